@@ -62,7 +62,8 @@ struct jorvane_mp_stack {
 //
 // Without hints: 0, or 1 with errno set to EFAULT for truncated or malformed
 // data; env may be null.
-// With hints: the record is emptied first (its array is kept for reuse);
+// With hints (env required: the arrays are allocated through it): the
+// record is emptied first (its array is kept for reuse);
 // the result is 0, EFAULT (14) for truncated or malformed data, ENOMEM (12)
 // when the hints or the stack would pass 2^31 entries (last error 1),
 // EFBIG for a container of 4 GiB or more (its length does not fit a hint),
