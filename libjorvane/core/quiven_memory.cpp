@@ -110,29 +110,38 @@ inline void *finish_block(void *base, uint64_t total)
     return static_cast<char *>(base) + kHeader;
 }
 
-// malloc and calloc: the same steps around a different back-end call.
+// Charges `charge` bytes, then makes the back-end call; a failed call gives
+// the charge back.  On success the peaks move and the header gets `total`.
+template <typename Backend>
+void *charged(const quiven_env *env, uint64_t charge, uint64_t total, Backend backend)
+{
+    quiven_mem_handle *mem = env->mem;
+    auto *values = static_cast<uint64_t *>(alloca(sizeof(uint64_t) * (mem->count + 1)));
+    if (!g_skip_checks && quiven_mem_check_increment(env->log, mem, charge, values) != 0)
+        return nullptr;
+    void *base = backend();
+    if (base == nullptr) {
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        if (!g_skip_checks)
+            release(mem, charge);
+        return nullptr;
+    }
+    if (!g_skip_checks)
+        update_peaks(mem, values);
+    return finish_block(base, total);
+}
+
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
 {
     if (size > UINT64_MAX - kHeader) {
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
         return nullptr;
     }
-    quiven_mem_handle *mem = env->mem;
     uint64_t total = size + kHeader;
-    uint64_t *values = static_cast<uint64_t *>(alloca(sizeof(uint64_t) * (mem->count + 1)));
-    if (!g_skip_checks && quiven_mem_check_increment(env->log, mem, total, values) != 0)
-        return nullptr;
     size_t ask = total + (size == 0);
-    void *base = zero ? backend_calloc(mem, ask) : backend_malloc(mem, ask);
-    if (base == nullptr) {
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-        if (!g_skip_checks)
-            release(mem, total);
-        return nullptr;
-    }
-    if (!g_skip_checks)
-        update_peaks(mem, values);
-    return finish_block(base, total);
+    return charged(env, total, total, [env, ask, zero] {
+        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
+    });
 }
 
 }  // namespace
@@ -237,23 +246,9 @@ void *quiven_mem_realloc(const quiven_env *env, void *block, size_t size)
     uint64_t old;
     memcpy(&old, base, sizeof(old));
     size_t ask = total + (size == 0);
-    if (total >= old) {
-        uint64_t grow = total - old;
-        uint64_t *values =
-            static_cast<uint64_t *>(alloca(sizeof(uint64_t) * (mem->count + 1)));
-        if (!g_skip_checks && quiven_mem_check_increment(env->log, mem, grow, values) != 0)
-            return nullptr;
-        void *p = backend_realloc(mem, base, ask);
-        if (p == nullptr) {
-            quiven_set_last_error(QUIVEN_ERR_NOMEM);
-            if (!g_skip_checks)
-                release(mem, grow);
-            return nullptr;
-        }
-        if (!g_skip_checks)
-            update_peaks(mem, values);
-        return finish_block(p, total);
-    }
+    if (total >= old)
+        return charged(env, total - old, total,
+                       [mem, base, ask] { return backend_realloc(mem, base, ask); });
     uint64_t shrink = old - total;
     if (!g_skip_checks)
         release(mem, shrink);

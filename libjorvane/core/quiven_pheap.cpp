@@ -37,6 +37,8 @@ constexpr size_t kHeaderSize = 64;
 constexpr size_t kMaxSmall = 32768;
 constexpr uint32_t kClasses = 40;
 constexpr uint32_t kMaxCached = 8;
+constexpr uint32_t kMaxCachedLarge = 8;
+constexpr uint64_t kMaxCachedLargeBytes = 32 << 20;
 constexpr uint32_t kSmallMagic = 0x70685331;
 constexpr uint32_t kLargeMagic = 0x70684c31;
 
@@ -144,12 +146,13 @@ struct quiven_pheap {
     span *full;               // small spans without one
     span *cached;             // empty spans, linked through `next`
     span *large;
+    span *large_cache;        // freed large mappings, linked through `next`
     quiven_pheap_stats stats;
 };
 
 namespace {
 
-quiven_pheap g_process_heap = {PTHREAD_MUTEX_INITIALIZER, {}, nullptr, nullptr, nullptr, {}};
+quiven_pheap g_process_heap = {PTHREAD_MUTEX_INITIALIZER, {}, nullptr, nullptr, nullptr, nullptr, {}};
 
 class heap_lock {
 public:
@@ -236,6 +239,10 @@ void free_small_locked(quiven_pheap *h, span *s, void *p)
     }
     if (s->live > 0)
         return;
+    // The last span of a class stays: a flow that frees everything and
+    // starts again would otherwise map and unmap spans on every round.
+    if (h->partial[s->cls] == s && s->next == nullptr)
+        return;
     list_remove(&h->partial[s->cls], s);
     h->stats.small_spans--;
     s->magic = 0;
@@ -258,40 +265,73 @@ size_t large_len(size_t n)
     return (n + kHeaderSize + pg - 1) & ~(pg - 1);
 }
 
-void *alloc_large_locked(quiven_pheap *h, size_t n)
+// The smallest cached mapping that holds len bytes, taken off the cache.
+span *take_cached_large(quiven_pheap *h, size_t len)
+{
+    span **best = nullptr;
+    for (span **link = &h->large_cache; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->mapped >= len && (best == nullptr || (*link)->mapped < (*best)->mapped))
+            best = link;
+    }
+    if (best == nullptr)
+        return nullptr;
+    span *s = *best;
+    *best = s->next;
+    h->stats.cached_large--;
+    h->stats.cached_large_bytes -= s->mapped;
+    return s;
+}
+
+void *alloc_large_locked(quiven_pheap *h, size_t n, bool *fresh)
 {
     size_t len = large_len(n);
     if (len == 0) {
         errno = ENOMEM;
         return nullptr;
     }
-    span *s = static_cast<span *>(map_aligned(len));
-    if (s == nullptr)
-        return nullptr;
+    span *s = take_cached_large(h, len);
+    *fresh = s == nullptr;
+    if (s == nullptr) {
+        s = static_cast<span *>(map_aligned(len));
+        if (s == nullptr)
+            return nullptr;
+        s->mapped = len;
+        h->stats.mapped += len;
+    }
     s->magic = kLargeMagic;
-    s->mapped = len;
     list_push(&h->large, s);
     h->stats.large_blocks++;
-    h->stats.mapped += len;
     char *p = reinterpret_cast<char *>(s) + kHeaderSize;
-    expose(p, len - kHeaderSize, n);
+    expose(p, s->mapped - kHeaderSize, n);
     return p;
 }
 
+// Freed large mappings are kept for reuse within a count and a byte budget:
+// a body that grows to a few hundred KiB per flow then costs no mapping,
+// page faults or zeroing on the next flow.
 void free_large_locked(quiven_pheap *h, span *s)
 {
     list_remove(&h->large, s);
     h->stats.large_blocks--;
-    h->stats.mapped -= s->mapped;
     s->magic = 0;
+    if (h->stats.cached_large < kMaxCachedLarge &&
+        h->stats.cached_large_bytes + s->mapped <= kMaxCachedLargeBytes) {
+        PH_POISON(reinterpret_cast<char *>(s) + kHeaderSize, s->mapped - kHeaderSize);
+        s->next = h->large_cache;
+        h->large_cache = s;
+        h->stats.cached_large++;
+        h->stats.cached_large_bytes += s->mapped;
+        return;
+    }
+    h->stats.mapped -= s->mapped;
     unmap(s, s->mapped);
 }
 
 // fresh: the block comes from a new mapping and is zero already.
 void *alloc_locked(quiven_pheap *h, size_t n, bool *fresh)
 {
-    *fresh = n > kMaxSmall;
-    return n > kMaxSmall ? alloc_large_locked(h, n) : alloc_small_locked(h, n);
+    *fresh = false;
+    return n > kMaxSmall ? alloc_large_locked(h, n, fresh) : alloc_small_locked(h, n);
 }
 
 void free_locked(quiven_pheap *h, void *p)
@@ -330,7 +370,7 @@ void *realloc_large_locked(quiven_pheap *h, span *s, void *p, size_t n)
         return nullptr;
     }
     if (len <= s->mapped) {
-        if (len < s->mapped) {
+        if (len <= s->mapped / 2) {  // give back only what is worth a call
             unmap(reinterpret_cast<char *>(s) + len, s->mapped - len);
             h->stats.mapped -= s->mapped - len;
             s->mapped = len;
@@ -377,6 +417,7 @@ void quiven_pheap_destroy(quiven_pheap *h)
     drop_list(h->full);
     drop_list(h->cached);
     drop_list(h->large);
+    drop_list(h->large_cache);
     pthread_mutex_destroy(&h->lock);
     free(h);
 }

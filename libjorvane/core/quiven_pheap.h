@@ -13,9 +13,12 @@
 //     recycled through the span's free list;
 //   - large block (over 32 KiB): a mapping of its own whose first 64 bytes
 //     are the header, the block starting right after it.
-// A span whose last block is freed goes to a cache of at most 8 empty spans
-// and is given back to the system beyond that; large blocks are unmapped
-// when freed.  Every block is 16-byte aligned.
+// A span whose last block is freed stays when it is its class's only span;
+// otherwise it goes to a cache of at most 8 empty spans and is given back to
+// the system beyond that.  Freed large mappings are kept for reuse, at most
+// 8 of them and 32 MiB, and unmapped beyond that; a large block shrinks in
+// place, unmapping its tail once it needs half its mapping or less.  Every
+// block is 16-byte aligned.
 //
 // One mutex guards a heap, so heaps may be used from several threads.
 // Under AddressSanitizer free and not yet used bytes are poisoned, and only
@@ -32,6 +35,8 @@ struct quiven_pheap_stats {
     uint64_t small_spans;  // spans holding blocks of a size class
     uint64_t cached_spans;  // empty spans kept for reuse
     uint64_t large_blocks;
+    uint64_t cached_large;  // freed large mappings kept for reuse
+    uint64_t cached_large_bytes;
     uint64_t mapped;        // bytes mapped, all kinds
 };
 

@@ -7,6 +7,24 @@
 
 #include "quiven.h"
 
+namespace {
+
+// The array resized to cap elements; NULL (logged) when that cannot be had.
+void *resize(const quiven_env *env, void *items, uint64_t cap, size_t elem)
+{
+    size_t bytes;
+    void *grown = nullptr;
+    if (__builtin_mul_overflow(cap, elem, &bytes))
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+    else
+        grown = quiven_mem_realloc(env, items, bytes);
+    if (grown == nullptr)
+        JLOG(env->log, JLOG_ERR, "core.vec", "memory allocation error for vec data");
+    return grown;
+}
+
+}  // namespace
+
 int quiven_vec_init(const quiven_env *env, quiven_vec *vec, uint64_t capacity, size_t elem)
 {
     vec->length = 0;
@@ -14,16 +32,9 @@ int quiven_vec_init(const quiven_env *env, quiven_vec *vec, uint64_t capacity, s
     vec->items = nullptr;
     if (capacity == 0)
         return 0;
-    size_t bytes;
-    void *items = nullptr;
-    if (__builtin_mul_overflow(capacity, elem, &bytes))
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-    else
-        items = quiven_mem_malloc(env, bytes);
-    if (items == nullptr) {
-        JLOG(env->log, JLOG_ERR, "core.vec", "memory allocation error for vec data");
+    void *items = resize(env, nullptr, capacity, elem);
+    if (items == nullptr)
         return -1;
-    }
     vec->items = items;
     vec->capacity = capacity;
     return 0;
@@ -31,17 +42,12 @@ int quiven_vec_init(const quiven_env *env, quiven_vec *vec, uint64_t capacity, s
 
 int quiven_vec_enlarge_capacity(const quiven_env *env, quiven_vec *vec, size_t elem)
 {
-    uint64_t cap = vec->capacity == 0 ? 1 : vec->capacity * 2;
-    size_t bytes;
-    void *items = nullptr;
-    if (cap < vec->capacity || __builtin_mul_overflow(cap, elem, &bytes))
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-    else
-        items = quiven_mem_realloc(env, vec->items, bytes);
-    if (items == nullptr) {
-        JLOG(env->log, JLOG_ERR, "core.vec", "memory allocation error for vec data");
+    uint64_t cap = 1;
+    if (vec->capacity > 0 && __builtin_mul_overflow(vec->capacity, 2, &cap))
+        cap = UINT64_MAX;  // more than any allocation can give: fails below
+    void *items = resize(env, vec->items, cap, elem);
+    if (items == nullptr)
         return -1;
-    }
     vec->items = items;
     vec->capacity = cap;
     return 0;

@@ -2,6 +2,7 @@
 // the environment switch, the private-heap handle.
 
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -339,6 +340,21 @@ TEST(MemoryDeathTest, SkipChecksSwitchesAccountingOff)
         _exit(big == nullptr && !quiven_mem_skip_checks() ? 0 : 1);
     };
     EXPECT_EXIT(control(), ::testing::ExitedWithCode(0), "");
+}
+
+// Under Valgrind flows keep to the process allocator, which Valgrind watches.
+TEST(MemoryDeathTest, ValgrindDetectionPicksTheAllocator)
+{
+    auto child = [] {
+        quiven_mem_skip_checks_init();
+        bool valgrind = RUNNING_ON_VALGRIND != 0;
+        quiven_mem_handle *mem = quiven_mem_handle_alloc_with_allocator();
+        bool ok = quiven_mem_on_valgrind() == valgrind &&
+                  mem->allocator == (valgrind ? nullptr : &quiven_mem_allocator_default);
+        quiven_mem_handle_unref(mem);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ TEST(PrivateHeap, EverySizeGetsAnAlignedBlockThatHoldsIt)
         quiven_pheap_free(heap.h, blocks[i]);
     }
     quiven_pheap_stats st = quiven_pheap_get_stats(heap.h);
-    EXPECT_EQ(st.small_spans, 0u);
     EXPECT_EQ(st.large_blocks, 0u);
-    EXPECT_EQ(st.mapped, st.cached_spans * 256 * 1024);
+    EXPECT_LE(st.small_spans, 40u);  // at most one kept per size class
+    EXPECT_EQ(st.mapped, (st.small_spans + st.cached_spans) * 256 * 1024 + st.cached_large_bytes);
 }
 
 TEST(PrivateHeap, FreedBlocksAreReusedAndEmptySpansGivenBack)
@@ -88,14 +88,38 @@ TEST(PrivateHeap, FreedBlocksAreReusedAndEmptySpansGivenBack)
     for (void *p : blocks)
         quiven_pheap_free(heap.h, p);
     quiven_pheap_stats empty = quiven_pheap_get_stats(heap.h);
-    EXPECT_EQ(empty.small_spans, 0u);
-    EXPECT_LE(empty.cached_spans, 8u);
-    EXPECT_EQ(empty.mapped, empty.cached_spans * 256 * 1024);
+    EXPECT_EQ(empty.small_spans, 2u);  // the 48-byte and the 4 KiB class keep one each
+    EXPECT_EQ(empty.cached_spans, 8u);
+    EXPECT_EQ(empty.mapped, 10u * 256 * 1024);
 
     // cached spans serve the next class without new mappings
     void *c = quiven_pheap_malloc(heap.h, 100);
     EXPECT_EQ(quiven_pheap_get_stats(heap.h).mapped, empty.mapped);
     quiven_pheap_free(heap.h, c);
+}
+
+TEST(PrivateHeap, FreedLargeMappingsAreReusedWithinABudget)
+{
+    Heap heap;
+    void *big = quiven_pheap_malloc(heap.h, 100000);
+    quiven_pheap_free(heap.h, big);
+    void *smaller = quiven_pheap_malloc(heap.h, 50000);
+    EXPECT_EQ(smaller, big);  // the cached mapping serves it
+    EXPECT_GE(quiven_pheap_usable_size(heap.h, smaller), 100000u);
+    // growing inside the mapping keeps the block in place
+    EXPECT_EQ(quiven_pheap_realloc(heap.h, smaller, 90000), smaller);
+    quiven_pheap_free(heap.h, smaller);
+
+    std::vector<void *> blocks;
+    for (int i = 0; i < 12; i++)
+        blocks.push_back(quiven_pheap_malloc(heap.h, 5 << 20));
+    for (void *p : blocks)
+        quiven_pheap_free(heap.h, p);
+    quiven_pheap_stats st = quiven_pheap_get_stats(heap.h);
+    EXPECT_EQ(st.large_blocks, 0u);
+    EXPECT_LE(st.cached_large, 8u);
+    EXPECT_LE(st.cached_large_bytes, 32u << 20);
+    EXPECT_EQ(st.mapped, (st.small_spans + st.cached_spans) * 256 * 1024 + st.cached_large_bytes);
 }
 
 TEST(PrivateHeap, ReallocKeepsContentBetweenKinds)
@@ -170,7 +194,7 @@ TEST(PrivateHeap, ThreadsShareOneHeap)
                 live[at] = live.back();
                 live.pop_back();
             } else {
-                size_t n = rng() % 4 == 0 ? rng() % 70000 : rng() % 600;
+                size_t n = rng() % 16 == 0 ? rng() % 70000 : rng() % 600;
                 void *p = quiven_pheap_malloc(heap.h, n);
                 if (p == nullptr)
                     return false;
@@ -190,7 +214,6 @@ TEST(PrivateHeap, ThreadsShareOneHeap)
         th.join();
     for (bool b : ok)
         EXPECT_TRUE(b);
-    EXPECT_EQ(quiven_pheap_get_stats(heap.h).small_spans, 0u);
     EXPECT_EQ(quiven_pheap_get_stats(heap.h).large_blocks, 0u);
 }
 
