@@ -1,16 +1,154 @@
-// Memory handles.  This first cut charges no checkers: blocks carry their
-// 8-byte size header and come from the process allocator.
+// Memory handles: charging checkers, the block header, the back ends.
 
 #include "core/quiven_memory.h"
 
+#include <valgrind/valgrind.h>
+
+#include <alloca.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/quiven_pheap.h"
 #include "quiven.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIVEN_MEM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIVEN_MEM_ASAN 1
+#endif
+#endif
+
 namespace {
-constexpr size_t kHeader = 8;
+
+constexpr uint64_t kHeader = 8;
+
+// Fixed by quiven_mem_skip_checks_init at library start.
+bool g_skip_checks = false;
+bool g_on_valgrind = false;
+
+// Under AddressSanitizer flow memory stays with the process allocator, the
+// one the sanitizer watches: its overflow, use-after-free and leak checks
+// then cover flow memory too (as Valgrind's do, see quiven_mem_on_valgrind).
+#ifdef QUIVEN_MEM_ASAN
+void *heap_malloc(const quiven_mem_allocator *, size_t size) { return malloc(size); }
+void *heap_calloc(const quiven_mem_allocator *, size_t count, size_t size)
+{
+    return calloc(count, size);
 }
+void heap_free(const quiven_mem_allocator *, void *block) { free(block); }
+void *heap_realloc(const quiven_mem_allocator *, void *block, size_t size)
+{
+    return realloc(block, size);
+}
+#else
+void *heap_malloc(const quiven_mem_allocator *, size_t size)
+{
+    return quiven_pheap_malloc(quiven_pheap_process(), size);
+}
+void *heap_calloc(const quiven_mem_allocator *, size_t count, size_t size)
+{
+    return quiven_pheap_calloc(quiven_pheap_process(), count, size);
+}
+void heap_free(const quiven_mem_allocator *, void *block)
+{
+    quiven_pheap_free(quiven_pheap_process(), block);
+}
+void *heap_realloc(const quiven_mem_allocator *, void *block, size_t size)
+{
+    return quiven_pheap_realloc(quiven_pheap_process(), block, size);
+}
+#endif
+
+void release(quiven_mem_handle *mem, uint64_t size)
+{
+    for (uint32_t i = 0; i < mem->count; i++) {
+        quiven_mem_checker *c = mem->checkers[i];
+        c->allocated = c->allocated < size ? 0 : c->allocated - size;
+    }
+}
+
+void update_peaks(quiven_mem_handle *mem, const uint64_t *values)
+{
+    for (uint32_t i = 0; i < mem->count; i++) {
+        quiven_mem_checker *c = mem->checkers[i];
+        if (values[i] > c->allocated_max)
+            c->allocated_max = values[i];
+    }
+}
+
+// Back-end calls: the handle's allocator, or the process allocator.
+inline void *backend_malloc(const quiven_mem_handle *mem, size_t n)
+{
+    return mem->allocator != nullptr ? mem->allocator->malloc(mem->allocator, n) : malloc(n);
+}
+
+inline void *backend_calloc(const quiven_mem_handle *mem, size_t n)
+{
+    return mem->allocator != nullptr ? mem->allocator->calloc(mem->allocator, 1, n)
+                                     : calloc(1, n);
+}
+
+inline void *backend_realloc(const quiven_mem_handle *mem, void *p, size_t n)
+{
+    return mem->allocator != nullptr ? mem->allocator->realloc(mem->allocator, p, n)
+                                     : realloc(p, n);
+}
+
+inline void backend_free(const quiven_mem_handle *mem, void *p)
+{
+    if (mem->allocator != nullptr)
+        mem->allocator->free(mem->allocator, p);
+    else
+        free(p);
+}
+
+inline void *finish_block(void *base, uint64_t total)
+{
+    memcpy(base, &total, sizeof(total));
+    return static_cast<char *>(base) + kHeader;
+}
+
+// Charges `charge` bytes, then makes the back-end call; a failed call gives
+// the charge back.  On success the peaks move and the header gets `total`.
+template <typename Backend>
+void *charged(const quiven_env *env, uint64_t charge, uint64_t total, Backend backend)
+{
+    quiven_mem_handle *mem = env->mem;
+    auto *values = static_cast<uint64_t *>(alloca(sizeof(uint64_t) * (mem->count + 1)));
+    if (!g_skip_checks && quiven_mem_check_increment(env->log, mem, charge, values) != 0)
+        return nullptr;
+    void *base = backend();
+    if (base == nullptr) {
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        if (!g_skip_checks)
+            release(mem, charge);
+        return nullptr;
+    }
+    if (!g_skip_checks)
+        update_peaks(mem, values);
+    return finish_block(base, total);
+}
+
+void *allocate(const quiven_env *env, uint64_t size, bool zero)
+{
+    if (size > UINT64_MAX - kHeader) {
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        return nullptr;
+    }
+    uint64_t total = size + kHeader;
+    size_t ask = total + (size == 0);
+    return charged(env, total, total, [env, ask, zero] {
+        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
+    });
+}
+
+}  // namespace
+
+const quiven_mem_allocator quiven_mem_allocator_default = {
+    0, heap_malloc, heap_calloc, heap_free, heap_realloc,
+};
 
 quiven_mem_handle *quiven_mem_handle_alloc()
 {
@@ -23,8 +161,18 @@ quiven_mem_handle *quiven_mem_handle_alloc()
     return mem;
 }
 
+quiven_mem_handle *quiven_mem_handle_alloc_with_allocator()
+{
+    quiven_mem_handle *mem = quiven_mem_handle_alloc();
+    if (mem != nullptr && !g_on_valgrind)
+        mem->allocator = &quiven_mem_allocator_default;
+    return mem;
+}
+
 uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem)
 {
+    if (mem == nullptr)
+        return 0;
     uint32_t left = --mem->refs;
     if (left == 0) {
         free(mem->checkers);
@@ -33,9 +181,45 @@ uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem)
     return left;
 }
 
+int quiven_mem_add_checker(const quiven_env *env, quiven_mem_checker *checker)
+{
+    quiven_mem_handle *mem = env->mem;
+    auto *grown = static_cast<quiven_mem_checker **>(
+        realloc(mem->checkers, sizeof(quiven_mem_checker *) * (size_t{mem->count} + 1)));
+    if (grown == nullptr) {
+        JLOG(env->log, JLOG_ERR, "core.mem", "cannot allocate memory for mem checkers");
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        return -1;
+    }
+    grown[mem->count++] = checker;
+    mem->checkers = grown;
+    return 0;
+}
+
+int quiven_mem_check_increment(jlog *log, quiven_mem_handle *mem, uint64_t size,
+                               uint64_t *values)
+{
+    for (uint32_t i = 0; i < mem->count; i++) {
+        quiven_mem_checker *c = mem->checkers[i];
+        uint64_t next;
+        if (__builtin_add_overflow(c->allocated, size, &next) || next > c->limit) {
+            for (uint32_t j = 0; j < i; j++)
+                mem->checkers[j]->allocated -= size;
+            if (log != nullptr)
+                JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
+            quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
+            errno = ENOMEM;
+            return -4;
+        }
+        c->allocated = next;
+        values[i] = next;
+    }
+    return 0;
+}
+
 void *quiven_mem_malloc(const quiven_env *env, size_t size)
 {
-    return quiven_mem_realloc(env, nullptr, size);
+    return allocate(env, size, false);
 }
 
 void *quiven_mem_calloc(const quiven_env *env, size_t count, size_t size)
@@ -45,31 +229,71 @@ void *quiven_mem_calloc(const quiven_env *env, size_t count, size_t size)
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
         return nullptr;
     }
-    void *p = quiven_mem_malloc(env, n);
-    if (p != nullptr)
-        memset(p, 0, n);
-    return p;
+    return allocate(env, n, true);
 }
 
-void *quiven_mem_realloc(const quiven_env *, void *block, size_t size)
+void *quiven_mem_realloc(const quiven_env *env, void *block, size_t size)
 {
-    if (size >= SIZE_MAX - kHeader) {
+    if (block == nullptr)
+        return allocate(env, size, false);
+    if (size > UINT64_MAX - kHeader) {
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
         return nullptr;
     }
+    quiven_mem_handle *mem = env->mem;
+    char *base = static_cast<char *>(block) - kHeader;
     uint64_t total = size + kHeader;
-    char *base = block != nullptr ? static_cast<char *>(block) - kHeader : nullptr;
-    char *p = static_cast<char *>(realloc(base, total + (size == 0)));
+    uint64_t old;
+    memcpy(&old, base, sizeof(old));
+    size_t ask = total + (size == 0);
+    if (total >= old)
+        return charged(env, total - old, total,
+                       [mem, base, ask] { return backend_realloc(mem, base, ask); });
+    uint64_t shrink = old - total;
+    if (!g_skip_checks)
+        release(mem, shrink);
+    void *p = backend_realloc(mem, base, ask);
     if (p == nullptr) {
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        if (!g_skip_checks) {
+            uint64_t *values =
+                static_cast<uint64_t *>(alloca(sizeof(uint64_t) * (mem->count + 1)));
+            quiven_mem_check_increment(env->log, mem, shrink, values);
+        }
         return nullptr;
     }
-    memcpy(p, &total, sizeof(total));
-    return p + kHeader;
+    return finish_block(p, total);
 }
 
-void quiven_mem_free(quiven_mem_handle *, void *block)
+void quiven_mem_free(quiven_mem_handle *mem, void *block)
 {
-    if (block != nullptr)
-        free(static_cast<char *>(block) - kHeader);
+    if (block == nullptr)
+        return;
+    char *base = static_cast<char *>(block) - kHeader;
+    if (!g_skip_checks) {
+        uint64_t size;
+        memcpy(&size, base, sizeof(size));
+        release(mem, size);
+    }
+    backend_free(mem, base);
 }
+
+char *quiven_mem_strdup(const quiven_env *env, const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t n = strlen(text) + 1;
+    auto *copy = static_cast<char *>(quiven_mem_malloc(env, n));
+    if (copy != nullptr)
+        memcpy(copy, text, n);
+    return copy;
+}
+
+void quiven_mem_skip_checks_init()
+{
+    g_skip_checks = getenv("QUIVEN_MEM_SKIP_CHECKS") != nullptr;
+    g_on_valgrind = RUNNING_ON_VALGRIND != 0;
+}
+
+bool quiven_mem_skip_checks() { return g_skip_checks; }
+bool quiven_mem_on_valgrind() { return g_on_valgrind; }

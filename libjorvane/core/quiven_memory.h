@@ -1,4 +1,26 @@
 // Memory handles and the environment every allocating function takes.
+//
+// Every block handed out through a memory handle is charged to each of the
+// handle's checkers; a charge that would take any checker past its limit
+// fails the allocation as a whole and changes no checker.  Checkers belong
+// to their owners (an analysis handle, a flow); a handle only points at them,
+// so one checker may be shared by the handles of many flows.
+//
+// Block layout:
+//
+//   header address            address given to the caller
+//   |                         |
+//   v                         v
+//   +-------------------------+---------------------------+
+//   | u64 charged size (n+8)  | n bytes                   |
+//   +-------------------------+---------------------------+
+//
+// A request of 0 bytes is charged 8 but takes 9 from the back end, so that
+// every block is distinct.  A block must be released (and reallocated)
+// through the handle it was charged to.
+//
+// Results: pointers or NULL, 0 or -1; failures set the thread's last error
+// (1: out of memory or an impossible size, 2: a memory limit was reached).
 #ifndef QUIVEN_MEMORY_H
 #define QUIVEN_MEMORY_H
 
@@ -8,31 +30,74 @@
 #include "jlog.h"
 
 struct quiven_mem_checker {
-    uint64_t allocated;
-    uint64_t allocated_max;
-    uint64_t limit;  // UINT64_MAX: no limit
+    uint64_t allocated;      // bytes charged now, headers included
+    uint64_t allocated_max;  // highest `allocated` after a successful allocation
+    uint64_t limit;          // largest value `allocated` may take; UINT64_MAX: none
 };
 
-struct quiven_mem_allocator;
+#define QUIVEN_MEM_NO_LIMIT UINT64_MAX
+
+// A back end.  Each operation gets the table itself as first argument.
+struct quiven_mem_allocator {
+    uintptr_t ctx;
+    void *(*malloc)(const quiven_mem_allocator *a, size_t size);
+    void *(*calloc)(const quiven_mem_allocator *a, size_t count, size_t size);
+    void (*free)(const quiven_mem_allocator *a, void *block);
+    void *(*realloc)(const quiven_mem_allocator *a, void *block, size_t size);
+};
+
+// The library's private heap (see core/quiven_pheap.h).
+extern const quiven_mem_allocator quiven_mem_allocator_default;
 
 struct quiven_mem_handle {
-    quiven_mem_checker **checkers;
+    quiven_mem_checker **checkers;  // process allocator, never charged
     uint32_t count;
-    uint32_t refs;
-    const quiven_mem_allocator *allocator;
+    uint32_t refs;                  // plain counter: one thread at a time
+    const quiven_mem_allocator *allocator;  // NULL: the process allocator
 };
 
 // The pair every allocating or logging function receives; owns nothing.
+// Functions that log read `log` without testing it: it is never NULL.
 struct quiven_env {
     jlog *log;
     quiven_mem_handle *mem;
 };
 
+// A handle without checkers or allocator, reference count 1; NULL (last
+// error 1) when memory runs out.
 quiven_mem_handle *quiven_mem_handle_alloc();
+// The same with the private heap as back end, unless the process runs under
+// Valgrind (then the process allocator, so that Valgrind sees every block).
+quiven_mem_handle *quiven_mem_handle_alloc_with_allocator();
+// Drops one reference; at 0 frees the checker array and the handle (not the
+// checkers).  Returns the count left.
 uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem);
+// Appends a checker; charging walks the checkers in the order they were
+// added.  -1 (last error 1) when the checker array cannot grow.
+int quiven_mem_add_checker(const quiven_env *env, quiven_mem_checker *checker);
+
+// Charges size to every checker of mem, writing the new `allocated` of
+// checker i to values[i].  Returns 0, or -4 when some checker would pass its
+// limit (or overflow): then no checker is changed, "memory limit exceeded" is
+// logged, last error 2 and errno ENOMEM are set.
+int quiven_mem_check_increment(jlog *log, quiven_mem_handle *mem, uint64_t size,
+                               uint64_t *values);
+
 void *quiven_mem_malloc(const quiven_env *env, size_t size);
 void *quiven_mem_calloc(const quiven_env *env, size_t count, size_t size);
+// NULL block: as quiven_mem_malloc.  On failure the old block stays valid,
+// unchanged and charged as before.
 void *quiven_mem_realloc(const quiven_env *env, void *block, size_t size);
+// NULL is allowed and does nothing.
 void quiven_mem_free(quiven_mem_handle *mem, void *block);
+// A copy of text including its NUL; NULL for NULL text or no memory.
+char *quiven_mem_strdup(const quiven_env *env, const char *text);
+
+// Library start: reads QUIVEN_MEM_SKIP_CHECKS (any value, also empty, turns
+// accounting and limits off for the process) and asks whether the process
+// runs under Valgrind.  Both answers are fixed afterwards.
+void quiven_mem_skip_checks_init();
+bool quiven_mem_skip_checks();
+bool quiven_mem_on_valgrind();
 
 #endif  // QUIVEN_MEMORY_H

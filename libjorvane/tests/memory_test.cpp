@@ -1,0 +1,360 @@
+// Memory handles: charging and limits, nested handles, realloc accounting,
+// the environment switch, the private-heap handle.
+
+#include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/quiven_memory.h"
+#include "quiven.h"
+#include "quiven_test_env.h"
+
+namespace {
+
+struct Checkers {
+    std::vector<quiven_mem_checker> c;
+    bool operator==(const Checkers &o) const
+    {
+        if (c.size() != o.c.size())
+            return false;
+        for (size_t i = 0; i < c.size(); i++) {
+            if (c[i].allocated != o.c[i].allocated || c[i].allocated_max != o.c[i].allocated_max ||
+                c[i].limit != o.c[i].limit)
+                return false;
+        }
+        return true;
+    }
+};
+
+// A handle with n checkers, as a flow's handle holds the analysis handle's
+// checker and its own.
+struct MultiEnv {
+    quiven_env env{};
+    std::vector<quiven_mem_checker> checkers;
+
+    explicit MultiEnv(std::vector<uint64_t> limits) : checkers(limits.size())
+    {
+        env.log = jlog_create();
+        env.mem = quiven_mem_handle_alloc();
+        for (size_t i = 0; i < limits.size(); i++) {
+            checkers[i] = {0, 0, limits[i]};
+            EXPECT_EQ(quiven_mem_add_checker(&env, &checkers[i]), 0);
+        }
+    }
+    ~MultiEnv()
+    {
+        quiven_mem_handle_unref(env.mem);
+        jlog_unref(env.log);
+    }
+    Checkers snapshot() const { return {checkers}; }
+};
+
+TEST(Memory, ZeroSizeBlocksAreDistinctAndChargedEight)
+{
+    TestEnv t;
+    void *a = quiven_mem_malloc(t.e(), 0);
+    void *b = quiven_mem_malloc(t.e(), 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(t.checker.allocated, 16u);
+    quiven_mem_free(t.mem(), a);
+    quiven_mem_free(t.mem(), b);
+    quiven_mem_free(t.mem(), nullptr);
+}
+
+// The limit is inclusive; one byte more fails and leaves every checker as it
+// was, also those charged before the one that refused.
+TEST(Memory, LimitIsExactAndAFailedChargeChangesNoChecker)
+{
+    // Checker 0 is roomy, checker 1 tight: the charge reaches checker 1 only
+    // after checker 0 was charged, so the refusal must undo checker 0.
+    MultiEnv m({1000, 200});
+    void *first = quiven_mem_malloc(&m.env, 92);  // 100 charged
+    ASSERT_NE(first, nullptr);
+
+    Checkers before = m.snapshot();
+    quiven_set_last_error(0);
+    errno = 0;
+    EXPECT_EQ(quiven_mem_malloc(&m.env, 93), nullptr);  // 101: one past checker 1
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_TRUE(m.snapshot() == before);
+
+    void *exact = quiven_mem_malloc(&m.env, 92);  // lands on 200 exactly
+    ASSERT_NE(exact, nullptr);
+    EXPECT_EQ(m.checkers[1].allocated, 200u);
+    EXPECT_EQ(m.checkers[1].allocated_max, 200u);
+
+    before = m.snapshot();
+    EXPECT_EQ(quiven_mem_malloc(&m.env, 0), nullptr);
+    EXPECT_EQ(quiven_mem_calloc(&m.env, 1, 1), nullptr);
+    EXPECT_EQ(quiven_mem_realloc(&m.env, exact, 93), nullptr);
+    EXPECT_TRUE(m.snapshot() == before);
+
+    quiven_mem_free(m.env.mem, first);
+    quiven_mem_free(m.env.mem, exact);
+    EXPECT_EQ(m.checkers[0].allocated, 0u);
+    EXPECT_EQ(m.checkers[0].allocated_max, 200u);  // peaks stay
+}
+
+TEST(Memory, CheckIncrementReportsNewValuesAndOverflow)
+{
+    MultiEnv m({QUIVEN_MEM_NO_LIMIT, QUIVEN_MEM_NO_LIMIT});
+    uint64_t values[3] = {};
+    m.checkers[1].allocated = 5;
+    ASSERT_EQ(quiven_mem_check_increment(m.env.log, m.env.mem, 10, values), 0);
+    EXPECT_EQ(values[0], 10u);
+    EXPECT_EQ(values[1], 15u);
+    // no limit at all, but 64-bit overflow still refuses
+    Checkers before = m.snapshot();
+    EXPECT_EQ(quiven_mem_check_increment(m.env.log, m.env.mem, UINT64_MAX - 12, values), -4);
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+    EXPECT_TRUE(m.snapshot() == before);
+}
+
+// The analysis handle's checker is shared by the handles of all its flows;
+// each flow adds its own.
+TEST(Memory, NestedHandlesChargeEveryChecker)
+{
+    quiven_mem_checker shared{0, 0, 1000};
+    quiven_mem_checker flow_a{0, 0, 300};
+    quiven_mem_checker flow_b{0, 0, QUIVEN_MEM_NO_LIMIT};
+    jlog *log = jlog_create();
+    quiven_env a{log, quiven_mem_handle_alloc()};
+    quiven_env b{log, quiven_mem_handle_alloc()};
+    ASSERT_EQ(quiven_mem_add_checker(&a, &shared), 0);
+    ASSERT_EQ(quiven_mem_add_checker(&a, &flow_a), 0);
+    ASSERT_EQ(quiven_mem_add_checker(&b, &shared), 0);
+    ASSERT_EQ(quiven_mem_add_checker(&b, &flow_b), 0);
+
+    void *pa = quiven_mem_malloc(&a, 192);  // 200
+    void *pb = quiven_mem_malloc(&b, 492);  // 500
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(shared.allocated, 700u);
+    EXPECT_EQ(flow_a.allocated, 200u);
+    EXPECT_EQ(flow_b.allocated, 500u);
+
+    // flow a's own limit refuses before the shared one is reached
+    EXPECT_EQ(quiven_mem_malloc(&a, 101 - 8), nullptr);
+    // flow b has no limit of its own, but the shared checker has 300 left
+    EXPECT_EQ(quiven_mem_malloc(&b, 301 - 8), nullptr);
+    void *pb2 = quiven_mem_malloc(&b, 300 - 8);
+    ASSERT_NE(pb2, nullptr);
+    EXPECT_EQ(shared.allocated, 1000u);
+    EXPECT_EQ(quiven_mem_malloc(&a, 0), nullptr);  // the shared limit now stops flow a too
+    EXPECT_EQ(flow_a.allocated, 200u);
+
+    quiven_mem_free(b.mem, pb);
+    quiven_mem_free(b.mem, pb2);
+    EXPECT_EQ(shared.allocated, 200u);
+    EXPECT_EQ(shared.allocated_max, 1000u);
+    quiven_mem_free(a.mem, pa);
+    EXPECT_EQ(shared.allocated, 0u);
+    EXPECT_EQ(flow_a.allocated_max, 200u);
+    EXPECT_EQ(flow_b.allocated_max, 800u);
+
+    EXPECT_EQ(quiven_mem_handle_unref(a.mem), 0u);
+    EXPECT_EQ(quiven_mem_handle_unref(b.mem), 0u);
+    jlog_unref(log);
+}
+
+TEST(Memory, ReleasingNeverGoesBelowZero)
+{
+    TestEnv t;
+    void *p = quiven_mem_malloc(t.e(), 100);
+    quiven_mem_checker late{0, 0, QUIVEN_MEM_NO_LIMIT};  // added after p was charged
+    ASSERT_EQ(quiven_mem_add_checker(t.e(), &late), 0);
+    quiven_mem_free(t.mem(), p);
+    EXPECT_EQ(late.allocated, 0u);
+    EXPECT_EQ(t.checker.allocated, 0u);
+}
+
+TEST(Memory, ReallocChargesTheDifference)
+{
+    TestEnv t;
+    auto *p = static_cast<char *>(quiven_mem_realloc(t.e(), nullptr, 10));  // as malloc
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.checker.allocated, 18u);
+    memcpy(p, "0123456789", 10);
+
+    p = static_cast<char *>(quiven_mem_realloc(t.e(), p, 1000));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.checker.allocated, 1008u);
+    EXPECT_EQ(memcmp(p, "0123456789", 10), 0);
+
+    p = static_cast<char *>(quiven_mem_realloc(t.e(), p, 4));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.checker.allocated, 12u);
+    EXPECT_EQ(t.checker.allocated_max, 1008u);
+    EXPECT_EQ(memcmp(p, "0123", 4), 0);
+
+    p = static_cast<char *>(quiven_mem_realloc(t.e(), p, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.checker.allocated, 8u);
+    quiven_mem_free(t.mem(), p);
+}
+
+TEST(Memory, FailedReallocKeepsTheBlockAndItsCharge)
+{
+    TestEnv t;
+    auto *p = static_cast<char *>(quiven_mem_malloc(t.e(), 16));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "abcdefghijklmnop", 16);
+    t.limit(100);
+    EXPECT_EQ(quiven_mem_realloc(t.e(), p, 16 + 101), nullptr);
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+    EXPECT_EQ(t.checker.allocated, 24u);
+    EXPECT_EQ(memcmp(p, "abcdefghijklmnop", 16), 0);
+
+    EXPECT_EQ(quiven_mem_realloc(t.e(), p, SIZE_MAX - 7), nullptr);
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_NOMEM);
+    EXPECT_EQ(t.checker.allocated, 24u);
+    EXPECT_EQ(memcmp(p, "abcdefghijklmnop", 16), 0);
+    quiven_mem_free(t.mem(), p);
+}
+
+TEST(Memory, ImpossibleSizesFailWithoutCharging)
+{
+    TestEnv t;
+    struct Case {
+        const char *what;
+        void *(*call)(const quiven_env *);
+    };
+    const Case cases[] = {
+        {"malloc 2^64-8", [](const quiven_env *e) { return quiven_mem_malloc(e, SIZE_MAX - 7); }},
+        {"calloc overflow", [](const quiven_env *e) { return quiven_mem_calloc(e, SIZE_MAX / 2, 3); }},
+        {"calloc 2^64-8", [](const quiven_env *e) { return quiven_mem_calloc(e, 1, SIZE_MAX - 7); }},
+    };
+    for (const Case &c : cases) {
+        quiven_set_last_error(0);
+        EXPECT_EQ(c.call(t.e()), nullptr) << c.what;
+        EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_NOMEM) << c.what;
+        EXPECT_EQ(t.checker.allocated, 0u) << c.what;
+        EXPECT_EQ(t.checker.allocated_max, 0u) << c.what;
+    }
+}
+
+TEST(Memory, CallocZeroesAndStrdupCopies)
+{
+    for (bool private_heap : {false, true}) {
+        TestEnv t(private_heap);
+        // a dirty block freed first, so a recycled one would show garbage
+        auto *dirty = static_cast<unsigned char *>(quiven_mem_malloc(t.e(), 64));
+        memset(dirty, 0xAB, 64);
+        quiven_mem_free(t.mem(), dirty);
+        auto *z = static_cast<unsigned char *>(quiven_mem_calloc(t.e(), 8, 8));
+        ASSERT_NE(z, nullptr);
+        for (int i = 0; i < 64; i++)
+            EXPECT_EQ(z[i], 0) << i;
+        EXPECT_EQ(t.checker.allocated, 72u);
+        quiven_mem_free(t.mem(), z);
+
+        char *s = quiven_mem_strdup(t.e(), "jorvane");
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s, "jorvane");
+        EXPECT_EQ(t.checker.allocated, 16u);
+        quiven_mem_free(t.mem(), s);
+        EXPECT_EQ(quiven_mem_strdup(t.e(), nullptr), nullptr);
+    }
+}
+
+TEST(Memory, HandleReferencesAndAllocators)
+{
+    quiven_mem_handle *plain = quiven_mem_handle_alloc();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->allocator, nullptr);
+    EXPECT_EQ(plain->count, 0u);
+    plain->refs++;  // a clone shares it
+    EXPECT_EQ(quiven_mem_handle_unref(plain), 1u);
+    EXPECT_EQ(quiven_mem_handle_unref(plain), 0u);
+
+    quiven_mem_handle *flow = quiven_mem_handle_alloc_with_allocator();
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->allocator, quiven_mem_on_valgrind() ? nullptr : &quiven_mem_allocator_default);
+    EXPECT_EQ(quiven_mem_handle_unref(flow), 0u);
+}
+
+// Blocks of the private heap, small and large, keep their bytes through
+// growth and shrinking.
+TEST(Memory, PrivateHeapHandleKeepsContentAcrossReallocs)
+{
+    TestEnv t(true);
+    std::vector<uint64_t> sizes = {1, 100, 5000, 40000, 300000, 70, 0, 123456};
+    auto *p = static_cast<unsigned char *>(quiven_mem_malloc(t.e(), 1));
+    p[0] = 0;
+    uint64_t len = 1;
+    for (uint64_t n : sizes) {
+        p = static_cast<unsigned char *>(quiven_mem_realloc(t.e(), p, n));
+        ASSERT_NE(p, nullptr);
+        for (uint64_t i = 0; i < len && i < n; i++)
+            ASSERT_EQ(p[i], static_cast<unsigned char>(i * 7)) << "size " << n << " byte " << i;
+        for (uint64_t i = 0; i < n; i++)
+            p[i] = static_cast<unsigned char>(i * 7);
+        len = n;
+        EXPECT_EQ(t.checker.allocated, n + 8);
+    }
+    quiven_mem_free(t.mem(), p);
+}
+
+// QUIVEN_MEM_SKIP_CHECKS is read once per process, so it is tried in a child.
+TEST(MemoryDeathTest, SkipChecksSwitchesAccountingOff)
+{
+    auto child = [] {
+        setenv("QUIVEN_MEM_SKIP_CHECKS", "", 1);  // any value, also empty
+        quiven_mem_skip_checks_init();
+        quiven_mem_checker c{0, 0, 16};
+        quiven_env env{jlog_create(), quiven_mem_handle_alloc()};
+        quiven_mem_add_checker(&env, &c);
+        void *big = quiven_mem_malloc(&env, 4096);  // far past the limit
+        void *grown = quiven_mem_realloc(&env, big, 8192);
+        bool ok = quiven_mem_skip_checks() && grown != nullptr && c.allocated == 0 &&
+                  c.allocated_max == 0;
+        quiven_mem_free(env.mem, grown);
+        ok = ok && c.allocated == 0;
+        quiven_mem_handle_unref(env.mem);
+        jlog_unref(env.log);
+        if (!ok) {
+            fprintf(stderr, "accounting still on\n");
+            _exit(1);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+
+    // without the variable the same steps are refused
+    auto control = [] {
+        unsetenv("QUIVEN_MEM_SKIP_CHECKS");
+        quiven_mem_skip_checks_init();
+        quiven_mem_checker c{0, 0, 16};
+        quiven_env env{jlog_create(), quiven_mem_handle_alloc()};
+        quiven_mem_add_checker(&env, &c);
+        void *big = quiven_mem_malloc(&env, 4096);
+        quiven_mem_handle_unref(env.mem);
+        jlog_unref(env.log);
+        _exit(big == nullptr && !quiven_mem_skip_checks() ? 0 : 1);
+    };
+    EXPECT_EXIT(control(), ::testing::ExitedWithCode(0), "");
+}
+
+// Under Valgrind flows keep to the process allocator, which Valgrind watches.
+TEST(MemoryDeathTest, ValgrindDetectionPicksTheAllocator)
+{
+    auto child = [] {
+        quiven_mem_skip_checks_init();
+        bool valgrind = RUNNING_ON_VALGRIND != 0;
+        quiven_mem_handle *mem = quiven_mem_handle_alloc_with_allocator();
+        bool ok = quiven_mem_on_valgrind() == valgrind &&
+                  mem->allocator == (valgrind ? nullptr : &quiven_mem_allocator_default);
+        quiven_mem_handle_unref(mem);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
