@@ -296,6 +296,11 @@ const LexCase lex_cases[] = {
     {"keyword_prefix", "selected or1 or", "NAME(selected) NAME(or1) OR END", false},
     {"trailing_ctx", "f  (1)", "FUNC(f) '(' NUM(1) ')' END", false},
     {"trailing_ctx_fails", "fn   x", "NAME(fn) NAME(x) END", false},
+    /* Tokens longer than the 13 bytes of lookahead at a token start are read
+     * in place up to a boundary that falls while a marker is set. */
+    {"long_trailing_ctx", "function_name_x   (1)", "FUNC(function_name_x) '(' NUM(1) ')' END", false},
+    {"long_trailing_ctx_fails", "function_name_x   y", "NAME(function_name_x) NAME(y) END", false},
+    {"long_backtrack", "1234567890123456.x", "NUM(1234567890123456) REJECT NAME(x) END", false},
     {"numbers", "1.5 2.x", "NUM(1.5) NUM(2) REJECT NAME(x) END", false},
     {"strings", "'it''s' 'a", "STR(it's) STR(a) END", false},
     {"empty_strings", "'''''' ''", "STR('') STR() END", false},
@@ -311,21 +316,26 @@ const LexCase lex_cases[] = {
 
 class LexSplit : public ::testing::TestWithParam<LexCase> {};
 
-TEST_P(LexSplit, TokensDoNotDependOnChunkBoundaries)
+void expect_same_for_every_chunking(const std::string &in, bool in_string, const std::string &tokens)
 {
-    const LexCase &c = GetParam();
-    std::string whole = lex(cut(c.in, {}), c.in_string);
-    if (!c.tokens.empty()) {
-        EXPECT_EQ(c.tokens, whole);
+    std::string whole = lex(cut(in, {}), in_string);
+    if (!tokens.empty()) {
+        EXPECT_EQ(tokens, whole);
     }
     for (int parts : {2, 3}) {
-        for (const auto &cuts : chunkings(c.in.size(), parts)) {
+        for (const auto &cuts : chunkings(in.size(), parts)) {
             for (bool empty_final : {false, true}) {
-                auto chunks = cut(c.in, cuts, empty_final);
-                ASSERT_EQ(whole, lex(chunks, c.in_string)) << show(chunks);
+                auto chunks = cut(in, cuts, empty_final);
+                ASSERT_EQ(whole, lex(chunks, in_string)) << show(chunks);
             }
         }
     }
+}
+
+TEST_P(LexSplit, TokensDoNotDependOnChunkBoundaries)
+{
+    const LexCase &c = GetParam();
+    expect_same_for_every_chunking(c.in, c.in_string, c.tokens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Toy, LexSplit, ::testing::ValuesIn(lex_cases),
