@@ -88,7 +88,9 @@ void detect_re2c_free(detect_re2c_ctx *ctx)
 
 int detect_re2c_add_data(detect_re2c_ctx *ctx, const void *data, uint64_t len, int final)
 {
-    assert((ctx->data == NULL || ctx->pos == ctx->data + ctx->siz) &&
+    /* After a failed fill the lexer never reads again: any chunk is fine. */
+    assert((ctx->flags & DETECT_RE2C_FAILED ||
+            ctx->data == NULL || ctx->pos == ctx->data + ctx->siz) &&
            "ctx->data == NULL || ctx->pos == ctx->data + ctx->siz");
     const unsigned char *d = static_cast<const unsigned char *>(data);
     if (!(ctx->flags & DETECT_RE2C_BUFFERED)) {

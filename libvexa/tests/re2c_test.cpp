@@ -236,7 +236,9 @@ TEST_F(Buf, BufferGrowsByDoubling)
             sizes.push_back(b.buf_size);
     }
     EXPECT_EQ((std::vector<uint32_t>{5, 10, 20, 40, 80}), sizes);
-    EXPECT_EQ(std::string(1, 'a') + std::string(40, 'b'), token());
+    std::string want(41, 'b');
+    want[0] = 'a';
+    EXPECT_EQ(want, token());
 }
 
 /* ---- the toy lexer over every chunking ---------------------------------- */
@@ -262,15 +264,19 @@ std::string lex(const std::vector<Chunk> &chunks, bool in_string)
             if (t == -DETECT_EAGAIN)
                 break;
             if (t < 0) {
-                out += "ERR" + std::to_string(-t);
+                out += "ERR";
+                out += std::to_string(-t);
                 done = true;
                 break;
             }
             if (!out.empty())
                 out += ' ';
             out += toy_token_name(t);
-            if (v.flags & TOY_VALUE_NEEDFREE)
-                out += "(" + std::string(v.text, v.len) + ")";
+            if (v.flags & TOY_VALUE_NEEDFREE) {
+                out += '(';
+                out.append(v.text, v.len);
+                out += ')';
+            }
             toy_value_free(&v);
             if (t == 0) {
                 done = true;
@@ -343,10 +349,9 @@ INSTANTIATE_TEST_SUITE_P(Toy, LexSplit, ::testing::ValuesIn(lex_cases),
 
 TEST(ToyLexer, StringPastItsTextLimitIsRejected)
 {
-    std::string in = "'" + std::string(TOY_TEXT_MAX, 'x') + "'";
-    EXPECT_EQ("STR(" + std::string(TOY_TEXT_MAX, 'x') + ") END", lex(cut(in, {}), false));
-    in.insert(1, "y");
-    EXPECT_EQ(0u, lex(cut(in, {}), false).find("REJECT"));
+    std::string text(TOY_TEXT_MAX, 'x');
+    EXPECT_EQ("STR(" + text + ") END", lex(cut("'" + text + "'", {}), false));
+    EXPECT_EQ(0u, lex(cut("'y" + text + "'", {}), false).find("REJECT"));
 }
 
 } // namespace
