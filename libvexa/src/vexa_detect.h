@@ -20,6 +20,22 @@
  *
  * A type whose parse ends calls detect_type_finish, which counts it and
  * runs the finish callback.
+ *
+ * With a bison push parser (%define api.push-pull push, api.pure full):
+ *   - always push a value, zeroed for the start and end tokens: given NULL,
+ *     the parser keeps the previous token's value and would free it twice;
+ *   - yyerror sets DETECT_TYPE_REJECTED (bison calls it once per error
+ *     burst, and with "memory exhausted" when the stack would pass
+ *     YYMAXDEPTH, 10000; YYINITDEPTH is 200);
+ *   - bison copies $1 into $$ before an action runs: a symbol whose value
+ *     may own a text needs a destructor, and an action that frees or records
+ *     a text must not leave it in $$ as well.
+ *
+ * Adding a detector: put its lexer and grammar beside its descriptor in
+ * src/<name>/ (the descriptors of sqli, pt and bash are there already, on
+ * the inert operations), add a vexa_add_lexer / vexa_add_grammar line to
+ * libvexa/CMakeLists.txt, and point the descriptor at its own operations.
+ * The registration order lives in detect_registry.cpp (`builtin`).
  */
 #ifndef VEXA_DETECT_H
 #define VEXA_DETECT_H

@@ -31,16 +31,27 @@
  *
  * Protocol for a lexer (see tests/toy/toy_lexer.re):
  *   - YYCURSOR is ctx->pos, YYMARKER ctx->mrk, YYCTXMARKER ctx->ctxmrk; the
- *     limit YYLIMIT is a local of the lexer function, set by begin.
+ *     limit YYLIMIT is a local of the lexer function, set by begin.  The
+ *     scanner state (YYGETSTATE/YYSETSTATE), the condition and yyaccept
+ *     (re2c:variable:yyaccept) live in the lexer's own state; yych is a
+ *     local.
  *   - At a token start (scanner state -1), set ctx->tok = ctx->pos, then
- *     call detect_re2c_begin(ctx, &lim, YYMAXFILL); a nonzero answer r is
- *     returned as -r (-DETECT_EAGAIN: wait for the next chunk).
+ *     call detect_re2c_begin(ctx, &lim, YYMAXFILL) on every call, also when
+ *     resuming; a nonzero answer r is returned as -r (-DETECT_EAGAIN: wait
+ *     for the next chunk).
  *   - YYFILL(n) calls detect_re2c_yyfill(ctx, &lim, n, YYMAXFILL) and returns
  *     -r on a nonzero answer, with the scanner state stored (re2c -f).
- *   - A lexer may move tok forward (never past pos) once it has copied the
- *     bytes before it: they are then no longer kept.
+ *   - A lexer may move tok forward (never past pos, nor past a marker it
+ *     may still return to) once it has copied the bytes before it: they are
+ *     then no longer kept.  Actions that loop back into the scanner (skipped
+ *     white space, one byte of a string) set tok = pos first.
+ *   - A zero byte for which detect_re2c_is_padding() holds is the end of the
+ *     input; the lexer leaves pos on it, so that a further call answers the
+ *     end again.
  *   - A detector drives its lexer until it answers -DETECT_EAGAIN before it
- *     hands over the next chunk with detect_re2c_add_data.
+ *     hands over the next chunk with detect_re2c_add_data, and stops calling
+ *     it after any other negative answer (the buffer then answers ENOMEM for
+ *     good).
  */
 #ifndef VEXA_RE2C_H
 #define VEXA_RE2C_H
