@@ -1,0 +1,163 @@
+/*
+ * detect_results.cpp: keyed and listed detection results of one context
+ * type.  See vexa_results.h for the layout.
+ *
+ * A failed allocation leaves the holder exactly as it was: nodes are built
+ * before anything is counted or linked.
+ */
+#include "vexa_results.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vexa_rbtree.h"
+
+namespace {
+
+template <class N>
+N *node_new(const char *text, size_t len)
+{
+    N *n = static_cast<N *>(malloc(sizeof(N) + len + 1));
+    if (!n)
+        return nullptr;
+    memset(n, 0, sizeof(N));
+    if (len)
+        memcpy(n->bytes, text, len);
+    n->bytes[len] = '\0';
+    n->text = n->bytes;
+    n->len = len;
+    return n;
+}
+
+template <class N>
+N *tree_find(N *root, const char *text, size_t len)
+{
+    return vexa_rb_find(root, [&](const N *n) {
+        return vexa_text_cmp(text, len, n->text, n->len);
+    });
+}
+
+template <class N>
+void tree_insert(N **root, N *n)
+{
+    vexa_rb_insert(root, n, [&](const N *at) {
+        return vexa_text_cmp(n->text, n->len, at->text, at->len);
+    });
+}
+
+} // namespace
+
+int detect_results_init(detect_results *r)
+{
+    r->keys = nullptr;
+    r->head = nullptr;
+    r->tail = &r->head;
+    r->flags = 0;
+    return 0;
+}
+
+int detect_result_add(detect_results *r, const char *key, size_t key_len,
+                      const char *val, size_t val_len)
+{
+    detect_result_key *k = tree_find(r->keys, key, key_len);
+    detect_result_key *new_key = nullptr;
+    if (!k) {
+        new_key = node_new<detect_result_key>(key, key_len);
+        if (!new_key)
+            return ENOMEM;
+    }
+    detect_result_value *v = k ? tree_find(k->values, val, val_len) : nullptr;
+    detect_result_value *new_val = nullptr;
+    if (!v) {
+        new_val = node_new<detect_result_value>(val, val_len);
+        if (!new_val) {
+            free(new_key);
+            return ENOMEM;
+        }
+    }
+
+    if (new_key) {
+        tree_insert(&r->keys, new_key);
+        k = new_key;
+    }
+    k->count++;
+    if (new_val) {
+        tree_insert(&k->values, new_val);
+        v = new_val;
+    }
+    v->count++;
+    return 0;
+}
+
+int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
+                           char *value, size_t value_len)
+{
+    detect_result_item *it =
+        static_cast<detect_result_item *>(malloc(sizeof(*it) + name_len + 1));
+    if (!it) {
+        free(value);
+        return ENOMEM;
+    }
+    if (name_len)
+        memcpy(it->bytes, name, name_len);
+    it->bytes[name_len] = '\0';
+    it->name = it->bytes;
+    it->name_len = name_len;
+    it->value = value;
+    it->value_len = value_len;
+    it->next = nullptr;
+    *r->tail = it;
+    r->tail = &it->next;
+    return 0;
+}
+
+int detect_results_free(detect_results *r)
+{
+    vexa_rb_postorder(r->keys, [](detect_result_key *k) {
+        vexa_rb_postorder(k->values, [](detect_result_value *v) { free(v); });
+        free(k);
+    });
+    for (detect_result_item *it = r->head, *next; it; it = next) {
+        next = it->next;
+        free(it->value);
+        free(it);
+    }
+    r->keys = nullptr;
+    r->head = nullptr;
+    r->tail = &r->head;
+    r->flags &= static_cast<uint8_t>(~(DETECT_TYPE_FINISHED | DETECT_TYPE_REJECTED));
+    return 0;
+}
+
+const detect_result_key *detect_result_key_find(const detect_results *r,
+                                                const char *key, size_t len)
+{
+    return tree_find(r->keys, key, len);
+}
+
+const detect_result_value *detect_result_value_find(const detect_result_key *k,
+                                                    const char *val, size_t len)
+{
+    return tree_find(k->values, val, len);
+}
+
+const detect_result_key *detect_result_key_first(const detect_results *r)
+{
+    return vexa_rb_first(r->keys);
+}
+
+const detect_result_key *detect_result_key_next(const detect_result_key *k)
+{
+    return vexa_rb_next(k);
+}
+
+const detect_result_value *detect_result_value_first(const detect_result_key *k)
+{
+    return vexa_rb_first(k->values);
+}
+
+const detect_result_value *detect_result_value_next(const detect_result_value *v)
+{
+    return vexa_rb_next(v);
+}

@@ -1,0 +1,137 @@
+/*
+ * vexa_test_util.h: helpers shared by the libvexa tests (and meant for the
+ * detectors' tests): a readable dump of detection results, the chunkings of
+ * an input, and feeding a context with one chunking.
+ */
+#ifndef VEXA_TEST_UTIL_H
+#define VEXA_TEST_UTIL_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "vexa.h"
+#include "vexa_detect.h"
+#include "vexa_results.h"
+
+namespace vexa_test {
+
+/* "INSTR{OR:1,SELECT:2}3 READ{SELECT:2}2 | DATA=abc NAME=x": keys in order
+ * with their values and counts, then the list items in order. */
+inline std::string dump_results(const detect_results *r)
+{
+    std::string s;
+    for (const detect_result_key *k = detect_result_key_first(r); k; k = detect_result_key_next(k)) {
+        if (!s.empty())
+            s += ' ';
+        s.append(k->text, k->len);
+        s += '{';
+        for (const detect_result_value *v = detect_result_value_first(k); v;
+             v = detect_result_value_next(v)) {
+            if (v != detect_result_value_first(k))
+                s += ',';
+            s.append(v->text, v->len);
+            s += ':' + std::to_string(v->count);
+        }
+        s += '}' + std::to_string(k->count);
+    }
+    if (r->head) {
+        s += " |";
+        for (const detect_result_item *it = r->head; it; it = it->next) {
+            s += ' ';
+            s.append(it->name, it->name_len);
+            s += '=';
+            if (it->value)
+                s.append(it->value, it->value_len);
+        }
+    }
+    return s;
+}
+
+/* The results of context type `index` of a context. */
+inline const detect_results *results_of(const detect_ctx *ctx, uint32_t index)
+{
+    return ctx->types[index]->results;
+}
+
+/*
+ * Every way to cut an input of `n` bytes into `parts` nonempty chunks (as
+ * the ascending cut offsets), plus the cut into single bytes.
+ */
+inline std::vector<std::vector<size_t>> chunkings(size_t n, int parts)
+{
+    std::vector<std::vector<size_t>> out;
+    std::vector<size_t> cuts;
+    auto rec = [&](auto &self, size_t from, int left) -> void {
+        if (left == 0) {
+            out.push_back(cuts);
+            return;
+        }
+        for (size_t c = from; c < n; c++) {
+            cuts.push_back(c);
+            self(self, c + 1, left - 1);
+            cuts.pop_back();
+        }
+    };
+    rec(rec, 1, parts - 1);
+    std::vector<size_t> bytes;
+    for (size_t c = 1; c < n; c++)
+        bytes.push_back(c);
+    out.push_back(bytes);
+    return out;
+}
+
+/* The chunks of `in` cut at `cuts`; with `empty_final` the final flag comes
+ * with an extra empty chunk. */
+struct Chunk {
+    std::string bytes;
+    bool final;
+};
+
+inline std::vector<Chunk> cut(const std::string &in, const std::vector<size_t> &cuts,
+                              bool empty_final = false)
+{
+    std::vector<Chunk> out;
+    size_t from = 0;
+    for (size_t c : cuts) {
+        out.push_back({in.substr(from, c - from), false});
+        from = c;
+    }
+    out.push_back({in.substr(from), !empty_final});
+    if (empty_final)
+        out.push_back({std::string(), true});
+    return out;
+}
+
+/* Describes a chunking for failure messages: "ab|c|d". */
+inline std::string show(const std::vector<Chunk> &chunks)
+{
+    std::string s;
+    for (const Chunk &c : chunks) {
+        if (!s.empty())
+            s += '|';
+        s += c.bytes;
+    }
+    return s;
+}
+
+/*
+ * Feeds the chunks to a started context, each from its own heap copy (so
+ * that a read past a chunk is caught), and answers the first nonzero result
+ * of detect_add_data, or 0.
+ */
+inline int feed(detect_ctx *ctx, const std::vector<Chunk> &chunks)
+{
+    for (const Chunk &c : chunks) {
+        std::vector<char> copy(c.bytes.begin(), c.bytes.end());
+        int rc = detect_add_data(ctx, copy.data(), copy.size(), c.final ? 1 : 0);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+} // namespace vexa_test
+
+#endif /* VEXA_TEST_UTIL_H */
