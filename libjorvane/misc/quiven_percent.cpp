@@ -1,0 +1,340 @@
+// Streaming percent decoder with nested levels (see quiven_percent.h for
+// the pending stack and its invariants).
+//
+// Room.  Let D be the bytes written in a call plus pending.  Every consumed
+// input byte raises D by at most one (a decoded escape lowers it by two and
+// its result raises it by one), so a call given n + pending bytes of room
+// never runs out of it.  The checks below only guard callers that give
+// less: a digit needs pending + 1 bytes (the worst case writes the whole
+// stack and the digit), a '%' needs 2 (a push writes out at most the
+// bottom entry), any other byte after an escape needs pending.
+
+#include "misc/quiven_percent.h"
+
+#include <cstring>
+
+#include "misc/quiven_utils.h"
+#include "quiven.h"
+
+namespace {
+
+struct io {
+    const uint8_t *src;
+    size_t len;
+    char *dst;
+    size_t cap;
+    size_t sp;
+    size_t dp;
+
+    size_t room() const { return cap - dp; }
+    void put(uint8_t c) { dst[dp++] = char(c); }
+};
+
+// Internal outcome of an offer or a push: the next input byte follows.
+constexpr int kNext = 1;
+
+inline bool stack_empty(const quiven_percent *d)
+{
+    return d->stack[0].state == QUIVEN_PERCENT_EMPTY;
+}
+
+// Writes the whole stack out literally and empties it; PENDING (nothing
+// written) when the room is below pending.
+int write_all(quiven_percent *d, io &o)
+{
+    if (stack_empty(d))
+        return QUIVEN_PERCENT_DECIDED;
+    if (o.room() < d->pending)
+        return QUIVEN_PERCENT_PENDING;
+    for (uint32_t i = 0; i <= d->top; i++) {
+        quiven_percent_entry &e = d->stack[i];
+        o.put('%');
+        if (e.state != QUIVEN_PERCENT_BARE)
+            o.put(e.state);
+        e = quiven_percent_entry{};
+    }
+    d->top = 0;
+    d->pending = 0;
+    return QUIVEN_PERCENT_DECIDED;
+}
+
+// Writes out the bottom entry and moves the others down one place.
+void write_bottom(quiven_percent *d, io &o)
+{
+    const quiven_percent_entry b = d->stack[0];
+    o.put('%');
+    d->pending--;
+    if (b.state != QUIVEN_PERCENT_BARE) {
+        o.put(b.state);
+        d->pending--;
+    }
+    if (d->top > 0)
+        memmove(d->stack, d->stack + 1, d->top * sizeof(d->stack[0]));
+    d->stack[d->top] = quiven_percent_entry{};
+    if (d->top > 0)
+        d->top--;
+}
+
+// A new '%' of level a.  A '%' directly followed by another '%' of its own
+// level cannot complete at the next level, so the top entry's level grows;
+// entries below grow only where that would give two entries the same level
+// (which keeps invariant 2).  The bottom entry leaves the stack when the
+// stack is full or its level reaches the limit.
+int push(quiven_percent *d, io &o, uint32_t a)
+{
+    if (o.room() < 2)
+        return QUIVEN_PERCENT_PENDING;
+    const uint32_t limit = d->limits->level_limit;
+    if (!stack_empty(d)) {
+        if (d->top == limit - 1)
+            write_bottom(d, o);
+        if (!stack_empty(d) && d->stack[d->top].level == a) {
+            uint32_t i = d->top;
+            d->stack[i].level++;
+            while (i > 0 && d->stack[i - 1].level == d->stack[i].level) {
+                i--;
+                d->stack[i].level++;
+            }
+            if (d->stack[0].level == limit)
+                write_bottom(d, o);
+        }
+        if (limit != 1 && !stack_empty(d))
+            d->top++;
+    }
+    d->stack[d->top] = quiven_percent_entry{a, QUIVEN_PERCENT_BARE};
+    d->pending++;
+    return kNext;
+}
+
+// v completed an escape at level e and takes part in nothing further.
+int final_byte(quiven_percent *d, io &o, uint8_t v, uint32_t e)
+{
+    write_all(d, o);
+    quiven_percent_limits *lim = d->limits;
+    if (v == '+' && e < lim->plus_limit) {
+        v = ' ';
+        d->flags |= QUIVEN_PERCENT_CHANGED;
+        if (lim->max_plus_level_seen < e)
+            lim->max_plus_level_seen = e;
+    }
+    o.put(v);
+    return QUIVEN_PERCENT_DECIDED;
+}
+
+// Offers the digit c to the stack.  A byte that an escape produces is
+// offered to the entry below in turn: whatever its level, it is the next
+// byte that entry's escape sees once the levels between them are decoded.
+int offer(quiven_percent *d, io &o, uint8_t c)
+{
+    quiven_percent_limits *lim = d->limits;
+    for (;;) {
+        if (stack_empty(d)) {
+            o.put(c);
+            return QUIVEN_PERCENT_DECIDED;
+        }
+        quiven_percent_entry &t = d->stack[d->top];
+        if (t.state == QUIVEN_PERCENT_BARE) {
+            t.state = c;
+            d->pending++;
+            return kNext;
+        }
+        const uint32_t e = t.level + 1;
+        if (lim->max_level_seen < e)
+            lim->max_level_seen = e;
+        if (e == lim->level_limit) {
+            write_all(d, o);
+            o.put(c);
+            return QUIVEN_PERCENT_DECIDED;
+        }
+        const uint8_t v = quiven_utils_hex_byte(t.state, c);
+        d->flags |= QUIVEN_PERCENT_CHANGED;
+        d->pending -= 2;
+        t = quiven_percent_entry{};
+        const bool below = d->top > 0;
+        if (below)
+            d->top--;
+        if (v == '%')
+            return push(d, o, e);  // room: at least pending + 1 >= 3 here
+        if (!quiven_utils_is_hex(v))
+            return final_byte(d, o, v, e);
+        if (!below) {
+            o.put(v);
+            return QUIVEN_PERCENT_DECIDED;
+        }
+        c = v;
+    }
+}
+
+}  // namespace
+
+int percent_parse_digit(quiven_percent *d, const char *src, size_t src_len, char *dst,
+                        size_t dst_cap, size_t *sp, size_t *dp)
+{
+    io o{reinterpret_cast<const uint8_t *>(src), src_len, dst, dst_cap, *sp, *dp};
+    int rc = QUIVEN_PERCENT_PENDING;
+    while (o.sp < o.len && o.dp < o.cap) {
+        const uint8_t c = o.src[o.sp];
+        if (c == '%') {
+            if (push(d, o, 0) != kNext)
+                break;
+            o.sp++;
+        } else if (quiven_utils_is_hex(c)) {
+            if (o.room() < size_t(d->pending) + 1)
+                break;
+            o.sp++;
+            if (offer(d, o, c) != kNext) {
+                rc = QUIVEN_PERCENT_DECIDED;
+                break;
+            }
+        } else {
+            // The escape is broken: write it out, the byte itself is
+            // plain text for the caller.
+            rc = write_all(d, o);
+            break;
+        }
+    }
+    *sp = o.sp;
+    *dp = o.dp;
+    return rc;
+}
+
+int quiven_percent_init(const quiven_env *env, quiven_percent *d, quiven_percent_limits *limits,
+                        uint32_t max_level, uint32_t plus_limit)
+{
+    if (max_level == UINT32_MAX) {
+        JLOG(env->log, JLOG_ERR, "util.percent", "invalid decode level[%u]", max_level);
+        quiven_set_last_error(QUIVEN_ERR_BADARGS);
+        return -1;
+    }
+    *limits = quiven_percent_limits{plus_limit, max_level + 1, 0, 0};
+    d->limits = limits;
+    d->top = 0;
+    d->pending = 0;
+    d->flags = 0;
+    d->stack = static_cast<quiven_percent_entry *>(
+        quiven_mem_calloc(env, size_t(max_level) + 1, sizeof(quiven_percent_entry)));
+    return d->stack != nullptr ? 0 : -1;
+}
+
+void quiven_percent_deinit(const quiven_env *env, quiven_percent *d)
+{
+    quiven_mem_free(env->mem, d->stack);
+    d->stack = nullptr;
+}
+
+int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, char *dst,
+                          size_t *dst_len)
+{
+    const auto *in = reinterpret_cast<const uint8_t *>(src);
+    const size_t n = *src_len, cap = *dst_len;
+    const bool plus = d->limits->plus_limit > 0;
+    size_t sp = 0, dp = 0;
+    for (;;) {
+        if (!stack_empty(d)) {
+            if (percent_parse_digit(d, src, n, dst, cap, &sp, &dp) == QUIVEN_PERCENT_PENDING)
+                break;
+            continue;
+        }
+        while (sp < n && dp < cap) {
+            uint8_t c = in[sp];
+            if (c == '%')
+                break;
+            if (c == '+' && plus) {
+                c = ' ';
+                d->flags |= QUIVEN_PERCENT_CHANGED;
+            }
+            dst[dp++] = char(c);
+            sp++;
+        }
+        if (sp == n || dp == cap)
+            break;
+        sp++;  // the '%'
+        d->stack[0] = quiven_percent_entry{0, QUIVEN_PERCENT_BARE};
+        d->top = 0;
+        d->pending = 1;
+    }
+    *src_len = sp;
+    *dst_len = dp;
+    return 0;
+}
+
+int quiven_percent_decode_char(quiven_percent *d, const char *src, size_t *src_len, char *dst,
+                               size_t *dst_len)
+{
+    size_t sp = 0, dp = 0;
+    int rc = QUIVEN_PERCENT_PENDING;
+    if (*src_len > 0 && *dst_len > 0) {
+        if (!stack_empty(d)) {
+            rc = percent_parse_digit(d, src, *src_len, dst, *dst_len, &sp, &dp);
+        } else if (src[0] != '%') {
+            char c = src[0];
+            if (c == '+' && d->limits->plus_limit > 0) {
+                c = ' ';
+                d->flags |= QUIVEN_PERCENT_CHANGED;
+            }
+            dst[dp++] = c;
+            sp = 1;
+            rc = QUIVEN_PERCENT_DECIDED;
+        } else {
+            sp = 1;
+            d->stack[0] = quiven_percent_entry{0, QUIVEN_PERCENT_BARE};
+            d->top = 0;
+            d->pending = 1;
+            rc = percent_parse_digit(d, src, *src_len, dst, *dst_len, &sp, &dp);
+        }
+    }
+    *src_len = sp;
+    *dst_len = dp;
+    return rc;
+}
+
+int quiven_percent_flush(quiven_percent *d, char *dst, size_t *dst_len)
+{
+    if (*dst_len < d->pending) {
+        *dst_len = 0;
+        return 0;
+    }
+    io o{nullptr, 0, dst, *dst_len, 0, 0};
+    write_all(d, o);
+    *dst_len = o.dp;
+    return 0;
+}
+
+size_t quiven_percent_out_len(const quiven_percent *d, size_t n) { return n + d->pending; }
+
+size_t quiven_percent_pending_max(const quiven_percent *d)
+{
+    return 2 * size_t(d->limits->level_limit) + 1;
+}
+
+int quiven_percent_plus_seen(const quiven_percent *d) { return d->flags & QUIVEN_PERCENT_CHANGED; }
+
+int quiven_percent_set_new_args(const quiven_env *env, quiven_percent *d,
+                                quiven_percent_limits *limits, uint32_t max_level,
+                                uint32_t plus_limit)
+{
+    if (limits->max_level_seen == limits->level_limit ||
+        limits->max_plus_level_seen == limits->plus_limit ||
+        limits->max_plus_level_seen > plus_limit ||
+        uint64_t(limits->max_level_seen) > uint64_t(max_level) + 1 || max_level == UINT32_MAX)
+        return -4;
+    if (d != nullptr) {
+        // The open escapes must fit the new stack: its bottom entry has the
+        // highest level, and the entry count is at most that level + 1.
+        if (!stack_empty(d) && d->stack[0].level > max_level)
+            return -4;
+        const size_t old_size = d->limits->level_limit;
+        const size_t new_size = size_t(max_level) + 1;
+        void *p = quiven_mem_realloc(env, d->stack, new_size * sizeof(quiven_percent_entry));
+        if (p == nullptr) {
+            JLOG(env->log, JLOG_ERR, "util.percent", "memory realloc error");
+            return -1;
+        }
+        d->stack = static_cast<quiven_percent_entry *>(p);
+        if (new_size > old_size)
+            memset(d->stack + old_size, 0, (new_size - old_size) * sizeof(quiven_percent_entry));
+    }
+    limits->plus_limit = plus_limit;
+    limits->level_limit = max_level + 1;
+    return 0;
+}
