@@ -131,7 +131,8 @@ int orvex_scanner_init(const orvex_scanner *scanner, orvex_scanner_state *state)
 int orvex_scanner_begin(const orvex_scanner *scanner, orvex_scanner_state *state);
 int orvex_scanner_end(const orvex_scanner *scanner, orvex_scanner_state *state);
 
-/* Feeds one code: a byte value 0..256, or a mark 258 / 259. */
+/* Feeds one code: a byte value 0..255, or a mark 258 / 259 (257, the
+ * empty word, is no letter of any scanner and must not be fed). */
 int orvex_scanner_step(const orvex_scanner *scanner, orvex_scanner_state *state, uint16_t code);
 
 /* Feeds length bytes in order. */

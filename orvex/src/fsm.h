@@ -3,9 +3,8 @@
 // An Fsm is a set of states numbered 0..size()-1, an initial state, a set of
 // final states and a list of arcs.  An arc carries a contiguous range of
 // codes [lo, hi]; the range {257, 257} is the empty word (epsilon), which
-// never shares an arc with other codes.  Every operation keeps the automaton
-// free of unreachable structure that matters for correctness only; sizes are
-// bounded by kMaxFsmStates and kMaxFsmArcs (ComplexityError).
+// never shares an arc with other codes.  Sizes are bounded by kMaxFsmStates
+// and kMaxFsmArcs (ComplexityError).
 //
 // Operations compose languages: append (concatenation), alternate (union),
 // iterate (star), surround (match anywhere, marks included), complement

@@ -191,28 +191,25 @@ private:
 
     NodePtr alternative(int depth)
     {
-        NodePtr first = conjunction(depth);
-        if (!at('|'))
-            return first;
-        NodePtr alt = make(Node::Kind::kAlternative);
-        alt->kids.push_back(std::move(first));
-        while (at('|')) {
-            ++p_;
-            alt->kids.push_back(conjunction(depth));
-        }
-        return alt;
+        return operands(Node::Kind::kAlternative, '|', &Parser::conjunction, depth);
     }
 
     NodePtr conjunction(int depth)
     {
-        NodePtr first = negation(depth);
-        if (!at('&'))
+        return operands(Node::Kind::kConjunction, '&', &Parser::negation, depth);
+    }
+
+    // operand ( op operand )*, as one node of `kind` when op occurs.
+    NodePtr operands(Node::Kind kind, Char op, NodePtr (Parser::*operand)(int), int depth)
+    {
+        NodePtr first = (this->*operand)(depth);
+        if (!at(op))
             return first;
-        NodePtr all = make(Node::Kind::kConjunction);
+        NodePtr all = make(kind);
         all->kids.push_back(std::move(first));
-        while (at('&')) {
+        while (at(op)) {
             ++p_;
-            all->kids.push_back(negation(depth));
+            all->kids.push_back((this->*operand)(depth));
         }
         return all;
     }

@@ -3,6 +3,7 @@
 // of counted repetitions and the nesting of groups.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "orvex_test_util.h"
@@ -66,6 +67,37 @@ TEST(Limits, RepetitionAndNesting)
         many += "ab|";
     many += "c";
     EXPECT_EQ(orvex_test::parse_error(many), 0);
+}
+
+TEST(Limits, ArbitraryBytesParseOrFailCleanly)
+{
+    // Pattern texts come from configuration and rule files: any bytes must
+    // give a scanner or EINVAL, never a crash (the test build runs with
+    // address and undefined-behaviour checks).
+    static const char kBytes[] = "()[]{}|&~^$.*+?\\-,0129axdDwWs\xe9\xff";
+    std::mt19937 rng(5);
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string p;
+        for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i)
+            p += kBytes[rng() % (sizeof kBytes - 1)];
+        Options o{.surround = round % 2 == 0, .ci = round % 3 == 0,
+                  .encoding = static_cast<int>(round % 3)};
+        errno = 0;
+        auto sc = orvex_test::compile(p, o);
+        if (!sc) {
+            ASSERT_EQ(errno, EINVAL) << "pattern [" << p << "]";
+            continue;
+        }
+        ++parsed;
+        orvex_scanner_state st;
+        orvex_scanner_run_at_once(sc.get(), &st, p.data(), p.size());
+        const size_t *first;
+        size_t count;
+        orvex_scanner_accepted_regexps(sc.get(), &st, &first, &count);
+        ASSERT_EQ(count, static_cast<size_t>(orvex_scanner_final(sc.get(), &st)));
+    }
+    EXPECT_GT(parsed, 1000);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "orvex_test_util.h"
 #include "scanner.h"
 
+extern "C" int orvex_c_api_check(const char *pattern, const char *text);
+
 namespace {
 
 using orvex::Scanner;
@@ -351,6 +353,13 @@ TEST(EmptyScanner, NeverAcceptsAndHoldsNoExpression)
                                                                : ScannerKind::kRelocatable;
         EXPECT_TRUE(sc->scanner->deep_copy(other)->empty());
     }
+}
+
+TEST(Handles, UsableFromC)
+{
+    EXPECT_EQ(orvex_c_api_check("b+c", "abbcd"), 1);
+    EXPECT_EQ(orvex_c_api_check("b+c", "abd"), 0);
+    EXPECT_EQ(orvex_c_api_check("b+(", "abd"), -1);
 }
 
 TEST(Handles, DestroyNullAndVersions)
