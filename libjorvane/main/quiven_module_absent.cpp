@@ -1,0 +1,68 @@
+// Rows of the module table whose modules are not part of this build yet.
+//
+// Such a row has its name and flags and no operation: selecting it costs
+// nothing, it is "present" after the initialisation pass, and it never
+// holds a context.  A module that is built defines its own record (same
+// symbol, with its operations) in its own source file, and its line here
+// goes away.
+
+#include "main/quiven_main.h"
+
+// The record of a module without operations.
+#define ABSENT_ROW(sym, text)                                                 \
+    quiven_module sym = {                                                              \
+        .index = 0, .name_len = sizeof(text) - 1, .name = text, .flags = 1,            \
+        .init = nullptr, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr, \
+        .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr,              \
+        .after_load = nullptr,                                                         \
+    }
+
+ABSENT_ROW(quiven_module_cookie, "cookie");
+
+ABSENT_ROW(quiven_module_zlib, "zlib");
+
+ABSENT_ROW(quiven_module_brotli, "brotli");
+
+ABSENT_ROW(quiven_module_json, "json");
+
+ABSENT_ROW(quiven_module_jwt, "jwt");
+
+ABSENT_ROW(quiven_module_gql, "gql");
+
+ABSENT_ROW(quiven_module_grpc, "grpc");
+
+ABSENT_ROW(quiven_module_protobuf, "protobuf");
+
+ABSENT_ROW(quiven_module_multipart, "multipart");
+
+ABSENT_ROW(quiven_module_base64, "base64");
+
+ABSENT_ROW(quiven_module_percent, "percent");
+
+ABSENT_ROW(quiven_module_htmljs, "htmljs");
+
+ABSENT_ROW(quiven_module_path, "path");
+
+ABSENT_ROW(quiven_module_action, "action");
+
+ABSENT_ROW(quiven_module_urlenc, "urlenc");
+
+ABSENT_ROW(quiven_module_xml, "xml");
+
+ABSENT_ROW(quiven_module_viewstate, "viewstate");
+
+ABSENT_ROW(quiven_module_db, "__db__");
+
+ABSENT_ROW(quiven_module_distance, "distance");
+
+ABSENT_ROW(quiven_module_template, "template");
+
+ABSENT_ROW(quiven_module_token, "token");
+
+ABSENT_ROW(quiven_module_response, "response");
+
+ABSENT_ROW(quiven_module_vexadet, "vexadet");
+
+ABSENT_ROW(quiven_module_ts, "__ts__");
+
+ABSENT_ROW(quiven_module_regexp, "regexp");
