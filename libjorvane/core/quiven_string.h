@@ -7,20 +7,13 @@
 #include "core/quiven_memory.h"
 #include "quiven_str.h"
 
-// quiven_xstr.flags
-#define QUIVEN_XSTR_OWNED 0x01
-
 // Flags of quiven_xstr_init and quiven_xstr_alloc.
 #define QUIVEN_XSTR_ADOPT 0x01  // the bytes (env memory) pass to the string
 #define QUIVEN_XSTR_COPY 0x02   // the bytes are copied
 #define QUIVEN_XSTR_ALLOC 0x04  // room for len bytes, not filled
 #define QUIVEN_XSTR_NUL 0x08    // one byte more; with COPY it is set to 0
 
-struct quiven_xstr {
-    uint8_t flags;
-    uint64_t len;
-    char *data;  // NULL for a string without storage
-};
+// quiven_xstr and QUIVEN_XSTR_OWNED are in quiven_str.h.
 
 // With COPY or ALLOC a buffer is allocated (none when its size is 0); else
 // the string points at the bytes, owning them with ADOPT.  On failure the
