@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/quiven_buffer.h"
+#include "core/quiven_string.h"
 #include "misc/quiven_utils.h"
 #include "quiven.h"
 
@@ -424,4 +426,256 @@ void *quiven_hashmap_iter_next(quiven_hashmap_iter *it)
 quiven_hashmap_entry *quiven_hashmap_iter_next_entry(quiven_hashmap_iter *it)
 {
     return it->map->order[it->idx++];
+}
+
+// ---- heap form --------------------------------------------------------------
+
+namespace {
+
+inline int64_t load_i64(const char *p)
+{
+    int64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// The bucket table of a payload that checks out (buckets a power of two or
+// 0, the table within the used bytes), or none.
+const char *shm_table(const quiven_heap *heap, int64_t payload, uint32_t *buckets,
+                      uint32_t *count)
+{
+    uint32_t b, n;
+    if (!quiven_heap_load(heap, payload, &b) || !quiven_heap_load(heap, payload + 4, &n) ||
+        (b & (b - 1)) != 0)
+        return nullptr;
+    const char *p = quiven_heap_span_n(heap, payload, 16, b, 8);
+    if (p == nullptr)
+        return nullptr;
+    *buckets = b;
+    *count = n;
+    return p + 16;
+}
+
+// The pairs of the block at off when it checks out, else none; *n gets
+// their number.
+const char *shm_block(const quiven_heap *heap, int64_t off, uint64_t *n)
+{
+    uint64_t k;
+    if (!quiven_heap_load(heap, off, &k))
+        return nullptr;
+    const char *p = quiven_heap_span_n(heap, off, 8, k, 16);
+    if (p == nullptr)
+        return nullptr;
+    *n = k;
+    return p + 8;
+}
+
+// The pairs of bucket b, or none (empty or refused).
+const char *shm_bucket(const quiven_heap *heap, const char *table, uint64_t b, uint64_t *n)
+{
+    const int64_t off = load_i64(table + 8 * b);
+    return off < 0 ? nullptr : shm_block(heap, off, n);
+}
+
+// Walks the key's bucket; match(key bytes, length) decides.
+template <typename Match>
+const char *shm_lookup(const quiven_heap *heap, int64_t payload, uint32_t hash, Match match)
+{
+    uint32_t buckets, count;
+    const char *table = shm_table(heap, payload, &buckets, &count);
+    if (table == nullptr || buckets == 0)
+        return nullptr;
+    uint64_t n;
+    const char *pairs = shm_bucket(heap, table, hash & (buckets - 1), &n);
+    for (uint64_t j = 0; pairs != nullptr && j < n; j++) {
+        uint64_t klen;
+        const char *k = quiven_heap_str_at(heap, load_i64(pairs + 16 * j), &klen);
+        if (k != nullptr && match(k, klen))
+            return quiven_shm_value_at(heap, load_i64(pairs + 16 * j + 8));
+    }
+    return nullptr;
+}
+
+// From bucket it->idx on, the first block with pairs: its first pair, or
+// the walk ends.
+void shm_settle(quiven_shm_iter *it, const quiven_heap *heap)
+{
+    for (; it->idx < it->count; it->idx++) {
+        uint64_t n = 0;
+        const char *pairs = shm_bucket(heap, it->table, it->idx, &n);
+        if (pairs != nullptr && n > 0) {
+            it->block = pairs;
+            it->pair = 0;
+            it->npairs = n;
+            it->slot = pairs + 8;
+            return;
+        }
+    }
+    quiven_shm_iter_end(it);
+}
+
+// The merge behind both from_shm forms; convert(existing, stored, key).
+template <typename Convert>
+int shm_merge(quiven_hashmap *target, int64_t payload, uint64_t hash_key, uint32_t flags,
+              const quiven_env *env, const quiven_heap *heap, bool have_conv, Convert convert)
+{
+    uint32_t buckets, count;
+    const char *table = shm_table(heap, payload, &buckets, &count);
+    if (table == nullptr)
+        return quiven_shm_corrupted();
+    for (uint32_t b = 0; b < buckets; b++) {
+        if (load_i64(table + 8 * size_t{b}) < 0)
+            continue;
+        uint64_t n;
+        const char *pairs = shm_bucket(heap, table, b, &n);
+        if (pairs == nullptr)
+            return quiven_shm_corrupted();
+        for (uint64_t j = 0; j < n; j++) {
+            if (!have_conv)
+                return -1;
+            quiven_str key;
+            key.data = const_cast<char *>(quiven_heap_str_at(heap, load_i64(pairs + 16 * j), &key.len));
+            const char *stored;
+            if (key.data == nullptr ||
+                (quiven_halfsiphash(key.data, key.len, hash_key) & (buckets - 1)) != b ||
+                !quiven_shm_stored_value(heap, load_i64(pairs + 16 * j + 8), &stored))
+                return quiven_shm_corrupted();
+            void *v = convert(quiven_hashmap_get(target, key.data, key.len), stored, &key);
+            if (v == nullptr || quiven_hashmap_put(env, target, key.data, key.len, v, flags) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t quiven_hashmap_to_shm(const quiven_hashmap *map, quiven_heap *heap,
+                              quiven_shm_value_writer writer, void *user, jlog *log)
+{
+    const uint32_t buckets = map->buckets;
+    const int64_t off = quiven_heap_reserve(heap, 16 + 8 * uint64_t{buckets}, log);
+    if (off < 0) {
+        QUIVEN_SHM_WRITE_ERR(log, "core.store.hash", "memory allocation error for map");
+        return -1;
+    }
+    quiven_heap_store<uint32_t>(heap, off, buckets);
+    quiven_heap_store<uint32_t>(heap, off + 4, map->count);
+    quiven_heap_store<uint32_t>(heap, off + 8, map->threshold);
+    for (uint32_t i = 0; i < buckets; i++) {
+        const int64_t head = off + 16 + 8 * int64_t{i};
+        const quiven_hashmap_entry *first = map->table[i];
+        if (first == nullptr) {
+            quiven_heap_store<int64_t>(heap, head, QUIVEN_HEAP_NONE);
+            continue;
+        }
+        uint64_t n = 0;
+        for (const quiven_hashmap_entry *e = first; e != nullptr; e = e->next)
+            n++;
+        const int64_t block = quiven_heap_reserve(heap, 8 + 16 * n, log);
+        if (block < 0) {
+            QUIVEN_SHM_WRITE_ERR(log, "core.store.hash", "memory allocation error for a hash entry");
+            return -1;
+        }
+        quiven_heap_store<int64_t>(heap, head, block);
+        quiven_heap_store<uint64_t>(heap, block, n);
+        int64_t pair = block + 8;
+        for (const quiven_hashmap_entry *e = first; e != nullptr; e = e->next, pair += 16) {
+            const int64_t key = quiven_str_to_shm(heap, e->key.data, e->key.len, log);
+            if (key < 0) {
+                QUIVEN_SHM_WRITE_ERR(log, "core.store.hash", "memory allocation error for key name");
+                return -1;
+            }
+            quiven_heap_store<int64_t>(heap, pair, key);
+            if (quiven_shm_write_value(heap, pair + 8, e->value, writer, user) != 0)
+                return -1;
+        }
+    }
+    return off;
+}
+
+const char *quiven_hashmap_shm_get(const quiven_heap *heap, int64_t payload, uint64_t hash_key,
+                                   const char *key, uint64_t len)
+{
+    return shm_lookup(heap, payload, quiven_halfsiphash(key, len, hash_key),
+                      [&](const char *k, uint64_t klen) {
+                          return klen == len && (len == 0 || memcmp(k, key, len) == 0);
+                      });
+}
+
+const char *quiven_hashmap_shm_get_parts(const quiven_heap *heap, int64_t payload,
+                                         uint64_t hash_key, const quiven_buf_chain *chain)
+{
+    quiven_halfsiphash_state st;
+    quiven_halfsiphash_init(&st, hash_key);
+    for (const quiven_buf_chunk *c = chain->first; c != nullptr; c = c->next)
+        if (c->len > 0)
+            quiven_halfsiphash_update(&st, c->data, c->len);
+    return shm_lookup(heap, payload, quiven_halfsiphash_final(&st),
+                      [&](const char *k, uint64_t klen) {
+                          if (klen != chain->total)
+                              return false;
+                          for (const quiven_buf_chunk *c = chain->first; c != nullptr; c = c->next) {
+                              if (c->len == 0)
+                                  continue;
+                              if (memcmp(k, c->data, c->len) != 0)
+                                  return false;
+                              k += c->len;
+                          }
+                          return true;
+                      });
+}
+
+uint32_t quiven_hashmap_shm_len(const quiven_heap *heap, int64_t payload)
+{
+    uint32_t buckets, count;
+    return shm_table(heap, payload, &buckets, &count) != nullptr && buckets > 0 ? count : 0;
+}
+
+void quiven_hashmap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload)
+{
+    uint32_t buckets = 0, count;
+    it->table = shm_table(heap, payload, &buckets, &count);
+    it->payload = payload;
+    it->idx = 0;
+    it->count = it->table != nullptr ? buckets : 0;
+    shm_settle(it, heap);
+}
+
+void quiven_hashmap_shm_iter_next(quiven_shm_iter *it, const quiven_heap *heap)
+{
+    if (it->slot == nullptr)
+        return;
+    if (++it->pair < it->npairs) {
+        it->slot = it->block + 16 * it->pair + 8;
+        return;
+    }
+    it->idx++;
+    shm_settle(it, heap);
+}
+
+int64_t quiven_hashmap_shm_iter_key(const quiven_shm_iter *it)
+{
+    return load_i64(it->block + 16 * it->pair);
+}
+
+int quiven_hashmap_from_shm(quiven_hashmap *target, int64_t payload, uint64_t hash_key,
+                            quiven_shm_converter conv, void *user, uint32_t flags,
+                            const quiven_env *env, const quiven_heap *heap)
+{
+    return shm_merge(target, payload, hash_key, flags, env, heap, conv != nullptr,
+                     [&](void *existing, const char *stored, const quiven_str *) {
+                         return conv(existing, heap, stored, user);
+                     });
+}
+
+int quiven_hashmap_from_shm_with_key(quiven_hashmap *target, int64_t payload, uint64_t hash_key,
+                                     quiven_shm_converter_with_key conv, void *user,
+                                     uint32_t flags, const quiven_env *env,
+                                     const quiven_heap *heap)
+{
+    return shm_merge(target, payload, hash_key, flags, env, heap, conv != nullptr,
+                     [&](void *existing, const char *stored, const quiven_str *key) {
+                         return conv(existing, heap, stored, user, key);
+                     });
 }

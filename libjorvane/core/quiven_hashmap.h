@@ -26,7 +26,10 @@
 #include <cstdint>
 
 #include "core/quiven_memory.h"
+#include "core/quiven_shm_form.h"
 #include "quiven_str.h"
+
+struct quiven_buf_chain;
 
 // The state of a hash over data that arrives in pieces.
 struct quiven_halfsiphash_state {
@@ -133,5 +136,56 @@ void quiven_hashmap_iter_init(quiven_hashmap_iter *it, const quiven_hashmap *map
 bool quiven_hashmap_iter_has_next(const quiven_hashmap_iter *it);
 void *quiven_hashmap_iter_next(quiven_hashmap_iter *it);
 quiven_hashmap_entry *quiven_hashmap_iter_next_entry(quiven_hashmap_iter *it);
+
+// ---- heap form (core/quiven_shm_form.h) ------------------------------------
+//
+// Payload, 16 + 8 x buckets bytes:
+//   offset  size          content
+//   0       4             buckets (a power of two)
+//   4       4             count
+//   8       4             threshold
+//   12      4             not written
+//   16      8 x buckets   offset of each bucket's block, -1 for an empty one
+// Bucket block, 8 + 16 x n bytes, elsewhere in the heap: u64 n, then n pairs
+// {key offset, value offset} in the bucket's chain order at writing time.
+// Keys are heap strings.  A key's bucket is (HalfSipHash of its bytes under
+// the writer's process key) AND (buckets - 1); the heap header records that
+// key, and readers hash with it, never with their own.
+
+// The payload's offset, or -1 (errno: the heap's error), logging "memory
+// allocation error for map", "... for a hash entry" or "... for key name".
+int64_t quiven_hashmap_to_shm(const quiven_hashmap *map, quiven_heap *heap,
+                              quiven_shm_value_writer writer, void *user, jlog *log);
+// The value of the first pair in the key's bucket whose key has the same
+// length and bytes; none for no match or a negative value offset.
+const char *quiven_hashmap_shm_get(const quiven_heap *heap, int64_t payload, uint64_t hash_key,
+                                   const char *key, uint64_t len);
+// The same for a key held in a buffer chain, hashed and compared chunk by
+// chunk.
+const char *quiven_hashmap_shm_get_parts(const quiven_heap *heap, int64_t payload,
+                                         uint64_t hash_key, const quiven_buf_chain *chain);
+uint32_t quiven_hashmap_shm_len(const quiven_heap *heap, int64_t payload);
+// Buckets in index order, pairs in block order; empty buckets, blocks with
+// no pairs and blocks that lie outside the heap are skipped.
+void quiven_hashmap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload);
+void quiven_hashmap_shm_iter_next(quiven_shm_iter *it, const quiven_heap *heap);
+// The heap offset of the current pair's key string (quiven_heap_str_at
+// checks it).
+int64_t quiven_hashmap_shm_iter_key(const quiven_shm_iter *it);
+
+// Puts every stored pair, bucket by bucket, into target with the
+// converted value and the given put flags (0: the target borrows the key
+// bytes inside the heap, which must then stay mapped).  existing is looked
+// up under the process key; hash_key is the heap's, and a pair whose key
+// does not hash to its bucket under it fails the merge as corrupted.  0 or
+// -1, as quiven_arraymap_from_shm.
+int quiven_hashmap_from_shm(quiven_hashmap *target, int64_t payload, uint64_t hash_key,
+                            quiven_shm_converter conv, void *user, uint32_t flags,
+                            const quiven_env *env, const quiven_heap *heap);
+// The same; the converter also gets the key.
+int quiven_hashmap_from_shm_with_key(quiven_hashmap *target, int64_t payload, uint64_t hash_key,
+                                     quiven_shm_converter_with_key conv, void *user,
+                                     uint32_t flags, const quiven_env *env,
+                                     const quiven_heap *heap);
 
 #endif  // QUIVEN_HASHMAP_H

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/quiven_heap.h"
 #include "core/quiven_memory.h"
 #include "quiven_str.h"
 
@@ -24,5 +25,11 @@ quiven_xstr *quiven_xstr_alloc(const quiven_env *env, const char *bytes, uint64_
                                uint32_t flags);
 void quiven_xstr_deinit(quiven_mem_handle *mem, quiven_xstr *s);
 void quiven_xstr_free(quiven_mem_handle *mem, quiven_xstr *s);
+
+// A heap string (9 + len bytes at an 8-aligned offset: u64 len, the bytes,
+// one 0 byte; core/quiven_heap.h reads it with quiven_heap_str_at).  With
+// bytes none only the length and the 0 byte are written.  Its offset, or
+// -1 with errno set (no message).  bytes may not point into the heap.
+int64_t quiven_str_to_shm(quiven_heap *heap, const char *bytes, uint64_t len, jlog *log);
 
 #endif  // QUIVEN_STRING_H
