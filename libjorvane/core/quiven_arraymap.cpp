@@ -189,3 +189,135 @@ void quiven_arraymap_iter_next_kv(quiven_arraymap_iter *it, uint32_t *key, void 
     *key = e->key;
     *slot = &e->value;
 }
+
+// ---- heap form --------------------------------------------------------------
+
+namespace {
+
+// The value offsets of a payload that checks out (the keys follow them),
+// or none; *count gets the count.
+const char *shm_values(const quiven_heap *heap, int64_t payload, uint32_t *count)
+{
+    uint32_t n;
+    if (!quiven_heap_load(heap, payload, &n))
+        return nullptr;
+    const char *p = quiven_heap_span_n(heap, payload, 8, n, 12);
+    if (p == nullptr)
+        return nullptr;
+    *count = n;
+    return p + 8;
+}
+
+inline uint32_t load_u32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline int64_t load_i64(const char *p)
+{
+    int64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+int64_t quiven_arraymap_to_shm(const quiven_arraymap *map, quiven_heap *heap,
+                               quiven_shm_value_writer writer, void *user, jlog *log)
+{
+    const uint32_t n = map->count;
+    const int64_t off = quiven_heap_reserve(heap, 8 + 12 * uint64_t{n}, log);
+    if (off < 0) {
+        QUIVEN_SHM_WRITE_ERR(log, "core.store.array", "memory allocation error");
+        return -1;
+    }
+    quiven_heap_store<uint32_t>(heap, off, n);
+    const int64_t keys = off + 8 + 8 * int64_t{n};
+    for (uint32_t i = 0; i < n; i++) {
+        quiven_heap_store<uint32_t>(heap, keys + 4 * int64_t{i}, map->entries[i].key);
+        if (quiven_shm_write_value(heap, off + 8 + 8 * int64_t{i}, map->entries[i].value, writer,
+                                   user) != 0)
+            return -1;
+    }
+    return off;
+}
+
+const char *quiven_arraymap_shm_get(const quiven_heap *heap, int64_t payload, uint32_t key)
+{
+    uint32_t n;
+    const char *values = shm_values(heap, payload, &n);
+    if (values == nullptr || n == 0)
+        return nullptr;
+    const char *keys = values + 8 * size_t{n};
+    auto k = [&](uint32_t i) { return load_u32(keys + 4 * size_t{i}); };
+    uint32_t found;
+    const uint32_t last = n - 1;
+    if (key < k(0) || key > k(last))
+        return nullptr;
+    if (key == k(0)) {
+        found = 0;
+    } else if (key == k(last)) {
+        found = last;
+    } else {
+        uint32_t lo = 0, hi = last;
+        for (;;) {
+            if (hi - lo <= 1)
+                return nullptr;
+            const uint32_t mid = lo + (hi - lo) / 2;
+            const uint32_t km = k(mid);
+            if (key < km) {
+                hi = mid;
+            } else if (key == km) {
+                found = mid;
+                break;
+            } else {
+                lo = mid;
+            }
+        }
+    }
+    return quiven_shm_value_at(heap, load_i64(values + 8 * size_t{found}));
+}
+
+uint32_t quiven_arraymap_shm_len(const quiven_heap *heap, int64_t payload)
+{
+    uint32_t n;
+    return shm_values(heap, payload, &n) != nullptr ? n : 0;
+}
+
+void quiven_arraymap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload)
+{
+    uint32_t n = 0;
+    const char *values = shm_values(heap, payload, &n);
+    quiven_shm_iter_slots(it, payload, values, n);
+    it->keys = values != nullptr ? values + 8 * size_t{n} : nullptr;
+}
+
+uint32_t quiven_arraymap_shm_iter_key(const quiven_shm_iter *it)
+{
+    return load_u32(it->keys + 4 * it->idx);
+}
+
+void quiven_arraymap_shm_iter_next(quiven_shm_iter *it) { quiven_shm_iter_slots_next(it); }
+
+int quiven_arraymap_from_shm(quiven_arraymap *target, int64_t payload, quiven_shm_converter conv,
+                             void *user, const quiven_env *env, const quiven_heap *heap)
+{
+    uint32_t n;
+    const char *values = shm_values(heap, payload, &n);
+    if (values == nullptr)
+        return quiven_shm_corrupted();
+    for (uint32_t i = 0; i < n; i++) {
+        if (conv == nullptr)
+            return -1;
+        const uint32_t key = load_u32(values + 8 * size_t{n} + 4 * size_t{i});
+        const char *stored;
+        if (!quiven_shm_stored_value(heap, load_i64(values + 8 * size_t{i}), &stored))
+            return quiven_shm_corrupted();
+        void *v = conv(quiven_arraymap_get(target, key), heap, stored, user);
+        if (v == nullptr || quiven_arraymap_put(env, target, key, v) != 0)
+            return -1;
+    }
+    return 0;
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/quiven_memory.h"
+#include "core/quiven_shm_form.h"
 
 struct quiven_arraymap_entry {
     uint32_t key;
@@ -51,5 +52,33 @@ bool quiven_arraymap_iter_has_next(const quiven_arraymap_iter *it);
 void *quiven_arraymap_iter_next(quiven_arraymap_iter *it);
 // The entry's key and the address of its value field.
 void quiven_arraymap_iter_next_kv(quiven_arraymap_iter *it, uint32_t *key, void ***slot);
+
+// ---- heap form (core/quiven_shm_form.h) ------------------------------------
+//
+// Payload, 8 + 12 x count bytes (not padded):
+//   offset         size       content
+//   0              4          count
+//   4              4          not written
+//   8              8 x count  value offsets, in ascending key order
+//   8 + 8 x count  4 x count  the keys, ascending
+// The insertion order is not stored.
+
+// Calls the writer for each entry's value in key order (or stores -1).
+// The payload's offset, or -1 as quiven_vector_to_shm.
+int64_t quiven_arraymap_to_shm(const quiven_arraymap *map, quiven_heap *heap,
+                               quiven_shm_value_writer writer, void *user, jlog *log);
+// Bisection of the stored keys as in memory; none for an absent key or a
+// negative value offset.
+const char *quiven_arraymap_shm_get(const quiven_heap *heap, int64_t payload, uint32_t key);
+uint32_t quiven_arraymap_shm_len(const quiven_heap *heap, int64_t payload);
+// Key order.
+void quiven_arraymap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload);
+uint32_t quiven_arraymap_shm_iter_key(const quiven_shm_iter *it);
+void quiven_arraymap_shm_iter_next(quiven_shm_iter *it);
+// Puts every stored key, ascending, with the converted value into target.
+// 0, or -1 (a converter that gives none, no converter, no memory, or a
+// payload that does not check out); what was merged before stays.
+int quiven_arraymap_from_shm(quiven_arraymap *target, int64_t payload, quiven_shm_converter conv,
+                             void *user, const quiven_env *env, const quiven_heap *heap);
 
 #endif  // QUIVEN_ARRAYMAP_H

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/quiven_memory.h"
+#include "core/quiven_shm_form.h"
 
 struct quiven_directmap {
     void **slots;
@@ -39,5 +40,33 @@ void quiven_directmap_iter_init(quiven_directmap_iter *it, const quiven_directma
 bool quiven_directmap_iter_has_next(const quiven_directmap_iter *it);
 void *quiven_directmap_iter_next(quiven_directmap_iter *it);
 void quiven_directmap_iter_next_kv(quiven_directmap_iter *it, uint32_t *key, void ***slot);
+
+// ---- heap form (core/quiven_shm_form.h) ------------------------------------
+//
+// Payload, 8 + 8 x capacity + 4 x count bytes:
+//   offset            size           content
+//   0                 4              count (keys present)
+//   4                 4              capacity
+//   8                 8 x capacity   value offsets indexed by key, -1 absent
+//   8 + 8 x capacity  4 x count      the present keys in insertion order
+
+// Stores -1 in every slot and calls the writer for it (with none for an
+// absent key).  The payload's offset, or -1 as quiven_vector_to_shm.
+int64_t quiven_directmap_to_shm(const quiven_directmap *map, quiven_heap *heap,
+                                quiven_shm_value_writer writer, void *user, jlog *log);
+// None for key >= capacity or a negative slot.
+const char *quiven_directmap_shm_get(const quiven_heap *heap, int64_t payload, uint32_t key);
+uint32_t quiven_directmap_shm_len(const quiven_heap *heap, int64_t payload);
+// The stored key list in order; the slot is the current key's.  A stored
+// key outside the capacity is skipped.
+void quiven_directmap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload);
+uint32_t quiven_directmap_shm_iter_key(const quiven_shm_iter *it);
+void quiven_directmap_shm_iter_next(quiven_shm_iter *it);
+// Puts every stored key, in the stored order, with the converted value into
+// target.  0, or -1 (as quiven_arraymap_from_shm, and for a key beyond
+// the target's capacity).
+int quiven_directmap_from_shm(quiven_directmap *target, int64_t payload,
+                              quiven_shm_converter conv, void *user, const quiven_env *env,
+                              const quiven_heap *heap);
 
 #endif  // QUIVEN_DIRECTMAP_H

@@ -110,6 +110,13 @@ inline int64_t quiven_heap_reserve(quiven_heap *heap, uint64_t n, jlog *log)
 // as quiven_heap_reserve.  data may not point into the heap itself.
 int64_t quiven_heap_append(quiven_heap *heap, const void *data, uint64_t n, jlog *log);
 
+// The value writer that container heap writers are given: stores whatever
+// value needs into the heap, then the value's offset (or -1) as a signed
+// 64-bit word at base + slot.  The slot comes as an offset because the
+// writer's own reservations may move the heap.  0, or non-zero to abort the
+// container's writing.
+using quiven_shm_value_writer = int (*)(int64_t slot, void *value, quiven_heap *heap, void *user);
+
 // ---- checked access -----------------------------------------------------
 
 // base + off when the n bytes at off lie within the used bytes, else none.

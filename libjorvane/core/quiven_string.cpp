@@ -3,6 +3,7 @@
 #include "core/quiven_string.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,23 @@ void quiven_xstr_free(quiven_mem_handle *mem, quiven_xstr *s)
         return;
     quiven_xstr_deinit(mem, s);
     quiven_mem_free(mem, s);
+}
+
+int64_t quiven_str_to_shm(quiven_heap *heap, const char *bytes, uint64_t len, jlog *log)
+{
+    if (len > UINT64_MAX - 9) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    const int64_t off = quiven_heap_reserve(heap, 9 + len, log);
+    if (off < 0)
+        return -1;
+    quiven_heap_store<uint64_t>(heap, off, len);
+    char *p = heap->base + off + 8;
+    if (bytes != nullptr && len > 0)
+        memcpy(p, bytes, len);
+    p[len] = '\0';
+    return off;
 }
 
 extern "C" {

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
+#include "core/quiven_heap.h"
 #include "core/quiven_memory.h"
 #include "quiven_str.h"
-
-// quiven_xstr.flags
-#define QUIVEN_XSTR_OWNED 0x01
 
 // Flags of quiven_xstr_init and quiven_xstr_alloc.
 #define QUIVEN_XSTR_ADOPT 0x01  // the bytes (env memory) pass to the string
@@ -16,11 +14,7 @@
 #define QUIVEN_XSTR_ALLOC 0x04  // room for len bytes, not filled
 #define QUIVEN_XSTR_NUL 0x08    // one byte more; with COPY it is set to 0
 
-struct quiven_xstr {
-    uint8_t flags;
-    uint64_t len;
-    char *data;  // NULL for a string without storage
-};
+// quiven_xstr and QUIVEN_XSTR_OWNED are in quiven_str.h.
 
 // With COPY or ALLOC a buffer is allocated (none when its size is 0); else
 // the string points at the bytes, owning them with ADOPT.  On failure the
@@ -31,5 +25,11 @@ quiven_xstr *quiven_xstr_alloc(const quiven_env *env, const char *bytes, uint64_
                                uint32_t flags);
 void quiven_xstr_deinit(quiven_mem_handle *mem, quiven_xstr *s);
 void quiven_xstr_free(quiven_mem_handle *mem, quiven_xstr *s);
+
+// A heap string (9 + len bytes at an 8-aligned offset: u64 len, the bytes,
+// one 0 byte; core/quiven_heap.h reads it with quiven_heap_str_at).  With
+// bytes none only the length and the 0 byte are written.  Its offset, or
+// -1 with errno set (no message).  bytes may not point into the heap.
+int64_t quiven_str_to_shm(quiven_heap *heap, const char *bytes, uint64_t len, jlog *log);
 
 #endif  // QUIVEN_STRING_H

@@ -136,3 +136,69 @@ void quiven_vector_iter_next_kv(quiven_vector_iter *it, uint32_t *key, void ***s
     *key = it->idx;
     *slot = &it->vec->items[it->idx++];
 }
+
+// ---- heap form --------------------------------------------------------------
+
+namespace {
+
+// The slot array of a payload that checks out: length <= capacity and every
+// slot within the used bytes.  None otherwise; *len gets the length.
+const char *vector_slots(const quiven_heap *heap, int64_t payload, uint32_t *len)
+{
+    uint32_t capacity, length;
+    if (!quiven_heap_load(heap, payload, &capacity) || !quiven_heap_load(heap, payload + 4, &length) ||
+        length > capacity)
+        return nullptr;
+    const char *p = quiven_heap_span_n(heap, payload, 8, capacity, 8);
+    if (p == nullptr)
+        return nullptr;
+    *len = length;
+    return p + 8;
+}
+
+}  // namespace
+
+int64_t quiven_vector_to_shm(const quiven_vector *vec, quiven_heap *heap,
+                             quiven_shm_value_writer writer, void *user, jlog *log)
+{
+    const uint32_t capacity = vec->capacity;
+    const int64_t off = quiven_heap_reserve(heap, 8 + 8 * uint64_t{capacity}, log);
+    if (off < 0) {
+        QUIVEN_SHM_WRITE_ERR(log, "core.store.vector", "memory allocation error");
+        return -1;
+    }
+    for (uint32_t i = 0; i < capacity; i++) {
+        void *value = i < vec->len ? vec->items[i] : nullptr;
+        if (quiven_shm_write_value(heap, off + 8 + 8 * int64_t{i}, value, writer, user) != 0)
+            return -1;
+    }
+    quiven_heap_store<uint32_t>(heap, off, capacity);
+    quiven_heap_store<uint32_t>(heap, off + 4, vec->len);
+    return off;
+}
+
+const char *quiven_vector_shm_get(const quiven_heap *heap, int64_t payload, uint32_t index)
+{
+    uint32_t len;
+    const char *slots = vector_slots(heap, payload, &len);
+    if (slots == nullptr || index >= len)
+        return nullptr;
+    int64_t v;
+    memcpy(&v, slots + 8 * size_t{index}, 8);
+    return quiven_shm_value_at(heap, v);
+}
+
+uint32_t quiven_vector_shm_len(const quiven_heap *heap, int64_t payload)
+{
+    uint32_t len;
+    return vector_slots(heap, payload, &len) != nullptr ? len : 0;
+}
+
+void quiven_vector_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload)
+{
+    uint32_t len = 0;
+    const char *slots = vector_slots(heap, payload, &len);
+    quiven_shm_iter_slots(it, payload, slots, len);
+}
+
+void quiven_vector_shm_iter_next(quiven_shm_iter *it) { quiven_shm_iter_slots_next(it); }

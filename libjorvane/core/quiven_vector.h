@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/quiven_memory.h"
+#include "core/quiven_shm_form.h"
 
 struct quiven_vector {
     uint32_t capacity;
@@ -41,5 +42,26 @@ bool quiven_vector_iter_has_next(const quiven_vector_iter *it);
 void *quiven_vector_iter_next(quiven_vector_iter *it);
 // The index as key and the slot's address, so the value can be replaced.
 void quiven_vector_iter_next_kv(quiven_vector_iter *it, uint32_t *key, void ***slot);
+
+// ---- heap form (core/quiven_shm_form.h) ------------------------------------
+//
+// Payload, 8 + 8 x capacity bytes:
+//   offset  size           content
+//   0       4              capacity
+//   4       4              length
+//   8       8 x capacity   value offset of every slot (-1: none)
+
+// Calls the writer for every slot up to the capacity, with none for the
+// slots at or past len (or stores -1 without a writer).  The payload's
+// offset, or -1 (errno: the heap's error; "memory allocation error" when
+// the payload cannot be reserved).
+int64_t quiven_vector_to_shm(const quiven_vector *vec, quiven_heap *heap,
+                             quiven_shm_value_writer writer, void *user, jlog *log);
+// The value of slot index < length; none for an empty slot.
+const char *quiven_vector_shm_get(const quiven_heap *heap, int64_t payload, uint32_t index);
+uint32_t quiven_vector_shm_len(const quiven_heap *heap, int64_t payload);
+// Slots 0 to length - 1; the key is it->idx.
+void quiven_vector_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap, int64_t payload);
+void quiven_vector_shm_iter_next(quiven_shm_iter *it);
 
 #endif  // QUIVEN_VECTOR_H

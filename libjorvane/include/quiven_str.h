@@ -21,6 +21,17 @@ typedef struct quiven_str {
     char *data;
 } quiven_str;
 
+/* A string that may own its bytes: with QUIVEN_XSTR_OWNED in flags the
+ * bytes belong to it and are freed with it.  data is NULL for a string
+ * without storage. */
+typedef struct quiven_xstr {
+    uint8_t flags;
+    uint64_t len;
+    char *data;
+} quiven_xstr;
+
+#define QUIVEN_XSTR_OWNED 0x01
+
 struct quiven_env;
 
 /* target = source without leading spaces; all spaces give an empty target

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
+#include "core/quiven_heap.h"
+#include "core/quiven_string.h"
 #include "misc/quiven_percent.h"
 
 #define UTILS_ERR(log, ...)                                      \
@@ -96,6 +99,17 @@ bool quiven_utils_boundary_find(const char *text, size_t len, const char **value
         stop++;
     *value = v;
     *value_len = size_t(stop - v);
+    return true;
+}
+
+bool quiven_utils_boundary_get(const char *text, size_t len, quiven_str *out)
+{
+    const char *v;
+    size_t n;
+    if (!quiven_utils_boundary_find(text, len, &v, &n))
+        return false;
+    out->data = const_cast<char *>(v);
+    out->len = n;
     return true;
 }
 
@@ -205,6 +219,36 @@ int quiven_utils_kv_split(char *text, uint32_t max_pairs, quiven_kv_pair_fn on_p
         }
         pos = next;
     }
+}
+
+namespace {
+
+struct kv_arrays {
+    quiven_str *keys;
+    quiven_str *values;
+};
+
+void kv_store(void *user, uint32_t i, char *key, size_t key_len, char *value, size_t value_len)
+{
+    auto *a = static_cast<kv_arrays *>(user);
+    a->keys[i] = {key_len, key};
+    a->values[i] = {value_len, value};
+}
+
+}  // namespace
+
+int quiven_split_string_into_kv_pairs_in_place(char *text, uint32_t max_pairs, quiven_str *keys,
+                                               quiven_str *values, uint32_t *count, jlog *log)
+{
+    kv_arrays a{keys, values};
+    return quiven_utils_kv_split(text, max_pairs, kv_store, &a, count, log);
+}
+
+int quiven_utils_shm_offset_write(int64_t slot, void *value, quiven_heap *heap, void *)
+{
+    const int64_t off = value != nullptr ? int64_t(reinterpret_cast<intptr_t>(value))
+                                         : QUIVEN_HEAP_NONE;
+    return quiven_heap_store<int64_t>(heap, slot, off) ? 0 : -1;
 }
 
 void quiven_utils_uri_split(const char *text, size_t len, quiven_uri_ranges *out)
@@ -374,6 +418,32 @@ char *quiven_utils_uri_path_build(const quiven_env *env, const char *path, size_
     return buf;
 }
 
+namespace {
+
+// What an empty part that occurs points at: it owns nothing.
+char g_empty_part[] = "";
+
+// A part from its place in the text: unset when it does not occur, an
+// empty text that is not owned when it is empty, else an owned copy,
+// percent-decoded when asked.  -1 when memory runs out.
+int uri_part(const quiven_env *env, quiven_xstr *part, const quiven_uri_range &r, bool decode)
+{
+    if (r.data == nullptr)
+        return 0;
+    if (r.len == 0) {
+        *part = {0, 0, g_empty_part};
+        return 0;
+    }
+    if (!decode)
+        return quiven_xstr_init(env, part, r.data, r.len, QUIVEN_XSTR_COPY);
+    if (quiven_xstr_init(env, part, nullptr, r.len, QUIVEN_XSTR_ALLOC) != 0)
+        return -1;
+    part->len = quiven_utils_uri_unescape(r.data, r.len, part->data);
+    return 0;
+}
+
+}  // namespace
+
 int quiven_utils_random_fill(quiven_random_fn fn, void *ctx, void *buf, size_t len)
 {
     auto *p = static_cast<unsigned char *>(buf);
@@ -409,6 +479,47 @@ extern "C" {
 QUIVEN_EXPORT int quiven_utils_ipv6_format_check(const char *text, size_t len)
 {
     return len > 0 && memchr(text, ':', len) != nullptr;
+}
+
+QUIVEN_EXPORT quiven_uri *quiven_utils_uri_create(const quiven_env *env, const char *text,
+                                                  size_t len)
+{
+    auto *uri = static_cast<quiven_uri *>(quiven_mem_calloc(env, 1, sizeof(quiven_uri)));
+    if (uri == nullptr) {
+        UTILS_ERR(env->log, "could not allocate memory");
+        return nullptr;
+    }
+    quiven_uri_ranges r;
+    quiven_utils_uri_split(text, len, &r);
+    uri->flags = r.flags;
+    const bool bracketed = r.flags & QUIVEN_URI_HOST_BRACKETED;
+    bool ok = uri_part(env, &uri->scheme, r.scheme, false) == 0 &&
+              uri_part(env, &uri->user, r.user, true) == 0 &&
+              uri_part(env, &uri->password, r.password, true) == 0 &&
+              uri_part(env, &uri->host, r.host, !bracketed) == 0 &&
+              uri_part(env, &uri->port, r.port, !bracketed) == 0 &&
+              uri_part(env, &uri->query, r.query, false) == 0 &&
+              uri_part(env, &uri->fragment, r.fragment, false) == 0;
+    if (ok && r.path.data != nullptr) {
+        size_t n;
+        char *path = quiven_utils_uri_path_build(env, r.path.data, r.path.len, &n);
+        ok = path != nullptr && quiven_xstr_init(env, &uri->path, path, n, QUIVEN_XSTR_ADOPT) == 0;
+    }
+    if (!ok) {
+        quiven_utils_uri_destroy(env, uri);
+        return nullptr;
+    }
+    return uri;
+}
+
+QUIVEN_EXPORT void quiven_utils_uri_destroy(const quiven_env *env, quiven_uri *uri)
+{
+    if (uri == nullptr)
+        return;
+    for (quiven_xstr *part : {&uri->scheme, &uri->user, &uri->password, &uri->host, &uri->port,
+                              &uri->path, &uri->query, &uri->fragment})
+        quiven_xstr_deinit(env->mem, part);
+    quiven_mem_free(env->mem, uri);
 }
 
 QUIVEN_EXPORT int quiven_utils_data_random_bytes_init(void)

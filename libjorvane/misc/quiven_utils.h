@@ -1,8 +1,8 @@
 // Small services shared across the analysis library: CRC-32, hex encoding,
 // partial matches of a pattern at the end of a chunk, the multipart
 // boundary of a content type, quoted-string unescaping and key=value
-// splitting in place, URI splitting with path normalisation, and the
-// chunked fill of the random generator.  The exported ones are declared in
+// splitting in place, URI splitting with path normalisation, the value
+// writer for heap offsets, and the chunked fill of the random generator.  The exported ones are declared in
 // include/quiven_utils.h.  Failures are logged with severity err under the
 // facility "util.misc".
 #ifndef QUIVEN_UTILS_INTERNAL_H
@@ -13,6 +13,9 @@
 
 #include "core/quiven_memory.h"
 #include "jlog.h"
+#include "quiven_str.h"
+
+struct quiven_heap;
 // The exported half (angle brackets: "quiven_utils.h" would name this file).
 #include <quiven_utils.h>
 
@@ -54,6 +57,9 @@ const char *quiven_utils_partial_match(const char *data, size_t len, const char 
 bool quiven_utils_boundary_find(const char *text, size_t len, const char **value,
                                 size_t *value_len);
 
+// quiven_utils_boundary_find with the value as a view into text.
+bool quiven_utils_boundary_get(const char *text, size_t len, quiven_str *out);
+
 // Unescapes a NUL-terminated double-quoted string in place: the output
 // starts at text (the opening quote is overwritten) and is NUL-terminated,
 // *len gets its length.  Returns the byte after the closing quote, or null
@@ -77,6 +83,17 @@ using quiven_kv_pair_fn = void (*)(void *user, uint32_t index, char *key, size_t
 // than max_pairs pairs.
 int quiven_utils_kv_split(char *text, uint32_t max_pairs, quiven_kv_pair_fn on_pair, void *user,
                           uint32_t *count, jlog *log);
+
+// quiven_utils_kv_split into arrays of views with room for max_pairs
+// pairs each: keys[i] and values[i] for i < *count.
+int quiven_split_string_into_kv_pairs_in_place(char *text, uint32_t max_pairs, quiven_str *keys,
+                                               quiven_str *values, uint32_t *count, jlog *log);
+
+// The value writer (core/quiven_heap.h, quiven_shm_value_writer) for
+// containers whose values already are heap offsets: stores the value as a
+// signed 64-bit offset at base + slot, -1 for a value of 0 (none).  0, or
+// -1 when the slot does not lie within the reserved bytes.
+int quiven_utils_shm_offset_write(int64_t slot, void *value, quiven_heap *heap, void *user);
 
 // A part of a URI inside its text; data null: the part does not occur
 // (an empty part that occurs has data set and len 0).

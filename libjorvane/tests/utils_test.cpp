@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/quiven_heap.h"
+#include "log_capture.h"
 #include "misc/quiven_utils.h"
 #include "test_support.h"
 
@@ -338,6 +340,153 @@ TEST(Random, Generator)
     EXPECT_LT(std::count(a.begin(), a.end(), 0), 60);
     ASSERT_EQ(quiven_utils_data_random_bytes_init(), 0);  // seeding again is allowed
     EXPECT_EQ(quiven_utils_data_random_bytes(a.data(), 16), 0);
+}
+
+// ---- the wrappers: quiven_uri, boundary views, key/value arrays, offsets ----
+
+// The parts of a quiven_uri as texts: "-" unset, "=" for an empty part
+// that occurs; every non-empty part owns its bytes, no empty one does.
+std::vector<std::string> uri_parts(const quiven_uri *u)
+{
+    std::vector<std::string> out;
+    for (const quiven_xstr *p : {&u->scheme, &u->user, &u->password, &u->host, &u->port, &u->path,
+                                 &u->query, &u->fragment}) {
+        if (p->data == nullptr) {
+            EXPECT_EQ(p->len, 0u);
+            out.push_back("-");
+            continue;
+        }
+        EXPECT_EQ(p->flags, p->len > 0 ? QUIVEN_XSTR_OWNED : 0);
+        out.push_back(p->len == 0 ? "=" : std::string(p->data, p->len));
+    }
+    return out;
+}
+
+TEST(UriCreate, PartsDecodedAndOwned)
+{
+    using v = std::vector<std::string>;
+    const struct {
+        std::string uri;
+        v want;  // scheme user password host port path query fragment
+        uint8_t flags;
+        bool invalid_path;
+    } cases[] = {
+        {"https://us%65r:p%40ss@h%2Ex:80%380/a/../b?x=1%41#t%6fp",
+         {"https", "user", "p@ss", "h.x", "8080", "/b", "x=1%41", "t%6fp"}, 0, false},
+        {"http://[::%31]:4%343/p%2e/./q", {"http", "-", "-", "::%31", "4%343", "/p./q", "-", "-"}, 1,
+         false},
+        {"http://[::1]", {"http", "-", "-", "::1", "-", "-", "-", "-"}, 1, false},
+        {"s://@h", {"s", "-", "-", "h", "-", "-", "-", "-"}, 0, false},
+        {"s://:pw@h:", {"s", "=", "pw", "h", "=", "-", "-", "-"}, 0, false},
+        {"s://u@h", {"s", "u", "-", "h", "-", "-", "-", "-"}, 0, false},
+        {"s://h/p?", {"s", "-", "-", "h", "-", "/p", "-", "-"}, 0, false},
+        {"s://h/p#", {"s", "-", "-", "h", "-", "/p", "-", "-"}, 0, false},
+        {"/../x", {"-", "-", "-", "-", "-", "/", "-", "-"}, 0, true},
+        {"s:///a/b", {"s", "-", "-", "a", "-", "/b", "-", "-"}, 0, false},
+        {"s:h", {"s", "-", "-", "h", "-", "-", "-", "-"}, 0, false},
+        {"host/a//b", {"-", "-", "-", "host", "-", "/a/b", "-", "-"}, 0, false},
+        {"", {"-", "-", "-", "-", "-", "-", "-", "-"}, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        LoggedEnv t;
+        quiven_uri *u = quiven_utils_uri_create(t.e(), c.uri.data(), c.uri.size());
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(uri_parts(u), c.want);
+        EXPECT_EQ(u->flags, c.flags);
+        EXPECT_EQ(t.take(), c.invalid_path ? v{"util.misc: invalid uri error"} : v{});
+        quiven_utils_uri_destroy(t.e(), u);
+    }
+    TestEnv t;
+    quiven_utils_uri_destroy(t.e(), nullptr);
+}
+
+// Whichever allocation fails, the result is null and nothing stays
+// allocated (the env's leak check), or the whole URI.
+TEST(UriCreate, FailedAllocationsLeaveNothing)
+{
+    const std::string uri = "https://user:pw@host:8080/a/b/../c?q=1#f";
+    for (uint64_t room = 0;; room += 8) {
+        SCOPED_TRACE(room);
+        LoggedEnv t;
+        t.limit(room);
+        quiven_uri *u = quiven_utils_uri_create(t.e(), uri.data(), uri.size());
+        t.unlimit();
+        if (u != nullptr) {
+            EXPECT_EQ(uri_parts(u), (std::vector<std::string>{"https", "user", "pw", "host", "8080",
+                                                              "/a/c", "q=1", "f"}));
+            quiven_utils_uri_destroy(t.e(), u);
+            break;
+        }
+        const std::vector<std::string> said = t.take();
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said[0], "core.mem: memory limit exceeded");
+        if (room == 0) {
+            ASSERT_EQ(said.size(), 2u);
+            EXPECT_EQ(said[1], "util.misc: could not allocate memory");
+        }
+        ASSERT_LT(room, 2048u);
+    }
+}
+
+TEST(Utils, BoundaryGetViewsTheText)
+{
+    const std::string ct = "multipart/form-data; Boundary=\"ab;c\"";
+    quiven_str v{99, nullptr};
+    ASSERT_TRUE(quiven_utils_boundary_get(ct.data(), ct.size(), &v));
+    EXPECT_EQ(std::string(v.data, v.len), "ab;c");
+    EXPECT_EQ(v.data, ct.data() + ct.find("ab;c"));
+    const std::string empty = "multipart/form-data; boundary=";
+    ASSERT_TRUE(quiven_utils_boundary_get(empty.data(), empty.size(), &v));
+    EXPECT_EQ(v.len, 0u);
+    v = {7, nullptr};
+    EXPECT_FALSE(quiven_utils_boundary_get("text/plain", 10, &v));
+    EXPECT_EQ(v.len, 7u);  // untouched
+}
+
+TEST(Utils, KvPairsIntoViews)
+{
+    LoggedEnv t;
+    char line[] = "a=1 b=\"x y\"";
+    quiven_str keys[2], values[2];
+    uint32_t n = 0;
+    ASSERT_EQ(quiven_split_string_into_kv_pairs_in_place(line, 2, keys, values, &n, t.env.log), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(std::string(keys[0].data, keys[0].len), "a");
+    EXPECT_EQ(std::string(values[0].data, values[0].len), "1");
+    EXPECT_EQ(std::string(keys[1].data, keys[1].len), "b");
+    EXPECT_EQ(std::string(values[1].data, values[1].len), "x y");
+    EXPECT_EQ(keys[1].data, line + 4);
+
+    char again[] = "a=1 b=\"x y\"";
+    EXPECT_EQ(quiven_split_string_into_kv_pairs_in_place(again, 1, keys, values, &n, t.env.log), 22);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(n, 1u);
+    char bad[] = "=1";
+    EXPECT_EQ(quiven_split_string_into_kv_pairs_in_place(bad, 2, keys, values, &n, t.env.log), 22);
+    EXPECT_EQ(t.take(), (std::vector<std::string>{"util.misc: too many kv pairs in [a]",
+                                                  "util.misc: incorrect kv string format: [=1]"}));
+}
+
+TEST(Utils, ShmOffsetWrite)
+{
+    quiven_heap *heap = quiven_heap_create(QUIVEN_HEAP_F_TESTING, nullptr);
+    ASSERT_NE(heap, nullptr);
+    const int64_t slot = quiven_heap_reserve(heap, 16, nullptr);
+    ASSERT_GE(slot, 0);
+    int64_t v = 0;
+    EXPECT_EQ(quiven_utils_shm_offset_write(slot, reinterpret_cast<void *>(uintptr_t{4096}), heap,
+                                            nullptr),
+              0);
+    ASSERT_TRUE(quiven_heap_load(heap, slot, &v));
+    EXPECT_EQ(v, 4096);
+    EXPECT_EQ(quiven_utils_shm_offset_write(slot + 8, nullptr, heap, nullptr), 0);
+    ASSERT_TRUE(quiven_heap_load(heap, slot + 8, &v));
+    EXPECT_EQ(v, -1);
+    // a slot outside what was reserved is refused, not written
+    EXPECT_EQ(quiven_utils_shm_offset_write(slot + 16, nullptr, heap, nullptr), -1);
+    EXPECT_EQ(quiven_utils_shm_offset_write(-8, nullptr, heap, nullptr), -1);
+    quiven_heap_unref(heap, nullptr);
 }
 
 }  // namespace
