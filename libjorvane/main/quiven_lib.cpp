@@ -11,6 +11,7 @@
 
 #include "core/quiven_bits.h"
 #include "core/quiven_hashmap.h"
+#include "core/quiven_store.h"
 #include "main/parsers/quiven_parser_lib.h"
 #include "main/quiven_main.h"
 #include "orvex.h"
@@ -47,6 +48,7 @@ int quiven_lib_init()
     quiven_module_ids_init();
     const quiven_env no_env{nullptr, nullptr};
     (void)quiven_hash_key_gen(&no_env);
+    quiven_store_shm_hashkey_offset_set(kShmHashKeyOffset);
     g_default_mem = quiven_mem_handle_alloc();
     quiven_mem_skip_checks_init();
     quiven_flow_tag_version_init();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/quiven_store.h"
 #include "main/quiven_lib.h"
 #include "main/quiven_main.h"
 
@@ -53,6 +54,7 @@ TEST(LibStart, StaticStartSetsProcessState)
     EXPECT_STREQ(quiven_lib_shm_format_id(&len), "10.2.7");
     const uint8_t version[6] = {0xA5, '5', '.', '1', '.', '1'};
     EXPECT_EQ(memcmp(quiven_flow_tag_version, version, 6), 0);
+    EXPECT_EQ(quiven_store_shm_ops[QUIVEN_STORE_HASHMAP].ctx, 24u);
 }
 
 TEST(LibStart, StopReleasesTheDefaultHandle)
