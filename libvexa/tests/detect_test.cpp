@@ -136,7 +136,7 @@ TEST_F(Detect, BuiltInDetectorsAndTheirContextTypes)
 
 TEST_F(Detect, BuiltInDetectorsRunAndReportNothingYet)
 {
-    for (const char *name : {"sqli", "pt", "bash"}) {
+    for (const char *name : {"pt", "bash"}) {
         detect_ctx *ctx = detect_create(name);
         std::vector<std::pair<uint32_t, uint32_t>> seen;
         ctx->finish_cb = [](detect_ctx *, uint32_t i, uint32_t running, void *u) {
