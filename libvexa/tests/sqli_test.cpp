@@ -23,6 +23,8 @@ using vexa_test::chunkings;
 using vexa_test::cut;
 using vexa_test::dump_results;
 using vexa_test::feed;
+using vexa_test::Outcome;
+using vexa_test::run_detector;
 using vexa_test::results_of;
 using vexa_test::show;
 
@@ -293,33 +295,9 @@ TEST(SqliLexer, TokenLengthLimits)
 
 /* ---- the detector ------------------------------------------------------ */
 
-struct Outcome {
-    std::vector<int> attack;
-    std::vector<std::string> results;
-    bool operator==(const Outcome &o) const { return attack == o.attack && results == o.results; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r)
-{
-    for (size_t i = 0; i < r.attack.size(); i++)
-        os << "\n  [" << i << "] " << r.attack[i] << " " << r.results[i];
-    return os;
-}
-
 Outcome run(const std::vector<Chunk> &chunks, std::vector<uint32_t> disabled = {})
 {
-    Outcome r;
-    detect_ctx *ctx = detect_create("sqli");
-    for (uint32_t i : disabled)
-        detect_ctx_disable(ctx, i);
-    EXPECT_EQ(0, detect_start(ctx));
-    EXPECT_EQ(0, feed(ctx, chunks));
-    for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
-        r.attack.push_back(detect_has_attack(ctx, i));
-        r.results.push_back(dump_results(results_of(ctx, i)));
-    }
-    detect_destroy(ctx);
-    return r;
+    return run_detector("sqli", chunks, disabled);
 }
 
 struct Sqli : ::testing::Test {

@@ -21,6 +21,10 @@
  *   hex bin binq        0x..., 0b... and b'...' literals
  *   op        inside a run of operator characters
  *   dot       the `.` after a name, as a token of its own (numeric types)
+ *   copen     just after slash-star: M!version, and !version after
+ *             operator characters, open an executable comment with the
+ *             version number skipped; anything else is a block comment.
+ *             (Slash-star-bang opening a token skips only those bytes.)
  *   lcomment bcomment   inside line comments (-- and #) and block comments
  *
  * Every condition but init reads one unit at a time and copies it into the
@@ -292,9 +296,8 @@ int sqli_get_token(sqli_ctx *st, sqli_value *out)
         }
         <init> "#"  => lcomment { NEXT }
         <init> "--" => lcomment { NEXT }
-        <init> "/*" => bcomment { NEXT }
+        <init> "/*" => copen    { NEXT }
         <init> "/*!" { NEXT }
-        <init> "/*M!" digits6 { NEXT }
         <init> "*/" { NEXT }
 
         <init> "'"  => sq       { text_begin(st, SQLI_TEXT_QUOTE_MAX); NEXT }
@@ -534,11 +537,13 @@ int sqli_get_token(sqli_ctx *st, sqli_value *out)
         <bin, binq> * => init   { UNREAD; return text_take(st, out, TOK_DATA, 0); }
 
         <op> "--" => lcomment   { return op_run(st, out); }
-        <op> ("/*!" | "/*M!") digits6 => init { return op_run(st, out); }
-        <op> "/*" => bcomment   { return op_run(st, out); }
+        <op> "/*" => copen      { return op_run(st, out); }
         <op> "*/" => init       { return op_run(st, out); }
         <op> opchar             { PUT(st->in.tok[0]) NEXT }
         <op> * => init          { UNREAD; return op_run(st, out); }
+
+        <copen> "M"? "!" digits6 => init { NEXT }
+        <copen> * => bcomment   { UNREAD; NEXT }
 
         <lcomment> [\n\r] => init { NEXT }
         <bcomment> "*/" => init { NEXT }
