@@ -20,7 +20,8 @@
 using vexa_test::chunkings;
 using vexa_test::cut;
 using vexa_test::dump_results;
-using vexa_test::feed;
+using vexa_test::Outcome;
+using vexa_test::run_detector;
 using vexa_test::results_of;
 using vexa_test::show;
 
@@ -49,37 +50,6 @@ std::vector<std::string> type_names(const char *detector)
     }
     detect_destroy(ctx);
     return names;
-}
-
-/* Runs one input through a fresh toy context: the attack answers of the
- * three types and the results of each. */
-struct Outcome {
-    std::vector<int> attack;
-    std::vector<std::string> results;
-    bool operator==(const Outcome &o) const { return attack == o.attack && results == o.results; }
-};
-
-Outcome run_toy(const std::vector<vexa_test::Chunk> &chunks, std::vector<uint32_t> disabled = {})
-{
-    Outcome r;
-    detect_ctx *ctx = detect_create("toy");
-    for (uint32_t i : disabled)
-        detect_ctx_disable(ctx, i);
-    EXPECT_EQ(0, detect_start(ctx));
-    EXPECT_EQ(0, feed(ctx, chunks));
-    for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
-        r.attack.push_back(detect_has_attack(ctx, i));
-        r.results.push_back(dump_results(results_of(ctx, i)));
-    }
-    detect_destroy(ctx);
-    return r;
-}
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r)
-{
-    for (size_t i = 0; i < r.attack.size(); i++)
-        os << "[" << r.attack[i] << " " << r.results[i] << "]";
-    return os;
 }
 
 TEST(DetectInit, TwiceAndDeinitWithout)
@@ -136,7 +106,7 @@ TEST_F(Detect, BuiltInDetectorsAndTheirContextTypes)
 
 TEST_F(Detect, BuiltInDetectorsRunAndReportNothingYet)
 {
-    for (const char *name : {"sqli", "pt", "bash"}) {
+    for (const char *name : {"pt", "bash"}) {
         detect_ctx *ctx = detect_create(name);
         std::vector<std::pair<uint32_t, uint32_t>> seen;
         ctx->finish_cb = [](detect_ctx *, uint32_t i, uint32_t running, void *u) {
@@ -255,14 +225,14 @@ TEST_F(Detect, AttacksAreTheSameForEveryChunking)
 {
     for (const AttackCase &c : attack_cases) {
         std::string in = c.in;
-        Outcome whole = run_toy(cut(in, {}));
+        Outcome whole = run_detector("toy", cut(in, {}));
         EXPECT_EQ((std::vector<int>{c.expr, c.str, c.stmt}), whole.attack) << in;
         EXPECT_EQ(c.expr_results, whole.results[EXPR]) << in;
         for (int parts : {2, 3}) {
             for (const auto &cuts : chunkings(in.size(), parts)) {
                 for (bool empty_final : {false, true}) {
                     auto chunks = cut(in, cuts, empty_final);
-                    ASSERT_EQ(whole, run_toy(chunks)) << show(chunks);
+                    ASSERT_EQ(whole, run_detector("toy", chunks)) << show(chunks);
                 }
             }
         }
@@ -272,7 +242,7 @@ TEST_F(Detect, AttacksAreTheSameForEveryChunking)
 TEST_F(Detect, ParserStackPastItsLimitRejects)
 {
     std::string deep(10050, '(');
-    Outcome r = run_toy(cut(deep + "1 or 2", {}));
+    Outcome r = run_detector("toy", cut(deep + "1 or 2", {}));
     EXPECT_EQ((std::vector<int>{0, 0, 0}), r.attack);
     detect_ctx *ctx = detect_create("toy");
     ASSERT_EQ(0, detect_start(ctx));
@@ -282,17 +252,17 @@ TEST_F(Detect, ParserStackPastItsLimitRejects)
     detect_destroy(ctx);
 
     std::string fits(9000, '(');
-    r = run_toy(cut(fits + "1" + std::string(9000, ')') + " or 2", {}));
+    r = run_detector("toy", cut(fits + "1" + std::string(9000, ')') + " or 2", {}));
     EXPECT_EQ(1, r.attack[EXPR]);
 }
 
 TEST_F(Detect, DisabledTypes)
 {
     /* Disabled before the start: finished at once, never parsed. */
-    Outcome r = run_toy(cut("1 or 2", {}), {EXPR});
+    Outcome r = run_detector("toy", cut("1 or 2", {}), {EXPR});
     EXPECT_EQ((std::vector<int>{0, 0, 0}), r.attack);
     EXPECT_EQ("", r.results[EXPR]);
-    r = run_toy(cut("x = 1", {}), {EXPR, STR});
+    r = run_detector("toy", cut("x = 1", {}), {EXPR, STR});
     EXPECT_EQ((std::vector<int>{0, 0, 1}), r.attack);
 
     /* Disabled after the start: parsed, but never an attack. */

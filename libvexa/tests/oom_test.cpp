@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,18 +50,14 @@ void *__wrap_realloc(void *p, size_t n) { return should_fail() ? nullptr : __rea
 
 namespace {
 
-TEST(OutOfMemory, EveryAllocationMayFail)
+/* Runs the chunks through a fresh context of `detector` once for every
+ * allocation it makes, failing that allocation. */
+void fail_each_allocation(const char *detector, const std::vector<vexa_test::Chunk> &chunks)
 {
-    ASSERT_EQ(0, detect_init());
-    ASSERT_EQ(0, detect_parser_register(&toy_parser));
-    /* Chunks that end inside tokens, so that every fill path allocates. */
-    const std::string in = "function_name_x  ('it''s', 1.5) or select_all union select 1; waitfor delay '1'";
-    auto chunks = vexa_test::cut(in, {3, 20, 21, 50});
-
     for (long n = 0;; n++) {
         failed = false;
         fail_after = n;
-        detect_ctx *ctx = detect_create("toy");
+        detect_ctx *ctx = detect_create(detector);
         if (ctx) {
             int rc = detect_start(ctx);
             if (rc == 0) {
@@ -83,6 +80,26 @@ TEST(OutOfMemory, EveryAllocationMayFail)
             break;
         }
     }
+}
+
+TEST(OutOfMemory, EveryAllocationMayFail)
+{
+    ASSERT_EQ(0, detect_init());
+    ASSERT_EQ(0, detect_parser_register(&toy_parser));
+    /* Chunks that end inside tokens, so that every fill path allocates. */
+    const std::string in = "function_name_x  ('it''s', 1.5) or select_all union select 1; waitfor delay '1'";
+    fail_each_allocation("toy", vexa_test::cut(in, {3, 20, 21, 50}));
+    detect_deinit();
+}
+
+TEST(OutOfMemory, SqlDetector)
+{
+    ASSERT_EQ(0, detect_init());
+    /* Texts of every kind, joined strings, recorded keys and list items,
+     * error recovery, and chunks that end inside tokens. */
+    const std::string in = "1 or (select 'it''s' 'x', 0x1f, a.b, [c] from t where c<=2 /* c */ "
+                           "-- d\n) union select @@v order by ( ; ,1); waitfor delay '0:0:5'";
+    fail_each_allocation("sqli", vexa_test::cut(in, {3, 19, 20, 45, 70, 90}));
     detect_deinit();
 }
 

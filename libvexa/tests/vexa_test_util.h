@@ -1,15 +1,19 @@
 /*
  * vexa_test_util.h: helpers shared by the libvexa tests (and meant for the
  * detectors' tests): a readable dump of detection results, the chunkings of
- * an input, and feeding a context with one chunking.
+ * an input, feeding a context with one chunking, and the answers of a whole
+ * run.
  */
 #ifndef VEXA_TEST_UTIL_H
 #define VEXA_TEST_UTIL_H
 
 #include <stddef.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vexa.h"
 #include "vexa_detect.h"
@@ -130,6 +134,42 @@ inline int feed(detect_ctx *ctx, const std::vector<Chunk> &chunks)
             return rc;
     }
     return 0;
+}
+
+/* What a run gives: per context type, the attack answer and the results. */
+struct Outcome {
+    std::vector<int> attack;
+    std::vector<std::string> results;
+    bool operator==(const Outcome &o) const { return attack == o.attack && results == o.results; }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Outcome &r)
+{
+    for (size_t i = 0; i < r.attack.size(); i++)
+        os << "\n  [" << i << "] " << r.attack[i] << " " << r.results[i];
+    return os;
+}
+
+/* Runs the chunks through a fresh context of `detector` with the types
+ * `disabled` switched off before the start. */
+inline Outcome run_detector(const char *detector, const std::vector<Chunk> &chunks,
+                            const std::vector<uint32_t> &disabled = {})
+{
+    Outcome r;
+    detect_ctx *ctx = detect_create(detector);
+    EXPECT_NE(nullptr, ctx) << detector;
+    if (!ctx)
+        return r;
+    for (uint32_t i : disabled)
+        detect_ctx_disable(ctx, i);
+    EXPECT_EQ(0, detect_start(ctx));
+    EXPECT_EQ(0, feed(ctx, chunks));
+    for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
+        r.attack.push_back(detect_has_attack(ctx, i));
+        r.results.push_back(dump_results(results_of(ctx, i)));
+    }
+    detect_destroy(ctx);
+    return r;
 }
 
 } // namespace vexa_test

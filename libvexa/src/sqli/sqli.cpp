@@ -1,12 +1,27 @@
 /*
- * sqli.cpp: the SQL detector `sqli`: its context types and descriptor.
+ * sqli.cpp: the SQL detector `sqli`: its six context types, its descriptor
+ * operations, and what its grammar records.
  *
- * Its lexer and grammar are not in yet: until they are, the types run on the
- * inert operations and report nothing.
+ * Each context type lexes every chunk with its own input buffer and pushes
+ * the tokens into its own push parser (sqli_grammar.y) until the lexer waits
+ * for the next chunk or the type finishes.  A type finishes
+ *   - when its parser stops asking for tokens (a syntax error it cannot
+ *     recover from, or the stack passing 10000 entries): rejected;
+ *   - on a lexer rejection (not SQL text, a token too long): rejected;
+ *   - at the end of the input: rejected exactly when nothing was recorded;
+ *   - at the stop.
+ * Only a finish caused by a token of the input passes the finish callback's
+ * result on.  So a type can report an attack only once the final chunk has
+ * been handled: the whole input was taken and at least one keyword,
+ * operator or punctuation value was recorded on the way.
  */
+#include <errno.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
-#include "vexa_detect.h"
+#include "sqli.h"
+#include "sqli_grammar.h"
 
 namespace {
 
@@ -19,15 +34,191 @@ const detect_ctx_type sqli_types[] = {
     {"rce_num", 7, DETECT_CTX_TYPE_ATTACK_ON_PARSE, 260, 1},
 };
 
+constexpr uint32_t kTypes = sizeof(sqli_types) / sizeof(sqli_types[0]);
+
+sqli_ctx *state_of(detect_ctx *ctx, uint32_t i)
+{
+    return reinterpret_cast<sqli_ctx *>(ctx->types[i]);
+}
+
+/* Ends the input of a running type; the parse's answer is not passed on. */
+void push_end(sqli_ctx *st)
+{
+    sqli_value none = sqli_none();
+    sqli_push_token(st, 0, &none);
+}
+
+void type_free(sqli_ctx *st)
+{
+    if (st->ps) {
+        sqli_pstate_delete(st->ps);
+        st->ps = nullptr;
+    }
+    sqli_lexer_free(st);
+    detect_re2c_free(&st->in);
+}
+
 detect_ctx *sqli_create(const detect_parser *parser)
 {
-    return detect_ctx_new(parser, sqli_types, 6,
-                          sizeof(detect_inert_state), offsetof(detect_inert_state, results));
+    detect_ctx *ctx = detect_ctx_new(parser, sqli_types, kTypes, sizeof(sqli_ctx),
+                                     offsetof(sqli_ctx, results));
+    if (!ctx)
+        return nullptr;
+    for (uint32_t i = 0; i < ctx->count; i++)
+        state_of(ctx, i)->numeric = sqli_types[i].numeric;
+    return ctx;
+}
+
+int sqli_destroy(detect_ctx *ctx)
+{
+    for (uint32_t i = 0; i < ctx->count; i++)
+        type_free(state_of(ctx, i));
+    detect_ctx_delete(ctx);
+    return 0;
+}
+
+int sqli_start(detect_ctx *ctx)
+{
+    for (uint32_t i = 0; i < ctx->count; i++) {
+        sqli_ctx *st = state_of(ctx, i);
+        if (detect_type_is_finished(&st->head))
+            continue;
+        st->ps = sqli_pstate_new();
+        if (!st->ps) {
+            for (uint32_t j = 0; j < i; j++)
+                type_free(state_of(ctx, j));
+            return ENOMEM;
+        }
+        st->in_string = 0;
+        detect_re2c_init(&st->in);
+        sqli_lexer_reset(st);
+        sqli_value none = sqli_none();
+        sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
+    }
+    return 0;
+}
+
+int sqli_stop(detect_ctx *ctx)
+{
+    for (uint32_t i = 0; i < ctx->count; i++) {
+        sqli_ctx *st = state_of(ctx, i);
+        if (st->ps && !detect_type_is_finished(&st->head))
+            push_end(st);
+        type_free(st);
+        detect_results_free(&st->results);
+    }
+    return 0;
+}
+
+int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final)
+{
+    for (uint32_t i = 0; i < ctx->count; i++) {
+        sqli_ctx *st = state_of(ctx, i);
+        if (detect_type_is_finished(&st->head))
+            continue;
+        detect_re2c_add_data(&st->in, data, len, final);
+        while (!detect_type_is_finished(&st->head)) {
+            sqli_value v = sqli_none();
+            int tok = sqli_get_token(st, &v);
+            if (tok == TOK_REJECT) {
+                push_end(st);
+                st->results.flags |= DETECT_TYPE_REJECTED;
+            } else if (tok > 0) {
+                int rc = sqli_push_token(st, tok, &v);
+                if (rc)
+                    return rc;
+            } else if (tok == 0 || (tok == -DETECT_EAGAIN && final)) {
+                push_end(st);
+                /* Taken to the end: what was recorded decides, whatever a
+                 * syntax error at the end token said. */
+                if (st->results.keys)
+                    st->results.flags &= static_cast<uint8_t>(~DETECT_TYPE_REJECTED);
+                else
+                    st->results.flags |= DETECT_TYPE_REJECTED;
+            } else if (tok == -DETECT_EAGAIN) {
+                break;
+            } else {
+                return -tok;
+            }
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
+/* ---- values and recording ---------------------------------------------- */
+
+void sqli_value_free(sqli_value *v)
+{
+    if (v->flags & SQLI_VALUE_NEEDFREE)
+        free(v->text);
+    v->text = nullptr;
+    v->len = 0;
+    v->flags &= ~SQLI_VALUE_NEEDFREE;
+}
+
+int sqli_value_join(sqli_value *a, sqli_value *b)
+{
+    if (b->len == 0) {
+        sqli_value_free(b);
+        return 0;
+    }
+    uint64_t len = a->len + b->len;
+    char *t = (a->flags & SQLI_VALUE_NEEDFREE) ? a->text : nullptr;
+    /* An owned text has at least sqli_text_cap(len) bytes: grow only when
+     * that class is passed, so that joining many strings stays linear. */
+    if (!t || sqli_text_cap(len) > sqli_text_cap(a->len)) {
+        t = static_cast<char *>(realloc(t, sqli_text_cap(len)));
+        if (!t) {
+            sqli_value_free(b);
+            return ENOMEM;
+        }
+    }
+    memcpy(t + a->len, b->text, b->len);
+    a->text = t;
+    a->len = len;
+    a->flags |= SQLI_VALUE_NEEDFREE;
+    sqli_value_free(b);
+    return 0;
+}
+
+int sqli_store_data(sqli_ctx *st, sqli_value *v)
+{
+    detect_results *r = &st->results;
+    if (v->kind == TOK_DATA || v->kind == TOK_NUM || v->kind == TOK_NAME) {
+        const char *name = v->kind == TOK_NAME ? "NAME" : "DATA";
+        char *text = (v->flags & SQLI_VALUE_NEEDFREE) ? v->text : nullptr;
+        detect_result_list_add(r, name, 4, text, text ? v->len : 0);
+        v->text = nullptr;
+        v->len = 0;
+        v->flags &= ~SQLI_VALUE_NEEDFREE;
+        return 0;
+    }
+    static const struct {
+        uint32_t flag;
+        const char *key;
+    } keys[] = {{SQLI_VALUE_READ, "READ"}, {SQLI_VALUE_WRITE, "WRITE"}, {SQLI_VALUE_INSTR, "INSTR"}};
+    for (const auto &k : keys)
+        if (v->flags & k.flag)
+            detect_result_add(r, k.key, strlen(k.key), v->text, v->len);
+    sqli_value_free(v);
+    return 0;
+}
+
+int sqli_push_token(sqli_ctx *st, int tok, sqli_value *v)
+{
+    if (detect_type_is_finished(&st->head)) {
+        sqli_value_free(v);
+        return 0;
+    }
+    int r = sqli_push_parse(st->ps, tok, v, st);
+    if (r == YYPUSH_MORE)
+        return 0;
+    return detect_type_finish(&st->head);
+}
+
 extern const detect_parser detect_sqli_parser = {
     "sqli", 4, nullptr, nullptr, sqli_create,
-    detect_inert_destroy, detect_inert_start, detect_inert_stop, detect_inert_add_data,
+    sqli_destroy, sqli_start, sqli_stop, sqli_add_data,
 };
