@@ -168,10 +168,10 @@ int orvex_scanner_destroy(orvex_scanner *scanner);
  * counts of the inputs before it (an empty scanner counts 0).
  *
  * max_size limits the states that the glue may create after the initial one
- * (0: the default of 80000); the states seen are also found again through a
- * table of 262144 slots, which bounds every glue whatever the limit.  The
- * inputs are only read and stay the caller's; the result is the caller's,
- * released with orvex_scanner_destroy.  NULL with errno:
+ * (0: the default of 80000); the table in which a glue finds the states it
+ * has seen holds at most 262144, which bounds every glue whatever the limit.
+ * The inputs are only read and stay the caller's; the result is the
+ * caller's, released with orvex_scanner_destroy.  NULL with errno:
  *   EINVAL (22)      a NULL handle, or an empty list;
  *   EOPNOTSUPP (95)  inputs of different kinds (bit 0 of their flags);
  *   EOVERFLOW (75)   the glue passes the limit or fills the table, or every

@@ -75,8 +75,8 @@ private:
     size_t budget_;
     Letters letters_;
     uint32_t classes_;
-    // Open addressing with linear probing; the table starts small and
-    // doubles at half load up to kGlueTableSlots, where it stays.
+    // Open addressing with linear probing, kept below half load: the slots
+    // double whenever half of them are used, up to twice kGlueTableSlots.
     unsigned table_bits_ = kFirstTableBits;
     std::vector<uint32_t> slots_;  // tuple number + 1, 0 for a free slot
     std::vector<uintptr_t> keys_;
@@ -106,15 +106,14 @@ void Product::grow()
 
 bool Product::find_or_add(const uintptr_t *k, bool counted, uint32_t *number)
 {
-    if (slots_.size() < kGlueTableSlots && size_t{tuples()} * 2 >= slots_.size())
+    if (tuples() < kGlueTableSlots && size_t{tuples()} * 2 >= slots_.size())
         grow();
     const size_t mask = slots_.size() - 1;
-    const size_t h = hash(k);
-    // At full size one slot is never probed, so a table holding
-    // kGlueTableSlots - 1 tuples may already count as full.
-    for (size_t probe = 0; probe < slots_.size() - 1; ++probe) {
-        uint32_t &slot = slots_[(h + probe) & mask];
+    for (size_t pos = hash(k);; pos = (pos + 1) & mask) {
+        uint32_t &slot = slots_[pos];
         if (slot == 0) {
+            if (tuples() == kGlueTableSlots)
+                return false;
             if (counted) {
                 if (budget_ == 0)
                     return false;
@@ -130,7 +129,6 @@ bool Product::find_or_add(const uintptr_t *k, bool counted, uint32_t *number)
             return true;
         }
     }
-    return false;
 }
 
 bool Product::frozen(const uintptr_t *k) const

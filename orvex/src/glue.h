@@ -17,11 +17,10 @@
 //     increased by part 0's expression count, and so on.
 //
 // Limits: a glue may discover at most `limit` tuples after the initial one,
-// and the tuples seen are found again through an open-addressing table that
-// grows to at most kGlueTableSlots slots; past either the glue fails (no
-// scanner).  They bound both the time and the memory of one glue: per tuple
-// its key and one 32-bit target per class while exploring, then one row of
-// the result.
+// and its table of tuples seen holds at most kGlueTableSlots tuples, the
+// initial one included; past either the glue fails (no scanner).  They bound
+// both the time and the memory of one glue: per tuple its key and one
+// 32-bit target per class while exploring, then one row of the result.
 #ifndef ORVEX_GLUE_H
 #define ORVEX_GLUE_H
 
@@ -36,7 +35,7 @@ namespace orvex {
 // The size limit that a limit of 0 stands for.
 inline constexpr size_t kDefaultGlueLimit = 80000;
 
-// Slots of the table of tuples seen in one glue.
+// Tuples that the table of tuples seen in one glue can hold.
 inline constexpr size_t kGlueTableSlots = size_t{1} << 18;
 
 enum class GlueStep : uint8_t {
