@@ -121,8 +121,7 @@ QUIVEN_EXPORT const jlog_severity_desc *jlog_get_severity_desc(uint32_t severity
 /*
  * Replaces the logger's mask with the one in text (len bytes, no terminator
  * needed).  0, 22 for a malformed mask, 12 for memory, 75 when the compiled
- * facility matcher grows too large, 38 for a "re:" expression the facility
- * matcher of this build cannot decide; on error the logger is unchanged.
+ * facility matcher grows too large; on error the logger is unchanged.
  * Facility texts later given to the logger are cached by address, so they
  * must stay valid and unchanged for the logger's lifetime.
  */

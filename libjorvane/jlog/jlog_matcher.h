@@ -7,21 +7,11 @@
 // jlog_add_facility_pattern calls, starting at 0: the mask code relies on
 // number i being the pattern of mask entry i.
 //
-// The scanner form of this interface: jlog_matcher is the glued scanner;
-// adding a pattern is lexer (default features, '&' and '~', full Latin-1,
-// case-sensitive), parse, surround, compile, then glue after the current
-// scanner (size limit 0); a run is one pass with begin and end marks
-// followed by the list of accepted numbers.
-//
-// This build decides a subset of the language exactly, without the scanner
-// binding: the empty pattern (matches every facility) and patterns anchored
-// as a whole, ^X$, where X is built from
-//     literal bytes and escaped operators      exact text
-//     literal bytes followed by .*             text prefix
-//     ( X ) | & ~                              group, union, intersection,
-//                                              complement
-// which covers every text the name-list builder produces and anchored
-// literal forms such as ^json$.  Any other pattern is answered 38 (ENOSYS).
+// jlog_matcher is the glued scanner of the orvex binding: adding a pattern
+// is lexer (default features, '&' and '~', full Latin-1, case-sensitive),
+// parse, surround, compile (non-relocatable), then glue after the current
+// scanner (size limit 0: 80000 states); a run is one pass with begin and
+// end marks followed by the list of accepted numbers.
 #ifndef JLOG_MATCHER_H
 #define JLOG_MATCHER_H
 
@@ -33,14 +23,14 @@ struct jlog_matcher;
 // Compiles pattern (len bytes) and appends it to *m as the next number;
 // with *m NULL a new matcher holding only this pattern is made.  0 on
 // success; on failure *m is left as it was and stays the caller's:
-//   22 the pattern does not parse, 12 memory, 75 the matcher grew too large,
-//   38 a pattern this build cannot decide.
+//   22 the pattern does not parse or is too complicated, 12 memory, 75 the
+//   matcher grew too large.
 int jlog_add_facility_pattern(jlog_matcher **m, const char *pattern, uint32_t len);
 
 // Runs the facility text through m and gives the numbers of the accepting
-// patterns in *accepted (count in *count; the array belongs to m and is
-// valid until the next run or destroy).  Does not allocate.  0, or the
-// error of the match step.
+// patterns in *accepted (count in *count; the array lies in m's tables and
+// is valid until m is destroyed).  Does not allocate.  0, or the error of
+// the match step.
 int jlog_matcher_run(jlog_matcher *m, const char *facility, uint32_t len,
                      const size_t **accepted, size_t *count);
 

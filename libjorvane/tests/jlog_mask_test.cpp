@@ -193,8 +193,7 @@ TEST_F(Mask, MalformedMaskKeepsTheInstalledOne)
     // a pattern the matcher refuses after entries were already compiled:
     // the partial matcher is released and the installed mask stays
     for (const char *text : {"info@a;err@b;info@re:(", "info@re:a)", "info@a;info@re:a**;info@b"}) {
-        const int rc = set_mask(log_, text);
-        EXPECT_TRUE(rc == EINVAL || rc == ENOSYS) << text << " " << rc;
+        EXPECT_EQ(set_mask(log_, text), EINVAL) << text;
         EXPECT_EQ(memcmp(&before, log_, sizeof(jlog)), 0) << text;
         EXPECT_EQ(enabled(log_, "main"), "W") << text;
     }
@@ -282,8 +281,8 @@ TEST(FacilityPattern, NegationWithoutName)
         EXPECT_EQ(jlog_facility_pattern(part, uint32_t(strlen(part)), &p), EINVAL) << part;
 }
 
-// Facility sides written as expressions.  A matcher that cannot decide an
-// expression answers 38; every other answer must be the right one.
+// Facility sides written as expressions, matching anywhere in the facility
+// unless they anchor themselves.
 TEST_F(Mask, RegexFacilities)
 {
     const GrammarCase cases[] = {
@@ -307,25 +306,43 @@ TEST_F(Mask, RegexFacilities)
         {"info@re:^ab+$", "abbb", "I"},
         {"info@re: x", "a x", "I"},  // inner blanks are part of the pattern
         {"info@re: x", "ax", ""},
+        {"info@re:JSON", "json", ""},  // case counts
+        {"info@re:\\d", "core.v2", "I"},
+        {"warn@re:^core;info@re:mem", "core.mem", "IW"},
+        {"warn@re:^core;info@re:mem", "x.mem", "I"},
+        {"err@main;info@re:^ma", "main.tag", "IE"},
     };
-    int undecided = 0;
     for (const GrammarCase &c : cases) {
-        int rc = set_mask(log_, c.mask);
-        if (rc == ENOSYS) {
-            undecided++;
-            continue;
-        }
-        ASSERT_EQ(rc, 0) << c.mask;
+        ASSERT_EQ(set_mask(log_, c.mask), 0) << c.mask;
         EXPECT_EQ(enabled(log_, c.facility), c.severities)
             << "mask " << c.mask << " facility " << c.facility;
     }
-    for (const char *bad : {"info@re:(", "info@re:a)", "info@re:\\", "info@re:a**"}) {
-        int rc = set_mask(log_, bad);
-        EXPECT_TRUE(rc == EINVAL || rc == ENOSYS) << bad << " " << rc;
-        undecided += rc == ENOSYS;
-    }
-    if (undecided != 0)
-        GTEST_SKIP() << undecided << " expression cases not decided by this matcher";
+    for (const char *bad : {"info@re:(", "info@re:a)", "info@re:\\", "info@re:a**", "info@re:[b"})
+        EXPECT_EQ(set_mask(log_, bad), EINVAL) << bad;
+}
+
+// Every surrounded expression doubles the glued matcher (each may have
+// matched or not): 16 single letters fit the 80000 states, 17 do not, and
+// the failed mask leaves the installed one working.
+TEST_F(Mask, MatcherPastItsSizeLimit)
+{
+    auto letters = [](int n) {
+        std::string mask;
+        for (int i = 0; i < n; i++)
+            mask += std::string(i ? ";" : "") + "info@re:" + char('a' + i);
+        return mask;
+    };
+    ASSERT_EQ(set_mask(log_, letters(16)), 0);
+    EXPECT_EQ(log_->entries_count, 16u);
+    EXPECT_EQ(enabled(log_, "xpx"), "I");
+    EXPECT_EQ(enabled(log_, "xqx"), "");
+
+    ASSERT_EQ(set_mask(log_, "warn@main"), 0);
+    const jlog before = *log_;
+    EXPECT_EQ(set_mask(log_, letters(17)), EOVERFLOW);
+    EXPECT_EQ(memcmp(&before, log_, sizeof(jlog)), 0);
+    EXPECT_EQ(enabled(log_, "main"), "W");
+    EXPECT_EQ(enabled(log_, "xqx"), "");
 }
 
 TEST_F(Mask, Caches)

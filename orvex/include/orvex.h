@@ -161,6 +161,53 @@ bool orvex_scanner_empty(const orvex_scanner *scanner);
 
 int orvex_scanner_destroy(orvex_scanner *scanner);
 
+/* ---- glue ----------------------------------------------------------------------
+ * One scanner that runs the expressions of several in a single pass.  The
+ * expressions of the first input keep their numbers and those of each later
+ * input follow: the numbers of input i are increased by the expression
+ * counts of the inputs before it (an empty scanner counts 0).
+ *
+ * max_size limits the states that the glue may create after the initial one
+ * (0: the default of 80000); the table in which a glue finds the states it
+ * has seen holds at most 262144, which bounds every glue whatever the limit.
+ * The inputs are only read and stay the caller's; the result is the
+ * caller's, released with orvex_scanner_destroy.  NULL with errno:
+ *   EINVAL (22)      a NULL handle, or an empty list;
+ *   EOPNOTSUPP (95)  inputs of different kinds (bit 0 of their flags);
+ *   EOVERFLOW (75)   the glue passes the limit or fills the table, or every
+ *                    input is empty;
+ *   ENOMEM (12)      memory ran out, or the result would be too large.
+ *
+ * Surrounded expressions: the plain glue keeps every combination of
+ * expressions already matched, so n of them that can match one without the
+ * other need at least 2^n states (more than 16 never fit the default
+ * limit); the lazy glues stop at the first match and stay near the sum of
+ * the parts. */
+
+/* The product of the two scanners: a state accepts the expressions of both
+ * that accept there.  When one input is empty the result is a copy of the
+ * other; a mapped input (orvex_scanner_mmap) is then copied by reference and
+ * the result must not outlive its image.  The result's flags word is the
+ * first input's. */
+orvex_scanner *orvex_scanner_glue(const orvex_scanner *first, const orvex_scanner *second,
+                                  size_t max_size);
+
+/* As orvex_scanner_glue, but a state stops moving once either part accepts:
+ * a pass ends in the state reached at the first position where some
+ * expression accepts, and reports the expressions that accept there (an
+ * expression that needs the end mark only when nothing accepted before the
+ * end).  Never more states than the plain glue. */
+orvex_scanner *orvex_scanner_glue_lazy(const orvex_scanner *first, const orvex_scanner *second,
+                                       size_t max_size);
+
+/* The lazy glue of count scanners in one construction, in array order: for
+ * two scanners it accepts as orvex_scanner_glue_lazy of them.  One scanner
+ * is copied as above.  The result's flags word is exactly its kind bit. */
+orvex_scanner *orvex_scanner_glue_multi_lazy(orvex_scanner *const *scanners, size_t count,
+                                             size_t max_size);
+
+/* ---- end of glue ------------------------------------------------------------- */
+
 /* Versions of the saved scanner forms. */
 int orvex_scanner_raw_format_version(void);     /* 7 */
 int orvex_scanner_packed_format_version(void);  /* 1 */

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "orvex_test_patterns.h"
 #include "orvex_test_util.h"
 
 namespace {
@@ -57,126 +58,17 @@ private:
     pcre2_match_data *data_ = nullptr;
 };
 
-class Generator {
-public:
-    explicit Generator(uint32_t seed) : rng_(seed) {}
-
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-    std::string pattern(bool anchors)
-    {
-        std::string out;
-        for (int i = 0, n = pick(4) == 0 ? 2 : 1; i < n; ++i) {
-            if (i)
-                out += "|";
-            if (anchors && pick(4) == 0)
-                out += "^";
-            out += concatenation(3);
-            if (anchors && pick(4) == 0)
-                out += "$";
-        }
-        return out;
-    }
-
-    std::string input()
-    {
-        static const char kBytes[] = {'a', 'b', 'c', 'A', '0', '\n', '\xe9', '.'};
-        std::string s;
-        for (int i = 0, n = pick(9); i < n; ++i)
-            s += kBytes[pick(8)];
-        return s;
-    }
-
-private:
-    std::string concatenation(int depth)
-    {
-        std::string out;
-        for (int i = 0, n = pick(4); i < n; ++i)
-            out += iteration(depth);
-        return out;
-    }
-
-    std::string alternative(int depth)
-    {
-        std::string out = concatenation(depth);
-        for (int i = 0, n = pick(3); i < n; ++i)
-            out += "|" + concatenation(depth);
-        return out;
-    }
-
-    std::string iteration(int depth)
-    {
-        std::string t = term(depth);
-        switch (pick(10)) {
-        case 0:
-            return t + "*";
-        case 1:
-            return t + "+";
-        case 2:
-            return t + "?";
-        case 3:
-            return t + "{" + std::to_string(pick(3)) + "}";
-        case 4:
-            return t + "{" + std::to_string(pick(2)) + ",}";
-        case 5: {
-            int lo = pick(3);
-            return t + "{" + std::to_string(lo) + "," + std::to_string(lo + pick(3)) + "}";
-        }
-        default:
-            return t;
-        }
-    }
-
-    std::string term(int depth)
-    {
-        static const char *const kAtoms[] = {
-            "a", "b", "c", "A", "0", "\xe9", ".", "\\.", "\\d", "\\D", "\\x61", "\\xe9", "\\n",
-            "\\*", "\\\\", "]", "}",
-        };
-        static const char *const kItems[] = {
-            "a", "b", "c", "A", "0", "\xe9", "a-c", "\\d", "\\n", "*", "\\]", "\\\\", "\\^",
-        };
-        int r = pick(100);
-        if (depth > 0 && r < 20)
-            return "(" + alternative(depth - 1) + ")";
-        if (r < 35) {
-            std::string s = pick(3) == 0 ? "[^" : "[";
-            for (int i = 0, n = 1 + pick(3); i < n; ++i)
-                s += kItems[pick(sizeof kItems / sizeof kItems[0])];
-            return s + "]";
-        }
-        return kAtoms[pick(sizeof kAtoms / sizeof kAtoms[0])];
-    }
-
-    std::mt19937 rng_;
-};
-
-std::string show(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 void run_differential(bool whole, uint32_t seed)
 {
-    Generator gen(seed);
+    orvex_test::PatternGenerator gen(seed);
     int pairs = 0, matched = 0;
     for (int round = 0; round < 1000; ++round) {
         bool ci = round % 3 == 2;
         std::string pattern = gen.pattern(!whole);
         Pcre ref(pattern, ci);
-        ASSERT_TRUE(ref.ok()) << "the reference refused [" << show(pattern) << "]";
+        ASSERT_TRUE(ref.ok()) << "the reference refused [" << orvex_test::show(pattern) << "]";
         auto sc = orvex_test::compile(pattern, {.surround = !whole, .ci = ci, .flags = uint32_t(round & 1)});
-        ASSERT_TRUE(sc) << "pattern [" << show(pattern) << "] errno " << errno;
+        ASSERT_TRUE(sc) << "pattern [" << orvex_test::show(pattern) << "] errno " << errno;
         for (int i = 0; i < 12; ++i) {
             std::string text = gen.input();
             int expect = ref.match(text, whole);
@@ -184,8 +76,8 @@ void run_differential(bool whole, uint32_t seed)
                 continue;
             bool got = whole ? orvex_test::accepts_plain(sc.get(), text)
                              : orvex_test::accepts_marked(sc.get(), text);
-            ASSERT_EQ(got, expect == 1) << "pattern [" << show(pattern) << "] ci " << ci << " text ["
-                                        << show(text) << "]";
+            ASSERT_EQ(got, expect == 1) << "pattern [" << orvex_test::show(pattern) << "] ci " << ci << " text ["
+                                        << orvex_test::show(text) << "]";
             ++pairs;
             matched += expect == 1;
         }
