@@ -18,8 +18,8 @@
 #include "vexa.h"
 #include "vexa_test_util.h"
 
+using vexa_test::all_cuts;
 using vexa_test::Chunk;
-using vexa_test::chunkings;
 using vexa_test::cut;
 using vexa_test::dump_results;
 using vexa_test::feed;
@@ -34,22 +34,6 @@ struct Bash : ::testing::Test {
     void SetUp() override { ASSERT_EQ(0, detect_init()); }
     void TearDown() override { detect_deinit(); }
 };
-
-/* Every chunking the tables are checked with. */
-std::vector<std::vector<Chunk>> all_cuts(const std::string &in)
-{
-    std::vector<std::vector<Chunk>> out;
-    out.push_back(cut(in, {}));
-    out.push_back(cut(in, {}, true));
-    if (in.size() < 2)
-        return out;
-    for (const auto &c : chunkings(in.size(), 2))
-        out.push_back(cut(in, c));
-    if (in.size() <= 24)
-        for (const auto &c : chunkings(in.size(), 3))
-            out.push_back(cut(in, c, true));
-    return out;
-}
 
 /* The token stream of context type `type`'s lexer, driven directly (the
  * parser only saw the start token, which set up the word context). */

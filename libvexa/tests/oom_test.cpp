@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,40 +50,58 @@ void *__wrap_realloc(void *p, size_t n) { return should_fail() ? nullptr : __rea
 
 namespace {
 
-TEST(OutOfMemory, EveryAllocationMayFail)
+/* Runs the chunks through a context of `detector` with the n-th allocation
+ * failing, for n = 0, 1, ... until a run needs no more allocations. */
+void every_allocation_may_fail(const char *detector, const std::vector<vexa_test::Chunk> &chunks)
 {
-    ASSERT_EQ(0, detect_init());
-    ASSERT_EQ(0, detect_parser_register(&toy_parser));
-    /* Chunks that end inside tokens, so that every fill path allocates. */
-    const std::string in = "function_name_x  ('it''s', 1.5) or select_all union select 1; waitfor delay '1'";
-    auto chunks = vexa_test::cut(in, {3, 20, 21, 50});
-
     for (long n = 0;; n++) {
         failed = false;
         fail_after = n;
-        detect_ctx *ctx = detect_create("toy");
+        detect_ctx *ctx = detect_create(detector);
         if (ctx) {
             int rc = detect_start(ctx);
             if (rc == 0) {
                 for (const auto &c : chunks) {
                     rc = detect_add_data(ctx, c.bytes.data(), c.bytes.size(), c.final);
-                    EXPECT_TRUE(rc == 0 || rc == ENOMEM) << n << ": " << rc;
+                    EXPECT_TRUE(rc == 0 || rc == ENOMEM) << detector << " " << n << ": " << rc;
                 }
                 for (uint32_t i = 0; i < detect_ctx_count(ctx); i++)
                     detect_has_attack(ctx, i);
-                EXPECT_EQ(0, detect_stop(ctx)) << n;
+                EXPECT_EQ(0, detect_stop(ctx)) << detector << " " << n;
             } else {
-                EXPECT_EQ(ENOMEM, rc) << n;
+                EXPECT_EQ(ENOMEM, rc) << detector << " " << n;
             }
             detect_destroy(ctx);
         }
         fail_after = -1;
         if (!failed) {
             EXPECT_NE(nullptr, ctx);
-            EXPECT_GT(n, 20) << "the run allocates";
+            EXPECT_GT(n, 20) << detector << ": the run allocates";
             break;
         }
     }
+}
+
+TEST(OutOfMemory, EveryAllocationMayFail)
+{
+    ASSERT_EQ(0, detect_init());
+    ASSERT_EQ(0, detect_parser_register(&toy_parser));
+    /* Chunks that end inside tokens, so that every fill path allocates. */
+    const std::string in = "function_name_x  ('it''s', 1.5) or select_all union select 1; waitfor delay '1'";
+    every_allocation_may_fail("toy", vexa_test::cut(in, {3, 20, 21, 50}));
+    detect_deinit();
+}
+
+/* The shell detector's word, name and variable memory, and the path
+ * detector's names and results, with chunks that end inside words. */
+TEST(OutOfMemory, ShellAndPathDetectors)
+{
+    ASSERT_EQ(0, detect_init());
+    const std::string sh = "a=" + std::string(40, 'v') + "; x';ls${IFS}-la ${a}${a}$a /usr/b?n/wget "
+                           "{cat,x} ((y) ); for ((i=0;i<3;i++)) do time -p id; done";
+    every_allocation_may_fail("bash", vexa_test::cut(sh, {5, 30, 31, 70, 90}));
+    const std::string path = std::string(70, 'n') + "/a/b/../" + std::string(40, 'm') + "/c/../../etc/passwd";
+    every_allocation_may_fail("pt", vexa_test::cut(path, {10, 75, 76, 120}));
     detect_deinit();
 }
 

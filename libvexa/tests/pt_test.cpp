@@ -12,8 +12,8 @@
 #include "vexa.h"
 #include "vexa_test_util.h"
 
+using vexa_test::all_cuts;
 using vexa_test::Chunk;
-using vexa_test::chunkings;
 using vexa_test::cut;
 using vexa_test::dump_results;
 using vexa_test::feed;
@@ -80,15 +80,7 @@ TEST_F(Pt, Verdicts)
         {"", 0, ""},
     };
     for (const Case &c : cases) {
-        std::vector<std::vector<Chunk>> cuts{cut(c.in, {}), cut(c.in, {}, true)};
-        if (c.in.size() > 1) {
-            for (const auto &p : chunkings(c.in.size(), 2))
-                cuts.push_back(cut(c.in, p));
-            if (c.in.size() <= 24)
-                for (const auto &p : chunkings(c.in.size(), 3))
-                    cuts.push_back(cut(c.in, p, true));
-        }
-        for (const auto &chunks : cuts) {
+        for (const auto &chunks : all_cuts(c.in)) {
             Outcome o = run(chunks);
             ASSERT_EQ(c.attack, o.attack) << show(chunks) << ": " << o.results;
             ASSERT_EQ(c.results, o.results) << show(chunks);

@@ -104,6 +104,28 @@ inline std::vector<Chunk> cut(const std::string &in, const std::vector<size_t> &
     return out;
 }
 
+/*
+ * The chunkings a detector's verdict must not depend on: the whole input,
+ * the whole input followed by an empty final chunk, every single split
+ * point, every pair of split points when the input is at most
+ * `pairs_up_to` bytes long (then with an empty final chunk), and single
+ * bytes.
+ */
+inline std::vector<std::vector<Chunk>> all_cuts(const std::string &in, size_t pairs_up_to = 24)
+{
+    std::vector<std::vector<Chunk>> out;
+    out.push_back(cut(in, {}));
+    out.push_back(cut(in, {}, true));
+    if (in.size() < 2)
+        return out;
+    for (const auto &c : chunkings(in.size(), 2))
+        out.push_back(cut(in, c));
+    if (in.size() <= pairs_up_to)
+        for (const auto &c : chunkings(in.size(), 3))
+            out.push_back(cut(in, c, true));
+    return out;
+}
+
 /* Describes a chunking for failure messages: "ab|c|d". */
 inline std::string show(const std::vector<Chunk> &chunks)
 {
