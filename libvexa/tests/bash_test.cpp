@@ -8,7 +8,9 @@
  * BASH_VALUE_INSTR; the final END is left out.
  */
 #include <errno.h>
+#include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -442,6 +444,40 @@ TEST_F(Bash, DisabledTypeIsNeverParsed)
     EXPECT_EQ("", dump_results(results_of(ctx, RCE)));
     EXPECT_EQ(1, detect_has_attack(ctx, WORD));
     detect_destroy(ctx);
+}
+
+} // namespace
+
+namespace {
+
+/* Values made of pieces that matter to the lexer, cut at random points:
+ * every chunking gives the verdicts and results of the whole value. */
+TEST_F(Bash, RandomValuesGiveTheSameAnswersAtAnySplit)
+{
+    static const char *const pieces[] = {
+        "ls", "cat", "id", "x", "a=", "=", ";", ";;", "|", "||", "&", "&&", "(", ")", "((",
+        "))", "<", ">", ">&", "<&", "2", "`", "``", "$", "$(", "$()", "${", "}", "{", "${IFS}",
+        "$a", "'", "\"", "\\", "#", "\n", "\r", " ", "\t", "!", "-p", "--", "time", "for", "in",
+        "do", "done", "if", "then", "fi", "case", "esac", "[[", "]]", "/bin/", "c?t", ",", "\0",
+    };
+    std::mt19937 rng(17);
+    for (int round = 0; round < 400; round++) {
+        std::string in;
+        int n = 1 + static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; i++) {
+            const char *p = pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+            in.append(p, *p ? strlen(p) : 1);
+        }
+        Verdict whole = run(cut(in, {}));
+        for (int k = 0; k < 6 && in.size() > 1; k++) {
+            std::vector<size_t> cuts;
+            for (size_t c = 1; c < in.size(); c++)
+                if (rng() % 3 == 0)
+                    cuts.push_back(c);
+            std::vector<Chunk> chunks = cut(in, cuts, k % 2 == 1);
+            ASSERT_EQ(whole, run(chunks)) << show(chunks);
+        }
+    }
 }
 
 } // namespace

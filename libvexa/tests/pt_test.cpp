@@ -3,6 +3,9 @@
  * in one chunk, at every single split point, at every pair of split points
  * (short values) and in single bytes; the name limit; a NUL in the data.
  */
+#include <string.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,36 @@ TEST_F(Pt, StopEmptiesTheResultsAndARestartRunsAfresh)
     ASSERT_EQ(0, detect_add_data(ctx, "c/x", 3, 1));
     EXPECT_EQ(1, detect_has_attack(ctx, 0));
     detect_destroy(ctx);
+}
+
+/* Values made of separators, dots, names and root names in every spelling,
+ * cut at random points: every chunking gives the answer of the whole. */
+TEST_F(Pt, RandomValuesGiveTheSameAnswersAtAnySplit)
+{
+    static const char *const pieces[] = {
+        "/", "\\", "\xC0\xAF", "\xC1\x9C", "\xC0", "\xC1", ".", "..", "...", "\xC0\xAE",
+        "etc", "lib", "lib64", ".snap", ".snapshots", "boot.ini", "x", "name", "\0",
+    };
+    std::mt19937 rng(29);
+    for (int round = 0; round < 600; round++) {
+        std::string in;
+        int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; i++) {
+            const char *p = pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+            in.append(p, *p ? strlen(p) : 1);
+        }
+        Outcome whole = run(cut(in, {}));
+        for (int k = 0; k < 6 && in.size() > 1; k++) {
+            std::vector<size_t> cuts;
+            for (size_t c = 1; c < in.size(); c++)
+                if (rng() % 3 == 0)
+                    cuts.push_back(c);
+            std::vector<Chunk> chunks = cut(in, cuts, k % 2 == 1);
+            Outcome o = run(chunks);
+            ASSERT_EQ(whole.attack, o.attack) << show(chunks);
+            ASSERT_EQ(whole.results, o.results) << show(chunks);
+        }
+    }
 }
 
 } // namespace
