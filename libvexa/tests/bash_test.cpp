@@ -462,19 +462,10 @@ TEST_F(Bash, RandomValuesGiveTheSameAnswersAtAnySplit)
     };
     std::mt19937 rng(17);
     for (int round = 0; round < 400; round++) {
-        std::string in;
-        int n = 1 + static_cast<int>(rng() % 14);
-        for (int i = 0; i < n; i++) {
-            const char *p = pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
-            in.append(p, *p ? strlen(p) : 1);
-        }
+        std::string in = vexa_test::random_value(rng, pieces, 14);
         Verdict whole = run(cut(in, {}));
         for (int k = 0; k < 6 && in.size() > 1; k++) {
-            std::vector<size_t> cuts;
-            for (size_t c = 1; c < in.size(); c++)
-                if (rng() % 3 == 0)
-                    cuts.push_back(c);
-            std::vector<Chunk> chunks = cut(in, cuts, k % 2 == 1);
+            std::vector<Chunk> chunks = vexa_test::random_cut(rng, in, k % 2 == 1);
             ASSERT_EQ(whole, run(chunks)) << show(chunks);
         }
     }

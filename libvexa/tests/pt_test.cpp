@@ -3,8 +3,6 @@
  * in one chunk, at every single split point, at every pair of split points
  * (short values) and in single bytes; the name limit; a NUL in the data.
  */
-#include <string.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -135,19 +133,10 @@ TEST_F(Pt, RandomValuesGiveTheSameAnswersAtAnySplit)
     };
     std::mt19937 rng(29);
     for (int round = 0; round < 600; round++) {
-        std::string in;
-        int n = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < n; i++) {
-            const char *p = pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
-            in.append(p, *p ? strlen(p) : 1);
-        }
+        std::string in = vexa_test::random_value(rng, pieces, 12);
         Outcome whole = run(cut(in, {}));
         for (int k = 0; k < 6 && in.size() > 1; k++) {
-            std::vector<size_t> cuts;
-            for (size_t c = 1; c < in.size(); c++)
-                if (rng() % 3 == 0)
-                    cuts.push_back(c);
-            std::vector<Chunk> chunks = cut(in, cuts, k % 2 == 1);
+            std::vector<Chunk> chunks = vexa_test::random_cut(rng, in, k % 2 == 1);
             Outcome o = run(chunks);
             ASSERT_EQ(whole.attack, o.attack) << show(chunks);
             ASSERT_EQ(whole.results, o.results) << show(chunks);
