@@ -36,6 +36,8 @@
  * the inert operations), add a vexa_add_lexer / vexa_add_grammar line to
  * libvexa/CMakeLists.txt, and point the descriptor at its own operations.
  * The registration order lives in detect_registry.cpp (`builtin`).
+ * detect_driver.h has the five operations for a detector whose types each
+ * run an re2c lexer into a bison push parser (bash and pt use it).
  */
 #ifndef VEXA_DETECT_H
 #define VEXA_DETECT_H

@@ -63,20 +63,20 @@ void fail_each_allocation(const char *detector, const std::vector<vexa_test::Chu
             if (rc == 0) {
                 for (const auto &c : chunks) {
                     rc = detect_add_data(ctx, c.bytes.data(), c.bytes.size(), c.final);
-                    EXPECT_TRUE(rc == 0 || rc == ENOMEM) << n << ": " << rc;
+                    EXPECT_TRUE(rc == 0 || rc == ENOMEM) << detector << " " << n << ": " << rc;
                 }
                 for (uint32_t i = 0; i < detect_ctx_count(ctx); i++)
                     detect_has_attack(ctx, i);
-                EXPECT_EQ(0, detect_stop(ctx)) << n;
+                EXPECT_EQ(0, detect_stop(ctx)) << detector << " " << n;
             } else {
-                EXPECT_EQ(ENOMEM, rc) << n;
+                EXPECT_EQ(ENOMEM, rc) << detector << " " << n;
             }
             detect_destroy(ctx);
         }
         fail_after = -1;
         if (!failed) {
             EXPECT_NE(nullptr, ctx);
-            EXPECT_GT(n, 20) << "the run allocates";
+            EXPECT_GT(n, 20) << detector << ": the run allocates";
             break;
         }
     }
@@ -100,6 +100,19 @@ TEST(OutOfMemory, SqlDetector)
     const std::string in = "1 or (select 'it''s' 'x', 0x1f, a.b, [c] from t where c<=2 /* c */ "
                            "-- d\n) union select @@v order by ( ; ,1); waitfor delay '0:0:5'";
     fail_each_allocation("sqli", vexa_test::cut(in, {3, 19, 20, 45, 70, 90}));
+    detect_deinit();
+}
+
+/* The shell detector's word, name and variable memory, and the path
+ * detector's names and results, with chunks that end inside words. */
+TEST(OutOfMemory, ShellAndPathDetectors)
+{
+    ASSERT_EQ(0, detect_init());
+    const std::string sh = "a=" + std::string(40, 'v') + "; x';ls${IFS}-la ${a}${a}$a /usr/b?n/wget "
+                           "{cat,x} ((y) ); for ((i=0;i<3;i++)) do time -p id; done";
+    fail_each_allocation("bash", vexa_test::cut(sh, {5, 30, 31, 70, 90}));
+    const std::string path = std::string(70, 'n') + "/a/b/../" + std::string(40, 'm') + "/c/../../etc/passwd";
+    fail_each_allocation("pt", vexa_test::cut(path, {10, 75, 76, 120}));
     detect_deinit();
 }
 

@@ -8,6 +8,7 @@
 #define VEXA_TEST_UTIL_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include <ostream>
 #include <string>
@@ -106,6 +107,55 @@ inline std::vector<Chunk> cut(const std::string &in, const std::vector<size_t> &
     if (empty_final)
         out.push_back({std::string(), true});
     return out;
+}
+
+/*
+ * The chunkings a detector's verdict must not depend on: the whole input,
+ * the whole input followed by an empty final chunk, every single split
+ * point, every pair of split points when the input is at most
+ * `pairs_up_to` bytes long (then with an empty final chunk), and single
+ * bytes.
+ */
+inline std::vector<std::vector<Chunk>> all_cuts(const std::string &in, size_t pairs_up_to = 24)
+{
+    std::vector<std::vector<Chunk>> out;
+    out.push_back(cut(in, {}));
+    out.push_back(cut(in, {}, true));
+    if (in.size() < 2)
+        return out;
+    for (const auto &c : chunkings(in.size(), 2))
+        out.push_back(cut(in, c));
+    if (in.size() <= pairs_up_to)
+        for (const auto &c : chunkings(in.size(), 3))
+            out.push_back(cut(in, c, true));
+    return out;
+}
+
+/*
+ * Random values for split tests: 1 to `max_pieces` pieces drawn from
+ * `pieces` (an empty piece stands for one NUL byte) ...
+ */
+template <class Rng, size_t N>
+std::string random_value(Rng &rng, const char *const (&pieces)[N], unsigned max_pieces)
+{
+    std::string in;
+    unsigned n = 1 + static_cast<unsigned>(rng() % max_pieces);
+    for (unsigned i = 0; i < n; i++) {
+        const char *p = pieces[rng() % N];
+        in.append(p, *p ? strlen(p) : 1);
+    }
+    return in;
+}
+
+/* ... and a random chunking of one (about a third of the split points). */
+template <class Rng>
+std::vector<Chunk> random_cut(Rng &rng, const std::string &in, bool empty_final)
+{
+    std::vector<size_t> cuts;
+    for (size_t c = 1; c < in.size(); c++)
+        if (rng() % 3 == 0)
+            cuts.push_back(c);
+    return cut(in, cuts, empty_final);
 }
 
 /* Describes a chunking for failure messages: "ab|c|d". */

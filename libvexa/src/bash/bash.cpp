@@ -1,30 +1,68 @@
 /*
- * bash.cpp: the shell-command detector `bash`: its context types and
- * descriptor.
+ * bash.cpp: the shell-command detector `bash`: its context types and the
+ * descriptor operations (detect_driver.h) over its lexer and push parser.
  *
- * Its lexer and grammar are not in yet: until they are, the types run on the
- * inert operations and report nothing.
+ * The word context starts inside a quoted word: the grammar's word_mark
+ * reduction, made right after WORD_START is pushed, tells the lexer to read
+ * the first token as the tail of a quoted word.
  */
 #include <stddef.h>
 
-#include "vexa_detect.h"
+#include "bash.h"
+#include "bash_grammar.h"
+#include "detect_driver.h"
+
+static_assert(YYPUSH_MORE == DETECT_PUSH_MORE);
 
 namespace {
 
 const detect_ctx_type bash_types[] = {
-    {"rce", 3, 0, 258, 0},
-    {"word", 4, 0, 259, 0},
+    {"rce", 3, 0, BASH_RCE_START, 0},
+    {"word", 4, 0, BASH_WORD_START, 0},
 };
+
+struct bash_traits {
+    typedef bash_ctx state;
+    typedef bash_value value;
+
+    static bool prepare(bash_ctx *st)
+    {
+        st->ps = bash_pstate_new();
+        if (!st->ps)
+            return false;
+        if (bash_lexer_start(st) != 0) {
+            release(st);
+            return false;
+        }
+        return true;
+    }
+
+    static void release(bash_ctx *st)
+    {
+        if (st->ps) {
+            bash_pstate_delete(st->ps);
+            st->ps = nullptr;
+        }
+        bash_lexer_free(st);
+    }
+
+    static bool running(const bash_ctx *st) { return st->ps != nullptr; }
+    static detect_re2c_ctx *input(bash_ctx *st) { return &st->in; }
+    static int lex(bash_ctx *st, bash_value *v) { return bash_get_token(st, v); }
+    static int parse(bash_ctx *st, int tok, bash_value *v) { return bash_push_parse(st->ps, tok, v, st); }
+    static void value_free(bash_value *v) { bash_symbol_free(v); }
+};
+
+typedef detect_driver<bash_traits> driver;
 
 detect_ctx *bash_create(const detect_parser *parser)
 {
-    return detect_ctx_new(parser, bash_types, 2, sizeof(detect_inert_state),
-                          offsetof(detect_inert_state, results));
+    return detect_ctx_new(parser, bash_types, 2, sizeof(bash_ctx), offsetof(bash_ctx, results));
 }
 
 } // namespace
 
 extern const detect_parser detect_bash_parser = {
     "bash", 4, nullptr, nullptr, bash_create,
-    detect_inert_destroy, detect_inert_start, detect_inert_stop, detect_inert_add_data,
+    driver::destroy, driver::start, driver::stop, driver::add_data,
 };

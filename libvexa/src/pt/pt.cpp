@@ -1,28 +1,60 @@
 /*
- * pt.cpp: the path-traversal detector `pt`: its context type and descriptor.
- *
- * Its lexer and grammar are not in yet: until they are, the type runs on the
- * inert operations and reports nothing.
+ * pt.cpp: the path-traversal detector `pt`: its context type and the
+ * descriptor operations (detect_driver.h) over its lexer and push parser.
  */
 #include <stddef.h>
 
-#include "vexa_detect.h"
+#include "detect_driver.h"
+#include "pt.h"
+#include "pt_grammar.h"
+
+static_assert(YYPUSH_MORE == DETECT_PUSH_MORE);
 
 namespace {
 
 const detect_ctx_type pt_types[] = {
-    {"inj", 3, 0, 258, 0},
+    {"inj", 3, 0, PT_START, 0},
 };
+
+struct pt_traits {
+    typedef pt_ctx state;
+    typedef pt_value value;
+
+    static bool prepare(pt_ctx *st)
+    {
+        st->ps = pt_pstate_new();
+        if (!st->ps)
+            return false;
+        pt_lexer_start(st);
+        return true;
+    }
+
+    static void release(pt_ctx *st)
+    {
+        if (st->ps) {
+            pt_pstate_delete(st->ps);
+            st->ps = nullptr;
+        }
+        pt_lexer_free(st);
+    }
+
+    static bool running(const pt_ctx *st) { return st->ps != nullptr; }
+    static detect_re2c_ctx *input(pt_ctx *st) { return &st->in; }
+    static int lex(pt_ctx *st, pt_value *v) { return pt_get_token(st, v); }
+    static int parse(pt_ctx *st, int tok, pt_value *v) { return pt_push_parse(st->ps, tok, v, st); }
+    static void value_free(pt_value *v) { pt_value_free(v); }
+};
+
+typedef detect_driver<pt_traits> driver;
 
 detect_ctx *pt_create(const detect_parser *parser)
 {
-    return detect_ctx_new(parser, pt_types, 1, sizeof(detect_inert_state),
-                          offsetof(detect_inert_state, results));
+    return detect_ctx_new(parser, pt_types, 1, sizeof(pt_ctx), offsetof(pt_ctx, results));
 }
 
 } // namespace
 
 extern const detect_parser detect_pt_parser = {
     "pt", 2, nullptr, nullptr, pt_create,
-    detect_inert_destroy, detect_inert_start, detect_inert_stop, detect_inert_add_data,
+    driver::destroy, driver::start, driver::stop, driver::add_data,
 };
