@@ -41,7 +41,7 @@ const std::vector<Value> &values()
         {"sqli", "str_num", "benign", "3.14"},
         {"sqli", "str_num", "attack", "1' AND SLEEP(5) -- "},
         {"sqli", "rce_num", "benign", "2024"},
-        {"sqli", "rce_num", "attack", "1; DROP TABLE users"},
+        {"sqli", "rce_num", "attack", "DROP TABLE users; SELECT 1"},
         {"pt", "inj", "benign", "static/images/logo-2x.png"},
         {"pt", "inj", "attack", "../../../../etc/passwd"},
         {"bash", "rce", "benign", "Yes; I will be there at 5 o'clock"},
@@ -89,6 +89,8 @@ void per_value(benchmark::State &state, const Value &v)
         detect_destroy(ctx);
     }
     state.counters["attack"] = attack;
+    if (attack != (strcmp(v.kind, "attack") == 0))
+        state.SkipWithError("the verdict differs from the value's kind");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.bytes.size()));
 }
 

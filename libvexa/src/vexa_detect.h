@@ -31,10 +31,9 @@
  *     may own a text needs a destructor, and an action that frees or records
  *     a text must not leave it in $$ as well.
  *
- * Adding a detector: put its lexer and grammar beside its descriptor in
- * src/<name>/ (the descriptors of sqli, pt and bash are there already, on
- * the inert operations), add a vexa_add_lexer / vexa_add_grammar line to
- * libvexa/CMakeLists.txt, and point the descriptor at its own operations.
+ * Adding a detector: put its descriptor, lexer and grammar in src/<name>/
+ * (as sqli, pt and bash are), and add a vexa_add_lexer / vexa_add_grammar
+ * line to libvexa/CMakeLists.txt.
  * The registration order lives in detect_registry.cpp (`builtin`).
  * detect_driver.h has the five operations for a detector whose types each
  * run an re2c lexer into a bison push parser (bash and pt use it).
@@ -113,23 +112,5 @@ static inline int detect_type_is_finished(const detect_type_state *st)
 {
     return (st->results->flags & DETECT_TYPE_FINISHED) != 0;
 }
-
-/* ---- the detector that finds nothing (detect_inert.cpp) ---------------- */
-
-/*
- * Operations for a detector whose lexer and grammar are not built yet: its
- * context types run until the end of the input (or the stop) and finish
- * rejected, so they never report an attack.  Its states are a bare head
- * followed by the results (detect_inert_state).
- */
-typedef struct detect_inert_state {
-    detect_type_state head;
-    detect_results results;
-} detect_inert_state;
-
-int detect_inert_destroy(detect_ctx *ctx);
-int detect_inert_start(detect_ctx *ctx);
-int detect_inert_stop(detect_ctx *ctx);
-int detect_inert_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final);
 
 #endif /* VEXA_DETECT_H */
