@@ -212,6 +212,48 @@ orvex_scanner *orvex_scanner_glue_multi_lazy(orvex_scanner *const *scanners, siz
 int orvex_scanner_raw_format_version(void);     /* 7 */
 int orvex_scanner_packed_format_version(void);  /* 1 */
 
+/* ==== saved scanners: the packed format and the raw image =====================
+ *
+ * Packed (version 1): MessagePack, the same bytes on every machine and for
+ * both kinds; read back into either kind.  Raw image (version 7): the
+ * relocatable tables as they lie in memory behind a native-order header,
+ * usable in place on a machine of the same byte order and word size.
+ *
+ * Both readers take hostile input: bytes that are not a whole, well-formed
+ * scanner give NULL with errno EIO (ENOMEM when memory ran out), never a
+ * scanner that could read outside its tables.  Bytes after a complete
+ * packed value or image are ignored.
+ *
+ * The writers return a buffer from malloc (release it with free) and store
+ * its length first; NULL with errno ENOMEM on failure. */
+
+/* The packed form of the scanner. */
+void *orvex_scanner_pack(const orvex_scanner *scanner, size_t *length);
+
+/* A new scanner from packed bytes, of the kind bit 0 of the flags selects;
+ * the flags word is stored with bit 0 forced to that kind.  The bytes are
+ * not referred to after the call. */
+orvex_scanner *orvex_scanner_unpack2(const void *data, size_t length, uint32_t flags);
+
+/* orvex_scanner_unpack2 with flags 0: a non-relocatable scanner. */
+orvex_scanner *orvex_scanner_unpack(const void *data, size_t length);
+
+/* The raw image of the scanner (a non-relocatable scanner is saved through
+ * a relocatable copy, so both kinds save the same bytes). */
+void *orvex_scanner_save(const orvex_scanner *scanner, size_t *length);
+
+/* A new scanner with tables of its own from a raw image at any address, of
+ * the kind bit 0 of the flags selects (stored as for unpack2). */
+orvex_scanner *orvex_scanner_load(const void *data, size_t length, uint32_t flags);
+
+/* A relocatable scanner whose tables are the image's own bytes: data must
+ * be a multiple of 8 and stay mapped, readable and unchanged until the
+ * scanner is destroyed.  The flags word is stored with bit 0 set.  The
+ * image is checked once, in place; nothing is copied. */
+orvex_scanner *orvex_scanner_mmap(const void *data, size_t length, uint32_t flags);
+
+/* ==== end of saved scanners ==================================================== */
+
 #ifdef __cplusplus
 }
 #endif
