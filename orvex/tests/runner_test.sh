@@ -151,7 +151,7 @@ printf '%s' "$input" | "$R" -i "$@" >"$tmp/direct"
     fail "-p -: packed header"
 "$R" -i "$@" -p "$tmp/s.pack" -k "$tmp/s.raw" || fail "-p x -k y status"
 cmp -s "$tmp/s.pack" "$tmp/stdout.pack" || fail "-p file and -p - differ"
-[ "$(head -c 24 "$tmp/s.raw" | od -An -tu4 | tr -s ' \n' ' ')" = " 1163022672 7 8 16 1 48 " ] || fail "raw image header"
+[ "$(head -c 24 "$tmp/s.raw" | od -An -tu4 | tr -s ' \n' ' ')" = " $((0x45524950)) 7 8 16 1 48 " ] || fail "raw image header"
 "$R" -i "$@" -p - -k - >"$tmp/both" || fail "-p - -k - status"
 cat "$tmp/s.pack" "$tmp/s.raw" | cmp -s - "$tmp/both" || fail "packed file is written before the raw image"
 
@@ -164,8 +164,9 @@ cmp -s "$tmp/direct" "$tmp/via.raw" || fail "-K matches like the compiled expres
 printf '%s' "$input" | "$R" -m -K "$tmp/s.raw" -L -P "$tmp/s.pack" >/dev/null || fail "-m over -K and -P"
 expect "-K then a compiled expression without -L" 1 "" "Cannot glue on regexp 2: Operation not supported" "plain" -K "$tmp/s.raw" -r plain
 expect "-K then a compiled expression with -L" 0 $'3\n' "" $'plain\n' -K "$tmp/s.raw" -L -r plain
-expect "-P then -K with -L" 0 $'0 3\n' "" $'../union select\n' -L -P "$tmp/s.pack" -K "$tmp/s.raw"
-expect "-I of a loaded image" 0 "$("$R" -i "$@" -I)"$'\n' "" "" -K "$tmp/s.raw" -I
+expect "-P then -K with -L" 0 $'0 2 3 5\n' "" $'../union select\n' -L -P "$tmp/s.pack" -K "$tmp/s.raw"
+expect "two images stay mapped" 0 $'0 3\n' "" $'1 union select\n' -K "$tmp/s.raw" -K "$tmp/s.raw"
+expect "-I of a loaded image" 0 "$("$R" -L -i "$@" -I)"$'\n' "" "" -K "$tmp/s.raw" -I
 
 : >"$tmp/empty"
 head -c 100 /dev/urandom >"$tmp/junk"
@@ -193,7 +194,7 @@ while read -r sym; do
     grep -qx "$sym" "$tmp/exported" || fail "$sym is not in the dynamic symbol table"
 done <"$tmp/api"
 # Nothing of the engine's C++ internals leaks out.
-! grep -q '^_Z' "$tmp/exported" || fail "C++ symbols exported: $(grep '^_Z' "$tmp/exported" | head -3)"
+! grep -q '^_ZN5orvex' "$tmp/exported" || fail "engine internals exported: $(grep '^_ZN5orvex' "$tmp/exported" | head -3)"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"

@@ -174,18 +174,11 @@ static int load_packed(runner *r, const char *name)
 
 static int record_mapping(runner *r, runner_mapping m)
 {
-    if (r->mappings_count == r->mappings_capacity) {
-        size_t capacity = r->mappings_capacity ? r->mappings_capacity * 2 : 1;
-        runner_mapping *grown = NULL;
-        if (capacity <= SIZE_MAX / sizeof *grown)
-            grown = realloc(r->mappings, capacity * sizeof *grown);
-        if (!grown) {
-            fprintf(stderr, "Cannot realloc: %s\n", strerror(ENOMEM));
-            return ENOMEM;
-        }
-        r->mappings = grown;
-        r->mappings_capacity = capacity;
-    }
+    void *items = r->mappings;
+    int rc = runner_make_room(&items, r->mappings_count, &r->mappings_capacity, sizeof m, 1);
+    r->mappings = items;
+    if (rc)
+        return rc;
     r->mappings[r->mappings_count++] = m;
     return 0;
 }

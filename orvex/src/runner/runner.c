@@ -51,20 +51,31 @@ ssize_t runner_getline(char *buffer, size_t n, FILE *input)
     return (ssize_t)stored;
 }
 
+int runner_make_room(void **items, size_t count, size_t *capacity, size_t item_size,
+                     size_t first_capacity)
+{
+    if (count < *capacity)
+        return 0;
+    size_t grown_capacity = *capacity ? *capacity * 2 : first_capacity;
+    void *grown = NULL;
+    if (grown_capacity <= SIZE_MAX / item_size)
+        grown = realloc(*items, grown_capacity * item_size);
+    if (!grown) {
+        fprintf(stderr, "Cannot realloc: %s\n", strerror(ENOMEM));
+        return ENOMEM;
+    }
+    *items = grown;
+    *capacity = grown_capacity;
+    return 0;
+}
+
 int runner_list_append(runner_scanner_list *list, orvex_scanner *scanner)
 {
-    if (list->count == list->capacity) {
-        size_t capacity = list->capacity ? list->capacity * 2 : 64;
-        orvex_scanner **items = NULL;
-        if (capacity <= SIZE_MAX / sizeof *items)
-            items = realloc(list->items, capacity * sizeof *items);
-        if (!items) {
-            fprintf(stderr, "Cannot realloc: %s\n", strerror(ENOMEM));
-            return ENOMEM;
-        }
-        list->items = items;
-        list->capacity = capacity;
-    }
+    void *items = list->items;
+    int rc = runner_make_room(&items, list->count, &list->capacity, sizeof *list->items, 64);
+    list->items = items;
+    if (rc)
+        return rc;
     list->items[list->count++] = scanner;
     return 0;
 }

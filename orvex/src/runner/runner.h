@@ -75,6 +75,12 @@ int runner_compile_one(orvex_scanner **accumulated, runner_scanner_list *list,
 int runner_add_scanner(orvex_scanner **accumulated, runner_scanner_list *list,
                        orvex_scanner *scanner, const runner_load_options *opts, size_t number);
 
+/* Makes room for one more item in a growable array of count items: a full
+ * array is reallocated to twice its capacity, or to first_capacity when it
+ * has none.  0, or ENOMEM after "Cannot realloc" (the array is unchanged). */
+int runner_make_room(void **items, size_t count, size_t *capacity, size_t item_size,
+                     size_t first_capacity);
+
 /* Appends to the list, growing it; "Cannot realloc" on failure.  0 or ENOMEM. */
 int runner_list_append(runner_scanner_list *list, orvex_scanner *scanner);
 
