@@ -2,9 +2,10 @@
 JOBS      ?= $(shell nproc)
 TEST_DIR  ?= build/test
 REL_DIR   ?= build/release
+BENCH_DIR ?= build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test build clean
+.PHONY: deps test build run bench clean
 
 deps:
 	scripts/install-deps
@@ -20,6 +21,19 @@ test: deps
 build: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(REL_DIR) -j $(JOBS)
+
+# The main job: orvex-runner compiles the sample detection patterns of
+# examples/ into one scanner and shows which sample requests match which.
+run: deps
+	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(REL_DIR) -j $(JOBS) --target orvex-runner
+	scripts/run-examples $(REL_DIR)/orvex/orvex-runner
+
+# Scanner throughput against the set engines (optimised, benchmarks on).
+bench: deps
+	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target orvex_runner_compare_bench
+	$(BENCH_DIR)/bench/orvex_runner_compare_bench
 
 clean:
 	rm -rf build
