@@ -19,6 +19,7 @@
 
 #include "core/quiven_heap.h"
 #include "jlog.h"
+#include "log_capture.h"
 #include "quiven.h"
 #include "shm/jorvane_shm_map.h"
 
@@ -26,31 +27,13 @@ namespace {
 
 // ---- fixtures ---------------------------------------------------------------
 
-struct Line {
-    std::string facility;
-    uint32_t severity;
-    std::string text;
-};
-
-int sink_cb(void *user, const jlog_record *rec, const char *text, size_t len)
-{
-    static_cast<std::vector<Line> *>(user)->push_back(
-        Line{std::string(rec->facility, rec->facility_len), rec->severity, std::string(text, len)});
-    return 0;
-}
-
 // A logger that records every message, and a scratch directory.
 class HeapTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_ = jlog_create();
+        log_ = capturing_logger(record_line, &lines_);
         ASSERT_NE(log_, nullptr);
-        jlog_driver *drv = jlog_cb_driver_open(sink_cb, &lines_);
-        ASSERT_NE(drv, nullptr);
-        jlog_set_driver(log_, drv);
-        jlog_driver_unref(drv);
-        ASSERT_EQ(jlog_set_mask(log_, "all", 3), 0);
         char tmpl[] = "/tmp/heap_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -66,7 +49,7 @@ protected:
     // The one "shm.map" err line logged since the last call.
     std::string take_line()
     {
-        std::vector<Line> seen;
+        std::vector<LoggedLine> seen;
         seen.swap(lines_);
         if (seen.size() != 1) return "<" + std::to_string(seen.size()) + " lines>";
         EXPECT_EQ(seen[0].facility, "shm.map");
@@ -75,7 +58,7 @@ protected:
     }
 
     jlog *log_ = nullptr;
-    std::vector<Line> lines_;
+    std::vector<LoggedLine> lines_;
     std::string dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jlog.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -37,13 +38,8 @@ class Log : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_ = jlog_create();
+        log_ = capturing_logger(sink_cb, &sink_);
         ASSERT_NE(log_, nullptr);
-        jlog_driver *drv = jlog_cb_driver_open(sink_cb, &sink_);
-        ASSERT_NE(drv, nullptr);
-        EXPECT_EQ(jlog_set_driver(log_, drv), 0);
-        EXPECT_EQ(jlog_driver_unref(drv), 1);  // the logger keeps it
-        ASSERT_EQ(jlog_set_mask(log_, "all", 3), 0);
     }
     void TearDown() override { EXPECT_EQ(jlog_unref(log_), 0); }
 

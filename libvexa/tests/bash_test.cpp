@@ -20,22 +20,13 @@
 #include "vexa.h"
 #include "vexa_test_util.h"
 
-using vexa_test::all_cuts;
-using vexa_test::Chunk;
-using vexa_test::cut;
-using vexa_test::dump_results;
-using vexa_test::feed;
-using vexa_test::results_of;
-using vexa_test::show;
+using namespace vexa_test::split;
 
 namespace {
 
 enum { RCE = 0, WORD = 1 };
 
-struct Bash : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(0, detect_init()); }
-    void TearDown() override { detect_deinit(); }
-};
+struct Bash : vexa_test::Registry {};
 
 /* The token stream of context type `type`'s lexer, driven directly (the
  * parser only saw the start token, which set up the word context). */

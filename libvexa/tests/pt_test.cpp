@@ -13,20 +13,11 @@
 #include "vexa.h"
 #include "vexa_test_util.h"
 
-using vexa_test::all_cuts;
-using vexa_test::Chunk;
-using vexa_test::cut;
-using vexa_test::dump_results;
-using vexa_test::feed;
-using vexa_test::results_of;
-using vexa_test::show;
+using namespace vexa_test::split;
 
 namespace {
 
-struct Pt : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(0, detect_init()); }
-    void TearDown() override { detect_deinit(); }
-};
+struct Pt : vexa_test::Registry {};
 
 struct Outcome {
     int attack;

@@ -222,6 +222,23 @@ inline Outcome run_detector(const char *detector, const std::vector<Chunk> &chun
     return r;
 }
 
+/* Each test of a detector runs between detect_init and detect_deinit. */
+struct Registry : ::testing::Test {
+    void SetUp() override { ASSERT_EQ(0, detect_init()); }
+    void TearDown() override { detect_deinit(); }
+};
+
+/* The names a detector's split tests use: `using namespace vexa_test::split;`. */
+namespace split {
+using vexa_test::all_cuts;
+using vexa_test::Chunk;
+using vexa_test::cut;
+using vexa_test::dump_results;
+using vexa_test::feed;
+using vexa_test::results_of;
+using vexa_test::show;
+} // namespace split
+
 } // namespace vexa_test
 
 #endif /* VEXA_TEST_UTIL_H */
