@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "../orvex/tests/orvex_detection_unit.h"
-#include "orvex.h"
+#include "../orvex/tests/orvex_test_util.h"
 
 namespace {
 
 std::vector<orvex_scanner *> compile_unit()
 {
     std::vector<orvex_scanner *> out;
-    for (const char *p : orvex_test::kDetectionUnit) {
-        orvex_lexer *lx = orvex_lexer_create();
-        orvex_lexer_set_ci(lx);
-        orvex_lexer_assign(lx, p, -1);
-        orvex_fsm *fsm = orvex_lexer_parse(lx);
-        orvex_lexer_destroy(lx);
-        orvex_fsm_surround(fsm);
-        out.push_back(orvex_fsm_compile(fsm));
-        orvex_fsm_destroy(fsm);
-    }
+    for (const char *p : orvex_test::kDetectionUnit)
+        out.push_back(orvex_test::compile(p, {.surround = true, .ci = true}).release());
     return out;
 }
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "../orvex/tests/orvex_detection_unit.h"
-#include "orvex.h"
+#include "../orvex/tests/orvex_test_util.h"
 
 namespace {
 
@@ -157,25 +157,12 @@ std::string portable(std::string p)
     return out;
 }
 
-orvex_scanner *compile(const std::string &pattern)
-{
-    orvex_lexer *lx = orvex_lexer_create();
-    orvex_lexer_set_ci(lx);
-    orvex_lexer_assign(lx, pattern.data(), static_cast<ptrdiff_t>(pattern.size()));
-    orvex_fsm *fsm = orvex_lexer_parse(lx);
-    orvex_lexer_destroy(lx);
-    if (!fsm)
-        return nullptr;
-    orvex_fsm_surround(fsm);
-    orvex_scanner *sc = orvex_fsm_compile(fsm);
-    orvex_fsm_destroy(fsm);
-    return sc;
-}
+using orvex_test::ScannerPtr;
 
-struct ScannerDeleter {
-    void operator()(orvex_scanner *s) const { orvex_scanner_destroy(s); }
-};
-using ScannerPtr = std::unique_ptr<orvex_scanner, ScannerDeleter>;
+ScannerPtr compile(const std::string &pattern)
+{
+    return orvex_test::compile(pattern, {.surround = true, .ci = true});
+}
 
 // The three scanners of the comparison, built once.
 struct Scanners {
@@ -190,13 +177,13 @@ const Scanners &scanners()
     static const Scanners s = [] {
         Scanners out;
         out.unit.assign(std::begin(orvex_test::kDetectionUnit), std::end(orvex_test::kDetectionUnit));
-        out.single.reset(compile(kOneExpression));
+        out.single = compile(kOneExpression);
 
         std::vector<ScannerPtr> parts;
         for (const std::string &p : out.unit)
-            parts.emplace_back(compile(p));
+            parts.push_back(compile(p));
         // Plain glue one pattern at a time until the default limit refuses.
-        ScannerPtr acc(compile(out.unit[0]));
+        ScannerPtr acc = compile(out.unit[0]);
         out.plain_set.push_back(out.unit[0]);
         for (size_t i = 1; i < parts.size(); ++i) {
             ScannerPtr next(orvex_scanner_glue(acc.get(), parts[i].get(), 0));

@@ -5,23 +5,16 @@
 #include <random>
 #include <string>
 
-#include "orvex.h"
+#include "../orvex/tests/orvex_test_util.h"
 
 namespace {
 
-orvex_scanner *compile(const char *pattern, uint32_t flags)
+using orvex_test::compile;
+
+// Detection patterns are compiled surrounded and ignoring case.
+orvex_test::Options unit_options(uint32_t flags = 0)
 {
-    orvex_lexer *lx = orvex_lexer_create();
-    orvex_lexer_set_ci(lx);
-    orvex_lexer_assign(lx, pattern, -1);
-    orvex_fsm *fsm = orvex_lexer_parse(lx);
-    orvex_lexer_destroy(lx);
-    if (!fsm)
-        return nullptr;
-    orvex_fsm_surround(fsm);
-    orvex_scanner *sc = orvex_fsm_compile2(fsm, flags);
-    orvex_fsm_destroy(fsm);
-    return sc;
+    return {.surround = true, .ci = true, .flags = flags};
 }
 
 const char kPattern[] = "(union\\s+(all\\s+)?select|<script[^>]*>|\\.\\./\\.\\./|on[a-z]+\\s*=)";
@@ -37,24 +30,22 @@ std::string text(size_t n)
 
 void BM_Run(benchmark::State &state)
 {
-    orvex_scanner *sc = compile(kPattern, static_cast<uint32_t>(state.range(0)));
+    orvex_test::ScannerPtr sc = compile(kPattern, unit_options(static_cast<uint32_t>(state.range(0))));
     std::string input = text(64 * 1024);
     for (auto _ : state) {
         orvex_scanner_state st;
-        orvex_scanner_run_at_once(sc, &st, input.data(), input.size());
+        orvex_scanner_run_at_once(sc.get(), &st, input.data(), input.size());
         benchmark::DoNotOptimize(st);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
-    orvex_scanner_destroy(sc);
 }
 BENCHMARK(BM_Run)->Arg(0)->Arg(1)->ArgNames({"relocatable"});
 
 void BM_Compile(benchmark::State &state)
 {
     for (auto _ : state) {
-        orvex_scanner *sc = compile(kPattern, 0);
-        benchmark::DoNotOptimize(sc);
-        orvex_scanner_destroy(sc);
+        orvex_test::ScannerPtr sc = compile(kPattern, unit_options());
+        benchmark::DoNotOptimize(sc.get());
     }
 }
 BENCHMARK(BM_Compile);

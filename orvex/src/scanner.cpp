@@ -8,7 +8,6 @@
 
 #include "dfa.h"
 #include "fsm.h"
-#include "reach.h"
 
 namespace orvex {
 
@@ -253,23 +252,6 @@ void ScannerBuilder::build_shortcuts()
     }
 }
 
-uint64_t ScannerBuilder::flags_of(uint32_t state) const
-{
-    uint64_t flags;
-    std::memcpy(&flags, row(state) + layout::kFlagsOffset, 8);
-    return flags;
-}
-
-void ScannerBuilder::mark_dead_states()
-{
-    std::vector<uint8_t> live = live_states(
-        states_, letters_, [this](uint32_t s, uint32_t c) { return target_of(s, c); },
-        [this](uint32_t s) { return (flags_of(s) & layout::kFinalFlag) != 0; });
-    for (uint32_t s = 0; s < states_; ++s)
-        if (!live[s])
-            set_flags(s, flags_of(s) | layout::kDeadFlag);
-}
-
 std::unique_ptr<Scanner> ScannerBuilder::finish()
 {
     const void *block = block_.get();
@@ -287,14 +269,14 @@ std::unique_ptr<Scanner> build_scanner(const Dfa &dfa, ScannerKind kind)
         if (dfa.class_of[code] != Dfa::kNoClass)
             b.set_letter(code, dfa.class_of[code]);
     static constexpr uint64_t kFirst[] = {0};
+    const std::vector<uint8_t> dead = dfa.dead_states();
     for (uint32_t s = 0; s < dfa.states; ++s) {
-        b.set_flags(s, dfa.final[s] ? layout::kFinalFlag : 0);
+        b.set_flags(s, (dfa.final[s] ? layout::kFinalFlag : 0) | (dead[s] ? layout::kDeadFlag : 0));
         for (uint32_t c = 0; c < dfa.classes; ++c)
             b.set_transition(s, c, dfa.target(s, c));
         b.append_final_run(s, dfa.final[s] ? std::span<const uint64_t>(kFirst)
                                            : std::span<const uint64_t>());
     }
-    b.mark_dead_states();
     b.build_shortcuts();
     b.set_initial(dfa.initial);
     return b.finish();

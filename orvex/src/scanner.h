@@ -194,16 +194,11 @@ public:
     // table (call after all transitions and letters are set).
     void build_shortcuts();
 
-    // Sets the dead flag of every non-final state from which no final state
-    // can be reached (call after all transitions and final flags are set).
-    void mark_dead_states();
-
     std::unique_ptr<Scanner> finish();
 
 private:
     unsigned char *row(uint32_t state) const;
     uint32_t target_of(uint32_t state, uint32_t cls) const;
-    uint64_t flags_of(uint32_t state) const;
 
     ScannerKind kind_;
     uint32_t states_, letters_, regexps_, finals_;
