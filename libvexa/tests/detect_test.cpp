@@ -307,27 +307,11 @@ TEST_F(Detect, StopAndStartAgainRunsAfresh)
     detect_destroy(ctx); /* started: stops first */
 }
 
-struct Finishes {
-    std::vector<std::pair<uint32_t, uint32_t>> seen;
-    int answer = 0;
-    static int cb(detect_ctx *, uint32_t index, uint32_t running, void *user)
-    {
-        Finishes *f = static_cast<Finishes *>(user);
-        f->seen.push_back({index, running});
-        return f->answer;
-    }
-    void attach(detect_ctx *ctx)
-    {
-        ctx->finish_cb = cb;
-        ctx->finish_data = this;
-    }
-};
-
 TEST_F(Detect, FinishCallbackSeesEveryTypeOnce)
 {
     typedef std::vector<std::pair<uint32_t, uint32_t>> Seen;
     detect_ctx *ctx = detect_create("toy");
-    Finishes f;
+    vexa_test::Finishes f;
     f.attach(ctx);
     detect_ctx_disable(ctx, STR);
     ASSERT_EQ(0, detect_start(ctx));
@@ -350,7 +334,7 @@ TEST_F(Detect, FinishCallbackAnswerStopsAddData)
 {
     typedef std::vector<std::pair<uint32_t, uint32_t>> Seen;
     detect_ctx *ctx = detect_create("toy");
-    Finishes f;
+    vexa_test::Finishes f;
     f.answer = 77;
     f.attach(ctx);
     ASSERT_EQ(0, detect_start(ctx));

@@ -24,14 +24,11 @@ struct Outcome {
     std::string results;
 };
 
+/* The answer of the one context type. */
 Outcome run(const std::vector<Chunk> &chunks)
 {
-    detect_ctx *ctx = detect_create("pt");
-    EXPECT_EQ(0, detect_start(ctx));
-    EXPECT_EQ(0, feed(ctx, chunks));
-    Outcome o{detect_has_attack(ctx, 0), dump_results(results_of(ctx, 0))};
-    detect_destroy(ctx);
-    return o;
+    vexa_test::Outcome r = vexa_test::run_detector("pt", chunks);
+    return {r.attack.at(0), r.results.at(0)};
 }
 
 struct Case {

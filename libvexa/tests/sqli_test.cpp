@@ -300,10 +300,7 @@ Outcome run(const std::vector<Chunk> &chunks, std::vector<uint32_t> disabled = {
     return run_detector("sqli", chunks, disabled);
 }
 
-struct Sqli : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(0, detect_init()); }
-    void TearDown() override { detect_deinit(); }
-};
+struct Sqli : vexa_test::Registry {};
 
 /* The context types an example names, and what each must answer; the
  * results are checked where the example states them. */
@@ -396,17 +393,10 @@ TEST_F(Sqli, NumericTypesReadLeadingNumbersAsNames)
 
 TEST_F(Sqli, FinishCallbackOnlyForFinishesByAToken)
 {
-    struct Seen {
-        std::vector<std::pair<uint32_t, uint32_t>> calls;
-        int answer;
-    } seen{{}, 7};
     detect_ctx *ctx = detect_create("sqli");
-    ctx->finish_cb = [](detect_ctx *, uint32_t i, uint32_t running, void *u) {
-        Seen *s = static_cast<Seen *>(u);
-        s->calls.push_back({i, running});
-        return s->answer;
-    };
-    ctx->finish_data = &seen;
+    vexa_test::Finishes f;
+    f.answer = 7;
+    f.attach(ctx);
     ASSERT_EQ(0, detect_start(ctx));
     /* SELECT ends the data parse at its first token: that finish passes
      * the callback's answer on at once, before the other types saw the
@@ -414,18 +404,18 @@ TEST_F(Sqli, FinishCallbackOnlyForFinishesByAToken)
      * token is read before the final chunk.) */
     const char in[] = "select 1 from t where 1=1";
     EXPECT_EQ(7, detect_add_data(ctx, in, sizeof in - 1, 0));
-    ASSERT_EQ(1u, seen.calls.size());
-    EXPECT_EQ(DATA, static_cast<int>(seen.calls[0].first));
-    EXPECT_EQ(5u, seen.calls[0].second);
+    ASSERT_EQ(1u, f.seen.size());
+    EXPECT_EQ(DATA, static_cast<int>(f.seen[0].first));
+    EXPECT_EQ(5u, f.seen[0].second);
 
     /* Finishes at the end of the input pass nothing on. */
-    seen.answer = 0;
+    f.answer = 0;
     EXPECT_EQ(0, detect_add_data(ctx, "", 0, 0));
-    seen.answer = 9;
+    f.answer = 9;
     detect_ctx_disable(ctx, STR);
     EXPECT_EQ(0, detect_add_data(ctx, "", 0, 1));
-    EXPECT_EQ(6u, seen.calls.size());
-    EXPECT_EQ(0u, seen.calls.back().second);
+    EXPECT_EQ(6u, f.seen.size());
+    EXPECT_EQ(0u, f.seen.back().second);
     detect_destroy(ctx);
 }
 

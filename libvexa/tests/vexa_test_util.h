@@ -12,6 +12,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,24 @@ inline Outcome run_detector(const char *detector, const std::vector<Chunk> &chun
     detect_destroy(ctx);
     return r;
 }
+
+/* Records every finish callback (type index, types still running) and
+ * answers `answer`. */
+struct Finishes {
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    int answer = 0;
+    static int cb(detect_ctx *, uint32_t index, uint32_t running, void *user)
+    {
+        Finishes *f = static_cast<Finishes *>(user);
+        f->seen.push_back({index, running});
+        return f->answer;
+    }
+    void attach(detect_ctx *ctx)
+    {
+        ctx->finish_cb = cb;
+        ctx->finish_data = this;
+    }
+};
 
 /* Each test of a detector runs between detect_init and detect_deinit. */
 struct Registry : ::testing::Test {

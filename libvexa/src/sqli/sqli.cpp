@@ -26,12 +26,12 @@
 namespace {
 
 const detect_ctx_type sqli_types[] = {
-    {"data", 4, 0, 258, 0},
-    {"str", 3, 0, 259, 0},
-    {"rce", 3, DETECT_CTX_TYPE_ATTACK_ON_PARSE, 260, 0},
-    {"data_num", 8, 0, 258, 1},
-    {"str_num", 7, 0, 259, 1},
-    {"rce_num", 7, DETECT_CTX_TYPE_ATTACK_ON_PARSE, 260, 1},
+    {"data", 4, 0, TOK_START_DATA, 0},
+    {"str", 3, 0, TOK_START_STR, 0},
+    {"rce", 3, DETECT_CTX_TYPE_ATTACK_ON_PARSE, TOK_START_RCE, 0},
+    {"data_num", 8, 0, TOK_START_DATA, 1},
+    {"str_num", 7, 0, TOK_START_STR, 1},
+    {"rce_num", 7, DETECT_CTX_TYPE_ATTACK_ON_PARSE, TOK_START_RCE, 1},
 };
 
 constexpr uint32_t kTypes = sizeof(sqli_types) / sizeof(sqli_types[0]);
