@@ -352,7 +352,7 @@ void *quiven_hashmap_get_hashed(const quiven_hashmap *map, const char *key, uint
         return nullptr;
     for (const quiven_hashmap_entry *e = map->table[hash & (map->buckets - 1)]; e != nullptr;
          e = e->next) {
-        if (key_equal(e->key, key, len))
+        if (e->hash == hash && key_equal(e->key, key, len))
             return e->value;
     }
     return nullptr;
