@@ -208,20 +208,6 @@ const char *shm_values(const quiven_heap *heap, int64_t payload, uint32_t *count
     return p + 8;
 }
 
-inline uint32_t load_u32(const char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-inline int64_t load_i64(const char *p)
-{
-    int64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 }  // namespace
 
 int64_t quiven_arraymap_to_shm(const quiven_arraymap *map, quiven_heap *heap,
@@ -251,7 +237,7 @@ const char *quiven_arraymap_shm_get(const quiven_heap *heap, int64_t payload, ui
     if (values == nullptr || n == 0)
         return nullptr;
     const char *keys = values + 8 * size_t{n};
-    auto k = [&](uint32_t i) { return load_u32(keys + 4 * size_t{i}); };
+    auto k = [&](uint32_t i) { return quiven_shm_word<uint32_t>(keys + 4 * size_t{i}); };
     uint32_t found;
     const uint32_t last = n - 1;
     if (key < k(0) || key > k(last))
@@ -277,7 +263,7 @@ const char *quiven_arraymap_shm_get(const quiven_heap *heap, int64_t payload, ui
             }
         }
     }
-    return quiven_shm_value_at(heap, load_i64(values + 8 * size_t{found}));
+    return quiven_shm_value_at(heap, quiven_shm_word<int64_t>(values + 8 * size_t{found}));
 }
 
 uint32_t quiven_arraymap_shm_len(const quiven_heap *heap, int64_t payload)
@@ -296,7 +282,7 @@ void quiven_arraymap_shm_iter_init(quiven_shm_iter *it, const quiven_heap *heap,
 
 uint32_t quiven_arraymap_shm_iter_key(const quiven_shm_iter *it)
 {
-    return load_u32(it->keys + 4 * it->idx);
+    return quiven_shm_word<uint32_t>(it->keys + 4 * it->idx);
 }
 
 void quiven_arraymap_shm_iter_next(quiven_shm_iter *it) { quiven_shm_iter_slots_next(it); }
@@ -311,9 +297,10 @@ int quiven_arraymap_from_shm(quiven_arraymap *target, int64_t payload, quiven_sh
     for (uint32_t i = 0; i < n; i++) {
         if (conv == nullptr)
             return -1;
-        const uint32_t key = load_u32(values + 8 * size_t{n} + 4 * size_t{i});
+        const uint32_t key = quiven_shm_word<uint32_t>(values + 8 * size_t{n} + 4 * size_t{i});
         const char *stored;
-        if (!quiven_shm_stored_value(heap, load_i64(values + 8 * size_t{i}), &stored))
+        const int64_t value = quiven_shm_word<int64_t>(values + 8 * size_t{i});
+        if (!quiven_shm_stored_value(heap, value, &stored))
             return quiven_shm_corrupted();
         void *v = conv(quiven_arraymap_get(target, key), heap, stored, user);
         if (v == nullptr || quiven_arraymap_put(env, target, key, v) != 0)

@@ -156,16 +156,12 @@ bool shm_view_of(const quiven_heap *heap, int64_t payload, shm_view *v)
 
 inline uint32_t key_at(const char *keys, uint64_t i)
 {
-    uint32_t k;
-    memcpy(&k, keys + 4 * i, 4);
-    return k;
+    return quiven_shm_word<uint32_t>(keys + 4 * i);
 }
 
 inline int64_t slot_at(const char *slots, uint32_t key)
 {
-    int64_t v;
-    memcpy(&v, slots + 8 * size_t{key}, 8);
-    return v;
+    return quiven_shm_word<int64_t>(slots + 8 * size_t{key});
 }
 
 // From it->idx on, the first stored key inside the capacity: its slot, or

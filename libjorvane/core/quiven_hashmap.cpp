@@ -352,7 +352,7 @@ void *quiven_hashmap_get_hashed(const quiven_hashmap *map, const char *key, uint
         return nullptr;
     for (const quiven_hashmap_entry *e = map->table[hash & (map->buckets - 1)]; e != nullptr;
          e = e->next) {
-        if (key_equal(e->key, key, len))
+        if (e->hash == hash && key_equal(e->key, key, len))
             return e->value;
     }
     return nullptr;
@@ -432,13 +432,6 @@ quiven_hashmap_entry *quiven_hashmap_iter_next_entry(quiven_hashmap_iter *it)
 
 namespace {
 
-inline int64_t load_i64(const char *p)
-{
-    int64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 // The bucket table of a payload that checks out (buckets a power of two or
 // 0, the table within the used bytes), or none.
 const char *shm_table(const quiven_heap *heap, int64_t payload, uint32_t *buckets,
@@ -473,7 +466,7 @@ const char *shm_block(const quiven_heap *heap, int64_t off, uint64_t *n)
 // The pairs of bucket b, or none (empty or refused).
 const char *shm_bucket(const quiven_heap *heap, const char *table, uint64_t b, uint64_t *n)
 {
-    const int64_t off = load_i64(table + 8 * b);
+    const int64_t off = quiven_shm_word<int64_t>(table + 8 * b);
     return off < 0 ? nullptr : shm_block(heap, off, n);
 }
 
@@ -489,9 +482,9 @@ const char *shm_lookup(const quiven_heap *heap, int64_t payload, uint32_t hash, 
     const char *pairs = shm_bucket(heap, table, hash & (buckets - 1), &n);
     for (uint64_t j = 0; pairs != nullptr && j < n; j++) {
         uint64_t klen;
-        const char *k = quiven_heap_str_at(heap, load_i64(pairs + 16 * j), &klen);
+        const char *k = quiven_heap_str_at(heap, quiven_shm_word<int64_t>(pairs + 16 * j), &klen);
         if (k != nullptr && match(k, klen))
-            return quiven_shm_value_at(heap, load_i64(pairs + 16 * j + 8));
+            return quiven_shm_value_at(heap, quiven_shm_word<int64_t>(pairs + 16 * j + 8));
     }
     return nullptr;
 }
@@ -524,7 +517,7 @@ int shm_merge(quiven_hashmap *target, int64_t payload, uint64_t hash_key, uint32
     if (table == nullptr)
         return quiven_shm_corrupted();
     for (uint32_t b = 0; b < buckets; b++) {
-        if (load_i64(table + 8 * size_t{b}) < 0)
+        if (quiven_shm_word<int64_t>(table + 8 * size_t{b}) < 0)
             continue;
         uint64_t n;
         const char *pairs = shm_bucket(heap, table, b, &n);
@@ -534,11 +527,13 @@ int shm_merge(quiven_hashmap *target, int64_t payload, uint64_t hash_key, uint32
             if (!have_conv)
                 return -1;
             quiven_str key;
-            key.data = const_cast<char *>(quiven_heap_str_at(heap, load_i64(pairs + 16 * j), &key.len));
+            const char *pair = pairs + 16 * j;
+            key.data = const_cast<char *>(
+                quiven_heap_str_at(heap, quiven_shm_word<int64_t>(pair), &key.len));
             const char *stored;
             if (key.data == nullptr ||
                 (quiven_halfsiphash(key.data, key.len, hash_key) & (buckets - 1)) != b ||
-                !quiven_shm_stored_value(heap, load_i64(pairs + 16 * j + 8), &stored))
+                !quiven_shm_stored_value(heap, quiven_shm_word<int64_t>(pair + 8), &stored))
                 return quiven_shm_corrupted();
             void *v = convert(quiven_hashmap_get(target, key.data, key.len), stored, &key);
             if (v == nullptr || quiven_hashmap_put(env, target, key.data, key.len, v, flags) != 0)
@@ -656,7 +651,7 @@ void quiven_hashmap_shm_iter_next(quiven_shm_iter *it, const quiven_heap *heap)
 
 int64_t quiven_hashmap_shm_iter_key(const quiven_shm_iter *it)
 {
-    return load_i64(it->block + 16 * it->pair);
+    return quiven_shm_word<int64_t>(it->block + 16 * it->pair);
 }
 
 int quiven_hashmap_from_shm(quiven_hashmap *target, int64_t payload, uint64_t hash_key,

@@ -54,6 +54,16 @@ using quiven_shm_converter_with_key = void *(*)(void *existing, const quiven_hea
                                                 const char *stored, void *user,
                                                 const quiven_str *key);
 
+// The word at p, which was checked to lie within the used bytes (no
+// alignment needed).
+template <typename T>
+inline T quiven_shm_word(const char *p)
+{
+    T v;
+    memcpy(&v, p, sizeof(T));
+    return v;
+}
+
 // The address of the value at a stored value offset: none for a negative
 // offset and for one that does not lie within the used bytes.
 inline const char *quiven_shm_value_at(const quiven_heap *heap, int64_t off)

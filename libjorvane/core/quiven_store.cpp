@@ -14,9 +14,7 @@ const char *quiven_shm_iter_value(const quiven_heap *heap, const quiven_shm_iter
 {
     if (it->slot == nullptr)
         return nullptr;
-    int64_t off;
-    memcpy(&off, it->slot, 8);
-    return quiven_shm_value_at(heap, off);
+    return quiven_shm_value_at(heap, quiven_shm_word<int64_t>(it->slot));
 }
 
 void quiven_shm_iter_slots(quiven_shm_iter *it, int64_t payload, const char *slots, uint64_t n)

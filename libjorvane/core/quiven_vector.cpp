@@ -183,9 +183,7 @@ const char *quiven_vector_shm_get(const quiven_heap *heap, int64_t payload, uint
     const char *slots = vector_slots(heap, payload, &len);
     if (slots == nullptr || index >= len)
         return nullptr;
-    int64_t v;
-    memcpy(&v, slots + 8 * size_t{index}, 8);
-    return quiven_shm_value_at(heap, v);
+    return quiven_shm_value_at(heap, quiven_shm_word<int64_t>(slots + 8 * size_t{index}));
 }
 
 uint32_t quiven_vector_shm_len(const quiven_heap *heap, int64_t payload)

@@ -26,8 +26,6 @@
 
 namespace {
 
-inline uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 32) : c; }
-
 inline bool is_uri_delimiter(char c) { return c == '/' || c == '?' || c == '#'; }
 
 const char *find(const char *from, const char *end, char c)
@@ -69,20 +67,14 @@ const char *quiven_utils_partial_match(const char *data, size_t len, const char 
 bool quiven_utils_boundary_find(const char *text, size_t len, const char **value,
                                 size_t *value_len)
 {
-    static const char kName[] = "BOUNDARY";
-    constexpr size_t kNameLen = sizeof(kName) - 1;
-    const char *end = text + len;
-    const char *name = nullptr;
-    for (size_t i = 0; i + kNameLen <= len && name == nullptr; i++) {
-        size_t k = 0;
-        while (k < kNameLen && ascii_upper(uint8_t(text[i + k])) == uint8_t(kName[k]))
-            k++;
-        if (k == kNameLen)
-            name = text + i;
-    }
-    if (name == nullptr)
+    static const char kName[] = "boundary";
+    const quiven_str hay{len, const_cast<char *>(text)};
+    const quiven_str needle{sizeof(kName) - 1, const_cast<char *>(kName)};
+    quiven_str name;
+    if (!quiven_str_case_substr(&hay, &needle, &name))
         return false;
-    const char *eq = find(name, end, '=');
+    const char *end = text + len;
+    const char *eq = find(name.data, end, '=');
     if (eq == nullptr)
         return false;
     const char *v = eq + 1;
