@@ -167,9 +167,32 @@ QUIVEN_HTTP_STR_FIELD(client_uuid)
 #undef QUIVEN_HTTP_STR_FIELD
 
 /* The first data chunk of the first value of the request header of that
- * upper-case name, or NULL.  The view lives in the flow. */
-QUIVEN_EXPORT const quiven_str *quiven_http_req_header_value_get(const quiven_http_req *req,
-                                                                 const char *name);
+ * upper-case name (a view into the flow's memory), or a view with data
+ * NULL when there is none. */
+QUIVEN_EXPORT quiven_str quiven_http_req_header_value_get(const quiven_http_req *req,
+                                                          const char *name);
+/* Sets the body of a new gRPC message: the grpc parser on the body entry
+ * with message number `message` under it; the new message entry, or NULL. */
+QUIVEN_EXPORT quiven_entry *quiven_http_req_body_init_tree_grpc(quiven_http_req *req,
+                                                                quiven_entry *body,
+                                                                uint32_t message);
+
+/*
+ * The entry of a part, created when absent with the part's parser types:
+ * 0 percent-decoding, 1 path, 2 query parameters, 4 by the request's
+ * Content-Encoding and Content-Type headers (add the headers first), 7 the
+ * spare part.  NULL on failure.
+ */
+QUIVEN_EXPORT quiven_entry *quiven_http_entry_prepare(quiven_http_req *req, uint32_t part);
+/*
+ * Adds one request header: the value is copied under the upper-cased name
+ * (a name such as a[b] is split into nested keys; repeated names also get
+ * their values joined by ","); last (low byte) ends the header part.  OK;
+ * LIMIT when the value is longer than the header limit left (nothing is
+ * stored); ATTACK passed up from combining; FAIL.
+ */
+QUIVEN_EXPORT int quiven_http_add_pending_header(quiven_http_req *req, const quiven_str *name,
+                                                 const quiven_str *value, int last);
 
 /* Sets the start time if unset, finishes the root and parts 1-4 and
  * queues them, writes the request-completion tags.  OK or FAIL. */

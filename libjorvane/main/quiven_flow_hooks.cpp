@@ -192,6 +192,26 @@ QUIVEN_WEAK int quiven_flow_tag_request_completion(quiven_flow *)
     return QUIVEN_RC_OK;
 }
 
+// ---- entry tree and parsers ----------------------------------------------------
+
+QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, const char *const *)
+{
+    return nullptr;
+}
+
+QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flow *,
+                                            quiven_subentry **)
+{
+    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
+    return QUIVEN_RC_FAIL;
+}
+
+QUIVEN_WEAK int quiven_http_body_multipart_attach(quiven_http_req *, quiven_entry *, const char *,
+                                                  size_t)
+{
+    return QUIVEN_RC_OK;
+}
+
 // ---- rule databases -------------------------------------------------------------
 
 namespace {

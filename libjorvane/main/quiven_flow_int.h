@@ -242,6 +242,10 @@ struct quiven_flow {
     quiven_session_id session;
     uint8_t run_failed;            // bit 0
     int32_t run_error;             // last error of the failed run
+    // The full-response settings handed out by
+    // quiven_flow_rspfull_settings_get for the first layout: each flow has
+    // its own copy, as flows of one worker interleave.
+    quiven_rspfull_settings rspfull;
 };
 
 // ---- the request ------------------------------------------------------------------
@@ -582,6 +586,8 @@ struct quiven_session_rec {
 // quiven_subentry.cpp, quiven_entry_tree.cpp and quiven_gattacks.cpp)
 
 // Entries (see include/quiven_flow.h for the exported ones).
+// quiven_entry_free without a result, for owners (quiven_owned).
+void quiven_entry_drop(quiven_flow *flow, quiven_entry *entry);
 int quiven_entry_finalize(quiven_flow *flow, quiven_entry *entry);
 void quiven_entry_mark_changed(quiven_entry *entry);
 quiven_entry *quiven_entry_parent_get(const quiven_entry *entry);
@@ -633,6 +639,15 @@ int quiven_entry_key_rule_set(quiven_flow *flow, quiven_entry *entry, uint32_t m
 int quiven_entry_credential_add(quiven_flow *flow, quiven_entry *entry);
 void quiven_entry_client_addr_take(quiven_flow *flow, quiven_entry *entry);
 uint32_t quiven_parser_depth_get(const quiven_subentry *sub);
+// Subentry callbacks of walks started at a parser subentry `start` (visitor
+// flags: skip nested kinds, enter); the walk's user record is this.
+struct quiven_nesting_walk {
+    quiven_subentry *start;
+    quiven_flow *flow;
+    int32_t value;
+};
+int quiven_parser_nesting_max(quiven_subentry *x, void *user, uint32_t phase);
+int quiven_parser_nesting_check(quiven_subentry *x, void *user, uint32_t phase);
 int quiven_entry_data_bomb_add(quiven_entry *entry, quiven_flow *flow);
 int quiven_check_file_upload_policy(quiven_flow *flow, quiven_entry *entry);
 int quiven_chunk_piece_count(const quiven_buf_ptr *pos, const quiven_buf_piece *piece, void *ud);
@@ -650,6 +665,11 @@ bool quiven_flow_freeing(const quiven_flow *flow);
 int quiven_flow_overlimit_attack(quiven_flow *flow);
 
 // Request.
+int quiven_http_add_pending(quiven_http_req *req, uint32_t part, uint32_t type,
+                            const quiven_store_key *name, const quiven_str *value, bool last);
+// Frees the request's units, strings, root entry and response data, and
+// the record (called by quiven_flow_free).
+void quiven_http_req_destroy(quiven_flow *flow, quiven_http_req *req);
 int has_http_next_part(const quiven_http_req *req, uint32_t part);
 quiven_entry *quiven_http_part_entry(const quiven_http_req *req, uint32_t part);
 
@@ -730,6 +750,19 @@ void quiven_flow_tag_clear(quiven_flow *flow);
 void quiven_flow_tag_free_all(quiven_flow *flow);
 int quiven_flow_tags_init(quiven_flow *flow);
 int quiven_flow_tag_request_completion(quiven_flow *flow);
+
+// Entry tree navigation: the entry at a point (a NULL-terminated list of
+// names from the request's root), or null.
+quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *root, const char *const *point);
+
+// Parsers: prepares the parser of a point type on an entry (its parser
+// subentry, open, out); 0, -4 (switched off or closed) or -1.
+int quiven_entry_parser_prepare(quiven_entry *entry, uint32_t type, quiven_flow *flow,
+                                quiven_subentry **out);
+// Parsers: attaches the multipart parser with a copy of the boundary to a
+// request body entry and closes its urlenc parser; 0 or -1.
+int quiven_http_body_multipart_attach(quiven_http_req *req, quiven_entry *body,
+                                      const char *boundary, size_t len);
 
 // Rule databases.
 quiven_active_set *quiven_active_set_alloc(const quiven_env *env);
