@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -581,4 +582,90 @@ TEST_F(FlowTest, ClientAddressFromEntry)
         EXPECT_EQ((e->marks & QUIVEN_EM_CLIENT_ADDR) != 0, r.bytes != 0) << r.text;
         quiven_flow_free(f);
     }
+}
+
+// ---- the walker ----------------------------------------------------------------------------
+
+namespace {
+struct Visits {
+    std::vector<std::string> entries;
+    const quiven_entry *skip = nullptr;
+    int leaves = 0;
+};
+
+int visit_entry(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t phase)
+{
+    auto *v = static_cast<Visits *>(user);
+    if (phase == QUIVEN_PHASE_LEAVE) {
+        v->leaves++;
+        return QUIVEN_RC_OK;
+    }
+    std::string s;
+    for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        s.append(c->data, c->len);
+    v->entries.push_back(s);
+    return e == v->skip ? QUIVEN_RC_SKIP : QUIVEN_RC_OK;
+}
+}  // namespace
+
+TEST_F(FlowTest, WalkerVisitsDeepTreesAndSkips)
+{
+    // body -> json{k0: "v0" -> json{k1: "v1" -> ...}} nine levels deep, and
+    // a sibling "w" on the first level.
+    quiven_entry *body = quiven_http_entry_prepare(req_, QUIVEN_PART_BODY);
+    quiven_entry *e = body;
+    std::vector<quiven_entry *> chain;
+    for (int i = 0; i < 9; i++) {
+        quiven_subentry *s = container(e, QUIVEN_PT_JSON_DOC, true);
+        if (i == 0)
+            value(s, "w", "w");
+        e = value(s, "k" + std::to_string(i), "v" + std::to_string(i));
+        chain.push_back(e);
+    }
+    const quiven_entry_visitor visitor{visit_entry, nullptr, nullptr, nullptr, nullptr, 0,
+                                       QUIVEN_VISIT_ENTER | QUIVEN_VISIT_LEAVE};
+    Visits all;
+    ASSERT_EQ(quiven_entry_traverse(body, &visitor, &all, &flow_->env), QUIVEN_RC_OK);
+    // The body, each value's key entry and value, the sibling's key and value.
+    EXPECT_EQ(all.entries.size(), 1u + 2 * 9 + 2);
+    EXPECT_EQ(all.leaves, static_cast<int>(all.entries.size()));
+    // Depth first, values (kind 1) before key entries (kind 2): the chain
+    // down to v8, then the keys on the way back up.
+    EXPECT_EQ(all.entries.back(), "k0");
+    EXPECT_EQ(all.entries[all.entries.size() - 10], "v8");
+
+    Visits cut;
+    cut.skip = chain[2];
+    ASSERT_EQ(quiven_entry_traverse(body, &visitor, &cut, &flow_->env), QUIVEN_RC_OK);
+    EXPECT_EQ(cut.entries.size(), 1u + 2 * 3 + 2) << "v3 and below are skipped, w is not";
+    EXPECT_EQ(std::count(cut.entries.begin(), cut.entries.end(), "v3"), 0);
+    EXPECT_EQ(std::count(cut.entries.begin(), cut.entries.end(), "w"), 2) << "its key entry too";
+
+    // Only value entries, when the visitor lists kind 1.
+    const uint32_t values_only[] = {QUIVEN_KIND_VALUE};
+    const quiven_entry_visitor kinds{visit_entry, nullptr, nullptr, nullptr, values_only, 1,
+                                     QUIVEN_VISIT_ENTER};
+    Visits vals;
+    ASSERT_EQ(quiven_entry_traverse(body, &kinds, &vals, &flow_->env), QUIVEN_RC_OK);
+    EXPECT_EQ(vals.entries.size(), 1u + 9 + 1);
+
+    // Freeing the body's subentries releases the deep tree (the fixture's
+    // memory check sees anything left).
+    EXPECT_EQ(quiven_entry_subentries_clear(flow_, body), QUIVEN_RC_OK);
+    EXPECT_EQ(quiven_arraymap_len(&body->subentries), 0u);
+}
+
+TEST_F(FlowTest, FinalizeExtEndsCombinedValues)
+{
+    ASSERT_EQ(add_header(req_, "A", "1"), QUIVEN_RC_OK);
+    ASSERT_EQ(add_header(req_, "a", "2"), QUIVEN_RC_OK);
+    quiven_subentry *h =
+        quiven_entry_subentry_get(quiven_http_entry_get(req_, QUIVEN_PART_HEADERS), QUIVEN_PT_HEADER);
+    quiven_entry *combined = quiven_entry_store_first(store_of(h, "A"), QUIVEN_KIND_COMBINED);
+    ASSERT_NE(combined, nullptr);
+    EXPECT_FALSE(quiven_entry_finished(combined));
+    EXPECT_EQ(quiven_http_req_finalize_ext(req_), QUIVEN_RC_OK);
+    EXPECT_TRUE(quiven_entry_finished(combined));
+    EXPECT_EQ(data_of(combined), "1,2");
+    EXPECT_TRUE(quiven_entry_finished(quiven_http_entry_get(req_, QUIVEN_PART_HEADERS)));
 }
