@@ -194,6 +194,13 @@ QUIVEN_WEAK int quiven_flow_tag_request_completion(quiven_flow *)
 
 // ---- entry tree and parsers ----------------------------------------------------
 
+QUIVEN_WEAK int quiven_entry_point_text(const quiven_entry *, char *buf, size_t cap)
+{
+    if (cap != 0)
+        buf[0] = 0;
+    return 0;
+}
+
 QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, const char *const *)
 {
     return nullptr;

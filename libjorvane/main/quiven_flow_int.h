@@ -733,7 +733,22 @@ uint64_t quiven_gattack_entry_unblocked_mask(const quiven_entry *entry, bool exp
 uint64_t quiven_gattack_entry_mask_both(const quiven_entry *entry, bool include_blocked);
 uint64_t quiven_gattack_entry_unblocked_mask_both(const quiven_entry *entry);
 bool quiven_gattack_is_blocked(const quiven_gattack *group);
+bool quiven_gattack_class_is_blocked(const quiven_gattack *group, uint32_t cls);
+bool quiven_gattack_attack_is_blocked(const quiven_gattack *group, const quiven_gattack_item *item);
+uint32_t quiven_gattack_attack_blkcnt(const quiven_gattack *group, const quiven_gattack_item *item);
 bool quiven_gattack_entry_is_blocked(const quiven_gattack *group, const quiven_entry *entry);
+// Index of the item with that id in the row of a class, or -1.
+int64_t quiven_gattack_item_find(const quiven_gattack *group, const int32_t *id, uint32_t cls);
+quiven_gattack_item *quiven_gattack_item_get(const quiven_gattack *group, uint64_t idx,
+                                             uint32_t cls);
+void quiven_gattack_attack_remove_by_idx(quiven_flow *flow, quiven_gattack *group, uint32_t cls,
+                                         uint64_t idx);
+void quiven_gattack_vec_remove_group(quiven_flow *flow, quiven_vec *vec, quiven_gattack *group);
+int quiven_gattack_vuln_toggle(quiven_flow *flow, quiven_gattack *group, bool on);
+// Recomputes the exemption of every group of the flow; the commit runs it
+// before the blocking decision, so that the verdict does not depend on
+// which entries were still being decoded when a run stopped.  0 or -1.
+int quiven_gattack_flow_reevaluate(quiven_flow *flow);
 
 // ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
 
@@ -750,6 +765,10 @@ void quiven_flow_tag_clear(quiven_flow *flow);
 void quiven_flow_tag_free_all(quiven_flow *flow);
 int quiven_flow_tags_init(quiven_flow *flow);
 int quiven_flow_tag_request_completion(quiven_flow *flow);
+
+// The point of an entry as text (request stream writer), for log lines;
+// writes at most cap bytes, NUL included.
+int quiven_entry_point_text(const quiven_entry *entry, char *buf, size_t cap);
 
 // Entry tree navigation: the entry at a point (a NULL-terminated list of
 // names from the request's root), or null.

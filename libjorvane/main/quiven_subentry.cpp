@@ -135,6 +135,11 @@ int quiven_entry_finalize(quiven_flow *flow, quiven_entry *entry)
     JLOG(flow->env.log, JLOG_TRACE, "main", "entry %p", static_cast<void *>(entry));
     int r = quiven_buf_chain_finalize(&flow->env, &entry->data);
     entry->state |= QUIVEN_ES_FINISHED | QUIVEN_ES_FINALIZE_PENDING;
+    // A finished entry is no longer exempt as being decoded: its groups
+    // take the state the whole data gives, whatever the chunking.
+    if (r == 0 && (entry->attacks.length != 0 || entry->exp_attacks.length != 0) &&
+        quiven_gattack_entry_reevaluate(flow, entry) != QUIVEN_RC_OK)
+        r = -1;
     return r == 0 ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }
 
