@@ -180,6 +180,11 @@ svc::Result<Schema> compile(const nlohmann::json& document, Dialect dialect);
 svc::Result<std::vector<Schema>> compile_all(const nlohmann::json& document,
                                              const std::vector<std::string>& pointers, Dialect dialect);
 
+// The node a JSON pointer names in `root` ("" is the root; tokens are
+// percent-decoded as in a URI fragment, then "~1" and "~0" unescaped), or
+// null when it names nothing.
+const nlohmann::json* resolve_pointer(const nlohmann::json& root, std::string_view pointer);
+
 // "$" then each segment: digits as "[n]", identifiers as ".name", anything
 // else as "['text']" with backslashes doubled and quotes escaped.
 std::string path_form(const std::vector<std::string>& location);

@@ -74,36 +74,6 @@ bool decode_token(std::string_view in, std::string& out) {
   return true;
 }
 
-// The node a pointer ("" or "/a/b") names in `root`, or null.
-const json* resolve_pointer(const json& root, std::string_view pointer) {
-  const json* node = &root;
-  if (pointer.empty()) return node;
-  if (pointer.front() != '/') return nullptr;
-  std::string token;
-  size_t pos = 1;
-  while (true) {
-    size_t end = pointer.find('/', pos);
-    std::string_view raw = pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (!decode_token(raw, token)) return nullptr;
-    if (node->is_object()) {
-      auto it = node->find(token);
-      if (it == node->end()) return nullptr;
-      node = &*it;
-    } else if (node->is_array()) {
-      if (token.empty() || token.size() > 9 || !std::all_of(token.begin(), token.end(), ::isdigit) ||
-          (token.size() > 1 && token[0] == '0'))
-        return nullptr;
-      size_t index = std::stoul(token);
-      if (index >= node->size()) return nullptr;
-      node = &(*node)[index];
-    } else {
-      return nullptr;
-    }
-    if (end == std::string_view::npos) return node;
-    pos = end + 1;
-  }
-}
-
 std::string escape_token(const std::string& key) {
   std::string out;
   for (char c : key) {
@@ -506,6 +476,35 @@ svc::Result<std::vector<Schema>> compile_impl(const json& document, const std::v
 }
 
 }  // namespace
+
+const json* resolve_pointer(const json& root, std::string_view pointer) {
+  const json* node = &root;
+  if (pointer.empty()) return node;
+  if (pointer.front() != '/') return nullptr;
+  std::string token;
+  size_t pos = 1;
+  while (true) {
+    size_t end = pointer.find('/', pos);
+    std::string_view raw = pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!decode_token(raw, token)) return nullptr;
+    if (node->is_object()) {
+      auto it = node->find(token);
+      if (it == node->end()) return nullptr;
+      node = &*it;
+    } else if (node->is_array()) {
+      if (token.empty() || token.size() > 9 || !std::all_of(token.begin(), token.end(), ::isdigit) ||
+          (token.size() > 1 && token[0] == '0'))
+        return nullptr;
+      size_t index = std::stoul(token);
+      if (index >= node->size()) return nullptr;
+      node = &(*node)[index];
+    } else {
+      return nullptr;
+    }
+    if (end == std::string_view::npos) return node;
+    pos = end + 1;
+  }
+}
 
 svc::Result<Schema> compile(const json& document, Dialect dialect) {
   auto r = compile_impl(document, nullptr, dialect);

@@ -186,6 +186,16 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
     return found;
   }
 
+  bool bounded(bool ok, ErrorKind kind, double limit, bool exclusive) {
+    if (ok) return true;
+    if (ValidationError* e = add(kind)) {
+      e->limit = limit;
+      e->found = *inst_;
+      e->exclusive = exclusive;
+    }
+    return false;
+  }
+
   template <typename Count>
   bool counted(bool ok, ErrorKind kind, Count limit, Count found) {
     if (ok) return true;
@@ -341,27 +351,15 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
   bool visit(const MaximumConstraint& c) override {
     if (!inst_->is_number()) return true;
     double v = inst_->get<double>(), limit = c.getMaximum();
-    bool ok = c.getExclusiveMaximum() ? v < limit : v <= limit;
-    if (ok) return true;
-    if (ValidationError* e = add(ErrorKind::kMaximum)) {
-      e->limit = limit;
-      e->found = *inst_;
-      e->exclusive = c.getExclusiveMaximum();
-    }
-    return false;
+    return bounded(c.getExclusiveMaximum() ? v < limit : v <= limit, ErrorKind::kMaximum, limit,
+                   c.getExclusiveMaximum());
   }
 
   bool visit(const MinimumConstraint& c) override {
     if (!inst_->is_number()) return true;
     double v = inst_->get<double>(), limit = c.getMinimum();
-    bool ok = c.getExclusiveMinimum() ? v > limit : v >= limit;
-    if (ok) return true;
-    if (ValidationError* e = add(ErrorKind::kMinimum)) {
-      e->limit = limit;
-      e->found = *inst_;
-      e->exclusive = c.getExclusiveMinimum();
-    }
-    return false;
+    return bounded(c.getExclusiveMinimum() ? v > limit : v >= limit, ErrorKind::kMinimum, limit,
+                   c.getExclusiveMinimum());
   }
 
   bool visit(const MaxItemsConstraint& c) override {
