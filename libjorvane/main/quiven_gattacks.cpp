@@ -50,6 +50,7 @@ namespace {
 constexpr size_t kPointTextMax = 1024;
 constexpr uint32_t kParserUselessFlag = 0x1;  // percent, htmljs
 constexpr uint32_t kParserStructFlag = 0x8;   // gql, grpc, protobuf
+constexpr uint64_t kLocalPairs = 16;
 
 // ---- sorted vecs --------------------------------------------------------------------
 
@@ -466,16 +467,23 @@ bool hybrid_rule(quiven_flow *flow, const quiven_gattack *g, Counts counts)
     uint64_t n = n_entries(g);
     if (n < 2)
         return false;
-    auto *pairs = static_cast<chain_pair *>(quiven_mem_malloc(&flow->env, n * sizeof(chain_pair)));
-    if (pairs == nullptr)
-        return false;
+    // Chains are short: the pairs live on the stack unless the group is
+    // deeper than the local array.
+    chain_pair local[kLocalPairs];
+    chain_pair *pairs = local;
+    if (n > kLocalPairs) {
+        pairs = static_cast<chain_pair *>(quiven_mem_malloc(&flow->env, n * sizeof(chain_pair)));
+        if (pairs == nullptr)
+            return false;
+    }
     bool found = false;
     uint64_t len = chain_get(g, pairs, n);
     if (len == n)
         for (uint64_t k = 0; !found && k + 1 < len; k++)
             if (pairs[k].sub != nullptr && (parser_flags(flow, pairs[k].sub) & kParserStructFlag))
                 found = counts(pairs[k].entry) || counts(pairs[k + 1].entry);
-    quiven_mem_free(flow->env.mem, pairs);
+    if (pairs != local)
+        quiven_mem_free(flow->env.mem, pairs);
     return found;
 }
 
