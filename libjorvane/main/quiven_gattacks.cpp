@@ -621,6 +621,17 @@ void point_text(const quiven_entry *e, char *buf)
     quiven_entry_point_text(e, buf, kPointTextMax);
 }
 
+// A debug line that ends with the entry's point text (computed only when
+// debug lines are on); fmt's last conversion is the text's %s.
+#define GA_DEBUG_AT(flow, entry, fmt, ...)                                             \
+    do {                                                                               \
+        if (debug_on(flow)) {                                                          \
+            char text_[kPointTextMax];                                                 \
+            point_text(entry, text_);                                                  \
+            JLOG((flow)->env.log, JLOG_DBG, "main.gattacks", fmt, __VA_ARGS__, text_); \
+        }                                                                              \
+    } while (0)
+
 // Step 4 of adding an attack: the new group climbs the parser sources that
 // an earlier group A of the same item already holds, and takes A's item
 // over when A ended where the new group's chain continues.
@@ -777,13 +788,8 @@ int quiven_gattack_entry_add_attack(quiven_flow *flow, quiven_entry *entry,
         return QUIVEN_RC_FAIL;
     }
     quiven_gattack *dup = find_group(list_of(entry, experimental), type, cls, item->id);
-    if (debug_on(flow)) {
-        char text[kPointTextMax];
-        point_text(entry, text);
-        JLOG(env->log, JLOG_DBG, "main.gattacks", "New attack[%d]:%d dup:%d, ent:%p %s",
-             static_cast<int>(cls), item->id, dup != nullptr ? 1 : 0, static_cast<void *>(entry),
-             text);
-    }
+    GA_DEBUG_AT(flow, entry, "New attack[%d]:%d dup:%d, ent:%p %s", static_cast<int>(cls),
+                item->id, dup != nullptr ? 1 : 0, static_cast<void *>(entry));
     if (dup != nullptr)
         return QUIVEN_RC_OK;
     quiven_gattack *g = group_alloc(flow, type, experimental);
@@ -848,12 +854,8 @@ int quiven_gattack_entry_block_attack(quiven_flow *flow, quiven_entry *entry,
                                       const quiven_gattack_item *item, uint32_t type,
                                       bool experimental, uint32_t kind, uint32_t cls)
 {
-    if (debug_on(flow)) {
-        char text[kPointTextMax];
-        point_text(entry, text);
-        JLOG(flow->env.log, JLOG_DBG, "main.gattacks", "Blocking attack[%d]:%d ent:%p %s",
-             static_cast<int>(cls), item->id, static_cast<void *>(entry), text);
-    }
+    GA_DEBUG_AT(flow, entry, "Blocking attack[%d]:%d ent:%p %s", static_cast<int>(cls), item->id,
+                static_cast<void *>(entry));
     if (cls >= QUIVEN_GA_CLASSES || !kind_valid(flow, kind)) {
         quiven_set_last_error(QUIVEN_ERR_BADARGS);
         return QUIVEN_RC_FAIL;
@@ -882,12 +884,8 @@ int quiven_gattack_entry_block_attack(quiven_flow *flow, quiven_entry *entry,
 int entry_block_attack_type(quiven_flow *flow, quiven_entry *entry, uint32_t type,
                             bool experimental, uint32_t kind)
 {
-    if (debug_on(flow)) {
-        char text[kPointTextMax];
-        point_text(entry, text);
-        JLOG(flow->env.log, JLOG_DBG, "main.gattacks", "Blocking type:%d ent:%p %s",
-             static_cast<int>(type), static_cast<void *>(entry), text);
-    }
+    GA_DEBUG_AT(flow, entry, "Blocking type:%d ent:%p %s", static_cast<int>(type),
+                static_cast<void *>(entry));
     if (!kind_valid(flow, kind)) {
         quiven_set_last_error(QUIVEN_ERR_BADARGS);
         return QUIVEN_RC_FAIL;

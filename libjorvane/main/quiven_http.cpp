@@ -302,17 +302,6 @@ QUIVEN_EXPORT double quiven_http_req_probability_get(const quiven_http_req *req)
 
 // ---- field accessors -------------------------------------------------------------------
 
-QUIVEN_EXPORT int quiven_http_req_instance_set(quiven_http_req *req, int64_t id)
-{
-    req->instance = id;
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_EXPORT int64_t quiven_http_req_instance_get(const quiven_http_req *req)
-{
-    return req->instance;
-}
-
 QUIVEN_EXPORT int quiven_http_req_start_set(quiven_http_req *req, uint64_t seconds)
 {
     req->start = seconds;
@@ -325,27 +314,20 @@ QUIVEN_EXPORT uint64_t quiven_http_req_start_get(const quiven_http_req *req)
     return req->start;
 }
 
-QUIVEN_EXPORT int quiven_http_req_rsp_time_set(quiven_http_req *req, uint64_t value)
-{
-    req->rsp_time = value;
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_EXPORT uint64_t quiven_http_req_rsp_time_get(const quiven_http_req *req)
-{
-    return req->rsp_time;
-}
-
-QUIVEN_EXPORT int quiven_http_req_rsp_len_set(quiven_http_req *req, uint64_t value)
-{
-    req->rsp_len = value;
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_EXPORT uint64_t quiven_http_req_rsp_len_get(const quiven_http_req *req)
-{
-    return req->rsp_len;
-}
+#define QUIVEN_HTTP_NUM_ACCESSORS(name, field, type)                                  \
+    QUIVEN_EXPORT int quiven_http_req_##name##_set(quiven_http_req *req, type value)  \
+    {                                                                                 \
+        req->field = value;                                                           \
+        return QUIVEN_RC_OK;                                                          \
+    }                                                                                 \
+    QUIVEN_EXPORT type quiven_http_req_##name##_get(const quiven_http_req *req)       \
+    {                                                                                 \
+        return req->field;                                                            \
+    }
+QUIVEN_HTTP_NUM_ACCESSORS(instance, instance, int64_t)
+QUIVEN_HTTP_NUM_ACCESSORS(rsp_time, rsp_time, uint64_t)
+QUIVEN_HTTP_NUM_ACCESSORS(rsp_len, rsp_len, uint64_t)
+#undef QUIVEN_HTTP_NUM_ACCESSORS
 
 #define QUIVEN_HTTP_STR_ACCESSORS(name, field)                                              \
     QUIVEN_EXPORT int quiven_http_req_##name##_set(quiven_http_req *req, const char *bytes, \

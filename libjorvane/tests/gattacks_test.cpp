@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
+#include "log_capture.h"
 #include "main/quiven_flow_int.h"
 
 namespace {
@@ -120,6 +121,25 @@ TEST_F(GattackTest, DuplicateCountsOnce)
     EXPECT_EQ(flow_->groups.length, 2u);
     EXPECT_EQ(unit_count(kXss, true), 1u);
     EXPECT_EQ(quiven_http_req_aggr_exp_attacks_get(req_), UINT64_C(1) << kXss);
+}
+
+TEST_F(GattackTest, DuplicateIsLogged)
+{
+    std::vector<LoggedLine> lines;
+    jlog *cap = capturing_logger(record_line, &lines);
+    ASSERT_NE(cap, nullptr);
+    jlog *saved = flow_->env.log;
+    flow_->env.log = cap;
+    quiven_gattack_item it = item(7);
+    quiven_gattack_entry_add_attack(flow_, body_, &it, kSqli, false, QUIVEN_GA_STAMP);
+    quiven_gattack_entry_add_attack(flow_, body_, &it, kSqli, false, QUIVEN_GA_STAMP);
+    flow_->env.log = saved;
+    jlog_unref(cap);
+    std::vector<std::string> news;
+    for (const LoggedLine &l : lines)
+        if (l.facility == "main.gattacks" && l.text.rfind("New attack[0]:7 dup:", 0) == 0)
+            news.push_back(l.text.substr(0, 21));
+    EXPECT_EQ(news, (std::vector<std::string>{"New attack[0]:7 dup:0", "New attack[0]:7 dup:1"}));
 }
 
 TEST_F(GattackTest, DecodingChainIsOneGroup)
