@@ -8,7 +8,7 @@ sends QUIT to the master by its pid and checks that the master and every
 process it started are gone.  Use it as a context manager so that nothing
 outlives a test even when the test fails.
 
-Environment (set by CTest): JV_MODULE_SO, JV_LOG_PROBE_SO, JV_NGINX, and
+Environment (set by CTest): JV_MODULE_SO, JV_TEST_PROBE_SO, JV_NGINX, and
 JV_NGX_PRELOAD, the sanitizer runtime to preload when the module is built
 with sanitizers.
 """
@@ -22,7 +22,7 @@ import tempfile
 import time
 
 MODULE_SO = os.environ.get("JV_MODULE_SO", "")
-LOG_PROBE_SO = os.environ.get("JV_LOG_PROBE_SO", "")
+TEST_PROBE_SO = os.environ.get("JV_TEST_PROBE_SO", "")
 NGINX = os.environ.get("JV_NGINX", "/usr/sbin/nginx")
 PRELOAD = os.environ.get("JV_NGX_PRELOAD", "")
 
