@@ -195,13 +195,13 @@ class LoggingBridge(unittest.TestCase):
         for level, mask, want in cases:
             with self.subTest(level=level, mask=mask):
                 arg = f" {mask}" if mask else ""
-                with Nginx(http="jorvane_test_probe%s;" % arg +
+                with Nginx(http="jorvane_log_probe%s;" % arg +
                            "server { listen 127.0.0.1:{port}; return 204; }",
                            modules=[MODULE_SO, TEST_PROBE_SO], error_level=level) as ngx:
                     ngx.start()
                     log = ngx.error_log()
                     got = re.findall(r"\[(\w+)\] \d+#\d+: jorvane:quiven:"
-                                     r"ngx_http_jorvane_test_probe_emit:probe message (\w+)\n",
+                                     r"ngx_http_jorvane_log_probe_emit:probe message (\w+)\n",
                                      log)
                     self.assertEqual([s for _, s in got], want, log)
                     for nginx_level, sev in got:
