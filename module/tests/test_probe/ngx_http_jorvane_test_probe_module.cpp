@@ -7,7 +7,9 @@
 //   $jorvane_test_loc_conf, $jorvane_test_main_conf: the main module's
 //       merged location and main configuration of the request as
 //       "key=value" words, so that tests read what the directives and the
-//       merge made of a configuration through nginx itself.
+//       merge made of a configuration through nginx itself;
+//   $jorvane_test_modules: the names of the cycle's modules in nginx's
+//       order, space separated.
 #include <string>
 
 #include "jorvane_log.h"
@@ -34,6 +36,9 @@ static ngx_int_t ngx_http_jorvane_test_loc_conf_variable(ngx_http_request_t *r,
 static ngx_int_t ngx_http_jorvane_test_main_conf_variable(ngx_http_request_t *r,
                                                           ngx_http_variable_value_t *v,
                                                           uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_modules_variable(ngx_http_request_t *r,
+                                                        ngx_http_variable_value_t *v,
+                                                        uintptr_t data);
 }
 
 static ngx_command_t ngx_http_jorvane_test_probe_commands[] = {
@@ -58,6 +63,8 @@ static ngx_http_variable_t ngx_http_jorvane_test_probe_vars[] = {
     {ngx_string("jorvane_test_loc_conf"), nullptr, ngx_http_jorvane_test_loc_conf_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     {ngx_string("jorvane_test_main_conf"), nullptr, ngx_http_jorvane_test_main_conf_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_modules"), nullptr, ngx_http_jorvane_test_modules_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     ngx_http_null_variable,
 };
@@ -325,5 +332,17 @@ static ngx_int_t ngx_http_jorvane_test_main_conf_variable(ngx_http_request_t *r,
 {
     return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
         dump_main(d, static_cast<const ngx_http_jorvane_main_conf_t *>(r->main_conf[idx]));
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_modules_variable(ngx_http_request_t *r,
+                                                        ngx_http_variable_value_t *v,
+                                                        uintptr_t data)
+{
+    return set_variable(r, v, [](dump &d, ngx_int_t) {
+        for (ngx_uint_t i = 0; ngx_cycle->modules[i]; i++) {
+            if (i) d.out += ' ';
+            d.out += ngx_cycle->modules[i]->name;
+        }
     });
 }
