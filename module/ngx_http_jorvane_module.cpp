@@ -114,6 +114,11 @@ static uint64_t ngx_http_jorvane_draw_start_id()
 
 static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle)
 {
+    // Backups, handle release, the cache-directory hand-over and the
+    // worker-slot lock file concern analysis contexts, which come with the
+    // rule loading; without any there is nothing to hand over.
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
+
     if (jorvane_process.first_cycle) {
         jorvane_process.start_id = ngx_http_jorvane_draw_start_id();
         jorvane_process.first_cycle = false;
