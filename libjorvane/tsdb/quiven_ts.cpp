@@ -54,9 +54,9 @@ struct ts_open_file {
     }
 };
 
-// Reserves and fills the root record and the status record behind it:
-// the root's offset, or -1 (logged; errno holds the heap's error).
-int64_t root_alloc(quiven_heap *heap, const struct stat *st, jlog *log)
+}  // namespace
+
+int64_t quiven_ts_root_alloc(quiven_heap *heap, const struct stat *st, jlog *log)
 {
     const int64_t root = quiven_heap_reserve(heap, sizeof(quiven_ts_root), log);
     if (root < 0) {
@@ -76,6 +76,8 @@ int64_t root_alloc(quiven_heap *heap, const struct stat *st, jlog *log)
     memcpy(heap->base + fst, st, sizeof(*st));
     return root;
 }
+
+namespace {
 
 // The module's root on the handle, or null when no ruleset is loaded.
 const quiven_ts_root *ts_root_get(const quiven_handle *handle)
@@ -97,7 +99,7 @@ int quiven_ts_shm_write(quiven_handle *handle, quiven_shm_loader *loader, jlog *
     if (rc != 0)
         return -1;
     quiven_heap *heap = loader->heap;
-    const int64_t root = root_alloc(heap, &f.st, log);
+    const int64_t root = quiven_ts_root_alloc(heap, &f.st, log);
     if (root < 0)
         return -1;
     quiven_ts_load_params params{};

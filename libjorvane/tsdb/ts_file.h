@@ -30,6 +30,11 @@ int quiven_ts_file_version_id(const quiven_conf *conf, uint8_t *out, size_t size
 // Releases what quiven_ts_open gave.
 void quiven_ts_close(int fd, const struct stat *st, const char *map, bool owned);
 
+// Reserves and fills the module root record (initial values) and the
+// copy of the file status behind it: the root's offset, or -1 (logged;
+// errno holds the heap's error).
+int64_t quiven_ts_root_alloc(quiven_heap *heap, const struct stat *st, jlog *log);
+
 // Checks the header of the mapped file, stores its format and id into
 // params and loads the payload into the heap with the module root record
 // at `root`.  0 or -1 (logged, last error set).
