@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ts_fixture.h"
+#include "ts_stand_ins.h"
 #include "ts_writer.h"
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_objtypes.h"
@@ -19,62 +20,20 @@ namespace {
 // Links the library's start-up (the key registry and type table) in.
 auto *const g_lib_start = &quiven_lib_default_mem;
 
-// ---- a stand-in for the rule types' own operations -------------------------------
-//
-// The rule-set, rule-entry, types and selector types build their records
-// elsewhere; to exercise the container under them, these tests give them an
-// onload that queues every nested object by its key into a fresh 8-byte
-// slot (an action record for ACTION values) and notes where.
-
-struct Slot {
-    uint8_t key_id;
-    int64_t offset;
-};
-std::vector<Slot> g_slots;
-
-int queue_all_onload(ts_object *obj, quiven_ts_loader *loader)
-{
-    quiven_module_env *g = quiven_ts_loader_log_get(loader);
-    for (uint32_t i = 0; i < obj->nprops; i++) {
-        const ts_property *p = &obj->props[i];
-        const uint8_t type = ts_key_objtype(p->key_id);
-        if (type == TS_OBJ_NONE)
-            continue;
-        int64_t slot;
-        if (type == TS_OBJ_ACTION) {
-            slot = action_alloc(g->env.log, g->heap, 0, TS_ACTION_ORIGIN_ABSENT);
-        } else {
-            slot = quiven_heap_reserve(g->heap, 8, g->env.log);
-            if (slot >= 0)
-                quiven_heap_store(g->heap, slot, int64_t{-1});
-        }
-        if (slot < 0)
-            return -1;
-        g_slots.push_back(Slot{p->key_id, slot});
-        if (ts_add_object_by_key(slot, p, nullptr, loader) != 0)
-            return -1;
-    }
-    return 0;
-}
-
-constexpr uint8_t kQueueAllTypes[] = {TS_OBJ_LOM, TS_OBJ_LOMENTRY, TS_OBJ_LOMENTRY_HASH,
-                                      TS_OBJ_LOMENTRY_TYPES, TS_OBJ_SELECTOR};
+// The rule-set, rule-entry, types and selector types get the stand-in onload
+// of ts_stand_ins.h, so that the container can be exercised under them.
+using tsw::g_slots;
 
 class TsLoader : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(g_lib_start(), nullptr);
-        for (uint8_t t : kQueueAllTypes) {
-            saved_[t] = ts_objtypes[t].onload;
-            ts_objtypes[t].onload = queue_all_onload;
-        }
-        g_slots.clear();
+        tsw::stand_ins_install(saved_);
     }
     void TearDown() override
     {
-        for (uint8_t t : kQueueAllTypes)
-            ts_objtypes[t].onload = saved_[t];
+        tsw::stand_ins_remove(saved_);
     }
 
     // Loads bytes as a ruleset file.
@@ -86,7 +45,7 @@ protected:
     // The slot noted for the n-th nested object under a key.
     int64_t slot_of(uint8_t key_id, int n = 0) const
     {
-        for (const Slot &s : g_slots)
+        for (const tsw::Slot &s : g_slots)
             if (s.key_id == key_id && n-- == 0)
                 return s.offset;
         return -1;
@@ -109,7 +68,7 @@ Ruleset lom_file(Pairs parts)
                 replaced = true;
             }
         if (!replaced)
-            lom.obj.emplace_back(k, v);
+            lom.obj.push_back({k, v});
     }
     Ruleset rs;
     rs.format = 69;
@@ -519,6 +478,106 @@ TEST_F(TsLoader, NothingPrivateOutlivesALoad)
         load(ld, bytes);
         EXPECT_EQ(ld.le.checker.allocated, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- finding and opening the file --------------------------------------------------------
+
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(TsOpen, TheConfigurationNamesAPathOrADescriptor)
+{
+    ASSERT_NE(g_lib_start(), nullptr);
+    ScratchDir dir("ts_open_test");
+    const std::string good = dir.write("good.lom", lom_file({}).file());
+    const std::string empty = dir.write("empty.lom", "");
+    const int good_fd = open(good.c_str(), O_RDONLY);
+    const int empty_fd = open(empty.c_str(), O_RDONLY);
+    ASSERT_GE(good_fd, 0);
+    ASSERT_GE(empty_fd, 0);
+    struct Case {
+        const char *name;
+        std::string conf;
+        int rc;
+        int32_t err;
+        std::string message;
+    };
+    const std::vector<Case> t = {
+        {"no group files", "x = 1;", -2, 0, ""},
+        {"neither lom nor lom_fd", "files = { lom_fd = -1; };", -2, 0, ""},
+        {"a path", "files = { lom = \"" + good + "\"; };", 0, 0, ""},
+        {"a missing path", "files = { lom = \"" + dir.path + "/none\"; };", -1, 35,
+         "cannot open[" + dir.path + "/none]: No such file or directory"},
+        {"a descriptor wins over the path",
+         "files = { lom = \"" + dir.path + "/none\"; lom_fd = " + std::to_string(good_fd) + "L; };",
+         0, 0, ""},
+        {"an empty file by descriptor", "files = { lom_fd = " + std::to_string(empty_fd) + "L; };",
+         -1, 36, "file has no data"},
+        {"an empty file by path", "files = { lom = \"" + empty + "\"; };", -1, 36,
+         "file has no data"},
+    };
+    for (const Case &c : t) {
+        SCOPED_TRACE(c.name);
+        LoggedEnv le;
+        ConfPtr conf = conf_of(c.conf);
+        int fd = -7;
+        struct stat st;
+        const char *map = nullptr;
+        bool owned = true;
+        quiven_set_last_error(0);
+        EXPECT_EQ(quiven_ts_open(nullptr, conf.get(), &fd, &st, &map, &owned, le.env.log), c.rc);
+        EXPECT_EQ(quiven_get_last_error(), c.err);
+        const std::vector<std::string> lines = le.take();
+        if (!c.message.empty()) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "ts: " + c.message);
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(st.st_size, static_cast<off_t>(lom_file({}).file().size()));
+            EXPECT_EQ(memcmp(map, "\0\0\0\2", 4), 0);
+            quiven_ts_close(fd, &st, map, owned);
+        } else {
+            EXPECT_EQ(map, nullptr);
+        }
+    }
+    // Descriptors from the configuration are the caller's: still open.
+    EXPECT_TRUE(fd_open(good_fd));
+    EXPECT_TRUE(fd_open(empty_fd));
+    close(good_fd);
+    close(empty_fd);
+}
+
+TEST(TsOpen, DescriptorZeroIsADescriptor)
+{
+    ASSERT_NE(g_lib_start(), nullptr);
+    ScratchDir dir("ts_open_test");
+    const int file = open(dir.write("r.lom", lom_file({}).file()).c_str(), O_RDONLY);
+    const int saved = dup(0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(file, 0), 0);
+    LoggedEnv le;
+    ConfPtr conf = conf_of("files = { lom_fd = 0; };");
+    int fd;
+    struct stat st;
+    const char *map;
+    bool owned;
+    const int rc = quiven_ts_open(nullptr, conf.get(), &fd, &st, &map, &owned, le.env.log);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(fd, 0);
+    EXPECT_FALSE(owned);
+    if (rc == 0)
+        quiven_ts_close(fd, &st, map, owned);
+    EXPECT_TRUE(fd_open(0));
+    dup2(saved, 0);
+    close(saved);
+    close(file);
 }
 
 }  // namespace

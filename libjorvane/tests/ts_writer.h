@@ -25,7 +25,8 @@
 namespace tsw {
 
 struct Val;
-using Pairs = std::vector<std::pair<std::string, Val>>;
+struct Member;
+using Pairs = std::vector<Member>;
 
 struct Val {
     enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw } kind = Uint;
@@ -34,6 +35,12 @@ struct Val {
     std::string s;  // Str, Bin, Key (the name), Raw (encoded bytes)
     std::vector<Val> arr;
     Pairs obj;
+};
+
+// A key of an object and its value.
+struct Member {
+    std::string key;
+    Val val;
 };
 
 inline Val u(uint64_t v)
