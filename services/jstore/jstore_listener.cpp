@@ -129,6 +129,9 @@ svc::awaitable<void> Listener::accept_loop(SocketHooks hooks, Accepted accepted,
       }
       continue;
     }
+    // Replies are small and answer requests: send them at once, as the
+    // clients' own sockets expect (no waiting for an acknowledgement).
+    socket.set_option(tcp::no_delay(true), ec);
     hooks.on_read_buffer(socket);
     hooks.on_write_buffer(socket);
     accepted(std::move(socket));

@@ -102,6 +102,16 @@ enum class Next { keep, close };
 
 void warn_key(void* ctx, const std::string& text) { static_cast<const svc::Logger*>(ctx)->warn(text).send(); }
 
+// The sync of a request that must have one; nullopt (logged with
+// `log_format`) when it has none.
+std::optional<uint64_t> required_sync(const iproto::Table& header, const char* log_format, const svc::Logger& log) {
+  Result<uint64_t> sync = iproto::request_sync(header);
+  if (sync.ok()) return *sync;
+  Error e = Error::wrap("Error retrieving IPROTO_SYNC: %w", sync.error());
+  log.error(svc::format_text(log_format, {e.text()})).send();
+  return std::nullopt;
+}
+
 // One frame: answered into `out`, or the connection is to be closed.
 Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) {
   const svc::Logger& log = env.log;
@@ -119,12 +129,8 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
   switch (*code) {
     case iproto::kSelect:
     case iproto::kPing: {
-      Result<uint64_t> sync = iproto::request_sync(m->header);
-      if (!sync.ok()) {
-        Error e = Error::wrap("Error retrieving IPROTO_SYNC: %w", sync.error());
-        log.error(svc::format_text("Error ignoring IPROTO_CODE: %v", {e.text()})).send();
-        return Next::close;
-      }
+      std::optional<uint64_t> sync = required_sync(m->header, "Error ignoring IPROTO_CODE: %v", log);
+      if (!sync) return Next::close;
       std::string body;
       if (*code == iproto::kSelect) {
         svc::mp::Writer(body).map(1).uint(iproto::kKeyData).array(0);
@@ -135,12 +141,8 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
       break;
     }
     case iproto::kId: {
-      Result<uint64_t> sync = iproto::request_sync(m->header);
-      if (!sync.ok()) {
-        Error e = Error::wrap("Error retrieving IPROTO_SYNC: %w", sync.error());
-        log.error(svc::format_text("Error handling IPROTO_ID: %v", {e.text()})).send();
-        return Next::close;
-      }
+      std::optional<uint64_t> sync = required_sync(m->header, "Error handling IPROTO_ID: %v", log);
+      if (!sync) return Next::close;
       std::string body;
       svc::mp::Writer w(body);
       w.map(2).uint(iproto::kKeyVersion);

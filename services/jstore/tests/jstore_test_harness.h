@@ -76,13 +76,13 @@ struct Certs {
     std::string d = dir.path().string();
     std::string cmd =
         "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca"
+        " && ( openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca"
         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
         " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client"
         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 1"
         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 -subj /CN=other"
-        " > openssl.log 2>&1";
+        " ) > openssl.log 2>&1";
     ok = std::system(cmd.c_str()) == 0;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
