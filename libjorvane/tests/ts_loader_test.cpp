@@ -673,3 +673,34 @@ TEST(TsHelpers, ATagValueIsCopiedWithItsWholeEncoding)
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of a load fails in turn: each attempt either loads or
+// fails with the memory limit's last error, and nothing stays charged.
+TEST_F(TsLoader, EveryAllocationFailureIsCleanedUp)
+{
+    const std::string file =
+        lom_file({{"GETS", ref(5)},
+                  {"HEADERS", with_id(5, obj({{"NAME_DEF", obj({{"MIN_LENGTH", u(1)}})}}))},
+                  {"POST", obj({{"DISABLED_STAMPS", obj({{"STAMPS_LIST", arr({u(4), arr({u(1), u(2)})})}})}})},
+                  {"TAGS", obj({{"ANY_NAME", u(1)}, {"OTHER", str("x")}})}})
+            .file();
+    const std::string path = dir_.write("rules.lom", file);
+    bool loaded = false;
+    for (uint64_t extra = 0; extra < 200000 && !loaded; extra += 8) {
+        TsLoad ld;
+        ld.le.limit(extra);
+        const int rc = ld.run(path);
+        if (rc == 0) {
+            loaded = true;
+        } else {
+            ASSERT_EQ(ld.err, QUIVEN_ERR_MEMLIMIT) << "limit " << extra << ": " << ld.errors;
+        }
+        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
+        ld.le.unlimit();
+    }
+    EXPECT_TRUE(loaded);
+}
+
+}  // namespace
