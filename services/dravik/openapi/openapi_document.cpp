@@ -439,6 +439,14 @@ svc::Status ValidateOAS(const OpenAPIDocument& document) {
   js::ValidationError error;
   js::ValidateOptions options;
   options.max_errors = 1000;
+  // A document without paths loads (it has no operation to match); the 3.0
+  // schema would require the field, so it is checked with an empty one.
+  if (!tree.contains("paths")) {
+    json with_paths = tree;
+    with_paths["paths"] = json::object();
+    if (meta->validate(with_paths, options, &error)) return {};
+    return svc::Error(first_failure(error));
+  }
   if (meta->validate(tree, options, &error)) return {};
   return svc::Error(first_failure(error));
 }
