@@ -186,7 +186,8 @@ svc::Result<std::vector<Schema>> compile_all(const nlohmann::json& document,
 // null when it names nothing.
 const nlohmann::json* resolve_pointer(const nlohmann::json& root, std::string_view pointer);
 
-// A key as one JSON pointer token ("~" as "~0", "/" as "~1").
+// A key as one JSON pointer token of a URI fragment ("~" as "~0", "/" as
+// "~1", "%" as "%25"), as resolve_pointer and `$ref` read it.
 std::string pointer_token(std::string_view key);
 
 // Calls fn(child, pointer relative to `node`, in_place) for each subschema

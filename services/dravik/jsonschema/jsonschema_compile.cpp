@@ -477,6 +477,7 @@ std::string pointer_token(std::string_view key) {
   for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
+    else if (c == '%') out += "%25";
     else out.push_back(c);
   }
   return out;

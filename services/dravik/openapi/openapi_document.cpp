@@ -123,7 +123,8 @@ class ModelBuilder {
     for (SchemaUse* use : uses_) {
       std::set<std::string> names;
       std::unordered_set<const json*> seen;
-      collect_properties(*js::resolve_pointer(tree_, use->pointer), names, seen, use->has_properties, 0);
+      if (const json* node = js::resolve_pointer(tree_, use->pointer))
+        collect_properties(*node, names, seen, use->has_properties, 0);
       use->properties.assign(names.begin(), names.end());
       pointers.push_back(use->pointer);
     }

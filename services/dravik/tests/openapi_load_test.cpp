@@ -206,6 +206,17 @@ TEST(OpenAPILoad, TreeSchemasLoadAndReferenceErrorsFail) {
   }
 }
 
+TEST(OpenAPILoad, KeysWithPercentAndSlashNameTheirSchemas) {
+  auto doc = oa::ParseOAS(doc30(R"("paths":{"/p%{x}/a~b":{"parameters":[{"name":"x","in":"path","required":true,
+      "schema":{"type":"integer"}}],"get":)" + kOk + "}}"),
+                          "v", 1);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const auto& param = (*doc)->model().paths[0].parameters[0];
+  ASSERT_TRUE(param.schema && param.schema->schema);
+  EXPECT_EQ(param.schema->pointer, "/paths/~1p%25{x}~1a~0b/parameters/0/schema");
+  EXPECT_FALSE(param.schema->schema->validate("x"));
+}
+
 TEST(OpenAPILoad, OpenAPI31MapsPrefixItems) {
   auto doc = oa::ParseOAS(R"({"openapi":"3.1.0",)" + kInfo + R"(,"paths":{"/t":{"post":{"requestBody":{"content":
       {"application/json":{"schema":{"type":"array","prefixItems":[{"type":"integer"}],"items":{"type":"string"},
