@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -184,6 +185,17 @@ svc::Result<std::vector<Schema>> compile_all(const nlohmann::json& document,
 // percent-decoded as in a URI fragment, then "~1" and "~0" unescaped), or
 // null when it names nothing.
 const nlohmann::json* resolve_pointer(const nlohmann::json& root, std::string_view pointer);
+
+// A key as one JSON pointer token of a URI fragment ("~" as "~0", "/" as
+// "~1", "%" as "%25"), as resolve_pointer and `$ref` read it.
+std::string pointer_token(std::string_view key);
+
+// Calls fn(child, pointer relative to `node`, in_place) for each subschema
+// that the dialect's keywords hold in the schema object `node` (not through
+// `$ref`).  in_place: the child applies to the same value (allOf, anyOf,
+// oneOf, not, dependencies, if/then/else); otherwise to a part of it.
+void for_each_subschema(const nlohmann::json& node, Dialect dialect,
+                        const std::function<void(const nlohmann::json&, const std::string&, bool)>& fn);
 
 // "$" then each segment: digits as "[n]", identifiers as ".name", anything
 // else as "['text']" with backslashes doubled and quotes escaped.

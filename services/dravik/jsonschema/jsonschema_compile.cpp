@@ -74,16 +74,6 @@ bool decode_token(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string escape_token(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 std::string shown(const std::string& pointer) { return pointer.empty() ? "#" : "#" + pointer; }
 
 struct Edge {
@@ -174,49 +164,14 @@ class Checker {
       nodes_[node].edges.push_back({target, std::string(fragment), true});
       return {};
     }
-    auto child = [&](const json& v, const std::string& p, bool in_place) {
-      nodes_[node].edges.push_back({&v, p, in_place});
-    };
-    auto members = [&](const char* key, bool in_place) {
-      auto it = node->find(key);
-      if (it == node->end()) return;
-      std::string base = path + "/" + key;
-      if (it->is_array()) {
-        for (size_t i = 0; i < it->size(); ++i) child((*it)[i], base + "/" + std::to_string(i), in_place);
-      } else if (it->is_object() || it->is_boolean()) {
-        child(*it, base, in_place);
-      }
-    };
-    auto map_of = [&](const char* key, bool in_place, bool objects_only) {
-      auto it = node->find(key);
-      if (it == node->end() || !it->is_object()) return;
-      for (auto m = it->begin(); m != it->end(); ++m) {
-        if (objects_only && !m->is_object() && !m->is_boolean()) continue;
-        child(*m, path + "/" + key + "/" + escape_token(m.key()), in_place);
-      }
-    };
-    members("allOf", true);
-    members("anyOf", true);
-    members("oneOf", true);
-    members("not", true);
-    map_of("dependencies", true, true);
-    if (is_draft7(dialect_)) {
-      members("if", true);
-      members("then", true);
-      members("else", true);
-      members("contains", false);
-      members("propertyNames", false);
-    }
-    map_of("properties", false, false);
-    map_of("patternProperties", false, false);
-    members("additionalProperties", false);
-    members("items", false);
-    members("additionalItems", false);
+    for_each_subschema(*node, dialect_, [&](const json& v, const std::string& rel, bool in_place) {
+      nodes_[node].edges.push_back({&v, path + rel, in_place});
+    });
     if (auto it = node->find("pattern"); it != node->end() && it->is_string())
       if (auto st = add_pattern(it->get<std::string>(), path + "/pattern"); !st) return st;
     if (auto it = node->find("patternProperties"); it != node->end() && it->is_object())
       for (auto m = it->begin(); m != it->end(); ++m)
-        if (auto st = add_pattern(m.key(), path + "/patternProperties/" + escape_token(m.key())); !st) return st;
+        if (auto st = add_pattern(m.key(), path + "/patternProperties/" + pointer_token(m.key())); !st) return st;
     return {};
   }
 
@@ -476,6 +431,57 @@ svc::Result<std::vector<Schema>> compile_impl(const json& document, const std::v
 }
 
 }  // namespace
+
+void for_each_subschema(const json& node, Dialect dialect,
+                        const std::function<void(const json&, const std::string&, bool)>& fn) {
+  if (!node.is_object()) return;
+  auto members = [&](const char* key, bool in_place) {
+    auto it = node.find(key);
+    if (it == node.end()) return;
+    std::string base = std::string("/") + key;
+    if (it->is_array()) {
+      for (size_t i = 0; i < it->size(); ++i) fn((*it)[i], base + "/" + std::to_string(i), in_place);
+    } else if (it->is_object() || it->is_boolean()) {
+      fn(*it, base, in_place);
+    }
+  };
+  auto map_of = [&](const char* key, bool in_place, bool schemas_only) {
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_object()) return;
+    for (auto m = it->begin(); m != it->end(); ++m) {
+      if (schemas_only && !m->is_object() && !m->is_boolean()) continue;
+      fn(*m, std::string("/") + key + "/" + pointer_token(m.key()), in_place);
+    }
+  };
+  members("allOf", true);
+  members("anyOf", true);
+  members("oneOf", true);
+  members("not", true);
+  map_of("dependencies", true, true);
+  if (is_draft7(dialect)) {
+    members("if", true);
+    members("then", true);
+    members("else", true);
+    members("contains", false);
+    members("propertyNames", false);
+  }
+  map_of("properties", false, false);
+  map_of("patternProperties", false, false);
+  members("additionalProperties", false);
+  members("items", false);
+  members("additionalItems", false);
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else if (c == '%') out += "%25";
+    else out.push_back(c);
+  }
+  return out;
+}
 
 const json* resolve_pointer(const json& root, std::string_view pointer) {
   const json* node = &root;
