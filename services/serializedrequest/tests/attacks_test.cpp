@@ -10,12 +10,6 @@ using namespace sreq_test;
 
 namespace {
 
-Request request_with(const std::map<size_t, std::string>& fields, uint64_t version = 17) {
-    auto [r, err] = NewRequest(request_bytes(version, fields_of(version), fields));
-    EXPECT_FALSE(err) << err.message();
-    return r;
-}
-
 std::string grouped(std::vector<std::pair<uint64_t, uint64_t>> items) {
     return enc([&](W& w) {
         w.arr(static_cast<uint32_t>(items.size()));

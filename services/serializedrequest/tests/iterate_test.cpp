@@ -11,12 +11,6 @@ using namespace sreq_test;
 
 namespace {
 
-Request request_with(const std::map<size_t, std::string>& fields, uint64_t version = 17) {
-    auto [r, err] = NewRequest(request_bytes(version, fields_of(version), fields));
-    EXPECT_FALSE(err) << err.message();
-    return r;
-}
-
 // A Cookie header whose value decodes into two cookies.
 std::string cookie_headers() {
     return enc([](W& w) {
