@@ -7,28 +7,6 @@
 #include "svc_textfmt.h"
 
 namespace jorvane::svc {
-namespace {
-
-// Length of a valid UTF-8 sequence at s[i], its code point in *cp; 0 when
-// the bytes there are not one.
-size_t utf8_len(std::string_view s, size_t i, uint32_t* cp) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (c >= 0xf5 || n == 0 || i + n > s.size()) return 0;
-    uint32_t v = c & (0x7f >> n);
-    for (size_t k = 1; k < n; k++) {
-        unsigned char b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        v = (v << 6) | (b & 0x3f);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10ffff ||
-        (v >= 0xd800 && v <= 0xdfff))
-        return 0;
-    *cp = v;
-    return n;
-}
-
-}  // namespace
 
 void AppendJsonQuoted(std::string& out, std::string_view s) {
     static const char kHex[] = "0123456789abcdef";
@@ -64,7 +42,7 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
             continue;
         }
         uint32_t cp = 0;
-        size_t n = utf8_len(s, i, &cp);
+        size_t n = Utf8Sequence(s, i, &cp);
         if (n == 0) {
             out += "\xef\xbf\xbd";
             i++;

@@ -52,24 +52,6 @@ std::string format_general(F v) {
     return out + d.digits.substr(0, d.point) + "." + d.digits.substr(d.point);
 }
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes
-// there are not a valid, shortest-form sequence.
-size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (c >= 0xf8 || n == 0 || i + n > s.size()) return 0;
-    uint32_t v = c & (0x7f >> n);
-    for (size_t k = 1; k < n; k++) {
-        if ((b(k) & 0xc0) != 0x80) return 0;
-        v = (v << 6) | (b(k) & 0x3f);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-    *cp = v;
-    return n;
-}
-
 bool printable_rune(uint32_t cp) {
     if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
     if (cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) return false;
@@ -129,6 +111,22 @@ void append_arg(std::string& out, char verb, bool sharp, const FmtArg& a) {
 
 }  // namespace
 
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (c >= 0xf8 || n == 0 || i + n > s.size()) return 0;
+    uint32_t v = c & (0x7f >> n);
+    for (size_t k = 1; k < n; k++) {
+        if ((b(k) & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (b(k) & 0x3f);
+    }
+    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    *cp = v;
+    return n;
+}
+
 std::string FormatFloat(double d) { return format_general(d); }
 std::string FormatFloat32(float f) { return format_general(f); }
 
@@ -169,7 +167,7 @@ std::string Quote(std::string_view s) {
             continue;
         }
         uint32_t cp = 0;
-        size_t n = utf8_sequence(s, i, &cp);
+        size_t n = Utf8Sequence(s, i, &cp);
         if (n == 0) {
             out += "\\x";
             out += kHex[c >> 4];

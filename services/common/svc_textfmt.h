@@ -82,6 +82,11 @@ std::string HexBytes(std::string_view bytes);          // %x
 std::string HexPrefixed(uint64_t u);                   // %#x
 std::string ByteList(std::string_view bytes);          // [1 2 3]
 
+// Length of the UTF-8 sequence that starts at s[i], its code point in *cp;
+// 0 when the bytes there are not a valid shortest-form sequence (surrogates
+// and code points above U+10FFFF included).
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp);
+
 }  // namespace jorvane::svc
 
 #endif

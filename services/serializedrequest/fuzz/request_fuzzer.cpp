@@ -18,6 +18,9 @@ void exercise(const sreq::Request& r) {
     (void)r.StartTime(), (void)r.Method(), (void)r.ResponseStatus(), (void)r.ResponseLength();
     (void)r.Tags(), (void)r.ResponseHeaderWithKey("X"), (void)r.GetWithKey("id");
     (void)r.PathWithIndex(MakeUint(0));
+    (void)r.AttacksV2Names(), (void)r.AttackTypeCombined();
+    (void)r.CredStuffData(), (void)r.ResponsePoints(), (void)r.GetSessionInfo();
+    (void)r.DumpEntriesToString(), (void)r.EntryByPoint(Point{"header", "COOKIE", "cookie", "sid"});
     auto [path, perr] = r.Path();
     auto [headers, herr] = r.Header();
     auto [post, poerr] = r.Post();
@@ -37,6 +40,12 @@ void exercise(const sreq::Request& r) {
             (void)s.entry.MaskValue("***");
         }
     }
+    auto [all, aerr] = r.Entries();
+    if (!aerr)
+        for (IterStep s = all(); !s.done; s = all()) (void)s.entry.String();
+    (void)r.AddCredStuffAttack(Point{"header", "HOST"}, false);
+    (void)r.RemoveSensitiveData({{"header", {Point{"header", "COOKIE"}}},
+                                 {"post", {Point{"post", "xml", "xml_tag", "a"}}}});
 }
 
 }  // namespace

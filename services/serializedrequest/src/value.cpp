@@ -19,6 +19,21 @@ bool Error::Wraps(std::string_view message) const {
     return false;
 }
 
+jorvane::svc::Error Error::ToSvcError() const {
+    if (!node_) return jorvane::svc::Error();
+    Error cause = Cause();
+    if (!cause) return jorvane::svc::Error(message());
+    // the cause's text stands inside this one: put the services' "%w" there,
+    // unless the outer text already holds a "%w" of its own
+    const std::string& inner = cause.message();
+    size_t at = message().rfind(inner);
+    std::string format = message();
+    if (at == std::string::npos || format.find("%w") != std::string::npos)
+        return jorvane::svc::Error(message());
+    format.replace(at, inner.size(), "%w");
+    return jorvane::svc::Error::wrap(std::move(format), cause.ToSvcError());
+}
+
 ValuePtr MakeNil() { return std::make_shared<Value>(); }
 
 #define SREQ_MAKE(fn, type, k, member)  \

@@ -29,12 +29,6 @@ void json_body(W& w, const char* text) {
     });
 }
 
-Request request_with(const std::map<size_t, std::string>& fields) {
-    auto [r, err] = NewRequest(request_bytes(17, 39, fields));
-    EXPECT_FALSE(err) << err.message();
-    return r;
-}
-
 Request json_request(const char* text = "{\"b\":1,\"a\":[true,\"<x\"]}") {
     return request_with({{24, enc([&](W& w) { json_body(w, text); })}});
 }

@@ -62,6 +62,10 @@ TEST(RequestValidation, DecoderErrorStaysReachable) {
     EXPECT_EQ(err.message().rfind("serializedrequest: invalid request: decode: msgpack: unexpected end", 0), 0u)
         << err.message();
     EXPECT_EQ(err.Cause().message().rfind("msgpack: ", 0), 0u);
+    jorvane::svc::Error svc = err.ToSvcError();
+    EXPECT_EQ(svc.text(), err.message());
+    ASSERT_NE(svc.cause(), nullptr);
+    EXPECT_EQ(svc.cause()->text(), err.Cause().message());
 }
 
 TEST(RequestSerialize, UntouchedRequestGivesSameBytesForEveryVersion) {

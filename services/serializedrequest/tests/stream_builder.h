@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "serializedrequest/serializedrequest.h"
+
 namespace sreq_test {
 
 // Appends MessagePack values in smallest form.
@@ -153,6 +157,14 @@ inline size_t fields_of(uint64_t version) {
                                                        {12, 33}, {13, 35}, {14, 37},
                                                        {15, 37}, {16, 38}, {17, 39}};
     return kFields.at(version);
+}
+
+// A decoded request of the given version with ordinary fields but the
+// overrides (the test fails when it does not decode).
+inline sreq::Request request_with(const std::map<size_t, std::string>& fields, uint64_t version = 17) {
+    auto [r, err] = sreq::NewRequest(request_bytes(version, fields_of(version), fields));
+    EXPECT_FALSE(err) << err.message();
+    return r;
 }
 
 inline std::string enc(const std::function<void(W&)>& f) {

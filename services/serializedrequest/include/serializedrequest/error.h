@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "svc_error.h"
 #include "svc_textfmt.h"
 
 namespace sreq {
@@ -40,6 +41,9 @@ public:
     }
     // True when this error or one it wraps, at any depth, has this text.
     bool Wraps(std::string_view message) const;
+    // The same chain as the services' error type, for callers that log or
+    // wrap it further (an empty error for no error).
+    jorvane::svc::Error ToSvcError() const;
 
 private:
     struct Node {
