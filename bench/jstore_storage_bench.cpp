@@ -22,8 +22,8 @@ std::string sample_request(size_t size) {
 // Adds of one size into a 256 MiB share; items/s and bytes/s.
 void BM_StorageAdd(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  auto storage = request::Storage::NewStorage(request::StorageConfig{16 << 20}, int64_t{256} << 20,
-                                              request::SqliteDefaults{}, jorvane::svc::Logger());
+  auto storage = request::Storage::NewStorage(RequestStorageConfig{0, 16 << 20}, int64_t{256} << 20,
+                                              kMemoryTiers[0].sqlite, jorvane::svc::Logger());
   if (!storage.ok()) {
     state.SkipWithError(storage.error().text().c_str());
     return;

@@ -5,7 +5,7 @@
 
 namespace jorvane::jstore::queue {
 
-Manager::Manager(const ManagerConfig& cfg, svc::Logger log, Clock clock)
+Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock)
     : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)) {
   // The ring queue is the engine for every configured value: the persistent
   // file engine is not part of this store.
@@ -16,15 +16,16 @@ Manager::Manager(const ManagerConfig& cfg, svc::Logger log, Clock clock)
   };
 }
 
-svc::Result<std::unique_ptr<Manager>> Manager::NewManager(const ManagerConfig& cfg, svc::Logger log, Clock clock) {
+svc::Result<std::unique_ptr<Manager>> Manager::NewManager(const QueueManagerConfig& cfg, svc::Logger log,
+                                                          Clock clock) {
   std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock)));
   model::QueueOptions defaults;
-  defaults.Capacity = cfg.DefaultQueueCapacity;
+  defaults.Capacity = cfg.default_queue_capacity;
   defaults.InactiveTTL = kNeverInactiveTTL;
   defaults.Tube.TTR = model::kDefaultTTR;
   if (svc::Status st = m->AddQueue(kDefaultQueueID, &defaults, model::NewReqexpFilter(), nullptr); !st)
     return st.error();
-  if (cfg.CleanupPeriod > 0) m->loop_ = std::thread([raw = m.get()] { raw->cleanupLoop(); });
+  if (cfg.cleanup_period.count() > 0) m->loop_ = std::thread([raw = m.get()] { raw->cleanupLoop(); });
   return m;
 }
 
@@ -33,7 +34,7 @@ Manager::~Manager() { (void)Shutdown(); }
 void Manager::cleanupLoop() {
   std::unique_lock<std::mutex> lock(loopMu_);
   while (!stopping_) {
-    if (loopCv_.wait_for(lock, std::chrono::seconds(cfg_.CleanupPeriod), [this] { return stopping_; })) break;
+    if (loopCv_.wait_for(lock, cfg_.cleanup_period, [this] { return stopping_; })) break;
     lock.unlock();
     if (svc::Status st = CleanupInactiveQueues(); !st)
       log_.error("Failed to cleanup unused queues").err(st.error()).send();
@@ -47,9 +48,9 @@ svc::Status Manager::AddQueue(const std::string& id, const model::QueueOptions* 
   if (options != nullptr) {
     o = *options;
   } else {
-    o.Capacity = cfg_.DefaultQueueCapacity;
+    o.Capacity = cfg_.default_queue_capacity;
   }
-  if (o.Capacity == 0) o.Capacity = cfg_.DefaultQueueCapacity;
+  if (o.Capacity == 0) o.Capacity = cfg_.default_queue_capacity;
   if (!filter) filter = model::FilterFromFilterOptions({});
   if (id == kAppStructureQueueID) o.Tube.Mode = model::kNoAckMode;
 

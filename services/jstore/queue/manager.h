@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "jstore_config.h"
 #include "queue/queue.h"
 #include "queue/throttler.h"
 #include "svc_log.h"
@@ -32,20 +33,15 @@ inline constexpr char kDefaultQueueID[] = "reqexp_all";
 inline constexpr char kAppStructureQueueID[] = "appstructure";
 inline constexpr uint64_t kNeverInactiveTTL = 2147483647;  // seconds
 
-// The queueManager configuration section.
-struct ManagerConfig {
-  std::string Engine;               // queueManager.engine: every value selects the ring queue
-  int64_t CleanupPeriod = 0;        // queueManager.cleanupPeriod, seconds; 0 or less: no cleanup
-  uint64_t DefaultQueueCapacity = 25000;  // queueManager.defaultQueueCapacity
-};
-
 using QueueProducer = std::function<svc::Result<QueuePtr>(
     const std::string& id, const model::QueueOptions& options, model::RequestFilter filter,
     const model::ThrottleOptions* throttle)>;
 
 class Manager {
  public:
-  static svc::Result<std::unique_ptr<Manager>> NewManager(const ManagerConfig& cfg, svc::Logger log,
+  // `cfg`: the queueManager section.  Every engine value selects the ring
+  // queue; a cleanup period of 0 or less removes no inactive queue.
+  static svc::Result<std::unique_ptr<Manager>> NewManager(const QueueManagerConfig& cfg, svc::Logger log,
                                                           Clock clock = SystemClock());
   ~Manager();
   Manager(const Manager&) = delete;
@@ -73,12 +69,12 @@ class Manager {
   void setProducerForTest(QueueProducer producer) { producer_ = std::move(producer); }
 
  private:
-  Manager(const ManagerConfig& cfg, svc::Logger log, Clock clock);
+  Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock);
   svc::Result<QueuePtr> find(const std::string& id);
   std::vector<QueuePtr> snapshot();
   void cleanupLoop();
 
-  const ManagerConfig cfg_;
+  const QueueManagerConfig cfg_;
   svc::Logger log_;
   Clock clock_;
   QueueProducer producer_;

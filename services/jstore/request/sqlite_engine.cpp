@@ -58,16 +58,16 @@ struct SqliteEngine::Statements {
       freelist;
 };
 
-SqliteEngine::SqliteEngine(int64_t share, const SqliteDefaults& defaults, svc::Logger log)
+SqliteEngine::SqliteEngine(int64_t share, const SqliteTuning& defaults, svc::Logger log)
     : share_(share),
       defaults_(defaults),
-      memoryThreshold_((share / 100) * defaults.CleanupThresholdPercent),
-      bytesToCleanup_(static_cast<uint64_t>((share / 100) * defaults.CleanupBatchSizePercent)),
+      memoryThreshold_((share / 100) * static_cast<int64_t>(defaults.cleanup_threshold_percent)),
+      bytesToCleanup_(static_cast<uint64_t>(share / 100) * defaults.cleanup_batch_size_percent),
       log_(std::move(log)),
       stmts_(std::make_unique<Statements>()) {}
 
 svc::Result<std::unique_ptr<SqliteEngine>> SqliteEngine::NewSqliteEngine(int64_t share,
-                                                                         const SqliteDefaults& defaults,
+                                                                         const SqliteTuning& defaults,
                                                                          svc::Logger log) {
   std::unique_ptr<SqliteEngine> e(new SqliteEngine(share, defaults, std::move(log)));
   if (svc::Status st = e->open(); !st) return st.error();
@@ -104,7 +104,7 @@ svc::Status SqliteEngine::open() {
     return e;
   }
   sqlite3_hard_heap_limit64(share_);
-  std::string cache = "PRAGMA cache_size = -" + std::to_string(defaults_.CacheSizeKb) + ";";
+  std::string cache = "PRAGMA cache_size = -" + std::to_string(defaults_.cache_size_kb) + ";";
   const char* setup[] = {
       // A rollback journal in memory, not none: a statement that meets the
       // heap limit must roll back, or the database is left malformed.
@@ -323,13 +323,14 @@ svc::Result<uint64_t> SqliteEngine::RetryableAdd(std::string_view bytes) {
   if (svc::Status st = checkOpenLocked(); !st) return st.error();
   std::optional<svc::Error> last_insert_error;
   bool insert_failed_for_memory = false;
-  for (int64_t round = 1; round <= defaults_.Retries; ++round) {
+  const int64_t rounds = static_cast<int64_t>(defaults_.retries);
+  for (int64_t round = 1; round <= rounds; ++round) {
     bool insert_now = true;
     // After an insert met the heap limit, make room even when the size
     // figure is under the threshold: the same insert would fail again.
     if (insert_failed_for_memory || isLowMemoryLocked()) {
       bool oom = false;
-      auto rows = deleteOldestLocked(round * defaults_.DropSize, &oom);
+      auto rows = deleteOldestLocked(round * static_cast<int64_t>(defaults_.drop_size), &oom);
       if (rows) {
         metrics_.drops.fetch_add(static_cast<uint64_t>(*rows), std::memory_order_relaxed);
         bool vacuum_oom = false;
@@ -362,7 +363,7 @@ svc::Result<uint64_t> SqliteEngine::RetryableAdd(std::string_view bytes) {
   metrics_.lost.fetch_add(1, std::memory_order_relaxed);
   if (last_insert_error) return *last_insert_error;
   return svc::Error("request storage is full: the request was not stored after " +
-                    std::to_string(defaults_.Retries) + " eviction rounds");
+                    std::to_string(rounds) + " eviction rounds");
 }
 
 svc::Result<uint64_t> SqliteEngine::basicInsertion(std::string_view bytes) {

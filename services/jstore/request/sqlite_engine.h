@@ -10,18 +10,18 @@
 // Memory.  With the share S (bytes) and the memory-tier row:
 //
 //     SQLite hard heap limit = S
-//     memoryThreshold        = (S / 100) * CleanupThresholdPercent
-//     bytesToCleanup         = (S / 100) * CleanupBatchSizePercent
-//     page cache             = CacheSizeKb KiB
+//     memoryThreshold        = (S / 100) * cleanup_threshold_percent
+//     bytesToCleanup         = (S / 100) * cleanup_batch_size_percent
+//     page cache             = cache_size_kb KiB
 //
 // The size figure compared with the threshold is page count x page size,
 // free pages included.  Room is made in two places:
 //   1. the cleanup loop (its own thread, every 300 ms): over the threshold,
 //      either vacuum the free pages or delete the oldest rows whose running
 //      total of lengths stays within bytesToCleanup, then vacuum;
-//   2. the add path (`RetryableAdd`): in round i of Retries, when over the
-//      threshold or after the previous round's insert met the heap limit,
-//      evict the i * DropSize oldest rows and vacuum, then check again;
+//   2. the add path (`RetryableAdd`): in round i of `retries`, when over
+//      the threshold or after the previous round's insert met the heap
+//      limit, evict the i * drop_size oldest rows and vacuum, then check again;
 //      out-of-memory results of SQLite (the heap limit) are counted and
 //      retried, other failures are returned.
 // Evicting on the add path vacuums at once: the freed pages stay in the
@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "jstore_tiers.h"
 #include "model/request.h"
 #include "svc_error.h"
 #include "svc_log.h"
@@ -61,15 +62,6 @@ namespace jorvane::jstore::request {
 
 // SQLite's out-of-memory result code: what meeting the heap limit returns.
 inline constexpr int kSqliteNoMem = 7;
-
-// The SQLite columns of the memory-tier row.
-struct SqliteDefaults {
-  int64_t Retries = 10;
-  int64_t DropSize = 25;  // rows evicted per round step
-  int64_t CacheSizeKb = 40000;
-  int64_t CleanupThresholdPercent = 80;
-  int64_t CleanupBatchSizePercent = 6;
-};
 
 struct EngineMetrics {
   std::atomic<uint64_t> cleanups{0};         // rows deleted by the cleanup loop
@@ -92,10 +84,10 @@ struct RequestsLookup {
 
 class SqliteEngine {
  public:
-  // Opens the database under the share `share` (bytes) and starts the
-  // cleanup loop.  A failure of any set-up statement is returned.
-  static svc::Result<std::unique_ptr<SqliteEngine>> NewSqliteEngine(int64_t share,
-                                                                    const SqliteDefaults& defaults,
+  // Opens the database under the share `share` (bytes) with the SQLite
+  // columns of the memory-tier row, and starts the cleanup loop.  A failure
+  // of any set-up statement is returned.
+  static svc::Result<std::unique_ptr<SqliteEngine>> NewSqliteEngine(int64_t share, const SqliteTuning& defaults,
                                                                     svc::Logger log);
   ~SqliteEngine();
   SqliteEngine(const SqliteEngine&) = delete;
@@ -137,7 +129,7 @@ class SqliteEngine {
   void cleanupTickForTest() { cleanupTick(); }
 
  private:
-  SqliteEngine(int64_t share, const SqliteDefaults& defaults, svc::Logger log);
+  SqliteEngine(int64_t share, const SqliteTuning& defaults, svc::Logger log);
   svc::Status open();
   void cleanupLoop();
   void cleanupTick();
@@ -163,7 +155,7 @@ class SqliteEngine {
   svc::Status checkOpenLocked() const;
 
   const int64_t share_;
-  const SqliteDefaults defaults_;
+  const SqliteTuning defaults_;
   const int64_t memoryThreshold_;
   const uint64_t bytesToCleanup_;
   svc::Logger log_;

@@ -5,18 +5,18 @@
 
 namespace jorvane::jstore::request {
 
-svc::Result<std::unique_ptr<Storage>> Storage::NewStorage(const StorageConfig& cfg, int64_t share,
-                                                          const SqliteDefaults& defaults, svc::Logger log) {
+svc::Result<std::unique_ptr<Storage>> Storage::NewStorage(const RequestStorageConfig& cfg, int64_t share,
+                                                          const SqliteTuning& defaults, svc::Logger log) {
   auto engine = SqliteEngine::NewSqliteEngine(share, defaults, std::move(log));
   if (!engine) return engine.error();
   return std::unique_ptr<Storage>(new Storage(cfg, std::move(*engine)));
 }
 
 svc::Result<model::Request> Storage::Add(std::string_view bytes) {
-  if (bytes.size() > cfg_.MaxRequestSize) {
+  if (bytes.size() > cfg_.max_request_size) {
     metrics_.rejects.fetch_add(1, std::memory_order_relaxed);
     return svc::Error("Request size " + std::to_string(bytes.size()) + " exceeds " +
-                          std::to_string(cfg_.MaxRequestSize) + " maximum allowed size",
+                          std::to_string(cfg_.max_request_size) + " maximum allowed size",
                       kSkippableErrorCode);
   }
   auto id = engine_->RetryableAdd(bytes);

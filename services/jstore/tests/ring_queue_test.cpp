@@ -161,7 +161,7 @@ TEST_F(RingQueue, Inactivity) {
 class QueueManager : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> make(int64_t cleanup_period = 0) {
-    auto m = Manager::NewManager(ManagerConfig{"", cleanup_period, 25000}, svc::Logger(), fc_.clock());
+    auto m = Manager::NewManager(QueueManagerConfig{"", seconds(cleanup_period), 25000}, svc::Logger(), fc_.clock());
     EXPECT_TRUE(m.ok());
     return std::move(*m);
   }
@@ -263,7 +263,7 @@ TEST_F(QueueManager, InactiveQueuesRemoved) {
 
 TEST_F(QueueManager, CleanupTaskRuns) {
   // A real clock and a one-second period: the task removes the queue.
-  auto created = Manager::NewManager(ManagerConfig{"ring", 1, 25000}, svc::Logger());
+  auto created = Manager::NewManager(QueueManagerConfig{"ring", seconds(1), 25000}, svc::Logger());
   ASSERT_TRUE(created.ok());
   Manager& m = **created;
   model::QueueOptions o = opts(10);
