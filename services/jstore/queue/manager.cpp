@@ -85,7 +85,7 @@ void Manager::AddToQueues(const model::RequestMeta& meta) {
   for (const QueuePtr& q : snapshot()) (void)q->Enqueue(one);
 }
 
-svc::Result<std::vector<uint64_t>> Manager::GetRequestsFromQueue(const std::string& id, int64_t limit,
+svc::Result<std::vector<uint64_t>> Manager::GetRequestsFromQueue(const std::string& id, uint64_t limit,
                                                                  uint64_t maxBytes) {
   auto q = find(id);
   if (!q) return q.error();

@@ -54,7 +54,7 @@ class Manager {
                        const model::ThrottleOptions* throttle);
   // Offers one stored request to every queue; queue errors are ignored.
   void AddToQueues(const model::RequestMeta& meta);
-  svc::Result<std::vector<uint64_t>> GetRequestsFromQueue(const std::string& id, int64_t limit, uint64_t maxBytes);
+  svc::Result<std::vector<uint64_t>> GetRequestsFromQueue(const std::string& id, uint64_t limit, uint64_t maxBytes);
   svc::Result<std::vector<uint64_t>> Ack(const std::string& id, const std::vector<uint64_t>& ids);
   svc::Result<uint64_t> Len(const std::string& id);
   std::map<std::string, std::map<std::string, int64_t>> Stats();

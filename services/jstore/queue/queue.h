@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/queue_options.h"
+#include "model/options.h"
 #include "model/request.h"
 #include "svc_error.h"
 
@@ -27,9 +27,10 @@ class Queue {
   virtual ~Queue() = default;
   // The ids acknowledged now, in the order given.
   virtual svc::Result<std::vector<uint64_t>> Ack(const std::vector<uint64_t>& ids) = 0;
-  // At most `limit` ids, oldest first; `maxBytes` 0 means no byte budget,
-  // else the budget is checked before each id (the last may pass it).
-  virtual svc::Result<std::vector<uint64_t>> Dequeue(int64_t limit, uint64_t maxBytes) = 0;
+  // At most `limit` ids, oldest first (a limit of 0 is refused); `maxBytes`
+  // 0 means no byte budget, else the budget is checked before each id (the
+  // last may pass it).
+  virtual svc::Result<std::vector<uint64_t>> Dequeue(uint64_t limit, uint64_t maxBytes) = 0;
   // Offers requests; those the filter and throttler let through are kept.
   virtual svc::Status Enqueue(const std::vector<model::RequestMeta>& list) = 0;
   virtual const std::string& GetID() const = 0;

@@ -133,15 +133,15 @@ svc::Status RingBufferQueue::Enqueue(const std::vector<model::RequestMeta>& list
   return svc::Status::success();
 }
 
-svc::Result<std::vector<uint64_t>> RingBufferQueue::Dequeue(int64_t limit, uint64_t maxBytes) {
+svc::Result<std::vector<uint64_t>> RingBufferQueue::Dequeue(uint64_t limit, uint64_t maxBytes) {
   std::lock_guard<std::mutex> lock(mu_);
   auto now = clock_();
   lastRead_ = now;
-  if (limit < 1) {
+  if (limit == 0) {
     metrics_.takeFailed.fetch_add(1, kRelaxed);
     return svc::Error("count must be positive");
   }
-  size_t n = std::min(count_, static_cast<size_t>(limit));
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count_, limit));
   std::vector<requestData> taken;
   taken.reserve(n);
   uint64_t bytes = 0;

@@ -70,7 +70,7 @@ class AckBuffer {
 // Per-queue counters; a metrics exporter reads them by queue id.
 struct RingQueueMetrics {
   std::atomic<uint64_t> takeSuccess{0};       // take calls with a positive limit
-  std::atomic<uint64_t> takeFailed{0};        // take calls with a limit below 1
+  std::atomic<uint64_t> takeFailed{0};        // take calls with a limit of 0
   std::atomic<uint64_t> drops{0};             // entries overwritten in a full ring
   std::atomic<uint64_t> throttled{0};         // passed the filter, refused by the throttler
   std::atomic<uint64_t> ackDrops{0};          // ids of an ack call not acknowledged
@@ -93,7 +93,7 @@ class RingBufferQueue : public Queue {
   ~RingBufferQueue() override;
 
   svc::Result<std::vector<uint64_t>> Ack(const std::vector<uint64_t>& ids) override;
-  svc::Result<std::vector<uint64_t>> Dequeue(int64_t limit, uint64_t maxBytes) override;
+  svc::Result<std::vector<uint64_t>> Dequeue(uint64_t limit, uint64_t maxBytes) override;
   svc::Status Enqueue(const std::vector<model::RequestMeta>& list) override;
   const std::string& GetID() const override { return id_; }
   bool IsInactive() override;

@@ -22,7 +22,7 @@
 #include <memory>
 #include <mutex>
 
-#include "model/queue_options.h"
+#include "model/options.h"
 
 namespace jorvane::jstore::queue {
 

@@ -51,15 +51,22 @@ class Storage {
   svc::Result<uint64_t> TimeframeSize();
   svc::Status Close();
 
+  // Gauges read on demand by the metrics renderer: 0 when the figure cannot
+  // be had (the record count and the time frame log why).
+  uint64_t RecordsGauge();
+  uint64_t TotalSizeGauge();
+  uint64_t TimeframeSizeGauge();
+
   SqliteEngine& engine() { return *engine_; }
   const StorageMetrics& metrics() const { return metrics_; }
 
  private:
-  Storage(const RequestStorageConfig& cfg, std::unique_ptr<SqliteEngine> engine)
-      : cfg_(cfg), engine_(std::move(engine)) {}
+  Storage(const RequestStorageConfig& cfg, std::unique_ptr<SqliteEngine> engine, svc::Logger log)
+      : cfg_(cfg), engine_(std::move(engine)), log_(std::move(log)) {}
 
   const RequestStorageConfig cfg_;
   std::unique_ptr<SqliteEngine> engine_;
+  svc::Logger log_;
   StorageMetrics metrics_;
 };
 

@@ -165,11 +165,15 @@ TEST(RequestStorage, TimeframeSize) {
     ASSERT_TRUE(span.ok()) << span.error().text();
     EXPECT_EQ(*span, c.span);
   }
-  // A stored request whose head does not parse fails the figure.
+  // A stored request whose head does not parse fails the figure; its gauge
+  // reads 0.
   auto s = roomy();
   ASSERT_TRUE(s->Add("not a request").ok());
   ASSERT_TRUE(s->Add(request_at(5)).ok());
   EXPECT_FALSE(s->TimeframeSize().ok());
+  EXPECT_EQ(s->TimeframeSizeGauge(), 0u);
+  EXPECT_EQ(s->RecordsGauge(), 2u);
+  EXPECT_GT(s->TotalSizeGauge(), 0u);
 }
 
 TEST(RequestStorage, ClosedStorageFails) {

@@ -158,6 +158,48 @@ TEST_F(RingQueue, Inactivity) {
   EXPECT_FALSE(forever->IsInactive());
 }
 
+// Producers and consumers at once, through the manager: every id offered
+// is taken exactly once and acknowledged, none lost or doubled.
+TEST(RingQueueConcurrency, ProducersAndConsumers) {
+  auto created = Manager::NewManager(QueueManagerConfig{"", seconds(0), 100000}, svc::Logger());
+  ASSERT_TRUE(created.ok());
+  Manager& m = **created;
+  model::QueueOptions o;
+  o.Capacity = 100000;
+  ASSERT_TRUE(m.AddQueue("all", &o, nullptr, nullptr).ok());
+  constexpr uint64_t kProducers = 4, kPerProducer = 5000;
+  std::vector<std::thread> threads;
+  for (uint64_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&m, p] {
+      for (uint64_t i = 0; i < kPerProducer; ++i) m.AddToQueues(req(p * kPerProducer + i + 1));
+    });
+  }
+  std::mutex seen_mu;
+  std::vector<int> seen(kProducers * kPerProducer + 1, 0);
+  std::atomic<uint64_t> total{0};
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&] {
+      while (total.load() < kProducers * kPerProducer) {
+        auto ids = m.GetRequestsFromQueue("all", 64, 0);
+        if (!ids) {
+          std::this_thread::yield();
+          continue;
+        }
+        auto acked = m.Ack("all", *ids);
+        ASSERT_TRUE(acked.ok());
+        EXPECT_EQ(acked->size(), ids->size());
+        std::lock_guard<std::mutex> lock(seen_mu);
+        for (uint64_t id : *ids) ++seen[id];
+        total += ids->size();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t id = 1; id < seen.size(); ++id) ASSERT_EQ(seen[id], 1) << id;
+  EXPECT_EQ(m.Stats().at("all"), (std::map<std::string, int64_t>{
+                                     {"ack", 20000}, {"put", 20000}, {"take", 20000}}));
+}
+
 class QueueManager : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> make(int64_t cleanup_period = 0) {

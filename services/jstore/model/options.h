@@ -1,7 +1,8 @@
-// What a consumer says when it registers a processing queue: which requests
-// it wants (a filter list), the queue's options, and how to thin out what
-// passes (throttling).  All three arrive as MessagePack values; the Unwrap
-// functions read them into the records below.
+// The option maps that consumers send, read into records: what a consumer
+// says when it registers a processing queue (which requests it wants, a
+// filter list; the queue's options; how to thin out what passes, the
+// throttling), and the options of a select over the request storage.  All
+// arrive as MessagePack values; the Unwrap functions read them.
 //
 // Filter semantics (`FilterPass`):
 //   1. an empty list passes every request;
@@ -94,5 +95,14 @@ svc::Result<QueueOptions> UnwrapQueueOptions(uint64_t defaultCapacity, std::stri
 // A shorter list, or a non-zero value with a period under one second (a
 // window that could never let anything through), is refused.
 svc::Result<ThrottleOptions> UnwrapThrottleOptions(std::string_view value);
+
+// Options of a select over the stored requests.
+struct RequestsSelectOptions {
+  std::string Iterator = "GT";  // "iterator"
+  uint64_t Limit = 100;         // "limit"
+};
+
+// Nil or a map; failures read "could not decode requests select options: ...".
+svc::Result<RequestsSelectOptions> UnwrapRequestsSelectOptions(std::string_view value);
 
 }  // namespace jorvane::jstore::model

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "model/queue_options.h"
+#include "model/options.h"
 #include "mp_encode.h"
 #include "queue/throttler.h"
 
@@ -192,6 +192,33 @@ TEST(ThrottleOptionsDecode, Table) {
     EXPECT_EQ(o->Percents, c.percents);
     EXPECT_EQ(o->ThresholdPeriodInSeconds, c.period);
     EXPECT_EQ(o->ThresholdValue, c.threshold);
+  }
+}
+
+TEST(SelectOptionsDecode, Table) {
+  struct {
+    std::string value;
+    std::string iterator;
+    uint64_t limit;
+    std::string error;
+  } cases[] = {
+      {Mp().nil(), "GT", 100, ""},
+      {Mp().map(0), "GT", 100, ""},
+      {Mp().map(2).s("iterator").s("GE").s("limit").u(7), "GE", 7, ""},
+      {Mp().map(1).s("limit").s("x"), "", 0,
+       "could not decode requests select options: 'limit' expected an unsigned integer, got str"},
+      {Mp().arr(0), "", 0, "could not decode requests select options: expected a map, got array"},
+  };
+  for (const auto& c : cases) {
+    auto o = UnwrapRequestsSelectOptions(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().text();
+    EXPECT_EQ(o->Iterator, c.iterator);
+    EXPECT_EQ(o->Limit, c.limit);
   }
 }
 

@@ -1,5 +1,5 @@
-// Queue filters and registration options (see queue_options.h).
-#include "model/queue_options.h"
+// Queue filters, registration and select options (see options.h).
+#include "model/options.h"
 
 #include <cmath>
 
@@ -340,6 +340,33 @@ svc::Result<ThrottleOptions> UnwrapThrottleOptions(std::string_view value) {
     return svc::Error("threshold period " + std::to_string(period) +
                       " s is under one second: the rate limit would never let a request through");
   }
+  return o;
+}
+
+svc::Result<RequestsSelectOptions> UnwrapRequestsSelectOptions(std::string_view value) {
+  auto fail = [](const svc::Error& e) { return svc::Error::wrap("could not decode requests select options: %w", e); };
+  RequestsSelectOptions o;
+  Reader r(value);
+  auto t = r.peek();
+  if (!t) return fail(t.error());
+  if (*t == Type::nil) return o;
+  if (*t != Type::map) return fail(svc::Error("expected a map, got " + std::string(mp::type_name(*t))));
+  svc::Status st = walk_map(r, [&o](std::string_view key, Reader& v) -> svc::Result<bool> {
+    if (key == "iterator") {
+      auto s = decode_string(v, key);
+      if (!s) return s.error();
+      o.Iterator = std::move(*s);
+      return true;
+    }
+    if (key == "limit") {
+      auto u = decode_uint(v, key);
+      if (!u) return u.error();
+      o.Limit = *u;
+      return true;
+    }
+    return false;
+  });
+  if (!st) return fail(st.error());
   return o;
 }
 
