@@ -77,38 +77,16 @@ svc::Result<std::vector<T>> decode_list(Reader& r, std::string_view key, Decode 
   return out;
 }
 
-// Walks a map: `field(key, reader)` decodes the value of a known key and
-// returns false for an unknown one (which is skipped).  Nil values and
-// non-string keys are skipped too.
+// Walks an option map: nil values leave their field unset, unknown keys
+// and non-string keys are passed over.
 template <typename Field>
 svc::Status walk_map(Reader& r, Field field) {
-  auto n = r.read_map();
-  if (!n) return n.error();
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto kt = r.peek();
-    if (!kt) return kt.error();
-    std::string_view key;
-    bool known_key = *kt == Type::str;
-    if (known_key) {
-      auto k = r.read_str();
-      if (!k) return k.error();
-      key = *k;
-    } else if (svc::Status st = r.skip(); !st) {
-      return st;
-    }
-    auto vt = r.peek();
+  return mp::for_each_pair(r, [&field](std::string_view key, Reader& v) -> svc::Result<bool> {
+    auto vt = v.peek();
     if (!vt) return vt.error();
-    if (!known_key || *vt == Type::nil) {
-      if (svc::Status st = r.skip(); !st) return st;
-      continue;
-    }
-    auto handled = field(key, r);
-    if (!handled) return handled.error();
-    if (!*handled) {
-      if (svc::Status st = r.skip(); !st) return st;
-    }
-  }
-  return svc::Status::success();
+    if (*vt == Type::nil) return false;
+    return field(key, v);
+  });
 }
 
 template <typename T>

@@ -137,33 +137,18 @@ svc::Status read_tags(mp::Reader& r, std::array<std::string_view, kTagCount>& ta
     return svc::Error("serializedrequest: tags: invalid type, expected map, got " +
                       std::string(mp::type_name(*type)));
   }
-  auto pairs = r.read_map();
-  if (!pairs) return pairs.error();
-  for (uint32_t i = 0; i < *pairs; ++i) {
-    auto key_type = r.peek();
-    if (!key_type) return key_type.error();
-    std::string_view key;
-    bool text_key = *key_type == mp::Type::str;
-    if (text_key) {
-      auto k = r.read_str();
-      if (!k) return k.error();
-      key = *k;
-    } else {
-      // Other keys print as numbers, lists and the like: never a tag name.
-      svc::Status st = r.skip();
-      if (!st) return st;
-    }
-    auto value = r.next_raw();
-    if (!value) return value.error();
-    if (!text_key) continue;
+  return mp::for_each_pair(r, [&tags](std::string_view key, mp::Reader& v) -> svc::Result<bool> {
+    // Keys of other types print as numbers, lists and the like: never a
+    // tag name, so for_each_pair passes over them.
     for (size_t t = 0; t < kTagCount; ++t) {
-      if (key == kTagNames[t]) {
-        tags[t] = *value;
-        break;
-      }
+      if (key != kTagNames[t]) continue;
+      auto value = v.next_raw();
+      if (!value) return value.error();
+      tags[t] = *value;
+      return true;
     }
-  }
-  return svc::Status::success();
+    return false;
+  });
 }
 
 // A raw tag value as a boolean, when it is one.
