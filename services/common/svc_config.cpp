@@ -168,28 +168,28 @@ Result<std::optional<bool>> ConfigLayers::get_bool(std::string_view path) const 
   return b;
 }
 
+// A decimal integer of type T, or 1/0 for a bool word.
+template <typename T>
+Result<std::optional<T>> integer_of(const std::string* text, bool section, std::string_view path,
+                                    std::string_view type) {
+  if (text == nullptr) return std::optional<T>();
+  if (section) return cannot_parse(path, type, "<section>");
+  const std::string& t = *text;
+  T out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return std::optional<T>(out);
+  if (std::optional<bool> b = parse_bool_word(t)) return std::optional<T>(*b ? 1 : 0);
+  return cannot_parse(path, type, t);
+}
+
 Result<std::optional<uint64_t>> ConfigLayers::get_uint(std::string_view path) const {
   const Value* v = find(path);
-  if (v == nullptr) return std::optional<uint64_t>();
-  if (v->node) return cannot_parse(path, "uint", "<section>");
-  const std::string& t = v->text;
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return std::optional<uint64_t>(out);
-  if (std::optional<bool> b = parse_bool_word(t)) return std::optional<uint64_t>(*b ? 1 : 0);
-  return cannot_parse(path, "uint", t);
+  return integer_of<uint64_t>(v ? &v->text : nullptr, v && v->node, path, "uint");
 }
 
 Result<std::optional<int64_t>> ConfigLayers::get_int(std::string_view path) const {
   const Value* v = find(path);
-  if (v == nullptr) return std::optional<int64_t>();
-  if (v->node) return cannot_parse(path, "int", "<section>");
-  const std::string& t = v->text;
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return std::optional<int64_t>(out);
-  if (std::optional<bool> b = parse_bool_word(t)) return std::optional<int64_t>(*b ? 1 : 0);
-  return cannot_parse(path, "int", t);
+  return integer_of<int64_t>(v ? &v->text : nullptr, v && v->node, path, "int");
 }
 
 Result<std::optional<std::string>> ConfigLayers::get_text(std::string_view path) const {

@@ -86,6 +86,12 @@ Listener::Listener(asio::io_context& io, std::string kind, tcp::endpoint endpoin
 Status Listener::open() {
   boost::system::error_code ec;
   acceptor_.open(endpoint_.protocol(), ec);
+  // All interfaces for "tcp" on a host without IPv6: the IPv4 ones.
+  if (ec == asio::error::address_family_not_supported && protocol_ == "tcp" &&
+      endpoint_.address().is_unspecified()) {
+    endpoint_ = tcp::endpoint(asio::ip::address_v4::any(), endpoint_.port());
+    acceptor_.open(endpoint_.protocol(), ec);
+  }
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   // "tcp" on the all-interfaces IPv6 address also takes IPv4 connections.
   if (!ec && endpoint_.address().is_v6() && endpoint_.address().is_unspecified())
@@ -123,6 +129,9 @@ svc::awaitable<void> Listener::accept_loop(SocketHooks hooks, Accepted accepted,
       }
       continue;
     }
+    // Replies are small and answer requests: send them at once, as the
+    // clients' own sockets expect (no waiting for an acknowledgement).
+    socket.set_option(tcp::no_delay(true), ec);
     hooks.on_read_buffer(socket);
     hooks.on_write_buffer(socket);
     accepted(std::move(socket));

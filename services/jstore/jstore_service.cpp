@@ -38,7 +38,9 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   Result<std::string> uuid = make_instance_uuid();
   if (!uuid.ok()) log.fatal("Failed to generate instance UUID").err(uuid.error()).send();
   s->instance_uuid_ = *uuid;
-  s->session_env_ = std::make_shared<const SessionEnv>(SessionEnv{s->instance_uuid_, log, sc.tls});
+  s->dispatcher_ = std::make_shared<Dispatcher>(s->instance_uuid_, log);
+  s->session_env_ = std::make_shared<const SessionEnv>(
+      SessionEnv{s->instance_uuid_, log, sc.tls, sc.max_add_requests_bytes + kFrameSlack, s->dispatcher_});
   return s;
 }
 

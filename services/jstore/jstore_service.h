@@ -53,6 +53,8 @@ class Service {
   const MemoryTier& tier() const { return *tier_; }
   const MemorySplit& memory() const { return split_; }
   std::vector<std::shared_ptr<Listener>> listeners() const { return listeners_.snapshot(); }
+  // The procedures of the store are added here before run().
+  Dispatcher& dispatcher() { return *dispatcher_; }
 
   // For tests: the /proc files socket buffer sizes are read from.
   void set_tcp_mem_paths_for_test(std::string rmem, std::string wmem);
@@ -70,6 +72,7 @@ class Service {
   MemorySplit split_{};
   ListenerRegistry listeners_;
   std::array<std::function<svc::Status()>, kShutdownSteps> shutdown_steps_;
+  std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<const SessionEnv> session_env_;
   std::unique_ptr<svc::asio::steady_timer> memory_return_timer_;
   std::string rmem_path_ = kTcpRmemPath;

@@ -5,12 +5,31 @@
 // task, followed by the version check; a failed handshake or check fails
 // the greeting, which ends the connection.  A failing connection never stops
 // the service or touches other connections.
+//
+//   greeting --> read frame --> decode --> code?
+//                   ^                        | select, ping, id: answered here
+//                   |                        | call (6, 10): the dispatcher
+//                   |                        | other: error 48, connection kept
+//                   +------ reply queued <---+
+//
+// Requests are handled strictly in order.  Replies to frames that arrived
+// together are written together, in order, before the next read; a call
+// reply is written as its length prefix followed by the encoded reply, in
+// one gather write without a joined copy.
+//
+// Ends of a connection: end of stream, a read or decode error, a bad length
+// prefix, a frame longer than the limit (after an error reply), a missing
+// or non-integer code, a missing sync (except on unknown codes), a call
+// error that is not skippable, a failed write, or an exception inside a
+// handler ("panic has occurred while processing connection").  The store
+// never closes an idle connection.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "jstore_config.h"
+#include "jstore_dispatch.h"
 #include "svc_asio.h"
 #include "svc_error.h"
 #include "svc_log.h"
@@ -27,7 +46,14 @@ struct SessionEnv {
   std::string instance_uuid;
   svc::Logger log;
   TlsConfig tls;
+  uint64_t max_frame_length = 0;
+  std::shared_ptr<const Dispatcher> dispatcher;
 };
+
+// The largest frame a connection reads: the largest add_requests call
+// (service.maxAddRequestsBytes of request bytes) plus room for its framing
+// (header, names, per-element string headers of up to 1000 elements).
+inline constexpr uint64_t kFrameSlack = 65536;
 using SessionEnvPtr = std::shared_ptr<const SessionEnv>;
 
 // A random version-4 UUID in its 36-character lower-case text form.
