@@ -29,6 +29,9 @@ namespace jorvane::jstore::mp {
 enum class Type : uint8_t { nil, boolean, uint, sint, float32, float64, str, bin, array, map, ext };
 
 std::string_view type_name(Type type);
+// The name a message's "%T" prints for a value of this type, as the other
+// readers of the services print it.
+std::string_view value_type_name(Type type);
 
 // The kind of a first byte.  0xc1 (never used by MessagePack) is reported
 // as ext so that callers refuse it like any other unexpected type; `skip`

@@ -100,9 +100,9 @@ TEST(QueueFilter, DecodeErrors) {
     std::string value;
     std::string error;
   } cases[] = {
-      {Mp().map(1).s("attack").s("yes"), "could not decode filter: 'attack' expected a bool, got str"},
-      {Mp().arr(1).s("x"), "could not decode filter: expected a map, got str"},
-      {Mp().map(1).s("acl_list").s("grey"), "could not decode filter: 'acl_list' expected a list, got str"},
+      {Mp().map(1).s("attack").s("yes"), "could not decode filter: 'attack' expected a bool, got string"},
+      {Mp().arr(1).s("x"), "could not decode filter: expected a map, got string"},
+      {Mp().map(1).s("acl_list").s("grey"), "could not decode filter: 'acl_list' expected a list, got string"},
       {Mp().map(1).s("app_ids").arr(1).u(UINT64_MAX),
        "could not decode filter: 'app_ids' value 18446744073709551615 overflows int64"},
       {Mp().arr(1).map(1), "could not decode filter: msgpack: unexpected end of data"},
@@ -138,9 +138,9 @@ TEST(QueueOptionsDecode, Table) {
        "could not decode queue options: capacity 1000001 is above the limit of 1000000"},
       {"negative capacity", Mp().map(1).s("capacity").i8(-1), 0, 0, 0, "",
        "could not decode queue options: 'capacity' expected an unsigned integer, got -1"},
-      {"not a map", Mp().s("x"), 0, 0, 0, "", "could not decode queue options: expected a map, got str"},
+      {"not a map", Mp().s("x"), 0, 0, 0, "", "could not decode queue options: expected a map, got string"},
       {"tube options not a map", Mp().map(1).s("tube_options").u(1), 0, 0, 0, "",
-       "could not decode queue options: 'tube_options' expected a map, got uint"},
+       "could not decode queue options: 'tube_options' expected a map, got uint64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +177,8 @@ TEST(ThrottleOptionsDecode, Table) {
        "threshold must be a list of a period and a value, got 1 elements"},
       {"period under a second", Mp().map(2).s("percents").u(0).s("threshold").arr(2).f64(0.5).u(10), 0, 0, 0,
        "threshold period 0.500000 s is under one second: the rate limit would never let a request through"},
-      {"not a map", Mp().arr(0), 0, 0, 0, "argument is not a map: array"},
-      {"nil", Mp().nil(), 0, 0, 0, "argument is not a map: nil"},
+      {"not a map", Mp().arr(0), 0, 0, 0, "argument is not a map: []interface {}"},
+      {"nil", Mp().nil(), 0, 0, 0, "argument is not a map: <nil>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +206,8 @@ TEST(SelectOptionsDecode, Table) {
       {Mp().map(0), "GT", 100, ""},
       {Mp().map(2).s("iterator").s("GE").s("limit").u(7), "GE", 7, ""},
       {Mp().map(1).s("limit").s("x"), "", 0,
-       "could not decode requests select options: 'limit' expected an unsigned integer, got str"},
-      {Mp().arr(0), "", 0, "could not decode requests select options: expected a map, got array"},
+       "could not decode requests select options: 'limit' expected an unsigned integer, got string"},
+      {Mp().arr(0), "", 0, "could not decode requests select options: expected a map, got []interface {}"},
   };
   for (const auto& c : cases) {
     auto o = UnwrapRequestsSelectOptions(c.value);
