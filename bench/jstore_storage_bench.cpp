@@ -19,16 +19,26 @@ std::string sample_request(size_t size) {
   return testing::build_request(h);
 }
 
-// Adds of one size into a 256 MiB share; items/s and bytes/s.
+// Adds of one size into a 64 MiB share in its steady state: filled twice
+// over before timing, so every add runs where eviction keeps the share and
+// the memory is already the process's (first-touch page faults of a fresh
+// share are not the storage's cost).  Items/s and bytes/s.
 void BM_StorageAdd(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  auto storage = request::Storage::NewStorage(request::StorageConfig{16 << 20}, int64_t{256} << 20,
-                                              request::SqliteDefaults{}, jorvane::svc::Logger());
+  constexpr int64_t kShare = int64_t{64} << 20;
+  auto storage = request::Storage::NewStorage(RequestStorageConfig{0, 16 << 20}, kShare,
+                                              kMemoryTiers[0].sqlite, jorvane::svc::Logger());
   if (!storage.ok()) {
     state.SkipWithError(storage.error().text().c_str());
     return;
   }
   std::string raw = sample_request(size);
+  for (int64_t filled = 0; filled < 2 * kShare; filled += static_cast<int64_t>(raw.size())) {
+    if (!(*storage)->Add(raw).ok()) {
+      state.SkipWithError("prefill failed");
+      return;
+    }
+  }
   for (auto _ : state) {
     auto r = (*storage)->Add(raw);
     if (!r.ok()) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "svc_msgpack.h"
+
 namespace jorvane::jstore::mp {
 
 namespace {
@@ -37,6 +39,24 @@ std::string_view type_name(Type type) {
     case Type::ext: return "ext";
   }
   return "ext";
+}
+
+std::string_view value_type_name(Type type) {
+  using svc::mp::Kind;
+  switch (type) {
+    case Type::nil: return svc::mp::type_name(Kind::nil);
+    case Type::boolean: return svc::mp::type_name(Kind::boolean);
+    case Type::uint: return svc::mp::type_name(Kind::uint);
+    case Type::sint: return svc::mp::type_name(Kind::integer);
+    case Type::float32: return svc::mp::type_name(Kind::float32);
+    case Type::float64: return svc::mp::type_name(Kind::float64);
+    case Type::str: return svc::mp::type_name(Kind::str);
+    case Type::bin: return svc::mp::type_name(Kind::bin);
+    case Type::array: return svc::mp::type_name(Kind::array);
+    case Type::map: return svc::mp::type_name(Kind::map);
+    case Type::ext: return svc::mp::type_name(Kind::ext);
+  }
+  return svc::mp::type_name(Kind::ext);
 }
 
 Type type_of(uint8_t c) {

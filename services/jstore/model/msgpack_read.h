@@ -29,6 +29,9 @@ namespace jorvane::jstore::mp {
 enum class Type : uint8_t { nil, boolean, uint, sint, float32, float64, str, bin, array, map, ext };
 
 std::string_view type_name(Type type);
+// The name a message's "%T" prints for a value of this type, as the other
+// readers of the services print it.
+std::string_view value_type_name(Type type);
 
 // The kind of a first byte.  0xc1 (never used by MessagePack) is reported
 // as ext so that callers refuse it like any other unexpected type; `skip`
@@ -68,6 +71,34 @@ class Reader {
   const char* p_;
   const char* end_;
 };
+
+// Walks the map at the reader (its header included).  For every entry with
+// a str key, `fn(key, reader)` is called with the reader at the value: it
+// either reads the whole value and answers true, or answers false to have
+// the value skipped.  Entries with other keys are skipped.  `fn` returns
+// svc::Result<bool>; its error ends the walk.
+template <typename Fn>
+svc::Status for_each_pair(Reader& r, Fn fn) {
+  auto n = r.read_map();
+  if (!n) return n.error();
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto kt = r.peek();
+    if (!kt) return kt.error();
+    if (*kt != Type::str) {
+      if (svc::Status st = r.skip(); !st) return st;
+      if (svc::Status st = r.skip(); !st) return st;
+      continue;
+    }
+    auto key = r.read_str();
+    if (!key) return key.error();
+    svc::Result<bool> handled = fn(*key, r);
+    if (!handled) return handled.error();
+    if (!*handled) {
+      if (svc::Status st = r.skip(); !st) return st;
+    }
+  }
+  return svc::Status::success();
+}
 
 // True when `raw` (one encoded element) is an unsigned integer in one of
 // the unsigned forms: positive fixint or uint 8/16/32/64.

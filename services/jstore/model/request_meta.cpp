@@ -1,9 +1,9 @@
 // Reading a request's meta from the head of its request stream (request.h).
 #include <array>
-#include <cstring>
 
 #include "msgpack_read.h"
 #include "request.h"
+#include "svc_textfmt.h"
 
 namespace jorvane::jstore::model {
 
@@ -51,58 +51,6 @@ constexpr std::array<std::string_view, kTagCount> kTagNames = {
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
-std::string hex_with_prefix(uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  char buf[24];
-  int i = sizeof buf;
-  do {
-    buf[--i] = digits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + std::string(buf + i, sizeof buf - i);
-}
-
-// [1 2 3]: the bytes as decimal numbers.
-std::string byte_list(std::string_view bytes) {
-  std::string s = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) s += ' ';
-    s += std::to_string(static_cast<uint8_t>(bytes[i]));
-  }
-  s += ']';
-  return s;
-}
-
-// Double-quoted with backslash escapes; bytes outside printable ASCII as \xNN.
-std::string quoted(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s = "\"";
-  for (char ch : text) {
-    uint8_t c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '"': s += "\\\""; continue;
-      case '\\': s += "\\\\"; continue;
-      case '\a': s += "\\a"; continue;
-      case '\b': s += "\\b"; continue;
-      case '\f': s += "\\f"; continue;
-      case '\n': s += "\\n"; continue;
-      case '\r': s += "\\r"; continue;
-      case '\t': s += "\\t"; continue;
-      case '\v': s += "\\v"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      s += ch;
-    } else {
-      s += "\\x";
-      s += digits[c >> 4];
-      s += digits[c & 15];
-    }
-  }
-  s += '"';
-  return s;
-}
-
 // A signed decimal that fits 32 bits, with an optional sign.
 std::optional<int32_t> parse_int32(std::string_view text) {
   size_t i = 0;
@@ -134,36 +82,21 @@ svc::Status read_tags(mp::Reader& r, std::array<std::string_view, kTagCount>& ta
   if (!type) return type.error();
   if (*type == mp::Type::nil) return r.skip();
   if (*type != mp::Type::map) {
-    return svc::Error("serializedrequest: tags: invalid type, expected map, got " +
-                      std::string(mp::type_name(*type)));
+    return svc::Error("serializedrequest: tags: invalid type, expected map[string]interface {}, got " +
+                      std::string(mp::value_type_name(*type)));
   }
-  auto pairs = r.read_map();
-  if (!pairs) return pairs.error();
-  for (uint32_t i = 0; i < *pairs; ++i) {
-    auto key_type = r.peek();
-    if (!key_type) return key_type.error();
-    std::string_view key;
-    bool text_key = *key_type == mp::Type::str;
-    if (text_key) {
-      auto k = r.read_str();
-      if (!k) return k.error();
-      key = *k;
-    } else {
-      // Other keys print as numbers, lists and the like: never a tag name.
-      svc::Status st = r.skip();
-      if (!st) return st;
-    }
-    auto value = r.next_raw();
-    if (!value) return value.error();
-    if (!text_key) continue;
+  return mp::for_each_pair(r, [&tags](std::string_view key, mp::Reader& v) -> svc::Result<bool> {
+    // Keys of other types print as numbers, lists and the like: never a
+    // tag name, so for_each_pair passes over them.
     for (size_t t = 0; t < kTagCount; ++t) {
-      if (key == kTagNames[t]) {
-        tags[t] = *value;
-        break;
-      }
+      if (key != kTagNames[t]) continue;
+      auto value = v.next_raw();
+      if (!value) return value.error();
+      tags[t] = *value;
+      return true;
     }
-  }
-  return svc::Status::success();
+    return false;
+  });
 }
 
 // A raw tag value as a boolean, when it is one.
@@ -249,7 +182,7 @@ svc::Result<RequestMeta> ParseRequestMeta(uint64_t id, std::string_view raw) {
   auto magic = r.read_uint();
   if (!magic) return magic.error();
   if (*magic != kRequestMagic) {
-    return svc::Error(std::string(kInvalid) + "invalid magic: " + hex_with_prefix(*magic));
+    return svc::Error(std::string(kInvalid) + "invalid magic: " + svc::HexPrefixed(*magic));
   }
   auto version = r.read_uint();
   if (!version) return version.error();
@@ -271,7 +204,7 @@ svc::Result<RequestMeta> ParseRequestMeta(uint64_t id, std::string_view raw) {
   auto addr = r.read_str();
   if (!addr) return addr.error();
   if (addr->size() != 4 && addr->size() != 16) {
-    return svc::Error("serializedrequest: remote addr: invalid ip value: " + byte_list(*addr));
+    return svc::Error("serializedrequest: remote addr: invalid ip value: " + svc::ByteList(*addr));
   }
   meta.RemoteAddr.assign(addr->data(), addr->size());
 
@@ -285,7 +218,7 @@ svc::Result<RequestMeta> ParseRequestMeta(uint64_t id, std::string_view raw) {
   if (!status) return status.error();
   if (!status->empty()) {
     std::optional<int32_t> code = parse_int32(*status);
-    if (!code) return svc::Error("serializedrequest: response status: invalid: " + quoted(*status));
+    if (!code) return svc::Error("serializedrequest: response status: invalid: " + svc::Quote(*status));
     meta.ResponseStatus = *code;
   }
 

@@ -58,16 +58,16 @@ struct SqliteEngine::Statements {
       freelist;
 };
 
-SqliteEngine::SqliteEngine(int64_t share, const SqliteDefaults& defaults, svc::Logger log)
+SqliteEngine::SqliteEngine(int64_t share, const SqliteTuning& defaults, svc::Logger log)
     : share_(share),
       defaults_(defaults),
-      memoryThreshold_((share / 100) * defaults.CleanupThresholdPercent),
-      bytesToCleanup_(static_cast<uint64_t>((share / 100) * defaults.CleanupBatchSizePercent)),
+      memoryThreshold_((share / 100) * static_cast<int64_t>(defaults.cleanup_threshold_percent)),
+      bytesToCleanup_(static_cast<uint64_t>(share / 100) * defaults.cleanup_batch_size_percent),
       log_(std::move(log)),
       stmts_(std::make_unique<Statements>()) {}
 
 svc::Result<std::unique_ptr<SqliteEngine>> SqliteEngine::NewSqliteEngine(int64_t share,
-                                                                         const SqliteDefaults& defaults,
+                                                                         const SqliteTuning& defaults,
                                                                          svc::Logger log) {
   std::unique_ptr<SqliteEngine> e(new SqliteEngine(share, defaults, std::move(log)));
   if (svc::Status st = e->open(); !st) return st.error();
@@ -84,6 +84,13 @@ svc::Error SqliteEngine::sqlError(std::string_view what, int rc, bool* oom) cons
   const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   text += msg != nullptr ? msg : sqlite3_errstr(rc);
   return svc::Error(std::move(text));
+}
+
+svc::Status SqliteEngine::yieldLocked(Yield yield) {
+  if (yield == nullptr) return svc::Status::success();
+  yield->unlock();
+  yield->lock();
+  return checkOpenLocked();
 }
 
 svc::Status SqliteEngine::checkOpenLocked() const {
@@ -104,7 +111,7 @@ svc::Status SqliteEngine::open() {
     return e;
   }
   sqlite3_hard_heap_limit64(share_);
-  std::string cache = "PRAGMA cache_size = -" + std::to_string(defaults_.CacheSizeKb) + ";";
+  std::string cache = "PRAGMA cache_size = -" + std::to_string(defaults_.cache_size_kb) + ";";
   const char* setup[] = {
       // A rollback journal in memory, not none: a statement that meets the
       // heap limit must roll back, or the database is left malformed.
@@ -197,23 +204,26 @@ svc::Result<int64_t> SqliteEngine::sizeLocked(bool* oom) {
   return sqlite3_column_int64(s, 0) * pageSize_;
 }
 
-svc::Status SqliteEngine::vacuumLocked(int64_t pages, bool* oom) {
+svc::Status SqliteEngine::vacuumLocked(int64_t pages, bool* oom, Yield yield) {
   while (pages > 0) {
     int64_t step = std::min(pages, kVacuumStepPages);
     std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(step) + ");";
     if (svc::Status st = execLocked(sql.c_str(), oom); !st) return st;
     pages -= step;
+    if (pages > 0) {
+      if (svc::Status st = yieldLocked(yield); !st) return st;
+    }
   }
   return svc::Status::success();
 }
 
-svc::Status SqliteEngine::fullIncrementalVacuumLocked(bool* oom) {
+svc::Status SqliteEngine::fullIncrementalVacuumLocked(bool* oom, Yield yield) {
   for (int i = 0; i < kFullVacuumPasses; ++i) {
     auto free_pages = freelistLocked();
     if (!free_pages) return free_pages.error();
     if (*free_pages == 0) break;
     // A failing vacuum statement ends the passes; what it freed stays freed.
-    if (!vacuumLocked(*free_pages, oom)) break;
+    if (!vacuumLocked(*free_pages, oom, yield)) break;
   }
   return svc::Status::success();
 }
@@ -246,9 +256,12 @@ svc::Result<std::vector<int64_t>> SqliteEngine::oldestCutsLocked(int64_t max_row
   return cuts;
 }
 
-svc::Result<int64_t> SqliteEngine::deleteUpToLocked(const std::vector<int64_t>& cuts, bool* oom) {
+svc::Result<int64_t> SqliteEngine::deleteUpToLocked(const std::vector<int64_t>& cuts, bool* oom, Yield yield) {
   int64_t rows = 0;
   for (int64_t cut : cuts) {
+    if (cut != cuts.front()) {
+      if (svc::Status st = yieldLocked(yield); !st) return st.error();
+    }
     sqlite3_stmt* s = stmts_->deleteUpTo.use();
     Done done{s};
     sqlite3_bind_int64(s, 1, cut);
@@ -263,7 +276,7 @@ svc::Result<int64_t> SqliteEngine::deleteOldestLocked(int64_t n, bool* oom) {
   if (n <= 0) n = kDefaultDeleteRows;
   auto cuts = oldestCutsLocked(n, UINT64_MAX, oom);
   if (!cuts) return cuts.error();
-  return deleteUpToLocked(*cuts, oom);
+  return deleteUpToLocked(*cuts, oom, nullptr);
 }
 
 svc::Result<uint64_t> SqliteEngine::insertLocked(std::string_view bytes, bool* oom) {
@@ -276,36 +289,39 @@ svc::Result<uint64_t> SqliteEngine::insertLocked(std::string_view bytes, bool* o
   return static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
 }
 
-svc::Result<int64_t> SqliteEngine::cleanupLocked(uint64_t bytes, bool* oom) {
+svc::Result<int64_t> SqliteEngine::cleanupLocked(uint64_t bytes, bool* oom, Yield yield) {
   auto free_pages = freelistLocked();
   if (!free_pages) return free_pages.error();
   if (*free_pages > 0) {
     // Freed pages first: vacuuming them lowers the size figure without
     // deleting anything.
-    if (svc::Status st = vacuumLocked(*free_pages, oom); !st) return st.error();
+    if (svc::Status st = vacuumLocked(*free_pages, oom, yield); !st) return st.error();
     return int64_t{0};
   }
   auto cuts = oldestCutsLocked(INT64_MAX, bytes, oom);
   if (!cuts) return cuts.error();
-  auto rows = deleteUpToLocked(*cuts, oom);
+  auto rows = deleteUpToLocked(*cuts, oom, yield);
   if (!rows) return rows.error();
-  if (svc::Status st = fullIncrementalVacuumLocked(oom); !st) return st.error();
+  if (svc::Status st = fullIncrementalVacuumLocked(oom, yield); !st) return st.error();
   return *rows;
 }
 
-bool SqliteEngine::isLowMemoryLocked() {
+bool SqliteEngine::isLowMemoryLocked(bool free_pages_are_room) {
   bool oom = false;
   auto size = sizeLocked(&oom);
-  if (!size) {
+  svc::Result<int64_t> free_pages = int64_t{0};
+  if (size && free_pages_are_room) free_pages = freelistLocked();
+  const svc::Error* failure = !size ? &size.error() : !free_pages ? &free_pages.error() : nullptr;
+  if (failure != nullptr) {
     if (oom) {
       metrics_.oom.fetch_add(1, std::memory_order_relaxed);
     } else {
-      log_.error("failed to get request storage size").err(size.error()).send();
+      log_.error("failed to get request storage size").err(*failure).send();
       metrics_.getSizeErrors.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
   }
-  return *size > memoryThreshold_;
+  return *size - *free_pages * pageSize_ > memoryThreshold_;
 }
 
 svc::Result<std::optional<model::Request>> SqliteEngine::oneRowLocked(sqlite3_stmt* s) {
@@ -323,18 +339,17 @@ svc::Result<uint64_t> SqliteEngine::RetryableAdd(std::string_view bytes) {
   if (svc::Status st = checkOpenLocked(); !st) return st.error();
   std::optional<svc::Error> last_insert_error;
   bool insert_failed_for_memory = false;
-  for (int64_t round = 1; round <= defaults_.Retries; ++round) {
+  const int64_t rounds = static_cast<int64_t>(defaults_.retries);
+  for (int64_t round = 1; round <= rounds; ++round) {
     bool insert_now = true;
-    // After an insert met the heap limit, make room even when the size
+    // Free pages are room here: the insert fills them before the database
+    // grows.  After an insert met the heap limit, make room even when the
     // figure is under the threshold: the same insert would fail again.
-    if (insert_failed_for_memory || isLowMemoryLocked()) {
+    if (insert_failed_for_memory || isLowMemoryLocked(/*free_pages_are_room=*/true)) {
       bool oom = false;
-      auto rows = deleteOldestLocked(round * defaults_.DropSize, &oom);
+      auto rows = deleteOldestLocked(round * static_cast<int64_t>(defaults_.drop_size), &oom);
       if (rows) {
         metrics_.drops.fetch_add(static_cast<uint64_t>(*rows), std::memory_order_relaxed);
-        bool vacuum_oom = false;
-        (void)fullIncrementalVacuumLocked(&vacuum_oom);
-        if (vacuum_oom) metrics_.oom.fetch_add(1, std::memory_order_relaxed);
         insert_now = false;  // check the room again in the next round
         insert_failed_for_memory = false;
       } else if (oom) {
@@ -362,7 +377,7 @@ svc::Result<uint64_t> SqliteEngine::RetryableAdd(std::string_view bytes) {
   metrics_.lost.fetch_add(1, std::memory_order_relaxed);
   if (last_insert_error) return *last_insert_error;
   return svc::Error("request storage is full: the request was not stored after " +
-                    std::to_string(defaults_.Retries) + " eviction rounds");
+                    std::to_string(rounds) + " eviction rounds");
 }
 
 svc::Result<uint64_t> SqliteEngine::basicInsertion(std::string_view bytes) {
@@ -443,13 +458,13 @@ svc::Result<int64_t> SqliteEngine::DeleteLastRequests(int64_t n) {
 svc::Result<int64_t> SqliteEngine::CleanupOldRequests(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (svc::Status st = checkOpenLocked(); !st) return st.error();
-  return cleanupLocked(bytes, nullptr);
+  return cleanupLocked(bytes, nullptr, nullptr);
 }
 
 bool SqliteEngine::IsLowMemory() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return false;
-  return isLowMemoryLocked();
+  return isLowMemoryLocked(false);
 }
 
 svc::Result<int64_t> SqliteEngine::TotalRecords() {
@@ -477,7 +492,7 @@ svc::Result<int64_t> SqliteEngine::getFreelistCount() {
 svc::Status SqliteEngine::fullIncrementalVacuum() {
   std::lock_guard<std::mutex> lock(mu_);
   if (svc::Status st = checkOpenLocked(); !st) return st;
-  return fullIncrementalVacuumLocked(nullptr);
+  return fullIncrementalVacuumLocked(nullptr, nullptr);
 }
 
 // ---- cleanup loop ----
@@ -496,11 +511,11 @@ void SqliteEngine::cleanupLoop() {
 }
 
 void SqliteEngine::cleanupTick() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr || !isLowMemoryLocked()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (db_ == nullptr || !isLowMemoryLocked(false)) return;
   for (int attempt = 1; attempt <= kCleanupAttempts; ++attempt) {
     bool oom = false;
-    auto rows = cleanupLocked(bytesToCleanup_, &oom);
+    auto rows = cleanupLocked(bytesToCleanup_, &oom, &lock);
     if (rows) {
       metrics_.cleanups.fetch_add(static_cast<uint64_t>(*rows), std::memory_order_relaxed);
       return;

@@ -10,23 +10,28 @@
 // Memory.  With the share S (bytes) and the memory-tier row:
 //
 //     SQLite hard heap limit = S
-//     memoryThreshold        = (S / 100) * CleanupThresholdPercent
-//     bytesToCleanup         = (S / 100) * CleanupBatchSizePercent
-//     page cache             = CacheSizeKb KiB
+//     memoryThreshold        = (S / 100) * cleanup_threshold_percent
+//     bytesToCleanup         = (S / 100) * cleanup_batch_size_percent
+//     page cache             = cache_size_kb KiB
 //
 // The size figure compared with the threshold is page count x page size,
 // free pages included.  Room is made in two places:
 //   1. the cleanup loop (its own thread, every 300 ms): over the threshold,
 //      either vacuum the free pages or delete the oldest rows whose running
 //      total of lengths stays within bytesToCleanup, then vacuum;
-//   2. the add path (`RetryableAdd`): in round i of Retries, when over the
-//      threshold or after the previous round's insert met the heap limit,
-//      evict the i * DropSize oldest rows and vacuum, then check again;
-//      out-of-memory results of SQLite (the heap limit) are counted and
-//      retried, other failures are returned.
-// Evicting on the add path vacuums at once: the freed pages stay in the
-// size figure until they are vacuumed, so without it every further round
-// would see the storage still full and evict again, down to an empty table.
+//   2. the add path (`RetryableAdd`): in round i of `retries`, when the
+//      live pages (free pages not counted) are over the threshold, or after
+//      the previous round's insert met the heap limit, evict the
+//      i * drop_size oldest rows, then check again; out-of-memory results of
+//      SQLite (the heap limit) are counted and retried, other failures are
+//      returned.
+// The add path counts free pages as room because an insert fills them
+// before the database grows.  Evicted rows stay in the size figure until
+// the cleanup loop vacuums them, so a check on that figure would find the
+// storage still full round after round and evict down to an empty table.
+// This way the database never holds more pages than the threshold plus the
+// request being added, and the vacuum's cost stays off the add path.
+//
 // The rollback journal lives in memory: without one, a statement that meets
 // the heap limit leaves the database malformed.  The journal copies every
 // page a transaction frees or moves, so deletions and vacuums run in steps
@@ -50,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "jstore_tiers.h"
 #include "model/request.h"
 #include "svc_error.h"
 #include "svc_log.h"
@@ -61,15 +67,6 @@ namespace jorvane::jstore::request {
 
 // SQLite's out-of-memory result code: what meeting the heap limit returns.
 inline constexpr int kSqliteNoMem = 7;
-
-// The SQLite columns of the memory-tier row.
-struct SqliteDefaults {
-  int64_t Retries = 10;
-  int64_t DropSize = 25;  // rows evicted per round step
-  int64_t CacheSizeKb = 40000;
-  int64_t CleanupThresholdPercent = 80;
-  int64_t CleanupBatchSizePercent = 6;
-};
 
 struct EngineMetrics {
   std::atomic<uint64_t> cleanups{0};         // rows deleted by the cleanup loop
@@ -92,10 +89,10 @@ struct RequestsLookup {
 
 class SqliteEngine {
  public:
-  // Opens the database under the share `share` (bytes) and starts the
-  // cleanup loop.  A failure of any set-up statement is returned.
-  static svc::Result<std::unique_ptr<SqliteEngine>> NewSqliteEngine(int64_t share,
-                                                                    const SqliteDefaults& defaults,
+  // Opens the database under the share `share` (bytes) with the SQLite
+  // columns of the memory-tier row, and starts the cleanup loop.  A failure
+  // of any set-up statement is returned.
+  static svc::Result<std::unique_ptr<SqliteEngine>> NewSqliteEngine(int64_t share, const SqliteTuning& defaults,
                                                                     svc::Logger log);
   ~SqliteEngine();
   SqliteEngine(const SqliteEngine&) = delete;
@@ -137,33 +134,39 @@ class SqliteEngine {
   void cleanupTickForTest() { cleanupTick(); }
 
  private:
-  SqliteEngine(int64_t share, const SqliteDefaults& defaults, svc::Logger log);
+  SqliteEngine(int64_t share, const SqliteTuning& defaults, svc::Logger log);
   svc::Status open();
   void cleanupLoop();
   void cleanupTick();
 
   // Statement helpers; the caller holds mu_.  `oom` (when given) tells an
-  // out-of-memory failure apart from the others.
+  // out-of-memory failure apart from the others.  A `Yield` (when given) is
+  // the caller's lock on mu_, released between the steps of a long pass so
+  // that adds are not held up by the cleanup loop.
+  using Yield = std::unique_lock<std::mutex>*;
+  svc::Status yieldLocked(Yield yield);
   svc::Error sqlError(std::string_view what, int rc, bool* oom) const;
   svc::Result<int64_t> pragmaIntLocked(const char* sql, bool* oom);
   svc::Status execLocked(const char* sql, bool* oom);
-  svc::Status vacuumLocked(int64_t pages, bool* oom);
-  svc::Status fullIncrementalVacuumLocked(bool* oom);
+  svc::Status vacuumLocked(int64_t pages, bool* oom, Yield yield);
+  svc::Status fullIncrementalVacuumLocked(bool* oom, Yield yield);
   svc::Result<int64_t> sizeLocked(bool* oom);
   svc::Result<int64_t> freelistLocked();
   svc::Result<int64_t> deleteOldestLocked(int64_t n, bool* oom);
   // Ids at which to cut the deletion of the oldest rows (at most max_rows,
   // whose running total of lengths stays within max_bytes) into steps.
   svc::Result<std::vector<int64_t>> oldestCutsLocked(int64_t max_rows, uint64_t max_bytes, bool* oom);
-  svc::Result<int64_t> deleteUpToLocked(const std::vector<int64_t>& cuts, bool* oom);
+  svc::Result<int64_t> deleteUpToLocked(const std::vector<int64_t>& cuts, bool* oom, Yield yield);
   svc::Result<uint64_t> insertLocked(std::string_view bytes, bool* oom);
-  svc::Result<int64_t> cleanupLocked(uint64_t bytes, bool* oom);
+  svc::Result<int64_t> cleanupLocked(uint64_t bytes, bool* oom, Yield yield);
   svc::Result<std::optional<model::Request>> oneRowLocked(sqlite3_stmt* stmt);
-  bool isLowMemoryLocked();
+  // Size over the threshold; with `free_pages_are_room`, free pages are
+  // not counted.  A failed size query answers true.
+  bool isLowMemoryLocked(bool free_pages_are_room);
   svc::Status checkOpenLocked() const;
 
   const int64_t share_;
-  const SqliteDefaults defaults_;
+  const SqliteTuning defaults_;
   const int64_t memoryThreshold_;
   const uint64_t bytesToCleanup_;
   svc::Logger log_;

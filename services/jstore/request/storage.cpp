@@ -5,18 +5,18 @@
 
 namespace jorvane::jstore::request {
 
-svc::Result<std::unique_ptr<Storage>> Storage::NewStorage(const StorageConfig& cfg, int64_t share,
-                                                          const SqliteDefaults& defaults, svc::Logger log) {
-  auto engine = SqliteEngine::NewSqliteEngine(share, defaults, std::move(log));
+svc::Result<std::unique_ptr<Storage>> Storage::NewStorage(const RequestStorageConfig& cfg, int64_t share,
+                                                          const SqliteTuning& defaults, svc::Logger log) {
+  auto engine = SqliteEngine::NewSqliteEngine(share, defaults, log);
   if (!engine) return engine.error();
-  return std::unique_ptr<Storage>(new Storage(cfg, std::move(*engine)));
+  return std::unique_ptr<Storage>(new Storage(cfg, std::move(*engine), std::move(log)));
 }
 
 svc::Result<model::Request> Storage::Add(std::string_view bytes) {
-  if (bytes.size() > cfg_.MaxRequestSize) {
+  if (bytes.size() > cfg_.max_request_size) {
     metrics_.rejects.fetch_add(1, std::memory_order_relaxed);
     return svc::Error("Request size " + std::to_string(bytes.size()) + " exceeds " +
-                          std::to_string(cfg_.MaxRequestSize) + " maximum allowed size",
+                          std::to_string(cfg_.max_request_size) + " maximum allowed size",
                       kSkippableErrorCode);
   }
   auto id = engine_->RetryableAdd(bytes);
@@ -60,5 +60,28 @@ svc::Result<uint64_t> Storage::TimeframeSize() {
 }
 
 svc::Status Storage::Close() { return engine_->Close(); }
+
+uint64_t Storage::RecordsGauge() {
+  auto n = engine_->TotalRecords();
+  if (!n) {
+    log_.error("failed to get request storage size").err(n.error()).send();
+    return 0;
+  }
+  return static_cast<uint64_t>(*n);
+}
+
+uint64_t Storage::TotalSizeGauge() {
+  auto size = engine_->GetSqliteSizeInBytes();
+  return size ? static_cast<uint64_t>(*size) : 0;
+}
+
+uint64_t Storage::TimeframeSizeGauge() {
+  auto span = TimeframeSize();
+  if (!span) {
+    log_.error("failed to calculate timeframe size gauge").err(span.error()).send();
+    return 0;
+  }
+  return *span;
+}
 
 }  // namespace jorvane::jstore::request

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "jstore_config.h"
+#include "jstore_tiers.h"
 #include "model/request.h"
 #include "request/sqlite_engine.h"
 #include "svc_error.h"
@@ -22,11 +24,6 @@ namespace jorvane::jstore::request {
 // Protocol error code of a refusal after which the connection goes on.
 inline constexpr int kSkippableErrorCode = 115;
 
-// The `requestStorage` configuration section as this storage uses it.
-struct StorageConfig {
-  uint64_t MaxRequestSize = 1048576;  // requestStorage.maxRequestSize
-};
-
 struct StorageMetrics {
   std::atomic<uint64_t> rejects{0};  // refused for their size
   std::atomic<uint64_t> drops{0};    // kept for the metric of that name; never grows
@@ -34,12 +31,13 @@ struct StorageMetrics {
 
 class Storage {
  public:
-  // `share`: the storage's memory share in bytes; `defaults`: the SQLite
-  // columns of the chosen memory-tier row.
-  static svc::Result<std::unique_ptr<Storage>> NewStorage(const StorageConfig& cfg, int64_t share,
-                                                          const SqliteDefaults& defaults, svc::Logger log);
+  // `cfg`: the requestStorage section (max_request_size is used); `share`:
+  // the storage's memory share in bytes; `defaults`: the SQLite columns of
+  // the chosen memory-tier row.
+  static svc::Result<std::unique_ptr<Storage>> NewStorage(const RequestStorageConfig& cfg, int64_t share,
+                                                          const SqliteTuning& defaults, svc::Logger log);
 
-  // Stores one request.  Longer than MaxRequestSize: refused with code 115
+  // Stores one request.  Longer than max_request_size: refused with code 115
   // and "Request size %d exceeds %d maximum allowed size".
   svc::Result<model::Request> Add(std::string_view bytes);
   // Stores each element in order, no size check; the first failure is
@@ -53,15 +51,22 @@ class Storage {
   svc::Result<uint64_t> TimeframeSize();
   svc::Status Close();
 
+  // Gauges read on demand by the metrics renderer: 0 when the figure cannot
+  // be had (the record count and the time frame log why).
+  uint64_t RecordsGauge();
+  uint64_t TotalSizeGauge();
+  uint64_t TimeframeSizeGauge();
+
   SqliteEngine& engine() { return *engine_; }
   const StorageMetrics& metrics() const { return metrics_; }
 
  private:
-  Storage(const StorageConfig& cfg, std::unique_ptr<SqliteEngine> engine)
-      : cfg_(cfg), engine_(std::move(engine)) {}
+  Storage(const RequestStorageConfig& cfg, std::unique_ptr<SqliteEngine> engine, svc::Logger log)
+      : cfg_(cfg), engine_(std::move(engine)), log_(std::move(log)) {}
 
-  const StorageConfig cfg_;
+  const RequestStorageConfig cfg_;
   std::unique_ptr<SqliteEngine> engine_;
+  svc::Logger log_;
   StorageMetrics metrics_;
 };
 

@@ -158,9 +158,9 @@ TEST(RequestMeta, Table) {
        "serializedrequest: remote addr: invalid ip value: [1 2 3 4 5]"},
       {"nil address", [](Head& h) { h.addr_nil = true; }, "serializedrequest: remote addr: invalid ip value: []"},
       {"tags as an array", [](Head& h) { h.tags = Mp().arr(0); },
-       "serializedrequest: tags: invalid type, expected map, got array"},
+       "serializedrequest: tags: invalid type, expected map[string]interface {}, got []interface {}"},
       {"tags as a string", [](Head& h) { h.tags = Mp().s("x"); },
-       "serializedrequest: tags: invalid type, expected map, got str"},
+       "serializedrequest: tags: invalid type, expected map[string]interface {}, got string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

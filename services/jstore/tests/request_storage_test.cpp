@@ -14,10 +14,11 @@ using testing::build_request;
 using testing::Head;
 
 constexpr int64_t kMiB = 1 << 20;
+const SqliteTuning kTier0 = kMemoryTiers[0].sqlite;
 
 // A storage with a share large enough that nothing is evicted.
 std::unique_ptr<Storage> roomy(uint64_t max_request = kMiB) {
-  auto s = Storage::NewStorage(StorageConfig{max_request}, 256 * kMiB, SqliteDefaults{}, svc::Logger());
+  auto s = Storage::NewStorage(RequestStorageConfig{0, max_request}, 256 * kMiB, kTier0, svc::Logger());
   EXPECT_TRUE(s.ok()) << s.error().text();
   return std::move(*s);
 }
@@ -32,7 +33,7 @@ std::string request_at(uint64_t start_time, size_t padding = 0) {
 TEST(RequestStorage, MemoryFigures) {
   // Tier 0 with a 1 GiB service maximum: share = 75 x floor(1 GiB / 100).
   const int64_t share = 75 * ((int64_t{1} << 30) / 100);
-  auto e = SqliteEngine::NewSqliteEngine(share, SqliteDefaults{}, svc::Logger());
+  auto e = SqliteEngine::NewSqliteEngine(share, kTier0, svc::Logger());
   ASSERT_TRUE(e.ok());
   EXPECT_EQ((*e)->memoryThreshold(), 80 * (share / 100));
   EXPECT_EQ((*e)->bytesToCleanup(), static_cast<uint64_t>(6 * (share / 100)));
@@ -164,11 +165,15 @@ TEST(RequestStorage, TimeframeSize) {
     ASSERT_TRUE(span.ok()) << span.error().text();
     EXPECT_EQ(*span, c.span);
   }
-  // A stored request whose head does not parse fails the figure.
+  // A stored request whose head does not parse fails the figure; its gauge
+  // reads 0.
   auto s = roomy();
   ASSERT_TRUE(s->Add("not a request").ok());
   ASSERT_TRUE(s->Add(request_at(5)).ok());
   EXPECT_FALSE(s->TimeframeSize().ok());
+  EXPECT_EQ(s->TimeframeSizeGauge(), 0u);
+  EXPECT_EQ(s->RecordsGauge(), 2u);
+  EXPECT_GT(s->TotalSizeGauge(), 0u);
 }
 
 TEST(RequestStorage, ClosedStorageFails) {
@@ -185,7 +190,7 @@ TEST(RequestStorage, ClosedStorageFails) {
 // added), ids keep growing, evicted ids read as missing, nothing is lost.
 TEST(RequestStorage, EvictionUnderMemoryShare) {
   const int64_t share = 64 * kMiB;
-  auto created = Storage::NewStorage(StorageConfig{2 * kMiB}, share, SqliteDefaults{}, svc::Logger());
+  auto created = Storage::NewStorage(RequestStorageConfig{0, 2 * kMiB}, share, kTier0, svc::Logger());
   ASSERT_TRUE(created.ok()) << created.error().text();
   Storage& s = **created;
   SqliteEngine& e = s.engine();
@@ -229,7 +234,7 @@ TEST(RequestStorage, EvictionUnderMemoryShare) {
 // the threshold makes room in the next round, and the table stays intact.
 TEST(RequestStorage, InsertMeetingTheHeapLimit) {
   const int64_t share = 8 * kMiB;
-  auto created = Storage::NewStorage(StorageConfig{4 * kMiB}, share, SqliteDefaults{}, svc::Logger());
+  auto created = Storage::NewStorage(RequestStorageConfig{0, 4 * kMiB}, share, kTier0, svc::Logger());
   ASSERT_TRUE(created.ok());
   Storage& s = **created;
   SqliteEngine& e = s.engine();
@@ -250,8 +255,8 @@ TEST(RequestStorage, InsertMeetingTheHeapLimit) {
 // The cleanup loop's pass brings an over-full storage under its threshold.
 TEST(RequestStorage, CleanupLoopPass) {
   const int64_t share = 16 * kMiB;
-  SqliteDefaults d;
-  d.Retries = 1;
+  SqliteTuning d = kTier0;
+  d.retries = 1;
   auto created = SqliteEngine::NewSqliteEngine(share, d, svc::Logger());
   ASSERT_TRUE(created.ok());
   SqliteEngine& e = **created;
