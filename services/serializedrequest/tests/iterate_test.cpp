@@ -119,7 +119,7 @@ TEST(EntryByPoint, TopSectionsAndBelow) {
          false},
         {Point{"header", 1}, "",
          "serializedrequest: EntryByPoint([header 1]): serializedrequest: with key: "
-         "parseKeyTypeWithKey(header, 1, map, []): invalid type: key: expected string, got uint64",
+         "parseKeyTypeWithKey(header, 1, map[interface {}]interface {}, []): invalid type: key: expected string, got uint64",
          false},
     };
     for (const auto& c : cases) {
