@@ -168,12 +168,12 @@ TEST(ValueTypes, LookupsByNameAndKey) {
         {doc, "json_obj", MakeStr("user"), "", "", false},
         {doc, "json_obj", MakeUint(1), "",
          "serializedrequest: entry: EntryByValueTypeNameAndKey(json_obj, 1): parseTypeWithKey(json_obj, "
-         "map, [post json_doc], 1): parseKeyTypeWithKey(json_obj, 1, map[interface {}]interface {}, [post json_doc]): invalid "
+         "map[interface {}]interface {}, [post json_doc], 1): parseKeyTypeWithKey(json_obj, 1, map[interface {}]interface {}, [post json_doc]): invalid "
          "type: key: expected string, got uint64",
          false},
         {post, "json_doc", MakeStr("x"), "",
          "serializedrequest: entry: EntryByValueTypeNameAndKey(json_doc, x): parseTypeWithKey(json_doc, "
-         "list, [post], x): key is not nil: x",
+         "[]interface {}, [post], x): key is not nil: x",
          false},
         {doc, "json_doc", nullptr, "", "", false},
         {post, "header_all", nullptr, "",

@@ -87,7 +87,7 @@ TEST(EntriesEx, ErrorIsReportedOnceThenDone) {
               "serializedrequest: entries: serializedrequest: entry: entries: serializedrequest: entry: "
               "value types slices: serializedrequest: entry: value types: parseType(cookie, string, [header "
               "COOKIE]): parseKeyType(cookie, string, [header COOKIE]): invalid type: type value: expected "
-              "map, got string");
+              "map[interface {}]interface {}, got string");
     IterStep third = it();
     EXPECT_TRUE(third.done);
     EXPECT_FALSE(third.err);

@@ -232,14 +232,14 @@ TEST(RequestSections, ParserErrorsCarryEveryLayer) {
                empty_part(w);
            })}},
          "serializedrequest: header: parseKeyType(header, map[interface {}]interface {}, []): parseKeyTypeElement(header, HOST, "
-         "list, []): entry: new: validation: data: invalid fields number: expected 2, got 3"},
+         "[]interface {}, []): entry: new: validation: data: invalid fields number: expected 2, got 3"},
         {{{22, enc([](W& w) {
                w.map(1).s("HOST").arr(2).arr(9);
                for (int k = 0; k < 9; k++) w.nil();
                empty_part(w);
            })}},
          "serializedrequest: header: parseKeyType(header, map[interface {}]interface {}, []): parseKeyTypeElement(header, HOST, "
-         "list, []): entry: new: validation: name data: request version 17, invalid fields number, "
+         "[]interface {}, []): entry: new: validation: name data: request version 17, invalid fields number, "
          "expecting 10, got 9"},
         {{{19, enc([](W& w) { w.arr(1).s("x"); })}},
          "serializedrequest: path: parseArrayType(path, []interface {}, []): parseArrayTypeElement(path, 0, "
