@@ -3,8 +3,12 @@
 // with values, value types and JSON rendering, masking, stripping,
 // attack and tail readers, re-encoding).  A re-encoded request must decode
 // again to the same bytes.
+//
+// Seeds: run with JV_FUZZ_SEEDS=<dir> once to copy the streams of every
+// version (fuzz/corpus) into <dir> (the binary exits afterwards).
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "serializedrequest/serializedrequest.h"
@@ -49,6 +53,19 @@ void exercise(const sreq::Request& r) {
 }
 
 }  // namespace
+
+#ifdef SREQ_FUZZ_CORPUS_DIR
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("JV_FUZZ_SEEDS")) {
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(SREQ_FUZZ_CORPUS_DIR, ec))
+            std::filesystem::copy_file(f.path(), std::filesystem::path(dir) / f.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        std::exit(0);
+    }
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

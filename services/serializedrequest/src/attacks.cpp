@@ -87,17 +87,17 @@ Result<std::vector<CredStuffValue>> Request::CredStuffData() const {
     if (IsAbsent(v)) return {out, {}};
     auto fail = [](Error e) { return Result<std::vector<CredStuffValue>>{{}, std::move(e)}; };
     if (!IsKind(v, Kind::List))
-        return fail(Errorf("serializedrequest: credstuff: invalid type, expected %T, got %T", "list", KindName(v)));
+        return fail(Errorf("serializedrequest: credstuff: invalid type, expected %T, got %T", KindName(Kind::List), KindName(v)));
     for (const ValuePtr& item : v->items) {
         if (IsAbsent(item)) continue;
         if (!IsKind(item, Kind::List))
-            return fail(Errorf("serializedrequest: credstuff: invalid type, expected %T, got %T", "list",
+            return fail(Errorf("serializedrequest: credstuff: invalid type, expected %T, got %T", KindName(Kind::List),
                                KindName(item)));
         if (item->items.size() != 3)
             return fail(Errorf("serializedrequest: credstuff: invalid length: %v", item->items.size()));
         const auto& m = item->items;
         if (!IsKind(m[0], Kind::List))
-            return fail(Errorf("serializedrequest: credstuff: invalid point type, expected %T, got %T", "list",
+            return fail(Errorf("serializedrequest: credstuff: invalid point type, expected %T, got %T", KindName(Kind::List),
                                KindName(m[0])));
         auto [p, perr] = ParsePoint(m[0]);
         if (perr) return fail(Errorf("serializedrequest: credstuff: %w", perr));
@@ -119,12 +119,12 @@ Result<std::vector<ResponsePoint>> Request::ResponsePoints() const {
     if (IsAbsent(v)) return {out, {}};
     auto fail = [](Error e) { return Result<std::vector<ResponsePoint>>{{}, std::move(e)}; };
     if (!IsKind(v, Kind::List))
-        return fail(Errorf("serializedrequest: response_points: invalid type, expected %T, got %T", "list",
+        return fail(Errorf("serializedrequest: response_points: invalid type, expected %T, got %T", KindName(Kind::List),
                            KindName(v)));
     for (const ValuePtr& item : v->items) {
         if (IsAbsent(item)) continue;
         if (!IsKind(item, Kind::List))
-            return fail(Errorf("serializedrequest: response_points: invalid type, expected %T, got %T", "list",
+            return fail(Errorf("serializedrequest: response_points: invalid type, expected %T, got %T", KindName(Kind::List),
                                KindName(item)));
         if (item->items.size() != 3)
             return fail(Errorf("serializedrequest: response_points: invalid responsePoint length: %v",
@@ -132,7 +132,7 @@ Result<std::vector<ResponsePoint>> Request::ResponsePoints() const {
         const auto& m = item->items;
         if (!IsKind(m[0], Kind::List))
             return fail(Errorf("serializedrequest: response_points: invalid point type, expected %T, got %T",
-                               "list", KindName(m[0])));
+                               KindName(Kind::List), KindName(m[0])));
         auto [p, perr] = ParsePoint(m[0]);
         if (perr) return fail(Errorf("serializedrequest: response_points: %w", perr));
         if (!IsKind(m[1], Kind::Str))

@@ -27,7 +27,7 @@ Error validate(const Request& r, const ValuePtr& data) {
     for (size_t p = 0; p < 2; p++) {
         const ValuePtr& part = data->items[p];
         if (!IsKind(part, Kind::List))
-            return Errorf("validation: %v: invalid type: expected %T, got %T", kPartNames[p], "list",
+            return Errorf("validation: %v: invalid type: expected %T, got %T", kPartNames[p], KindName(Kind::List),
                           KindName(part));
         if (part->items.size() != *count)
             return Errorf("validation: %v: request version %v, invalid fields number, expecting %v, "
@@ -87,7 +87,7 @@ Result<EntryValue> ParseEntryValue(const ValuePtr& list) {
                            "uint64", KindName(m[2]))};
     if (!IsKind(m[3], Kind::Map))
         return {{}, Errorf("parseEntryValue: invalid entry value Parts type: expected %T, got %T",
-                           "map", KindName(m[3]))};
+                           KindName(Kind::Map), KindName(m[3]))};
     EntryValue ev{m[0]->u, m[1]->b, m[2]->u, {}};
     const auto& parts = m[3]->items;
     for (size_t k = 0; k + 1 < parts.size(); k += 2) {
@@ -273,7 +273,7 @@ Result<Entry> parseKeyTypeElement(const Request& r, const Entry& parent, std::st
                                         KindName(data), pp, e)};
     };
     if (!IsKind(data, Kind::List))
-        return wrap(Errorf("invalid type: entry data: expected %T, got %T", "list", KindName(data)));
+        return wrap(Errorf("invalid type: entry data: expected %T, got %T", KindName(Kind::List), KindName(data)));
     auto [e, err] = Entry::New(r, parent, pp.Append({MakeStr(std::string(name)), key}), data);
     if (err) return wrap(err);
     return {e, {}};
@@ -286,7 +286,7 @@ Result<Entry> parseArrayTypeElement(const Request& r, const Entry& parent, std::
                                         KindName(data), pp, e)};
     };
     if (!IsKind(data, Kind::List))
-        return wrap(Errorf("invalid type, expected %T, got %T", "list", KindName(data)));
+        return wrap(Errorf("invalid type, expected %T, got %T", KindName(Kind::List), KindName(data)));
     auto [e, err] = Entry::New(r, parent, pp.Append({MakeStr(std::string(name)), MakeUint(index)}), data);
     if (err) return wrap(err);
     return {e, {}};
@@ -301,7 +301,7 @@ Result<Entry> parseSimpleType(const Request& r, const Entry& parent, std::string
             {}, Errorf("parseSimpleType(%v, %T, %v): %w", name, KindName(content), pp, e)};
     };
     if (!IsKind(content, Kind::List))
-        return wrap(Errorf("invalid type, expected %T, got %T", "list", KindName(content)));
+        return wrap(Errorf("invalid type, expected %T, got %T", KindName(Kind::List), KindName(content)));
     auto [e, err] = Entry::New(r, parent, pp.Append({MakeStr(std::string(name))}), content);
     if (err) return wrap(err);
     return {e, {}};
@@ -314,7 +314,7 @@ Result<KeyedEntries> parseKeyType(const Request& r, const Entry& parent, std::st
             {}, Errorf("parseKeyType(%v, %T, %v): %w", name, KindName(content), pp, e)};
     };
     if (!IsKind(content, Kind::Map))
-        return wrap(Errorf("invalid type: type value: expected %T, got %T", "map", KindName(content)));
+        return wrap(Errorf("invalid type: type value: expected %T, got %T", KindName(Kind::Map), KindName(content)));
     KeyedEntries out;
     const auto& m = content->items;
     for (size_t k = 0; k + 1 < m.size(); k += 2) {
@@ -334,7 +334,7 @@ Result<Entry> parseKeyTypeWithKey(const Request& r, const Entry& parent, std::st
                                         KindName(content), pp, e)};
     };
     if (!IsKind(content, Kind::Map))
-        return wrap(Errorf("invalid type: type value: expected %T, got %T", "map", KindName(content)));
+        return wrap(Errorf("invalid type: type value: expected %T, got %T", KindName(Kind::Map), KindName(content)));
     if (!IsKind(key, Kind::Str))
         return wrap(Errorf("invalid type: key: expected %T, got %T", "string", KindName(key)));
     const auto& m = content->items;
@@ -355,7 +355,7 @@ Result<std::vector<Entry>> parseArrayType(const Request& r, const Entry& parent,
             {}, Errorf("parseArrayType(%v, %T, %v): %w", name, KindName(content), pp, e)};
     };
     if (!IsKind(content, Kind::List))
-        return wrap(Errorf("invalid type, expected %T, got %T", "list", KindName(content)));
+        return wrap(Errorf("invalid type, expected %T, got %T", KindName(Kind::List), KindName(content)));
     std::vector<Entry> out;
     for (size_t k = 0; k < content->items.size(); k++) {
         auto [e, err] = parseArrayTypeElement(r, parent, name, k, content->items[k], pp);
@@ -373,7 +373,7 @@ Result<Entry> parseArrayTypeWithIndex(const Request& r, const Entry& parent, std
                                         KindName(content), pp, e)};
     };
     if (!IsKind(content, Kind::List))
-        return wrap(Errorf("invalid type, expected %T, got %T", "list", KindName(content)));
+        return wrap(Errorf("invalid type, expected %T, got %T", KindName(Kind::List), KindName(content)));
     auto [i, err] = UnpackInt64(index);
     if (err) return wrap(err);
     if (i < 0 || static_cast<uint64_t>(i) >= content->items.size()) return {{}, {}};
@@ -461,7 +461,7 @@ Result<ValueTypeMap> Entry::ValueTypes() const {
     ValuePtr vt = value_types_member();
     if (!IsKind(vt, Kind::Map))
         return {{}, Errorf("serializedrequest: entry: value types: invalid type (2), expected %T, got %T",
-                           "map", KindName(vt))};
+                           KindName(Kind::Map), KindName(vt))};
     const auto& m = vt->items;
     for (size_t k = 0; k + 1 < m.size(); k += 2) {
         if (IsAbsent(m[k + 1])) continue;
@@ -483,7 +483,7 @@ namespace {
 // The content of one value type, none when absent.
 Result<ValuePtr> find_value_type(const ValuePtr& vt, const TypeInfo& row) {
     if (!IsKind(vt, Kind::Map))
-        return {nullptr, Errorf("invalid type (2), expected %T, got %T", "map", KindName(vt))};
+        return {nullptr, Errorf("invalid type (2), expected %T, got %T", KindName(Kind::Map), KindName(vt))};
     const auto& m = vt->items;
     for (size_t k = 0; k + 1 < m.size(); k += 2)
         if (IsKind(m[k], Kind::Uint) && m[k]->u == row.ID) return {m[k + 1], {}};

@@ -80,11 +80,11 @@ Point Point::Append(std::initializer_list<ValuePtr> more) const {
 Result<Point> ParsePoint(const ValuePtr& list) {
     std::vector<ValuePtr> out;
     if (!IsKind(list, Kind::List))
-        return {{}, Errorf("serializedrequest: point: invalid type: expected %T, got %T", "list",
+        return {{}, Errorf("serializedrequest: point: invalid type: expected %T, got %T", KindName(Kind::List),
                            KindName(list))};
     for (const ValuePtr& t : list->items) {
         if (!IsKind(t, Kind::List))
-            return {{}, Errorf("serializedrequest: point: invalid type: expected %T, got %T", "list",
+            return {{}, Errorf("serializedrequest: point: invalid type: expected %T, got %T", KindName(Kind::List),
                                KindName(t))};
         if (t->items.size() != 3)
             return {{}, Errorf("serializedrequest: point: invalid length: %v", t->items.size())};

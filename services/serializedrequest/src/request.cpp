@@ -63,7 +63,7 @@ Result<std::optional<uint16_t>> port_field(const ValuePtr& v, const char* what) 
 Result<Request> Request::New(std::string_view bytes) {
     auto [root, err] = Decode(bytes);
     if (!err && !IsKind(root, Kind::List))
-        err = Errorf("msgpack: the request is a %v, not a list", KindName(root));
+        err = Errorf("msgpack: the request is a %v, not an array", KindName(root));
     if (err) return {{}, Errorf("serializedrequest: invalid request: %v: %w", "decode", err)};
     Request r;
     r.st_ = std::make_shared<State>();
@@ -166,7 +166,7 @@ Result<std::map<std::string, ValuePtr>> Request::Tags() const {
     const ValuePtr v = Field(kFieldTags);
     if (IsAbsent(v)) return {out, {}};
     if (!IsKind(v, Kind::Map))
-        return {{}, Errorf("serializedrequest: tags: invalid type, expected %T, got %T", "map", KindName(v))};
+        return {{}, Errorf("serializedrequest: tags: invalid type, expected %T, got %T", KindName(Kind::Map), KindName(v))};
     for (size_t k = 0; k + 1 < v->items.size(); k += 2)
         out[IsKind(v->items[k], Kind::Str) ? v->items[k]->s : FormatValue(v->items[k])] = v->items[k + 1];
     return {std::move(out), {}};

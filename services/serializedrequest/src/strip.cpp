@@ -84,11 +84,11 @@ Error strip_section(const Request& r, const char* name, const std::vector<Point>
 Error cut_uri(const Request& r) {
     ValuePtr uri = r.Field(kFieldURI);
     if (!IsKind(uri, Kind::List))
-        return Errorf("serializedrequest: uri: invalid type, expected %T, got %T", "list", KindName(uri));
+        return Errorf("serializedrequest: uri: invalid type, expected %T, got %T", KindName(Kind::List), KindName(uri));
     if (uri->items.size() != 2) return Error("serializedrequest: uri: invalid len");
     const ValuePtr& value = uri->items[kPartValue];
     if (!IsKind(value, Kind::List))
-        return Errorf("serializedrequest: uri entry: invalid type, expected %T, got %T", "list", KindName(value));
+        return Errorf("serializedrequest: uri entry: invalid type, expected %T, got %T", KindName(Kind::List), KindName(value));
     auto [version, verr] = r.Version();
     if (verr) return verr;
     auto count = EntryFieldCountForVersion(version);
@@ -101,7 +101,7 @@ Error cut_uri(const Request& r) {
     if (q != std::string::npos) text = MakeStr(text->s.substr(0, q));
     ValuePtr& sub = value->items[kMemberValueTypes];
     if (!IsKind(sub, Kind::Map))
-        return Errorf("serializedrequest: uri entry: invalid subentries type, expected %T, got %T", "map",
+        return Errorf("serializedrequest: uri entry: invalid subentries type, expected %T, got %T", KindName(Kind::Map),
                       KindName(sub));
     sub = MakeMap();
     return {};

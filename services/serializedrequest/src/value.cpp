@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "svc_msgpack.h"
 #include "svc_textfmt.h"
 
 namespace sreq {
@@ -61,19 +62,10 @@ ValuePtr MakeFloat32(float f) {
 }
 
 const char* KindName(Kind k) {
-    switch (k) {
-    case Kind::Nil: return "nil";
-    case Kind::Bool: return "bool";
-    case Kind::Uint: return "uint64";
-    case Kind::Int: return "int64";
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::Str: return "string";
-    case Kind::Bin: return "bytes";
-    case Kind::List: return "list";
-    case Kind::Map: return "map";
-    }
-    return "unknown";
+    using M = jorvane::svc::mp::Kind;
+    static constexpr M kMap[] = {M::nil, M::boolean, M::uint,    M::integer, M::float32,
+                                 M::float64, M::str, M::bin, M::array, M::map};
+    return jorvane::svc::mp::type_name(kMap[static_cast<size_t>(k)]).data();
 }
 
 const char* KindName(const ValuePtr& v) { return KindName(v ? v->kind : Kind::Nil); }

@@ -128,7 +128,7 @@ TEST(Entry, NameMaskAndNoEntry) {
                        .HeaderWithKey("X")
                        .value;
     EXPECT_EQ(nodata.ValueAttackType().err.message(),
-              "serializedrequest: entry: value attack type: invalid type (2), expected uint64, got nil");
+              "serializedrequest: entry: value attack type: invalid type (2), expected uint64, got <nil>");
     Entry no;
     EXPECT_EQ(no.DebugString(), "nil");
     EXPECT_EQ(no.String(), "");
@@ -168,12 +168,12 @@ TEST(ValueTypes, LookupsByNameAndKey) {
         {doc, "json_obj", MakeStr("user"), "", "", false},
         {doc, "json_obj", MakeUint(1), "",
          "serializedrequest: entry: EntryByValueTypeNameAndKey(json_obj, 1): parseTypeWithKey(json_obj, "
-         "map, [post json_doc], 1): parseKeyTypeWithKey(json_obj, 1, map, [post json_doc]): invalid "
+         "map[interface {}]interface {}, [post json_doc], 1): parseKeyTypeWithKey(json_obj, 1, map[interface {}]interface {}, [post json_doc]): invalid "
          "type: key: expected string, got uint64",
          false},
         {post, "json_doc", MakeStr("x"), "",
          "serializedrequest: entry: EntryByValueTypeNameAndKey(json_doc, x): parseTypeWithKey(json_doc, "
-         "list, [post], x): key is not nil: x",
+         "[]interface {}, [post], x): key is not nil: x",
          false},
         {doc, "json_doc", nullptr, "", "", false},
         {post, "header_all", nullptr, "",
@@ -195,8 +195,8 @@ TEST(ValueTypes, LookupsByNameAndKey) {
     EXPECT_FALSE(a.EntryByValueTypeNameAndKey("json_array", MakeInt(-1)).value);
     EXPECT_EQ(a.EntryByValueTypeNameAndKey("json_array", MakeStr("1")).err.message(),
               "serializedrequest: entry: EntryByValueTypeNameAndKey(json_array, 1): "
-              "parseTypeWithKey(json_array, list, [post json_doc json_obj a], 1): "
-              "parseArrayTypeWithIndex(json_array, 1, list, [post json_doc json_obj a]): unpackInt64: "
+              "parseTypeWithKey(json_array, []interface {}, [post json_doc json_obj a], 1): "
+              "parseArrayTypeWithIndex(json_array, 1, []interface {}, [post json_doc json_obj a]): unpackInt64: "
               "invalid type, expected int64, got string");
     auto [found, ferr] = post.EntryByPoint(Point{"json_doc", "json_obj", "a", "json_array", 0});
     EXPECT_TRUE(found.point().Equal(Point{"post", "json_doc", "json_obj", "a", "json_array", 0}));
@@ -221,13 +221,13 @@ TEST(ValueTypes, MapOfTypesAndBadMembers) {
         {enc([](W& w) { w.map(0); }), ""},
         {enc([](W& w) { w.map(1).u(23).map(0); }), ""},
         {enc([](W& w) { w.nil(); }),
-         "serializedrequest: entry: value types: invalid type (2), expected map, got nil"},
+         "serializedrequest: entry: value types: invalid type (2), expected map[interface {}]interface {}, got <nil>"},
         {enc([](W& w) { w.map(1).u(16).map(0); }), "serializedrequest: entry: value types: invalid type ID: 16"},
         {enc([](W& w) { w.map(1).s("23").map(0); }),
          "serializedrequest: entry: value types: invalid type (3), expected uint64, got string"},
         {enc([](W& w) { w.map(1).u(22).s("x"); }),
          "serializedrequest: entry: value types: parseType(json_doc, string, [header X]): "
-         "parseSimpleType(json_doc, string, [header X]): invalid type, expected list, got string"},
+         "parseSimpleType(json_doc, string, [header X]): invalid type, expected []interface {}, got string"},
     };
     for (const auto& c : cases) {
         Entry e = header_with_value(enc([](W& w) { w.s("v"); }), [&](W& w) { w.raw(c.vt); });
@@ -247,9 +247,9 @@ TEST(ValueTypes, MapOfTypesAndBadMembers) {
     Entry absent = header_with_value(enc([](W& w) { w.s("v"); }), [](W& w) { w.nil(); });
     EXPECT_EQ(absent.Entries().err.message(),
               "serializedrequest: entry: entries: serializedrequest: entry: value types slices: "
-              "serializedrequest: entry: value types: invalid type (2), expected map, got nil");
+              "serializedrequest: entry: value types: invalid type (2), expected map[interface {}]interface {}, got <nil>");
     EXPECT_EQ(absent.ValueTypeByName("json_obj").err.message(),
-              "serializedrequest: entry: ValueTypeByName(json_obj): invalid type (2), expected map, got nil");
+              "serializedrequest: entry: ValueTypeByName(json_obj): invalid type (2), expected map[interface {}]interface {}, got <nil>");
 }
 
 TEST(ValueTypes, WalkIsDepthFirstParentsFirst) {

@@ -87,7 +87,7 @@ TEST(EntriesEx, ErrorIsReportedOnceThenDone) {
               "serializedrequest: entries: serializedrequest: entry: entries: serializedrequest: entry: "
               "value types slices: serializedrequest: entry: value types: parseType(cookie, string, [header "
               "COOKIE]): parseKeyType(cookie, string, [header COOKIE]): invalid type: type value: expected "
-              "map, got string");
+              "map[interface {}]interface {}, got string");
     IterStep third = it();
     EXPECT_TRUE(third.done);
     EXPECT_FALSE(third.err);
@@ -119,7 +119,7 @@ TEST(EntryByPoint, TopSectionsAndBelow) {
          false},
         {Point{"header", 1}, "",
          "serializedrequest: EntryByPoint([header 1]): serializedrequest: with key: "
-         "parseKeyTypeWithKey(header, 1, map, []): invalid type: key: expected string, got uint64",
+         "parseKeyTypeWithKey(header, 1, map[interface {}]interface {}, []): invalid type: key: expected string, got uint64",
          false},
     };
     for (const auto& c : cases) {

@@ -75,7 +75,7 @@ TEST(ParsePoint, StreamForms) {
          "serializedrequest: point: invalid isNameData: expected bool, got uint64"},
         {enc([](W& w) { w.arr(1).arr(3).s("18").s("a").b(false); }), {},
          "serializedrequest: point: invalid type: expected uint64, got string"},
-        {enc([](W& w) { w.arr(1).s("x"); }), {}, "serializedrequest: point: invalid type: expected list, got string"},
+        {enc([](W& w) { w.arr(1).s("x"); }), {}, "serializedrequest: point: invalid type: expected []interface {}, got string"},
     };
     for (const auto& c : cases) {
         auto [p, err] = ParsePoint(decode(c.bytes));

@@ -37,7 +37,7 @@ TEST(RequestValidation, TableOfHeads) {
          "serializedrequest: invalid request: decode: msgpack: unexpected end of data at offset 0 "
          "reading a type byte (1 bytes needed, 0 left)"},
         {"not a list", enc([](W& w) { w.map(0); }),
-         "serializedrequest: invalid request: decode: msgpack: the request is a map, not a list"},
+         "serializedrequest: invalid request: decode: msgpack: the request is a map[interface {}]interface {}, not an array"},
     };
     for (uint64_t v = 9; v <= 17; v++) {
         size_t n = fields_of(v);
@@ -146,9 +146,9 @@ TEST(RequestFields, KindsAndRanges) {
         {9, enc([](W& w) { w.i(-1); }), [](const Request& r) { return r.StartTime().err; },
          "serializedrequest: start time: invalid type, expected uint64, got int64"},
         {12, enc([](W& w) { w.nil(); }), [](const Request& r) { return r.ResponseLength().err; },
-         "serializedrequest: response length: invalid type, expected uint64, got nil"},
+         "serializedrequest: response length: invalid type, expected uint64, got <nil>"},
         {27, enc([](W& w) { w.arr(0); }), [](const Request& r) { return r.Tags().err; },
-         "serializedrequest: tags: invalid type, expected map, got list"},
+         "serializedrequest: tags: invalid type, expected map[interface {}]interface {}, got []interface {}"},
     };
     for (const auto& c : cases) {
         auto [r, err] = NewRequest(request_bytes(17, 39, {{c.field, c.bytes}}));
@@ -220,10 +220,10 @@ TEST(RequestSections, ResponseSectionsOfShortVersionsAreAbsent) {
 TEST(RequestSections, ParserErrorsCarryEveryLayer) {
     std::vector<std::pair<std::map<size_t, std::string>, std::string>> cases = {
         {{{22, enc([](W& w) { w.arr(0); })}},
-         "serializedrequest: header: parseKeyType(header, list, []): invalid type: type value: "
-         "expected map, got list"},
+         "serializedrequest: header: parseKeyType(header, []interface {}, []): invalid type: type value: "
+         "expected map[interface {}]interface {}, got []interface {}"},
         {{{22, enc([](W& w) { w.map(1).u(1).arr(0); })}},
-         "serializedrequest: header: parseKeyType(header, map, []): invalid type: key: expected "
+         "serializedrequest: header: parseKeyType(header, map[interface {}]interface {}, []): invalid type: key: expected "
          "string, got uint64"},
         {{{22, enc([](W& w) {
                w.map(1).s("HOST").arr(3);
@@ -231,21 +231,21 @@ TEST(RequestSections, ParserErrorsCarryEveryLayer) {
                empty_part(w);
                empty_part(w);
            })}},
-         "serializedrequest: header: parseKeyType(header, map, []): parseKeyTypeElement(header, HOST, "
-         "list, []): entry: new: validation: data: invalid fields number: expected 2, got 3"},
+         "serializedrequest: header: parseKeyType(header, map[interface {}]interface {}, []): parseKeyTypeElement(header, HOST, "
+         "[]interface {}, []): entry: new: validation: data: invalid fields number: expected 2, got 3"},
         {{{22, enc([](W& w) {
                w.map(1).s("HOST").arr(2).arr(9);
                for (int k = 0; k < 9; k++) w.nil();
                empty_part(w);
            })}},
-         "serializedrequest: header: parseKeyType(header, map, []): parseKeyTypeElement(header, HOST, "
-         "list, []): entry: new: validation: name data: request version 17, invalid fields number, "
+         "serializedrequest: header: parseKeyType(header, map[interface {}]interface {}, []): parseKeyTypeElement(header, HOST, "
+         "[]interface {}, []): entry: new: validation: name data: request version 17, invalid fields number, "
          "expecting 10, got 9"},
         {{{19, enc([](W& w) { w.arr(1).s("x"); })}},
-         "serializedrequest: path: parseArrayType(path, list, []): parseArrayTypeElement(path, 0, "
-         "string, []): invalid type, expected list, got string"},
+         "serializedrequest: path: parseArrayType(path, []interface {}, []): parseArrayTypeElement(path, 0, "
+         "string, []): invalid type, expected []interface {}, got string"},
         {{{28, enc([](W& w) { w.s("/"); })}},
-         "serializedrequest: uri: parseSimpleType(uri, string, []): invalid type, expected list, got "
+         "serializedrequest: uri: parseSimpleType(uri, string, []): invalid type, expected []interface {}, got "
          "string"},
     };
     for (const auto& [fields, want] : cases) {
@@ -258,7 +258,7 @@ TEST(RequestSections, ParserErrorsCarryEveryLayer) {
     }
     auto [r, err] = NewRequest(request_bytes(17, 39, {{19, enc([](W& w) { w.arr(0); })}}));
     EXPECT_EQ(r.PathWithIndex(MakeStr("1")).err.message(),
-              "serializedrequest: path with index: parseArrayTypeWithIndex(path, 1, list, []): "
+              "serializedrequest: path with index: parseArrayTypeWithIndex(path, 1, []interface {}, []): "
               "unpackInt64: invalid type, expected int64, got string");
 }
 

@@ -1,9 +1,8 @@
 // Test streams written with msgpuck, an encoder independent of the one
-// under test.  Each test program includes this header once.
+// under test (its out-of-line copies come with jorvane_svc).
 #ifndef SREQ_TESTS_STREAM_BUILDER_H
 #define SREQ_TESTS_STREAM_BUILDER_H
 
-#define MP_SOURCE 1
 #include <msgpuck.h>
 
 #include <functional>

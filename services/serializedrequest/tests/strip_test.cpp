@@ -215,10 +215,10 @@ TEST(RemoveSensitiveData, UriChecksAndShortVersions) {
     };
     const Case cases[] = {
         {enc([](W& w) { entry(w, nullptr, "/plain"); }), "", "/plain"},
-        {enc([](W& w) { w.s("/"); }), "serializedrequest: uri: invalid type, expected list, got string", ""},
+        {enc([](W& w) { w.s("/"); }), "serializedrequest: uri: invalid type, expected []interface {}, got string", ""},
         {enc([](W& w) { w.arr(3).nil().nil().nil(); }), "serializedrequest: uri: invalid len", ""},
         {enc([](W& w) { w.arr(2).nil().s("x"); }),
-         "serializedrequest: uri entry: invalid type, expected list, got string", ""},
+         "serializedrequest: uri entry: invalid type, expected []interface {}, got string", ""},
         {enc([](W& w) { w.arr(2).nil().arr(3).s("/").nil().nil(); }), "serializedrequest: uri: invalid entry len",
          ""},
         {enc([](W& w) {
@@ -230,7 +230,7 @@ TEST(RemoveSensitiveData, UriChecksAndShortVersions) {
              w.arr(2).nil().arr(10).s("/a?b");
              for (int k = 0; k < 9; k++) w.nil();
          }),
-         "serializedrequest: uri entry: invalid subentries type, expected map, got nil", ""},
+         "serializedrequest: uri entry: invalid subentries type, expected map[interface {}]interface {}, got <nil>", ""},
     };
     for (const auto& c : cases) {
         auto [r, rerr] = NewRequest(request_bytes(17, 39, {{22, headers()}, {27, tag("disabled")}, {28, c.uri}}));

@@ -79,8 +79,10 @@ ValuePtr MakeMap(std::vector<ValuePtr> items = {});  // key, value, ...
 inline bool IsAbsent(const ValuePtr& v) { return !v || v->kind == Kind::Nil; }
 inline bool IsKind(const ValuePtr& v, Kind k) { return v ? v->kind == k : k == Kind::Nil; }
 
-// The name of a value's kind, as %T prints it: "nil", "bool", "uint64",
-// "int64", "float32", "float64", "string", "bytes", "list", "map".
+// The name of a value's kind, as %T prints it in every service's texts
+// (svc_msgpack.h): "<nil>", "bool", "uint64", "int64", "float32",
+// "float64", "string", "[]uint8", "[]interface {}",
+// "map[interface {}]interface {}".
 const char* KindName(const ValuePtr& v);
 const char* KindName(Kind k);
 
