@@ -146,6 +146,9 @@ QUIVEN_EXPORT uint64_t jacl_open_acldb(jacl_handle *h, const char *dir, size_t l
         return JACL_ERR(JACL_DOMAIN_SQLITE, rc);
     }
     h->db = db;
+    // The address index is built now rather than by the first request; when
+    // it cannot be, the lookups use the statements.
+    index_refresh(h);
     return 0;
 }
 
@@ -153,6 +156,7 @@ QUIVEN_EXPORT uint64_t jacl_close_acldb(jacl_handle *h)
 {
     if (h == nullptr)
         return own_err(JACL_E_ARG);
+    index_free(h);
     for (sqlite3_stmt *&st : h->stmts) {
         sqlite3_finalize(st);
         st = nullptr;
@@ -182,12 +186,11 @@ QUIVEN_EXPORT uint64_t jacl_get_ip_list_id_with_client_uuid_and_source(
     const int group = client_uuid != nullptr ? JACL_STMT_UUID : 0;
     if (h->db == nullptr)
         result = JACL_ERR(JACL_DOMAIN_SQLITE, SQLITE_CANTOPEN);
-    else if (addr->family == 2)
-        result = query_address(h->stmts[group + JACL_STMT_V4], addr, client_uuid, pool_id, out);
-    else if (addr->family == 10)
-        result = query_address(h->stmts[group + JACL_STMT_V6], addr, client_uuid, pool_id, out);
-    else
+    else if (addr->family != 2 && addr->family != 10)
         result = errno_err(EAFNOSUPPORT);
+    else if (!index_query(h, addr, client_uuid, pool_id, out, &result))
+        result = query_address(h->stmts[group + (addr->family == 2 ? JACL_STMT_V4 : JACL_STMT_V6)],
+                               addr, client_uuid, pool_id, out);
 
     jacl_list_result src;
     set_default(&src);
