@@ -151,4 +151,144 @@ TEST_F(PercentDifferential, BlocksAgreeWithOneDecisionAtATime)
     }
 }
 
+// ---- base64 -----------------------------------------------------------------
+
+struct Base64Outcome {
+    std::string out;
+    int rc = 0;           // of the call that failed, else 0
+    size_t consumed = 0;  // bytes taken before a failure or a NUL
+    int final_rc = 0;
+    uint16_t flags = 0;
+    uint8_t pad = 0, shape = 0, carry = 0;
+    uint64_t count = 0;
+
+    auto tie() const
+    {
+        return std::tie(out, rc, consumed, final_rc, flags, pad, shape, carry, count);
+    }
+    bool operator==(const Base64Outcome &o) const { return tie() == o.tie(); }
+};
+
+std::ostream &operator<<(std::ostream &os, const Base64Outcome &o)
+{
+    return os << testing::PrintToString(o.out) << " rc=" << o.rc << " consumed=" << o.consumed
+              << " final=" << o.final_rc << " flags=0x" << std::hex << o.flags << " pad=0x"
+              << int(o.pad) << " shape=" << int(o.shape) << " carry=0x" << int(o.carry)
+              << std::dec << " count=" << o.count;
+}
+
+enum class Base64Driver {
+    by_byte,      // the reference: one input byte per call, no block or quantum path
+    tight,        // quiven_b64_decoded_len per chunk
+    random_room,  // 1 to 40 bytes of room per call
+    in_place,     // the first call decodes the value over itself
+};
+
+Base64Outcome run_base64(const std::string &in, const std::vector<size_t> &chunks,
+                         Base64Driver how, std::mt19937 &rng)
+{
+    Base64Outcome r;
+    quiven_b64_decoder d;
+    quiven_b64_decoder_init(&d, 0);
+    std::string buf_in = in;  // decoded over itself by the in-place driver
+    size_t pos = 0;
+    bool stopped = false;  // a call failed
+    bool first = true;
+    for (size_t len : chunks) {
+        if (how == Base64Driver::by_byte && len > 1) {
+            // split further: one byte per call
+            std::vector<size_t> ones(len, 1);
+            for (size_t k = 0; k < ones.size() && !stopped; k++) {
+                size_t n = 1;
+                char out[3];
+                size_t m = sizeof(out);
+                const bool ended = d.flags & QUIVEN_B64_NUL;
+                r.rc = quiven_b64_decode(&d, buf_in.data() + pos, &n, out, &m);
+                r.out.append(out, m);
+                if (!ended)
+                    r.consumed += n;
+                stopped = r.rc != 0;
+                pos += 1;
+            }
+            if (stopped)
+                break;
+            continue;
+        }
+        size_t left = len;
+        const char *src = buf_in.data() + pos;
+        pos += len;
+        while (left > 0 && !stopped) {
+            const bool ended = d.flags & QUIVEN_B64_NUL;
+            size_t n = left, m;
+            std::string out;
+            if (how == Base64Driver::in_place && first) {
+                m = left;
+                r.rc = quiven_b64_decode(&d, src, &n, const_cast<char *>(src), &m);
+                out.assign(src, m);
+            } else {
+                m = how == Base64Driver::random_room ? 1 + rng() % 40 : quiven_b64_decoded_len(&d, left);
+                if (m == 0)
+                    m = left;
+                out.assign(m, '\0');
+                r.rc = quiven_b64_decode(&d, src, &n, out.data(), &m);
+                out.resize(m);
+            }
+            first = false;
+            r.out += out;
+            if (!ended)
+                r.consumed += n;  // a finished decoder swallows what follows
+            stopped = r.rc != 0;
+            if (ended || (d.flags & QUIVEN_B64_NUL))
+                break;  // the rest of the chunk is swallowed
+            if (n == 0 && m == 0 && !stopped) {
+                ADD_FAILURE() << "no progress";
+                stopped = true;
+            }
+            src += n;
+            left -= n;
+        }
+        if (stopped)
+            break;
+    }
+    if (!stopped) {
+        size_t m = 0;
+        r.final_rc = quiven_b64_decode_final(&d, nullptr, &m);
+    }
+    r.flags = d.flags;
+    r.pad = d.pad;
+    r.shape = d.shape;
+    r.carry = d.carry;
+    r.count = d.count;
+    return r;
+}
+
+TEST(Base64Differential, BlocksAgreeWithOneByteAtATime)
+{
+    std::mt19937 rng(13);
+    const std::vector<std::string> alphabets = {
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+        "abcdefghijklmnopqrstuvwxyz",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+        "abcXYZ019+/-_",
+        " \r\n\t",
+        "=",
+        std::string("\0!*\xff", 4),
+    };
+    // mostly the first four alphabets: values that are base64 for long runs
+    const std::vector<std::string> common(alphabets.begin(), alphabets.begin() + 4);
+    for (int round = 0; round < 6000; round++) {
+        const bool clean = round % 3 != 0;
+        const std::string in = random_value(rng, clean ? common : alphabets, 160);
+        const Base64Outcome want = run_base64(in, {in.size()}, Base64Driver::by_byte, rng);
+        for (Base64Driver how :
+             {Base64Driver::tight, Base64Driver::random_room, Base64Driver::in_place}) {
+            const std::vector<size_t> chunks = random_chunks(rng, in.size(), 5);
+            ASSERT_EQ(run_base64(in, chunks, how, rng), want)
+                << testing::PrintToString(in) << " cut " << describe(chunks) << " driver "
+                << int(how);
+        }
+    }
+}
+
 }  // namespace
