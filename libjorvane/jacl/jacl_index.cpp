@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -78,14 +79,15 @@ enum { kColRowid, kColFrom, kColTo, kColSubnet, kColPool, kColList, kColExpires,
        kColEvent, kColTag };
 constexpr const char *kCopyCols =
     "SELECT rowid, ip_from, ip_to, is_subnet, pool_id, list, expired_at, client_uuid,"
-    " event_type, tag FROM ";
+    " event_type, tag FROM %s ORDER BY rowid";
 
+// A rule; rules are kept in rowid order, so their positions order them as
+// their rowids do.
 template <typename K>
 struct Rule {
     K from, to;
     int64_t expires;  // the rule counts while expires >= the current second
     int64_t pool;
-    int64_t rowid;
     uint32_t tenant;
     uint32_t tag_off;
     uint8_t list;
@@ -230,8 +232,7 @@ public:
 
 private:
     struct Slot {
-        K key;
-        uint32_t begin, end;
+        uint32_t begin, end;  // a run of starts_; end 0 marks a free slot
     };
 
     void build();
@@ -240,7 +241,7 @@ private:
     std::vector<Rule<K>> rules_;
     Runs<K> exact_;
     Runs<K> starts_;
-    std::vector<Slot> slots_;  // open addressing; end == 0 marks a free slot
+    std::vector<Slot> slots_;  // open addressing over the ip_from of the runs
     size_t slot_mask_ = 0;
     uint64_t lengths_[3] = {0, 0, 0};  // network lengths 0..128 of the starts
     Runs<K> part_runs_;
@@ -250,9 +251,10 @@ private:
 template <typename F>
 bool Family<F>::load(sqlite3 *db, Tenants &tenants, std::vector<char> &tags, int *rc)
 {
-    std::string sql = std::string(kCopyCols) + F::kTable;
+    char sql[256];
+    snprintf(sql, sizeof(sql), kCopyCols, F::kTable);
     sqlite3_stmt *st = nullptr;
-    *rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    *rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     if (*rc != SQLITE_OK)
         return false;
     bool modelled = true;
@@ -282,7 +284,6 @@ bool Family<F>::load(sqlite3 *db, Tenants &tenants, std::vector<char> &tags, int
             modelled = false;
             break;
         }
-        r.rowid = sqlite3_column_int64(st, kColRowid);
         r.pool = sqlite3_column_int64(st, kColPool);
         r.list = (uint8_t)list;
         r.subnet = (uint8_t)subnet;
@@ -302,6 +303,7 @@ bool Family<F>::load(sqlite3 *db, Tenants &tenants, std::vector<char> &tags, int
     sqlite3_finalize(st);
     if (*rc != SQLITE_OK || !modelled)
         return false;
+    rules_.shrink_to_fit();
     build();
     return true;
 }
@@ -312,9 +314,8 @@ void Family<F>::build()
     std::vector<uint32_t> order(rules_.size());
     for (uint32_t i = 0; i < order.size(); i++)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [this](uint32_t x, uint32_t y) {
-        const Rule<K> &a = rules_[x], &b = rules_[y];
-        return a.from != b.from ? a.from < b.from : a.rowid < b.rowid;
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t x, uint32_t y) {
+        return rules_[x].from < rules_[y].from;
     });
     for (uint32_t i : order) {
         const Rule<K> &r = rules_[i];
@@ -328,7 +329,7 @@ void Family<F>::build()
     size_t cap = 16;
     while (cap < starts_.from.size() * 2)
         cap *= 2;
-    slots_.assign(cap, Slot{0, 0, 0});
+    slots_.assign(cap, Slot{0, 0});
     slot_mask_ = cap - 1;
     for (uint32_t b = 0; b < starts_.from.size();) {
         uint32_t e = b + 1;
@@ -338,45 +339,59 @@ void Family<F>::build()
         size_t s = hash_key(key) & slot_mask_;
         while (slots_[s].end != 0)
             s = (s + 1) & slot_mask_;
-        slots_[s] = Slot{key, b, e};
+        slots_[s] = Slot{b, e};
         const int p = network_length(F::bits(key), F::kBits);
         lengths_[p / 64] |= 1ull << (p % 64);
         b = e;
     }
 
-    // Partitions: every range of a tenant under its own key and under the
-    // key of every tenant, in (ip_from, rowid) order within each.
+    // Partitions: every range under the key of every tenant, and under its
+    // own tenant's key unless that partition holds the same ranges (one
+    // tenant of the list and pool), in (ip_from, rowid) order within each.
     struct Entry {
         PartKey key;
         uint32_t rule;
     };
     std::vector<Entry> entries;
-    for (uint32_t i : order) {
-        const Rule<K> &r = rules_[i];
-        if (!r.subnet)
-            continue;
-        entries.push_back(Entry{PartKey{kEveryTenant, r.list, r.pool}, i});
-        if (r.tenant != kNoTenant)
-            entries.push_back(Entry{PartKey{r.tenant, r.list, r.pool}, i});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
-        if (x.key.tenant != y.key.tenant)
-            return x.key.tenant < y.key.tenant;
-        if (x.key.list != y.key.list)
-            return x.key.list < y.key.list;
-        return x.key.pool < y.key.pool;
-    });
-    part_runs_.from.reserve(entries.size());
-    part_runs_.rule.reserve(entries.size());
-    for (size_t b = 0; b < entries.size();) {
-        size_t e = b;
-        while (e < entries.size() && entries[e].key == entries[b].key) {
-            part_runs_.from.push_back(rules_[entries[e].rule].from);
-            part_runs_.rule.push_back(entries[e].rule);
-            e++;
+    for (int own = 0; own < 2; own++) {
+        for (uint32_t i : order) {
+            const Rule<K> &r = rules_[i];
+            if (!r.subnet || (own && r.tenant == kNoTenant))
+                continue;
+            entries.push_back(Entry{PartKey{own ? r.tenant : kEveryTenant, r.list, r.pool}, i});
         }
-        parts_.emplace(entries[b].key, std::make_pair((uint32_t)b, (uint32_t)e));
-        b = e;
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
+            if (x.key.tenant != y.key.tenant)
+                return x.key.tenant < y.key.tenant;
+            if (x.key.list != y.key.list)
+                return x.key.list < y.key.list;
+            return x.key.pool < y.key.pool;
+        });
+        for (size_t b = 0; b < entries.size();) {
+            size_t e = b;
+            while (e < entries.size() && entries[e].key == entries[b].key)
+                e++;
+            const PartKey &key = entries[b].key;
+            auto every = parts_.find(PartKey{kEveryTenant, key.list, key.pool});
+            if (own && every != parts_.end() && every->second.second - every->second.first == e - b) {
+                parts_.emplace(key, every->second);
+            } else {
+                const uint32_t first = (uint32_t)part_runs_.from.size();
+                for (size_t k = b; k < e; k++) {
+                    part_runs_.from.push_back(rules_[entries[k].rule].from);
+                    part_runs_.rule.push_back(entries[k].rule);
+                }
+                parts_.emplace(key, std::make_pair(first, (uint32_t)part_runs_.from.size()));
+            }
+            b = e;
+        }
+        entries.clear();
+    }
+    part_runs_.from.shrink_to_fit();
+    part_runs_.rule.shrink_to_fit();
+    for (Runs<K> *runs : {&exact_, &starts_}) {
+        runs->from.shrink_to_fit();
+        runs->rule.shrink_to_fit();
     }
 }
 
@@ -387,7 +402,7 @@ const typename Family<F>::Slot *Family<F>::find_start(K v) const
         const Slot &slot = slots_[s];
         if (slot.end == 0)
             return nullptr;
-        if (slot.key == v)
+        if (starts_.from[slot.begin] == v)
             return &slot;
     }
 }
@@ -418,8 +433,8 @@ void Family<F>::lookup(K a, uint32_t tenant, bool any_tenant, int64_t pool, int6
             } else if (r.to != b.to) {
                 if (r.to > b.to)
                     return;
-            } else if (r.rowid >= b.rowid) {
-                return;
+            } else if (&r >= &b) {
+                return;  // rowid order
             }
         }
         best = &r;
