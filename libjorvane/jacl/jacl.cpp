@@ -23,9 +23,11 @@ namespace {
 constexpr const char kVersion[] = "6";
 constexpr const char kDbName[] = "jorvane_acl.db";
 constexpr const char kFeedName[] = "ipfeeds.mmdb";
-// Pages are read through a memory map: an address lookup seeks the range
-// index once per list, pool and network probe, all over the file, and the
-// map serves those pages from the OS page cache, shared by every worker,
+// Pages are read through a memory map: the copy of the address rules
+// (jacl_index.cpp) reads both tables whole after every commit, and a lookup
+// the copy cannot serve seeks the range index once per list, pool and
+// network probe, all over the file; the map serves those pages from the OS
+// page cache, shared by every worker,
 // instead of copying them into each connection's own cache (which is
 // dropped whenever the writer commits).  The writer never shrinks the
 // file, so the map never loses pages under a reader.

@@ -105,7 +105,7 @@ inline uint32_t quantum_bits(const uint8_t *p)
 }
 
 // Decodes blocks of four quanta of alphabet characters (the symbols of
-// one alphabet included) after the first character of the value, from
+// one alphabet included) after the first quantum of the value, from
 // the start of a quantum before any padding, with the same effect on the
 // state as taking the characters one by one.  Stops before a block that
 // holds any other byte or symbols of the alphabet not in use, which the
@@ -160,41 +160,36 @@ void decode_blocks(quiven_b64_decoder *d, const uint8_t *in, size_t n, char *dst
 void decode_quanta(quiven_b64_decoder *d, const uint8_t *in, size_t n, char *dst, size_t cap,
                    size_t &sp, size_t &dp)
 {
+    // One quantum, then blocks while they can be taken: a value that is not
+    // plain base64 (whitespace after every character) costs one quantum
+    // check per quantum, as before blocks.
     for (;;) {
-        if (d->count != 0)
-            decode_blocks(d, in, n, dst, cap, sp, dp);
-        // Quanta one by one up to the next block, or until one cannot be
-        // taken whole.
-        const size_t start = sp;
-        for (int q = 0; q < 4; q++) {
-            if (sp + 4 > n || cap - dp < 3)
-                return;
-            const uint8_t s0 = kShape[in[sp]], s1 = kShape[in[sp + 1]], s2 = kShape[in[sp + 2]],
-                          s3 = kShape[in[sp + 3]];
-            if ((s0 == 0) | (s1 == 0) | (s2 == 0) | (s3 == 0))
-                return;
-            const uint8_t any = s0 | s1 | s2 | s3;
-            if (any & kUpper)
-                d->pad &= uint8_t(~QUIVEN_B64_NO_UPPER);
-            if (any & kLower)
-                d->pad &= uint8_t(~QUIVEN_B64_NO_LOWER);
-            const uint8_t after_first = d->count == 0 ? uint8_t(s1 | s2 | s3) : any;
-            if (after_first & (kUpper | kDigit))
-                d->shape &= uint8_t(~QUIVEN_B64_LOWER_TAIL);
-            if (d->count == 0 && s0 == kUpper)
-                d->pad |= QUIVEN_B64_FIRST_UPPER;
-            const uint8_t a = kClass[in[sp]], b = kClass[in[sp + 1]], c = kClass[in[sp + 2]],
-                          e = kClass[in[sp + 3]];
-            dst[dp] = char(a << 2 | b >> 4);
-            dst[dp + 1] = char(uint8_t(b << 4) | c >> 2);
-            dst[dp + 2] = char(uint8_t(c << 6) | e);
-            d->carry = uint8_t(c << 6);
-            d->count += 4;
-            sp += 4;
-            dp += 3;
-        }
-        if (sp == start)
+        if (sp + 4 > n || cap - dp < 3)
             return;
+        const uint8_t s0 = kShape[in[sp]], s1 = kShape[in[sp + 1]], s2 = kShape[in[sp + 2]],
+                      s3 = kShape[in[sp + 3]];
+        if ((s0 == 0) | (s1 == 0) | (s2 == 0) | (s3 == 0))
+            return;
+        const uint8_t any = s0 | s1 | s2 | s3;
+        if (any & kUpper)
+            d->pad &= uint8_t(~QUIVEN_B64_NO_UPPER);
+        if (any & kLower)
+            d->pad &= uint8_t(~QUIVEN_B64_NO_LOWER);
+        const uint8_t after_first = d->count == 0 ? uint8_t(s1 | s2 | s3) : any;
+        if (after_first & (kUpper | kDigit))
+            d->shape &= uint8_t(~QUIVEN_B64_LOWER_TAIL);
+        if (d->count == 0 && s0 == kUpper)
+            d->pad |= QUIVEN_B64_FIRST_UPPER;
+        const uint8_t a = kClass[in[sp]], b = kClass[in[sp + 1]], c = kClass[in[sp + 2]],
+                      e = kClass[in[sp + 3]];
+        dst[dp] = char(a << 2 | b >> 4);
+        dst[dp + 1] = char(uint8_t(b << 4) | c >> 2);
+        dst[dp + 2] = char(uint8_t(c << 6) | e);
+        d->carry = uint8_t(c << 6);
+        d->count += 4;
+        sp += 4;
+        dp += 3;
+        decode_blocks(d, in, n, dst, cap, sp, dp);
     }
 }
 

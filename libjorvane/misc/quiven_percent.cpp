@@ -236,18 +236,16 @@ inline size_t scan_plain(const uint8_t *p, size_t n, char *out, bool plus, bool 
 // bytes one by one.  Stops at the end of input or room, or before a '%'
 // that needs the escape steps (too little input or room left for the
 // whole escape, a digit missing, a decoded '%').
+// apart: dst does not overlap the input, so blocks may spill scratch bytes
+// into the room (see scan_plain).
 void decode_plain(quiven_percent *d, const uint8_t *in, size_t n, char *dst, size_t cap,
-                  size_t &sp, size_t &dp)
+                  bool apart, size_t &sp, size_t &dp)
 {
     quiven_percent_limits *lim = d->limits;
     const bool plus = lim->plus_limit > 0;
     const bool literal = lim->level_limit == 1;   // escapes complete at the limit
     const bool plus_decoded = lim->plus_limit > 1;  // a decoded '+' becomes a space
     bool changed = false, escaped = false, plus_escaped = false;
-    // The output may take scratch bytes past what is written (inside the
-    // room) when it does not overlap the input.
-    const bool apart = reinterpret_cast<uintptr_t>(dst) + cap <= reinterpret_cast<uintptr_t>(in) ||
-                       reinterpret_cast<uintptr_t>(in) + n <= reinterpret_cast<uintptr_t>(dst);
     size_t i = sp, o = dp;
     while (i < n && o < cap) {
         const size_t room = std::min(n - i, cap - o);
@@ -366,6 +364,8 @@ int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, c
 {
     const auto *in = reinterpret_cast<const uint8_t *>(src);
     const size_t n = *src_len, cap = *dst_len;
+    const bool apart = reinterpret_cast<uintptr_t>(dst) + cap <= reinterpret_cast<uintptr_t>(in) ||
+                       reinterpret_cast<uintptr_t>(in) + n <= reinterpret_cast<uintptr_t>(dst);
     size_t sp = 0, dp = 0;
     for (;;) {
         if (!stack_empty(d)) {
@@ -373,7 +373,7 @@ int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, c
                 break;
             continue;
         }
-        decode_plain(d, in, n, dst, cap, sp, dp);
+        decode_plain(d, in, n, dst, cap, apart, sp, dp);
         if (sp == n || dp == cap)
             break;
         sp++;  // the '%'
