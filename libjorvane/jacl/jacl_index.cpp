@@ -43,10 +43,13 @@
 //   exact      the E rows sorted by (ip_from, rowid)
 //   starts     the N-capable ranges (ip_from inside the address space)
 //              sorted by (ip_from, rowid), and an open-addressing table
-//              from ip_from to its run; a lookup probes it once per prefix
-//              length that some ip_from has as its network length
+//              from ip_from to its run, with a bit filter in front (8 bits
+//              per start) that turns most absent probes away in cache; a
+//              lookup probes once per prefix length that some ip_from has
+//              as its network length
 //   parts      per (tenant or every tenant, list, pool): the ranges sorted
-//              by (ip_from, rowid), for S
+//              by (ip_from, rowid), for S, with every kTopStride-th ip_from
+//              in a top array searched first
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -114,6 +117,9 @@ inline uint64_t mix(uint64_t x)
 }
 inline uint64_t hash_key(int64_t k) { return mix((uint64_t)k); }
 inline uint64_t hash_key(u128 k) { return mix((uint64_t)k ^ mix((uint64_t)(k >> 64))); }
+
+// Sampling step of the top arrays of the partitions.
+constexpr uint32_t kTopStride = 16;
 
 // Partition key: tenant (or kEveryTenant), list, pool.
 struct PartKey {
@@ -215,6 +221,12 @@ struct Tenants {
     }
 };
 
+// A partition: its run [first, end) of part_runs_ and its top array from
+// part_top_[top] on (one entry per kTopStride).
+struct Part {
+    uint32_t first, end, top;
+};
+
 template <typename F>
 class Family {
 public:
@@ -237,15 +249,20 @@ private:
 
     void build();
     const Slot *find_start(K v) const;
+    // The first ip_from above a in a partition's run.
+    const K *upper_in_part(const Part &part, K a) const;
 
     std::vector<Rule<K>> rules_;
     Runs<K> exact_;
     Runs<K> starts_;
     std::vector<Slot> slots_;  // open addressing over the ip_from of the runs
     size_t slot_mask_ = 0;
+    std::vector<uint64_t> filter_;  // bit (hash >> 40) & filter_mask_ of every start
+    uint64_t filter_mask_ = 0;
     uint64_t lengths_[3] = {0, 0, 0};  // network lengths 0..128 of the starts
     Runs<K> part_runs_;
-    std::unordered_map<PartKey, std::pair<uint32_t, uint32_t>, PartHash> parts_;
+    std::vector<K> part_top_;
+    std::unordered_map<PartKey, Part, PartHash> parts_;
 };
 
 template <typename F>
@@ -331,12 +348,20 @@ void Family<F>::build()
         cap *= 2;
     slots_.assign(cap, Slot{0, 0});
     slot_mask_ = cap - 1;
+    size_t bits = 512;
+    while (bits < starts_.from.size() * 8)
+        bits *= 2;
+    filter_.assign(bits / 64, 0);
+    filter_mask_ = bits - 1;
     for (uint32_t b = 0; b < starts_.from.size();) {
         uint32_t e = b + 1;
         while (e < starts_.from.size() && starts_.from[e] == starts_.from[b])
             e++;
         const K key = starts_.from[b];
-        size_t s = hash_key(key) & slot_mask_;
+        const uint64_t h = hash_key(key);
+        const uint64_t bit = (h >> 40) & filter_mask_;
+        filter_[bit / 64] |= 1ull << (bit % 64);
+        size_t s = h & slot_mask_;
         while (slots_[s].end != 0)
             s = (s + 1) & slot_mask_;
         slots_[s] = Slot{b, e};
@@ -373,15 +398,18 @@ void Family<F>::build()
                 e++;
             const PartKey &key = entries[b].key;
             auto every = parts_.find(PartKey{kEveryTenant, key.list, key.pool});
-            if (own && every != parts_.end() && every->second.second - every->second.first == e - b) {
+            if (own && every != parts_.end() && every->second.end - every->second.first == e - b) {
                 parts_.emplace(key, every->second);
             } else {
                 const uint32_t first = (uint32_t)part_runs_.from.size();
+                const uint32_t top = (uint32_t)part_top_.size();
                 for (size_t k = b; k < e; k++) {
+                    if ((k - b) % kTopStride == 0)
+                        part_top_.push_back(rules_[entries[k].rule].from);
                     part_runs_.from.push_back(rules_[entries[k].rule].from);
                     part_runs_.rule.push_back(entries[k].rule);
                 }
-                parts_.emplace(key, std::make_pair(first, (uint32_t)part_runs_.from.size()));
+                parts_.emplace(key, Part{first, (uint32_t)part_runs_.from.size(), top});
             }
             b = e;
         }
@@ -389,6 +417,7 @@ void Family<F>::build()
     }
     part_runs_.from.shrink_to_fit();
     part_runs_.rule.shrink_to_fit();
+    part_top_.shrink_to_fit();
     for (Runs<K> *runs : {&exact_, &starts_}) {
         runs->from.shrink_to_fit();
         runs->rule.shrink_to_fit();
@@ -398,13 +427,32 @@ void Family<F>::build()
 template <typename F>
 const typename Family<F>::Slot *Family<F>::find_start(K v) const
 {
-    for (size_t s = hash_key(v) & slot_mask_;; s = (s + 1) & slot_mask_) {
+    const uint64_t h = hash_key(v);
+    const uint64_t bit = (h >> 40) & filter_mask_;
+    if (!(filter_[bit / 64] >> (bit % 64) & 1))
+        return nullptr;
+    for (size_t s = h & slot_mask_;; s = (s + 1) & slot_mask_) {
         const Slot &slot = slots_[s];
         if (slot.end == 0)
             return nullptr;
         if (starts_.from[slot.begin] == v)
             return &slot;
     }
+}
+
+template <typename F>
+const typename Family<F>::K *Family<F>::upper_in_part(const Part &part, K a) const
+{
+    const uint32_t n = part.end - part.first;
+    const K *top = part_top_.data() + part.top;
+    const uint32_t tops = (n + kTopStride - 1) / kTopStride;
+    // blocks before k hold only values <= a at their first place
+    const uint32_t k = (uint32_t)(std::upper_bound(top, top + tops, a) - top);
+    const K *from = part_runs_.from.data() + part.first;
+    if (k == 0)
+        return from;
+    const uint32_t lo = (k - 1) * kTopStride, hi = std::min(n, k * kTopStride);
+    return std::upper_bound(from + lo, from + hi, a);
 }
 
 template <typename F>
@@ -486,8 +534,7 @@ void Family<F>::lookup(K a, uint32_t tenant, bool any_tenant, int64_t pool, int6
             if (it == parts_.end())
                 continue;
             const K *first = part_runs_.from.data() + it->second.first;
-            const K *end = part_runs_.from.data() + it->second.second;
-            const K *at = std::upper_bound(first, end, a);
+            const K *at = upper_in_part(it->second, a);
             while (at != first) {
                 --at;
                 const Rule<K> &r = rules_[part_runs_.rule[(size_t)(at - part_runs_.from.data())]];
@@ -517,8 +564,9 @@ size_t Family<F>::bytes() const
                sizeof(K) +
            (exact_.rule.capacity() + starts_.rule.capacity() + part_runs_.rule.capacity()) *
                sizeof(uint32_t) +
-           slots_.capacity() * sizeof(Slot) +
-           parts_.size() * (sizeof(PartKey) + 2 * sizeof(uint32_t) + 2 * sizeof(void *)) +
+           slots_.capacity() * sizeof(Slot) + filter_.capacity() * sizeof(uint64_t) +
+           part_top_.capacity() * sizeof(K) +
+           parts_.size() * (sizeof(PartKey) + sizeof(Part) + 2 * sizeof(void *)) +
            parts_.bucket_count() * sizeof(void *);
 }
 
