@@ -231,11 +231,12 @@ inline size_t scan_plain(const uint8_t *p, size_t n, char *out, bool plus, bool 
     return i;
 }
 
-// Decodes while the stack is empty: plain runs, '+', and escapes "%XY"
-// whose byte opens nothing further, each with the effect of taking its
-// bytes one by one.  Stops at the end of input or room, or before a '%'
-// that needs the escape steps (too little input or room left for the
-// whole escape, a digit missing, a decoded '%').
+// Decodes while the stack is empty: plain runs, '+', escapes "%XY" whose
+// byte opens nothing further and "%25XY" whose second level does not,
+// each with the effect of taking its bytes one by one.  Stops at the end
+// of input or room, or before a '%' that needs the escape steps (too
+// little input or room left for the whole escape, a digit missing, a
+// decoded '%' that opens more).
 // apart: dst does not overlap the input, so blocks may spill scratch bytes
 // into the room (see scan_plain).
 void decode_plain(quiven_percent *d, const uint8_t *in, size_t n, char *dst, size_t cap,
@@ -282,8 +283,36 @@ void decode_plain(quiven_percent *d, const uint8_t *in, size_t n, char *dst, siz
             continue;
         }
         uint8_t v = uint8_t(hi << 4 | lo);
-        if (v == '%')
-            break;
+        if (v == '%') {
+            // "%25XY": the decoded '%' opens an escape of level 1 that the
+            // next two digits complete at level 2.
+            if (n - i < 5)
+                break;
+            const uint8_t hi2 = kHexValue[in[i + 3]], lo2 = kHexValue[in[i + 4]];
+            if ((hi2 | lo2) > 15)
+                break;
+            const uint8_t v2 = uint8_t(hi2 << 4 | lo2);
+            if (lim->level_limit == 2) {
+                // completes at the limit: written literally
+                dst[o] = '%';
+                dst[o + 1] = char(in[i + 3]);
+                dst[o + 2] = char(in[i + 4]);
+                o += 3;
+            } else if (v2 == '%') {
+                break;
+            } else if (v2 == '+' && lim->plus_limit > 2) {
+                dst[o++] = ' ';
+                if (lim->max_plus_level_seen < 2)
+                    lim->max_plus_level_seen = 2;
+            } else {
+                dst[o++] = char(v2);
+            }
+            if (lim->max_level_seen < 2)
+                lim->max_level_seen = 2;
+            escaped = changed = true;
+            i += 5;
+            continue;
+        }
         escaped = changed = true;
         if (v == '+' && plus_decoded) {
             v = ' ';

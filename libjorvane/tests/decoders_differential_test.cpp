@@ -136,8 +136,18 @@ TEST_F(PercentDifferential, BlocksAgreeWithOneDecisionAtATime)
         "abcdefghijklmnopqrstuvwxyz=&/.", "%41%2B%25", "+ab", "%2541%4", "0123456789ABCDEFabcdef",
         "%", "\xe9\xff\x01 ",
     };
-    for (int round = 0; round < 4000; round++) {
-        const std::string in = random_value(rng, alphabets, 200);
+    // escapes whole, nested ones among them, so that both levels of the
+    // fast path meet every outcome
+    static const char *const kTokens[] = {"%25", "%2B", "%41", "%4", "2B", "41", "25", "+",
+                                          "%", "z", "plain-text-run-", "%252B", "%2525", "%2541"};
+    for (int round = 0; round < 6000; round++) {
+        std::string in;
+        if (round % 2 == 0) {
+            in = random_value(rng, alphabets, 200);
+        } else {
+            for (size_t k = rng() % 60; k > 0; k--)
+                in += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+        }
         const uint32_t level = rng() % 4, plus = rng() % 4;
         const PercentOutcome want =
             run_percent(&env_, in, level, plus, {in.size()}, PercentDriver::by_char, rng);
