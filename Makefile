@@ -29,11 +29,14 @@ run: deps
 	cmake --build $(REL_DIR) -j $(JOBS) --target orvex-runner
 	scripts/run-examples $(REL_DIR)/orvex/orvex-runner
 
-# Scanner throughput against the set engines (optimised, benchmarks on).
+# Every benchmark program under bench/ (optimised, benchmarks on), with
+# one summary table at the end; BENCH_ARGS go to each program (for
+# instance BENCH_ARGS=--benchmark_filter=Lookup).
+BENCH_ARGS ?=
 bench: deps
 	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target orvex_runner_compare_bench
-	$(BENCH_DIR)/bench/orvex_runner_compare_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
+	scripts/bench-summary $(BENCH_DIR)/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

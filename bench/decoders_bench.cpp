@@ -114,6 +114,20 @@ void run_percent(benchmark::State &state, const std::string &in, uint32_t max_le
     jlog_unref(env.log);
 }
 
+// text without escapes: words, digits and separators, '+' for spaces
+void BM_PercentPlain(benchmark::State &state)
+{
+    std::mt19937 gen(3);
+    std::string in;
+    static const char kText[] = "abcdefghijklmnopqrstuvwxyz0123456789-_.~/=&";
+    while (in.size() < kInput) {
+        in += kText[gen() % (sizeof(kText) - 1)];
+        if (gen() % 32 == 0)
+            in += '+';
+    }
+    run_percent(state, in, 1);
+}
+
 // typical: a form body of words, '+' for spaces and an escape here and there
 void BM_PercentTypical(benchmark::State &state)
 {
@@ -158,6 +172,7 @@ void BM_PercentNested(benchmark::State &state)
 BENCHMARK(BM_Base64Plain);
 BENCHMARK(BM_Base64Wrapped);
 BENCHMARK(BM_Base64Spaced);
+BENCHMARK(BM_PercentPlain);
 BENCHMARK(BM_PercentTypical);
 BENCHMARK(BM_PercentAllEscaped);
 BENCHMARK(BM_PercentNested);

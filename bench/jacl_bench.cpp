@@ -1,7 +1,9 @@
 // Address lookups in an IP-list database of 100,000 ranges per address
 // family: random networks of prefix /16../31 (IPv4) and /24../64 (IPv6)
 // over three lists and two pools, one tenant, 1% of them expired, and a
-// small IP feed, as a worker sees them per request.
+// small IP feed, as a worker sees them per request; the memory of the
+// handle's in-memory index of the rules (counter index_MiB), and the first
+// lookup after another connection committed, which takes the index again.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "jacl.h"
+#include "jacl/jacl_int.h"
 #include "tests/jacl_fixture.h"
 
 namespace {
@@ -129,6 +132,31 @@ void run(benchmark::State &state, const std::vector<jacl_addr> &addrs, const cha
     }
     state.counters["matched"] = benchmark::Counter(
         (double)matched / (double)(state.iterations() ? state.iterations() : 1));
+    state.counters["index_MiB"] = (double)jacl_impl::index_bytes(h) / (1 << 20);
+}
+
+// A writer commits one row, then a lookup: the index is taken again.
+void BM_LookupAfterCommit(benchmark::State &state)
+{
+    Setup &s = setup();
+    jacl_fixture::Db writer(s.root + "/6/jorvane_acl.db");
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    uint32_t next = 0x0a000000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        writer.v4(next, next, 0, 1, "A", "bot", ts.tv_sec + 86400, "commit");
+        state.ResumeTiming();
+        jacl_list_result r{};
+        jacl_addr a{};
+        a.family = 2;
+        for (int b = 0; b < 4; b++)
+            a.addr[b] = (uint8_t)(next >> (24 - 8 * b));
+        uint64_t err = jacl_get_ip_list_id_with_client_uuid_and_source(s.h, &a, "A", 7, &r, 0);
+        if (err != 0 || r.list != 1)
+            state.SkipWithError("committed row not seen");
+        next++;
+    }
 }
 
 void BM_LookupV4Listed(benchmark::State &s) { run(s, setup().v4_hit, "A"); }
@@ -142,6 +170,7 @@ BENCHMARK(BM_LookupV4Random);
 BENCHMARK(BM_LookupV4AnyTenant);
 BENCHMARK(BM_LookupV6Listed);
 BENCHMARK(BM_LookupV6Random);
+BENCHMARK(BM_LookupAfterCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -71,6 +71,7 @@ QUIVEN_EXTERN_C_BEGIN
 struct sqlite3;
 struct sqlite3_stmt;
 struct MMDB_s;
+struct jacl_index;
 
 /* Statement slots of jacl_handle.stmts: the four without a client uuid
  * condition, then the same four with one. */
@@ -92,6 +93,8 @@ typedef struct jacl_handle {
     int64_t check_base;   /* s: feed file mtime when it was opened */
     int64_t feed_mtime;   /* s: mtime of the loaded feed file */
     int64_t reload_interval; /* s; 0 or less: no reloading */
+    struct jacl_index *index; /* owned in-memory copy of the address rules, kept
+                                 current with the database; NULL until built */
 } jacl_handle;
 
 /* A lookup address: family 2 (IPv4, first 4 bytes used) or 10 (IPv6), the

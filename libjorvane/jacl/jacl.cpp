@@ -23,9 +23,11 @@ namespace {
 constexpr const char kVersion[] = "6";
 constexpr const char kDbName[] = "jorvane_acl.db";
 constexpr const char kFeedName[] = "ipfeeds.mmdb";
-// Pages are read through a memory map: an address lookup seeks the range
-// index once per list, pool and network probe, all over the file, and the
-// map serves those pages from the OS page cache, shared by every worker,
+// Pages are read through a memory map: the copy of the address rules
+// (jacl_index.cpp) reads both tables whole after every commit, and a lookup
+// the copy cannot serve seeks the range index once per list, pool and
+// network probe, all over the file; the map serves those pages from the OS
+// page cache, shared by every worker,
 // instead of copying them into each connection's own cache (which is
 // dropped whenever the writer commits).  The writer never shrinks the
 // file, so the map never loses pages under a reader.
@@ -146,6 +148,9 @@ QUIVEN_EXPORT uint64_t jacl_open_acldb(jacl_handle *h, const char *dir, size_t l
         return JACL_ERR(JACL_DOMAIN_SQLITE, rc);
     }
     h->db = db;
+    // The address index is built now rather than by the first request; when
+    // it cannot be, the lookups use the statements.
+    index_refresh(h);
     return 0;
 }
 
@@ -153,6 +158,7 @@ QUIVEN_EXPORT uint64_t jacl_close_acldb(jacl_handle *h)
 {
     if (h == nullptr)
         return own_err(JACL_E_ARG);
+    index_free(h);
     for (sqlite3_stmt *&st : h->stmts) {
         sqlite3_finalize(st);
         st = nullptr;
@@ -182,12 +188,11 @@ QUIVEN_EXPORT uint64_t jacl_get_ip_list_id_with_client_uuid_and_source(
     const int group = client_uuid != nullptr ? JACL_STMT_UUID : 0;
     if (h->db == nullptr)
         result = JACL_ERR(JACL_DOMAIN_SQLITE, SQLITE_CANTOPEN);
-    else if (addr->family == 2)
-        result = query_address(h->stmts[group + JACL_STMT_V4], addr, client_uuid, pool_id, out);
-    else if (addr->family == 10)
-        result = query_address(h->stmts[group + JACL_STMT_V6], addr, client_uuid, pool_id, out);
-    else
+    else if (addr->family != 2 && addr->family != 10)
         result = errno_err(EAFNOSUPPORT);
+    else if (!index_query(h, addr, client_uuid, pool_id, out, &result))
+        result = query_address(h->stmts[group + (addr->family == 2 ? JACL_STMT_V4 : JACL_STMT_V6)],
+                               addr, client_uuid, pool_id, out);
 
     jacl_list_result src;
     set_default(&src);

@@ -33,6 +33,24 @@ int prepare_statements(sqlite3 *db, sqlite3_stmt **stmts);
 uint64_t query_address(sqlite3_stmt *stmt, const jacl_addr *addr, const char *client_uuid,
                        int64_t pool_id, jacl_list_result *out);
 
+// The event-type number of a text column (-1 for NULL and unknown names)
+// and a tag column cut to JACL_TAG_MAX bytes into tag, NUL-terminated.
+int32_t event_type_of_column(sqlite3_stmt *st, int col);
+void tag_of_column(sqlite3_stmt *st, int col, uint8_t *len, char *tag);
+
+// The in-memory address index of a handle (jacl_index.cpp).  index_refresh
+// builds it, or builds it again when another connection committed since;
+// false when it cannot serve (database closed, copy failed).  index_query
+// answers the address query through it: false when it cannot serve this
+// address's family, and the SQL query must; otherwise out is set as the
+// query sets it and *err holds the result.  index_free releases it (before
+// the database is closed); index_bytes is its memory.
+bool index_refresh(jacl_handle *h);
+bool index_query(jacl_handle *h, const jacl_addr *addr, const char *client_uuid, int64_t pool_id,
+                 jacl_list_result *out, uint64_t *err);
+void index_free(jacl_handle *h);
+size_t index_bytes(const jacl_handle *h);
+
 }  // namespace jacl_impl
 
 #endif  // JACL_INT_H

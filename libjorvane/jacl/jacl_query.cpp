@@ -142,38 +142,6 @@ void build_session_sql(SqlText &q, bool uuid)
           uuid ? "client_uuid = ?4 AND " : "");
 }
 
-const char *const kEventTypes[] = {
-    "blocked_source", "brute", "dirbust", "bola", "bot", "api_abuse",
-    "vectors", "account_takeover", "security_crawlers", "scraping",
-    "resource_consumption", "session_anomaly", "enum", "rate_limit",
-    "query_anomaly", "ai_prompt_injection", "ai_prompt_retrieval",
-};
-constexpr int kEventTypeCount = sizeof(kEventTypes) / sizeof(kEventTypes[0]);
-
-int32_t event_type_of_column(sqlite3_stmt *st, int col)
-{
-    const unsigned char *t = sqlite3_column_text(st, col);
-    if (t == nullptr)
-        return -1;
-    size_t n = (size_t)sqlite3_column_bytes(st, col);
-    for (int i = 0; i < kEventTypeCount; i++)
-        if (strlen(kEventTypes[i]) == n && memcmp(kEventTypes[i], t, n) == 0)
-            return i;
-    return -1;
-}
-
-void tag_of_column(sqlite3_stmt *st, int col, uint8_t *len, char *tag)
-{
-    const unsigned char *t = sqlite3_column_text(st, col);
-    size_t n = t != nullptr ? (size_t)sqlite3_column_bytes(st, col) : 0;
-    if (n > JACL_TAG_MAX)
-        n = JACL_TAG_MAX;
-    if (n > 0)
-        memcpy(tag, t, n);
-    tag[n] = '\0';
-    *len = (uint8_t)n;
-}
-
 // Steps once, hands a returned row to on_row, then clears the bindings
 // and resets.  bind_rc is the first failed bind (SQLITE_OK when all
 // succeeded); the statement is not stepped after a failed bind.
@@ -220,6 +188,38 @@ int bind_uuid(sqlite3_stmt *st, int idx, const char *uuid, int prev)
 }
 
 }  // namespace
+
+const char *const kEventTypes[] = {
+    "blocked_source", "brute", "dirbust", "bola", "bot", "api_abuse",
+    "vectors", "account_takeover", "security_crawlers", "scraping",
+    "resource_consumption", "session_anomaly", "enum", "rate_limit",
+    "query_anomaly", "ai_prompt_injection", "ai_prompt_retrieval",
+};
+constexpr int kEventTypeCount = sizeof(kEventTypes) / sizeof(kEventTypes[0]);
+
+int32_t event_type_of_column(sqlite3_stmt *st, int col)
+{
+    const unsigned char *t = sqlite3_column_text(st, col);
+    if (t == nullptr)
+        return -1;
+    size_t n = (size_t)sqlite3_column_bytes(st, col);
+    for (int i = 0; i < kEventTypeCount; i++)
+        if (strlen(kEventTypes[i]) == n && memcmp(kEventTypes[i], t, n) == 0)
+            return i;
+    return -1;
+}
+
+void tag_of_column(sqlite3_stmt *st, int col, uint8_t *len, char *tag)
+{
+    const unsigned char *t = sqlite3_column_text(st, col);
+    size_t n = t != nullptr ? (size_t)sqlite3_column_bytes(st, col) : 0;
+    if (n > JACL_TAG_MAX)
+        n = JACL_TAG_MAX;
+    if (n > 0)
+        memcpy(tag, t, n);
+    tag[n] = '\0';
+    *len = (uint8_t)n;
+}
 
 uint64_t now_seconds(int64_t *now)
 {

@@ -21,6 +21,7 @@
 #include "misc/quiven_base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -64,13 +65,107 @@ constexpr std::array<uint8_t, 256> make_shapes()
 
 constexpr std::array<uint8_t, 256> kShape = make_shapes();
 
+// The block tables: for the k-th character of a quantum, its value put in
+// place among the quantum's 24 bits, and in the top byte its letter shape,
+// or kStop for every byte the block path leaves to the character steps
+// (whitespace, '=', NUL, anything not base64).  OR-ing the four entries of
+// a quantum gives its three bytes and the union of the shapes.
+constexpr uint32_t kBlockDigit = 1u << 24, kBlockUpper = 1u << 25, kBlockLower = 1u << 26;
+constexpr uint32_t kBlockStd = 1u << 27, kBlockUrl = 1u << 28;  // '+' '/', '-' '_'
+constexpr uint32_t kStop = 1u << 31;
+constexpr uint32_t kBytesMask = 0xffffff;
+
+constexpr std::array<uint32_t, 256> make_block_table(int shift)
+{
+    std::array<uint32_t, 256> t{};
+    for (auto &e : t)
+        e = kStop;
+    for (int i = 0; i < 26; i++) {
+        t['A' + i] = uint32_t(i) << shift | kBlockUpper;
+        t['a' + i] = uint32_t(26 + i) << shift | kBlockLower;
+    }
+    for (int i = 0; i < 10; i++)
+        t['0' + i] = uint32_t(52 + i) << shift | kBlockDigit;
+    t['+'] = 62u << shift | kBlockStd;
+    t['/'] = 63u << shift | kBlockStd;
+    t['-'] = 62u << shift | kBlockUrl;
+    t['_'] = 63u << shift | kBlockUrl;
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> kBlock0 = make_block_table(18), kBlock1 = make_block_table(12),
+                                    kBlock2 = make_block_table(6), kBlock3 = make_block_table(0);
+
+constexpr size_t kBlockChars = 16;  // four quanta
+constexpr size_t kBlockBytes = 12;
+
+inline uint32_t quantum_bits(const uint8_t *p)
+{
+    return kBlock0[p[0]] | kBlock1[p[1]] | kBlock2[p[2]] | kBlock3[p[3]];
+}
+
+// Decodes blocks of four quanta of alphabet characters (the symbols of
+// one alphabet included) after the first quantum of the value, from
+// the start of a quantum before any padding, with the same effect on the
+// state as taking the characters one by one.  Stops before a block that
+// holds any other byte or symbols of the alphabet not in use, which the
+// quantum and character steps then take.  A block is read whole before
+// any of it is written, so dst may be src (decoding in place).
+void decode_blocks(quiven_b64_decoder *d, const uint8_t *in, size_t n, char *dst, size_t cap,
+                   size_t &sp, size_t &dp)
+{
+    while (n - sp >= kBlockChars && cap - dp >= kBlockBytes) {
+        const uint8_t *p = in + sp;
+        const uint32_t w0 = quantum_bits(p), w1 = quantum_bits(p + 4), w2 = quantum_bits(p + 8),
+                       w3 = quantum_bits(p + 12);
+        const uint32_t any = w0 | w1 | w2 | w3;
+        if (any & kStop)
+            return;
+        if (const uint32_t sym = any & (kBlockStd | kBlockUrl)) {
+            if (sym == (kBlockStd | kBlockUrl))
+                return;
+            const uint8_t alphabet = sym == kBlockStd ? QUIVEN_B64_ALPHABET_STD : QUIVEN_B64_ALPHABET_URL;
+            const uint8_t seen = d->pad & QUIVEN_B64_ALPHABET;
+            if (seen == 0)
+                d->pad |= alphabet;
+            else if (seen != alphabet)
+                return;
+        }
+        if (any & kBlockUpper)
+            d->pad &= uint8_t(~QUIVEN_B64_NO_UPPER);
+        if (any & kBlockLower)
+            d->pad &= uint8_t(~QUIVEN_B64_NO_LOWER);
+        if (any & (kBlockUpper | kBlockDigit | kBlockStd | kBlockUrl))
+            d->shape &= uint8_t(~QUIVEN_B64_LOWER_TAIL);
+        // 12 bytes, big-endian: w0 w1 w2 w3 of three bytes each
+        const uint64_t head = uint64_t(w0 & kBytesMask) << 40 | uint64_t(w1 & kBytesMask) << 16 |
+                              (w2 & kBytesMask) >> 8;
+        const uint32_t tail = (w2 & 0xff) << 24 | (w3 & kBytesMask);
+        const uint64_t head_be = __builtin_bswap64(head);
+        const uint32_t tail_be = __builtin_bswap32(tail);
+        memcpy(dst + dp, &head_be, 8);
+        memcpy(dst + dp + 8, &tail_be, 4);
+        // the third character of the last quantum: its low two bits lead
+        // the byte that a fourth character would complete
+        d->carry = uint8_t(kBlock2[p[14]]);
+        d->count += kBlockChars;
+        sp += kBlockChars;
+        dp += kBlockBytes;
+    }
+}
+
 // Decodes whole quanta of four letters or digits while the decoder stands
 // at the start of a quantum before any padding, with the same effect on
 // the state as taking the characters one by one.
 void decode_quanta(quiven_b64_decoder *d, const uint8_t *in, size_t n, char *dst, size_t cap,
                    size_t &sp, size_t &dp)
 {
-    while (sp + 4 <= n && cap - dp >= 3) {
+    // One quantum, then blocks while they can be taken: a value that is not
+    // plain base64 (whitespace after every character) costs one quantum
+    // check per quantum, as before blocks.
+    for (;;) {
+        if (sp + 4 > n || cap - dp < 3)
+            return;
         const uint8_t s0 = kShape[in[sp]], s1 = kShape[in[sp + 1]], s2 = kShape[in[sp + 2]],
                       s3 = kShape[in[sp + 3]];
         if ((s0 == 0) | (s1 == 0) | (s2 == 0) | (s3 == 0))
@@ -94,6 +189,7 @@ void decode_quanta(quiven_b64_decoder *d, const uint8_t *in, size_t n, char *dst
         d->count += 4;
         sp += 4;
         dp += 3;
+        decode_blocks(d, in, n, dst, cap, sp, dp);
     }
 }
 

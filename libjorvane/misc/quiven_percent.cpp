@@ -11,7 +11,13 @@
 
 #include "misc/quiven_percent.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "misc/quiven_utils.h"
 #include "quiven.h"
@@ -165,6 +171,166 @@ int offer(quiven_percent *d, io &o, uint8_t c)
     }
 }
 
+// Values of hexadecimal digits; kNotHex for every other byte.
+constexpr uint8_t kNotHex = 0xff;
+
+constexpr std::array<uint8_t, 256> make_hex_values()
+{
+    std::array<uint8_t, 256> t{};
+    for (auto &v : t)
+        v = kNotHex;
+    for (int i = 0; i < 10; i++)
+        t['0' + i] = uint8_t(i);
+    for (int i = 0; i < 6; i++)
+        t['A' + i] = t['a' + i] = uint8_t(10 + i);
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kHexValue = make_hex_values();
+
+// Length of the run at the start of p[0..n) free of '%' and, with plus,
+// of '+', which decoding copies unchanged; out has room for n bytes.
+// Blocks of 16 input bytes are stored to out as they are loaded, with
+// spill (out does not overlap the input) the last one too, whose bytes
+// past the run are scratch inside the room; without, only the blocks
+// inside the run (out may then lie at or before p in one buffer: every
+// store follows the load of the bytes it covers).  stored: the bytes of
+// the run stored.
+inline size_t scan_plain(const uint8_t *p, size_t n, char *out, bool plus, bool spill,
+                         size_t &stored)
+{
+    stored = 0;
+    if (!plus) {
+        const void *hit = memchr(p, '%', n);
+        return hit != nullptr ? size_t(static_cast<const uint8_t *>(hit) - p) : n;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i pct = _mm_set1_epi8('%'), pls = _mm_set1_epi8('+');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, pls)));
+        if (m != 0) {
+            const size_t run = i + size_t(__builtin_ctz(unsigned(m)));
+            if (spill) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+                stored = run;
+            } else {
+                stored = i;
+            }
+            return run;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+    }
+    stored = i;
+#else
+    (void)spill;
+#endif
+    while (i < n && p[i] != '%' && p[i] != '+')
+        i++;
+    return i;
+}
+
+// Decodes while the stack is empty: plain runs, '+', escapes "%XY" whose
+// byte opens nothing further and "%25XY" whose second level does not,
+// each with the effect of taking its bytes one by one.  Stops at the end
+// of input or room, or before a '%' that needs the escape steps (too
+// little input or room left for the whole escape, a digit missing, a
+// decoded '%' that opens more).
+// apart: dst does not overlap the input, so blocks may spill scratch bytes
+// into the room (see scan_plain).
+void decode_plain(quiven_percent *d, const uint8_t *in, size_t n, char *dst, size_t cap,
+                  bool apart, size_t &sp, size_t &dp)
+{
+    quiven_percent_limits *lim = d->limits;
+    const bool plus = lim->plus_limit > 0;
+    const bool literal = lim->level_limit == 1;   // escapes complete at the limit
+    const bool plus_decoded = lim->plus_limit > 1;  // a decoded '+' becomes a space
+    bool changed = false, escaped = false, plus_escaped = false;
+    size_t i = sp, o = dp;
+    while (i < n && o < cap) {
+        const size_t room = std::min(n - i, cap - o);
+        size_t stored;
+        const size_t run = scan_plain(in + i, room, dst + o, plus, apart, stored);
+        if (run - stored >= 16) {
+            memmove(dst + o + stored, in + i + stored, run - stored);
+        } else {
+            for (size_t k = stored; k < run; k++)
+                dst[o + k] = char(in[i + k]);
+        }
+        i += run;
+        o += run;
+        if (run == room)
+            break;
+        if (in[i] == '+') {
+            dst[o++] = ' ';
+            changed = true;
+            i++;
+            continue;
+        }
+        if (n - i < 3 || cap - o < 3)
+            break;
+        const uint8_t hi = kHexValue[in[i + 1]], lo = kHexValue[in[i + 2]];
+        if ((hi | lo) > 15)
+            break;
+        if (literal) {
+            escaped = true;
+            dst[o] = '%';
+            dst[o + 1] = char(in[i + 1]);
+            dst[o + 2] = char(in[i + 2]);
+            o += 3;
+            i += 3;
+            continue;
+        }
+        uint8_t v = uint8_t(hi << 4 | lo);
+        if (v == '%') {
+            // "%25XY": the decoded '%' opens an escape of level 1 that the
+            // next two digits complete at level 2.
+            if (n - i < 5)
+                break;
+            const uint8_t hi2 = kHexValue[in[i + 3]], lo2 = kHexValue[in[i + 4]];
+            if ((hi2 | lo2) > 15)
+                break;
+            const uint8_t v2 = uint8_t(hi2 << 4 | lo2);
+            if (lim->level_limit == 2) {
+                // completes at the limit: written literally
+                dst[o] = '%';
+                dst[o + 1] = char(in[i + 3]);
+                dst[o + 2] = char(in[i + 4]);
+                o += 3;
+            } else if (v2 == '%') {
+                break;
+            } else if (v2 == '+' && lim->plus_limit > 2) {
+                dst[o++] = ' ';
+                if (lim->max_plus_level_seen < 2)
+                    lim->max_plus_level_seen = 2;
+            } else {
+                dst[o++] = char(v2);
+            }
+            if (lim->max_level_seen < 2)
+                lim->max_level_seen = 2;
+            escaped = changed = true;
+            i += 5;
+            continue;
+        }
+        escaped = changed = true;
+        if (v == '+' && plus_decoded) {
+            v = ' ';
+            plus_escaped = true;
+        }
+        dst[o++] = char(v);
+        i += 3;
+    }
+    if (changed)
+        d->flags |= QUIVEN_PERCENT_CHANGED;
+    if (escaped && lim->max_level_seen < 1)
+        lim->max_level_seen = 1;
+    if (plus_escaped && lim->max_plus_level_seen < 1)
+        lim->max_plus_level_seen = 1;
+    sp = i;
+    dp = o;
+}
+
 }  // namespace
 
 int percent_parse_digit(quiven_percent *d, const char *src, size_t src_len, char *dst,
@@ -227,7 +393,8 @@ int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, c
 {
     const auto *in = reinterpret_cast<const uint8_t *>(src);
     const size_t n = *src_len, cap = *dst_len;
-    const bool plus = d->limits->plus_limit > 0;
+    const bool apart = reinterpret_cast<uintptr_t>(dst) + cap <= reinterpret_cast<uintptr_t>(in) ||
+                       reinterpret_cast<uintptr_t>(in) + n <= reinterpret_cast<uintptr_t>(dst);
     size_t sp = 0, dp = 0;
     for (;;) {
         if (!stack_empty(d)) {
@@ -235,17 +402,7 @@ int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, c
                 break;
             continue;
         }
-        while (sp < n && dp < cap) {
-            uint8_t c = in[sp];
-            if (c == '%')
-                break;
-            if (c == '+' && plus) {
-                c = ' ';
-                d->flags |= QUIVEN_PERCENT_CHANGED;
-            }
-            dst[dp++] = char(c);
-            sp++;
-        }
+        decode_plain(d, in, n, dst, cap, apart, sp, dp);
         if (sp == n || dp == cap)
             break;
         sp++;  // the '%'

@@ -85,7 +85,9 @@ void quiven_percent_deinit(const quiven_env *env, quiven_percent *d);
 // *dst_len the output capacity; on return the bytes consumed and written.
 // Room of quiven_percent_out_len(d, *src_len) makes all input consumed; a
 // caller that gives less (but at least quiven_percent_pending_max) calls
-// again with the rest.  Always 0.
+// again with the rest.  Bytes of the room past *dst_len may be overwritten
+// (never when dst overlaps src, which may be decoded in place: src == dst
+// with nothing pending).  Always 0.
 int quiven_percent_decode(quiven_percent *d, const char *src, size_t *src_len, char *dst,
                           size_t *dst_len);
 

@@ -8,14 +8,21 @@
 // 2. Subsets.  A DFA state is a sorted set of NFA states closed under empty
 //    words, stored in one pool and found again through an open-addressing
 //    hash table.  The empty set is a state like any other (the dead state),
-//    so the result is complete.
+//    so the result is complete.  The pool holds each set in its run form:
+//    a run of three or more consecutive states is one word (its first state
+//    with kRunBit) and its length, any other state is its own word.  The
+//    form is unique per set, so sets compare and hash by it; the subsets of
+//    long counted repetitions (thousands of states, nearly all in runs)
+//    then take a few words each instead of kilobytes.
 // 3. Terminal states.  An NFA state that is final and loops to itself on
 //    every letter accepts every continuation; any subset holding one is
 //    replaced by a single absorbing final state that is not expanded.  This
 //    keeps surrounded patterns from tracking partial matches after the first
 //    complete one.
 // 4. Limits.  More than kMaxDeterminizedStates states, or more than
-//    kMaxDeterminizeBytes in subsets and rows, throws ComplexityError.
+//    kMaxDeterminizeBytes in subsets and rows, throws ComplexityError.  The
+//    budget counts four bytes per state of every subset, whatever the form
+//    it is stored in, so an automaton passes or fails it as it always has.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -29,6 +36,11 @@ namespace orvex {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
+// Marks the first state of a run in the pool; NFA states stay far below
+// (kMaxFsmStates).
+constexpr uint32_t kRunBit = 1u << 31;
+constexpr uint32_t kMinRun = 3;
+static_assert(kMaxFsmStates < kRunBit);
 
 struct Edge {
     uint32_t to;
@@ -49,6 +61,9 @@ private:
     uint32_t lookup();  // the DFA state of closure_ (inserted when new)
     uint32_t insert(bool absorbing, bool final);
     void check_budget() const;
+    void encode();  // closure_ into encoded_
+    template <typename F>
+    void for_each_state(uint32_t d, F f) const;
     static uint64_t hash(const uint32_t *p, size_t n);
 
     const Fsm &fsm_;
@@ -71,14 +86,15 @@ private:
     // closure scratch
     std::vector<uint32_t> stamp_;
     uint32_t stamp_value_ = 0;
-    std::vector<uint32_t> stack_;
     std::vector<uint32_t> closure_;
+    std::vector<uint32_t> encoded_;  // closure_ in run form
     bool closure_terminal_ = false;
 
     // DFA states
-    std::vector<uint32_t> pool_;
+    std::vector<uint32_t> pool_;        // subsets in run form
+    uint64_t pool_states_ = 0;          // states of all subsets
     std::vector<uint64_t> subset_start_;
-    std::vector<uint32_t> subset_size_;
+    std::vector<uint32_t> subset_words_;  // run-form length
     std::vector<uint8_t> absorbing_;
     std::vector<uint8_t> final_;
     std::vector<uint32_t> next_;
@@ -103,16 +119,13 @@ Dfa Determinizer::run()
 
     std::vector<std::vector<uint32_t>> buckets(classes_);
     std::vector<uint32_t> touched;
-    for (uint32_t d = 0; d < subset_size_.size(); ++d) {
+    for (uint32_t d = 0; d < subset_words_.size(); ++d) {
         size_t row = size_t{d} * classes_;
         if (absorbing_[d]) {
             std::fill(next_.begin() + row, next_.begin() + row + classes_, d);
             continue;
         }
-        uint64_t start = subset_start_[d];
-        uint32_t size = subset_size_[d];
-        for (uint32_t i = 0; i < size; ++i) {
-            uint32_t q = pool_[start + i];
+        for_each_state(d, [&](uint32_t q) {
             for (uint32_t e = out_start_[q]; e < out_start_[q + 1]; ++e) {
                 const Edge &edge = out_[e];
                 for (uint32_t k = range_class_start_[edge.range];
@@ -123,7 +136,7 @@ Dfa Determinizer::run()
                     b.push_back(edge.to);
                 }
             }
-        }
+        });
         // Classes that no arc leaves by go to the dead state; classes with
         // the same bucket as the previous class go where it went.
         uint32_t dead = kNone;
@@ -149,7 +162,7 @@ Dfa Determinizer::run()
     }
 
     Dfa dfa;
-    dfa.states = static_cast<uint32_t>(subset_size_.size());
+    dfa.states = static_cast<uint32_t>(subset_words_.size());
     dfa.initial = 0;
     dfa.classes = classes_;
     dfa.class_of = class_of_;
@@ -261,28 +274,27 @@ void Determinizer::closure(const std::vector<uint32_t> &seeds)
         std::fill(stamp_.begin(), stamp_.end(), 0);
         stamp_value_ = 1;
     }
+    // closure_ is its own work list: every state is stamped and appended
+    // once, then its empty-word arcs are followed.
     closure_.clear();
     closure_terminal_ = false;
     for (uint32_t s : seeds) {
         if (stamp_[s] != stamp_value_) {
             stamp_[s] = stamp_value_;
-            stack_.push_back(s);
+            closure_.push_back(s);
         }
     }
-    while (!stack_.empty()) {
-        uint32_t q = stack_.back();
-        stack_.pop_back();
-        closure_.push_back(q);
+    for (size_t i = 0; i < closure_.size(); ++i) {
+        const uint32_t q = closure_[i];
         if (terminal_[q]) {
             closure_terminal_ = true;
-            stack_.clear();
             return;
         }
         for (uint32_t e = eps_start_[q]; e < eps_start_[q + 1]; ++e) {
-            uint32_t t = eps_[e];
+            const uint32_t t = eps_[e];
             if (stamp_[t] != stamp_value_) {
                 stamp_[t] = stamp_value_;
-                stack_.push_back(t);
+                closure_.push_back(t);
             }
         }
     }
@@ -296,6 +308,41 @@ void Determinizer::closure(const std::vector<uint32_t> &seeds)
                 closure_.push_back(q);
     } else {
         std::sort(closure_.begin(), closure_.end());
+    }
+}
+
+void Determinizer::encode()
+{
+    encoded_.clear();
+    const size_t n = closure_.size();
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && closure_[j] == closure_[j - 1] + 1)
+            ++j;
+        if (j - i >= kMinRun) {
+            encoded_.push_back(closure_[i] | kRunBit);
+            encoded_.push_back(static_cast<uint32_t>(j - i));
+        } else {
+            encoded_.insert(encoded_.end(), closure_.begin() + i, closure_.begin() + j);
+        }
+        i = j;
+    }
+}
+
+template <typename F>
+void Determinizer::for_each_state(uint32_t d, F f) const
+{
+    const uint32_t *w = pool_.data() + subset_start_[d];
+    const uint32_t *end = w + subset_words_[d];
+    while (w < end) {
+        if (*w & kRunBit) {
+            const uint32_t first = *w & ~kRunBit;
+            for (uint32_t q = first; q < first + w[1]; ++q)
+                f(q);
+            w += 2;
+        } else {
+            f(*w++);
+        }
     }
 }
 
@@ -315,13 +362,15 @@ uint32_t Determinizer::lookup()
     if (closure_terminal_) {
         if (absorbing_state_ == kNone) {
             closure_.clear();
+            encoded_.clear();
             absorbing_state_ = insert(true, true);
         }
         return absorbing_state_;
     }
+    encode();
     size_t mask = slots_.size() - 1;
-    size_t n = closure_.size();
-    for (size_t i = hash(closure_.data(), n) & mask;; i = (i + 1) & mask) {
+    size_t n = encoded_.size();
+    for (size_t i = hash(encoded_.data(), n) & mask;; i = (i + 1) & mask) {
         uint32_t v = slots_[i];
         if (v == 0) {
             bool final = false;
@@ -329,13 +378,13 @@ uint32_t Determinizer::lookup()
                 final = final || nfa_final_[q];
             uint32_t d = insert(false, final);
             slots_[i] = d + 1;
-            if (subset_size_.size() * 2 > slots_.size()) {
+            if (subset_words_.size() * 2 > slots_.size()) {
                 std::vector<uint32_t> grown(slots_.size() * 2, 0);
                 size_t gmask = grown.size() - 1;
                 for (uint32_t s : slots_) {
                     if (s == 0 || absorbing_[s - 1])
                         continue;
-                    size_t j = hash(pool_.data() + subset_start_[s - 1], subset_size_[s - 1]) & gmask;
+                    size_t j = hash(pool_.data() + subset_start_[s - 1], subset_words_[s - 1]) & gmask;
                     while (grown[j] != 0)
                         j = (j + 1) & gmask;
                     grown[j] = s;
@@ -345,20 +394,21 @@ uint32_t Determinizer::lookup()
             return d;
         }
         uint32_t d = v - 1;
-        if (subset_size_[d] == n &&
-            std::equal(closure_.begin(), closure_.end(), pool_.begin() + subset_start_[d]))
+        if (subset_words_[d] == n &&
+            std::equal(encoded_.begin(), encoded_.end(), pool_.begin() + subset_start_[d]))
             return d;
     }
 }
 
 uint32_t Determinizer::insert(bool absorbing, bool final)
 {
-    if (subset_size_.size() >= kMaxDeterminizedStates)
+    if (subset_words_.size() >= kMaxDeterminizedStates)
         throw ComplexityError("automaton too complicated: state limit reached");
-    uint32_t d = static_cast<uint32_t>(subset_size_.size());
+    uint32_t d = static_cast<uint32_t>(subset_words_.size());
     subset_start_.push_back(pool_.size());
-    subset_size_.push_back(static_cast<uint32_t>(closure_.size()));
-    pool_.insert(pool_.end(), closure_.begin(), closure_.end());
+    subset_words_.push_back(static_cast<uint32_t>(encoded_.size()));
+    pool_.insert(pool_.end(), encoded_.begin(), encoded_.end());
+    pool_states_ += closure_.size();
     absorbing_.push_back(absorbing);
     final_.push_back(final);
     next_.resize(next_.size() + classes_, 0);
@@ -368,7 +418,7 @@ uint32_t Determinizer::insert(bool absorbing, bool final)
 
 void Determinizer::check_budget() const
 {
-    size_t bytes = pool_.size() * 4 + next_.size() * 4 + subset_size_.size() * 14 + slots_.size() * 4;
+    size_t bytes = pool_states_ * 4 + next_.size() * 4 + subset_words_.size() * 14 + slots_.size() * 4;
     if (bytes > kMaxDeterminizeBytes)
         throw ComplexityError("automaton too complicated: memory budget reached");
 }

@@ -43,6 +43,21 @@ TEST(Limits, StateLimitInsideAComplementFailsTheParse)
     EXPECT_EQ(orvex_test::parse_error("x&.*a[ab]{20}"), EINVAL);
 }
 
+TEST(Limits, ShortPatternsPastTheBudgetAreRefused)
+{
+    // A few bytes each, from a rule file: subsets of thousands of positions
+    // fill the determinization budget, inside an intersection at parse and
+    // in the compile.  orvex_limits_bench shows how fast.
+    EXPECT_EQ(orvex_test::parse_error("x&.{1,512}ab.{1,512}"), EINVAL);
+    auto fsm = orvex_test::parse(".{1,999}ab.{1,999}");
+    ASSERT_TRUE(fsm);
+    errno = 0;
+    EXPECT_EQ(orvex_fsm_compile(fsm.get()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    // One size down in the intersection, they fit.
+    EXPECT_EQ(orvex_test::parse_error("x&.{1,64}ab.{1,64}"), 0);
+}
+
 TEST(Limits, SubsetMemoryBudget)
 {
     // Few states but each holds thousands of positions: the budget on
