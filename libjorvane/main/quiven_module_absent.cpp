@@ -51,8 +51,6 @@ ABSENT_ROW(quiven_module_xml, "xml");
 
 ABSENT_ROW(quiven_module_viewstate, "viewstate");
 
-ABSENT_ROW(quiven_module_db, "__db__");
-
 ABSENT_ROW(quiven_module_distance, "distance");
 
 ABSENT_ROW(quiven_module_template, "template");

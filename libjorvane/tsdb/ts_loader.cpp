@@ -35,40 +35,39 @@ void fail36()
 
 // ---- the load queue ------------------------------------------------------------
 
-void queue_insert(quiven_ts_loader *l, ts_object *o)
+// Links o in before pos, or at the tail when pos is null.
+void list_insert(ts_object_list *list, ts_object *pos, ts_object *o)
 {
-    ts_object *pos = l->insert_pos;
-    if (pos == nullptr) {
-        o->q_prev = l->q_tail;
-        o->q_next = nullptr;
-        if (l->q_tail)
-            l->q_tail->q_next = o;
-        else
-            l->q_head = o;
-        l->q_tail = o;
-        return;
-    }
     o->q_next = pos;
-    o->q_prev = pos->q_prev;
-    if (pos->q_prev)
-        pos->q_prev->q_next = o;
+    o->q_prev = pos ? pos->q_prev : list->tail;
+    if (o->q_prev)
+        o->q_prev->q_next = o;
     else
-        l->q_head = o;
-    pos->q_prev = o;
+        list->head = o;
+    if (pos)
+        pos->q_prev = o;
+    else
+        list->tail = o;
+}
+
+ts_object *list_pop(ts_object_list *list)
+{
+    ts_object *o = list->head;
+    if (o == nullptr)
+        return nullptr;
+    list->head = o->q_next;
+    if (list->head)
+        list->head->q_prev = nullptr;
+    else
+        list->tail = nullptr;
+    o->q_next = o->q_prev = nullptr;
+    return o;
 }
 
 ts_object *queue_pop(quiven_ts_loader *l)
 {
-    ts_object *o = l->q_head;
-    if (o == nullptr)
-        return nullptr;
-    l->q_head = o->q_next;
-    if (l->q_head)
-        l->q_head->q_prev = nullptr;
-    else
-        l->q_tail = nullptr;
-    o->q_next = o->q_prev = nullptr;
-    if (l->insert_pos == o)
+    ts_object *o = list_pop(&l->queue);
+    if (o != nullptr && l->insert_pos == o)
         l->insert_pos = nullptr;
     return o;
 }
@@ -268,7 +267,7 @@ int ts_add_object(uint8_t type, quiven_ts_loader *loader, const char *value, int
     if (loader->all_head)
         loader->all_head->all_prev = o;
     loader->all_head = o;
-    queue_insert(loader, o);
+    list_insert(&loader->queue, loader->insert_pos, o);
     return 0;
 }
 
@@ -321,31 +320,6 @@ int ts_register_id(quiven_ts_loader *loader, uint32_t id, ts_object *obj)
     if (obj == nullptr)
         loader->unresolved++;
     return 0;
-}
-
-void wait_append(ts_id_info *info, ts_object *r)
-{
-    r->q_next = nullptr;
-    r->q_prev = info->wait_tail;
-    if (info->wait_tail)
-        info->wait_tail->q_next = r;
-    else
-        info->wait_head = r;
-    info->wait_tail = r;
-}
-
-ts_object *wait_pop(ts_id_info *info)
-{
-    ts_object *r = info->wait_head;
-    if (r == nullptr)
-        return nullptr;
-    info->wait_head = r->q_next;
-    if (info->wait_head)
-        info->wait_head->q_prev = nullptr;
-    else
-        info->wait_tail = nullptr;
-    r->q_next = r->q_prev = nullptr;
-    return r;
 }
 
 // The nearest common ancestor of a and b (either one itself included), or
@@ -468,7 +442,7 @@ int ts_load_ref_simple(quiven_ts_loader *loader, ts_object *o, const char **curs
     } else if (info->obj != nullptr && (info->obj->state & TS_OBJ_READY)) {
         return ts_resolve_ref_target(loader, o, info->obj);
     }
-    wait_append(info, o);
+    list_insert(&info->waiting, nullptr, o);
     return 0;
 }
 
@@ -522,7 +496,7 @@ int ts_resolve_object_refs(quiven_ts_loader *loader, ts_object *from)
             }
             if (cur->state & TS_OBJ_HAS_ID) {
                 ts_id_info *info = id_find(loader, cur->id);
-                while (ts_object *r = info ? wait_pop(info) : nullptr) {
+                while (ts_object *r = info ? list_pop(&info->waiting) : nullptr) {
                     if (ts_resolve_ref_target(loader, r, cur) != 0) {
                         rc = -1;
                         break;
@@ -705,7 +679,7 @@ int ts_load_object(quiven_ts_loader *loader, ts_object *o)
     if (ts_object_validate(loader, o) != 0)
         return -1;
     loader->parent = o;
-    loader->insert_pos = loader->q_head;
+    loader->insert_pos = loader->queue.head;
     if (t->onload(o, loader) != 0) {
         JLOG(log, JLOG_ERR, "ts", "onload failed for %s", t->name);
         return -1;
@@ -840,7 +814,7 @@ int ts_check_waiting_refs(quiven_ts_loader *loader)
     quiven_hashmap_iter_init(&it, &loader->ids);
     while (quiven_hashmap_iter_has_next(&it)) {
         auto *info = static_cast<ts_id_info *>(quiven_hashmap_iter_next(&it));
-        ts_object *r = info->wait_head;
+        ts_object *r = info->waiting.head;
         if (r == nullptr || info->obj == nullptr)
             continue;
         if (ts_chk_ref_loops(loader, r, info->obj) != 0)

@@ -100,10 +100,16 @@ struct ts_object {
     ts_object *q_prev, *q_next;  // the load queue, or an id's waiting list
 };
 
+// A list of objects through their q_prev/q_next links: the load queue,
+// or the references waiting for one id.
+struct ts_object_list {
+    ts_object *head, *tail;
+};
+
 struct ts_id_info {
     uint32_t id;  // the key bytes of the ids map
     ts_object *obj;
-    ts_object *wait_head, *wait_tail;
+    ts_object_list waiting;
 };
 
 // ts_load_msgpack's context; the object-type operations get it.
@@ -123,7 +129,7 @@ struct quiven_ts_loader {
     ts_object *insert_pos;
     quiven_list loms;  // heap offsets (int64_t, as pointers) of rule sets
     ts_object *all_head;
-    ts_object *q_head, *q_tail;
+    ts_object_list queue;
     uint32_t unresolved;
     uint8_t flags;
     // Legend codes seen in the object being read, for types that accept any
