@@ -2,6 +2,7 @@
 // objects, ids and references, and the container's own object types.
 
 #include <gtest/gtest.h>
+#include <orvex.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -578,6 +579,128 @@ TEST(TsOpen, DescriptorZeroIsADescriptor)
     dup2(saved, 0);
     close(saved);
     close(file);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- helpers for the object types -------------------------------------------------------
+
+// A loader context over a testing heap, as an onload sees it.
+struct HelperLoader {
+    LoggedEnv le;
+    quiven_heap *heap = quiven_heap_create(QUIVEN_HEAP_F_TESTING, le.env.log);
+    quiven_ts_load_params params{};
+    quiven_ts_loader loader{};
+    HelperLoader()
+    {
+        params.menv = quiven_module_env{le.env, heap};
+        loader.params = &params;
+    }
+    ~HelperLoader() { quiven_heap_unref(heap, le.env.log); }
+};
+
+TEST(TsHelpers, AScannerValueIsUnpackedAndSavedAsAnImageUsableInPlace)
+{
+    ASSERT_NE(g_lib_start(), nullptr);
+    HelperLoader h;
+    orvex_lexer *lx = orvex_lexer_create();
+    ASSERT_EQ(orvex_lexer_assign(lx, "ab+c", -1), 0);
+    orvex_fsm *fsm = orvex_lexer_parse(lx);
+    ASSERT_NE(fsm, nullptr);
+    orvex_scanner *sc = orvex_fsm_compile(fsm);
+    ASSERT_NE(sc, nullptr);
+    size_t plen = 0;
+    void *packed = orvex_scanner_pack(sc, &plen);
+    ASSERT_NE(packed, nullptr);
+    std::string value;
+    put_str(value, std::string(static_cast<char *>(packed), plen), true);
+    free(packed);
+    orvex_scanner_destroy(sc);
+    orvex_fsm_destroy(fsm);
+    orvex_lexer_destroy(lx);
+
+    orvex_scanner *un = ts_load_p_regexp_data(value.data(), &h.loader);
+    ASSERT_NE(un, nullptr);
+    const int64_t img = ts_p_regexp_alloc(&h.loader, un);
+    orvex_scanner_destroy(un);
+    uint64_t len = 0;
+    const char *bytes = quiven_heap_str_at(h.heap, img, &len);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 8, 0u);
+    orvex_scanner *mapped = orvex_scanner_mmap(bytes, len, 0);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(orvex_scanner_regexps_count(mapped), 1u);
+    orvex_scanner_destroy(mapped);
+
+    // Neither a string nor binary; and bytes that are no packed scanner.
+    std::string num;
+    put_uint(num, 7);
+    EXPECT_EQ(ts_load_p_regexp_data(num.data(), &h.loader), nullptr);
+    EXPECT_EQ(quiven_get_last_error(), 36);
+    EXPECT_EQ(h.le.take().back(), "ts: invalid type[1] of p_regexp_data");
+    std::string junk;
+    put_str(junk, "not a scanner", true);
+    EXPECT_EQ(ts_load_p_regexp_data(junk.data(), &h.loader), nullptr);
+    EXPECT_EQ(quiven_get_last_error(), 1);
+}
+
+TEST(TsHelpers, ATagValueIsCopiedWithItsWholeEncoding)
+{
+    ASSERT_NE(g_lib_start(), nullptr);
+    HelperLoader h;
+    std::string value;
+    put_array(value, 2);
+    put_str(value, "tag");
+    put_uint(value, 300);
+    value += "\xc0";  // the next value, not copied
+    const int64_t slot = quiven_heap_reserve(h.heap, 8, h.le.env.log);
+    ASSERT_EQ(ts_storeshm_tag_item(slot, value.data(), h.heap, &h.loader), 0);
+    int64_t off;
+    ASSERT_TRUE(quiven_heap_load(h.heap, slot, &off));
+    uint64_t len = 0;
+    const char *bytes = quiven_heap_str_at(h.heap, off, &len);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(bytes, len), value.substr(0, value.size() - 1));
+
+    ts_pattern_info *p = pattern_info_alloc(h.le.e(), "a.*b", 4, QUIVEN_XSTR_COPY, 9);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->text.data, p->text.len), "a.*b");
+    EXPECT_EQ(p->value, 9u);
+    EXPECT_EQ(p->flags & 1, 0);
+    pattern_info_free(h.le.mem(), p);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of a load fails in turn: each attempt either loads or
+// fails with the memory limit's last error, and nothing stays charged.
+TEST_F(TsLoader, EveryAllocationFailureIsCleanedUp)
+{
+    const std::string file =
+        lom_file({{"GETS", ref(5)},
+                  {"HEADERS", with_id(5, obj({{"NAME_DEF", obj({{"MIN_LENGTH", u(1)}})}}))},
+                  {"POST", obj({{"DISABLED_STAMPS", obj({{"STAMPS_LIST", arr({u(4), arr({u(1), u(2)})})}})}})},
+                  {"TAGS", obj({{"ANY_NAME", u(1)}, {"OTHER", str("x")}})}})
+            .file();
+    const std::string path = dir_.write("rules.lom", file);
+    bool loaded = false;
+    for (uint64_t extra = 0; extra < 200000 && !loaded; extra += 8) {
+        TsLoad ld;
+        ld.le.limit(extra);
+        const int rc = ld.run(path);
+        if (rc == 0) {
+            loaded = true;
+        } else {
+            ASSERT_EQ(ld.err, QUIVEN_ERR_MEMLIMIT) << "limit " << extra << ": " << ld.errors;
+        }
+        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
+        ld.le.unlimit();
+    }
+    EXPECT_TRUE(loaded);
 }
 
 }  // namespace

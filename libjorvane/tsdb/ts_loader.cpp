@@ -5,7 +5,11 @@
 
 #include <msgpuck.h>
 
+#include <orvex.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstring>
 
@@ -226,6 +230,80 @@ int64_t action_alloc(jlog *log, quiven_heap *heap, uint32_t number, uint8_t orig
     a.target = QUIVEN_HEAP_NONE;
     memcpy(heap->base + off, &a, sizeof(a));
     return off;
+}
+
+int ts_storeshm_tag_item(int64_t slot, const char *value, quiven_heap *heap,
+                         quiven_ts_loader *loader)
+{
+    const char *end = value;
+    ts_mp_skip(&end, loader);
+    const auto len = static_cast<size_t>(end - value);
+    // The value lies in the mapped file, never in the heap being written.
+    const int64_t s = quiven_str_to_shm(heap, value, len, ld_log(loader));
+    if (s < 0 || !quiven_heap_store(heap, slot, s)) {
+        JLOG(ld_log(loader), JLOG_ERR, "ts", "Cannot allocate data of[%zu]", len);
+        return -1;
+    }
+    return 0;
+}
+
+orvex_scanner *ts_load_p_regexp_data(const char *value, quiven_ts_loader *loader)
+{
+    jlog *log = ld_log(loader);
+    const mp_type t = mp_typeof(*value);
+    if (t != MP_STR && t != MP_BIN) {
+        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of p_regexp_data", static_cast<unsigned>(t));
+        fail36();
+        return nullptr;
+    }
+    uint32_t len;
+    const char *c = value;
+    const char *bytes = t == MP_STR ? mp_decode_str(&c, &len) : mp_decode_bin(&c, &len);
+    orvex_scanner *sc = orvex_scanner_unpack(bytes, len);
+    if (sc == nullptr) {
+        JLOG(log, JLOG_ERR, "ts", "could not unpack serialized regexp: %s", strerror(errno));
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+    }
+    return sc;
+}
+
+int64_t ts_p_regexp_alloc(quiven_ts_loader *loader, const orvex_scanner *scanner)
+{
+    jlog *log = ld_log(loader);
+    size_t len = 0;
+    void *image = orvex_scanner_save(scanner, &len);
+    if (image == nullptr) {
+        JLOG(log, JLOG_ERR, "ts", "cannot save scanner: %s", strerror(errno));
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        return -1;
+    }
+    const int64_t off = quiven_str_to_shm(loader->params->menv.heap, static_cast<const char *>(image),
+                                          len, log);
+    free(image);
+    if (off < 0)
+        JLOG(log, JLOG_ERR, "ts", "cannot allocate memory");
+    return off;
+}
+
+ts_pattern_info *pattern_info_alloc(const quiven_env *env, const char *text, uint64_t len,
+                                    uint32_t str_flags, uint32_t value)
+{
+    auto *p = static_cast<ts_pattern_info *>(quiven_mem_calloc(env, 1, sizeof(ts_pattern_info)));
+    if (p == nullptr || quiven_xstr_init(env, &p->text, text, len, str_flags) != 0) {
+        JLOG(env->log, JLOG_ERR, "ts", "could not allocate memory");
+        quiven_mem_free(env->mem, p);
+        return nullptr;
+    }
+    p->value = value;
+    return p;
+}
+
+void pattern_info_free(quiven_mem_handle *mem, ts_pattern_info *info)
+{
+    if (info == nullptr)
+        return;
+    quiven_xstr_deinit(mem, &info->text);
+    quiven_mem_free(mem, info);
 }
 
 // ---- queueing objects ---------------------------------------------------------------------

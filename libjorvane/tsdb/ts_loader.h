@@ -32,6 +32,7 @@
 
 #include "core/quiven_hashmap.h"
 #include "core/quiven_list.h"
+#include "core/quiven_string.h"
 #include "main/quiven_main.h"
 #include "misc/jorvane_msgpuck.h"
 #include "tsdb/ts_keys.h"
@@ -173,10 +174,40 @@ int64_t mp_decode_int_uint(const char **cursor);
 // Skips one value, a container in one step when it was hinted.
 void ts_mp_skip(const char **cursor, quiven_ts_loader *loader);
 
-// ---- heap records -------------------------------------------------------------
+// ---- heap records and helpers ------------------------------------------------------
 
 // An action record (origin as in ts_records.h, kind 2 as created); its
 // offset, or -1 (logged; errno holds the heap's error).
 int64_t action_alloc(jlog *log, quiven_heap *heap, uint32_t number, uint8_t origin);
+
+// Copies the whole MessagePack encoding of the value at `value` into the
+// heap as a heap string and stores its offset in the slot at `slot`.  0 or
+// -1 ("Cannot allocate data of[%zu]").
+int ts_storeshm_tag_item(int64_t slot, const char *value, quiven_heap *heap,
+                         quiven_ts_loader *loader);
+
+// The packed scanner in a str or bin value, unpacked (the caller destroys
+// it), or null: "invalid type[%u] of p_regexp_data" (last error 36) or
+// "could not unpack serialized regexp: %s" (last error 1).
+struct orvex_scanner;
+orvex_scanner *ts_load_p_regexp_data(const char *value, quiven_ts_loader *loader);
+// Saves the scanner's raw image into the heap as a heap string (its bytes
+// 8-byte aligned, usable in place): the string's offset, or -1 ("cannot
+// save scanner: %s" with last error 1, or "cannot allocate memory").  The
+// scanner stays the caller's.
+int64_t ts_p_regexp_alloc(quiven_ts_loader *loader, const orvex_scanner *scanner);
+
+// A pattern of a selector's expression store, in private memory.
+struct ts_pattern_info {
+    uint8_t flags;  // bit 0 cleared at creation
+    quiven_xstr text;
+    uint32_t value;
+};
+// A new pattern description (text through quiven_xstr_init with the string
+// flags given), or null ("could not allocate memory").  Freed with
+// pattern_info_free.
+ts_pattern_info *pattern_info_alloc(const quiven_env *env, const char *text, uint64_t len,
+                                    uint32_t str_flags, uint32_t value);
+void pattern_info_free(quiven_mem_handle *mem, ts_pattern_info *info);
 
 #endif  // TS_LOADER_H
