@@ -66,6 +66,13 @@ struct quiven_ts_file_upload {
 };
 static_assert(sizeof(quiven_ts_file_upload) == 16);
 
+// The instructions an active rule set collects from the rules that apply:
+// pointers to records of the ruleset heap, in order.
+struct quiven_ts_header_refs {
+    uint32_t count;
+    const quiven_ts_header *const *items;
+};
+
 int ts_objtype_headers_onload(ts_object *obj, quiven_ts_loader *loader);
 int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader);
 int ts_objtype_rate_limit_sid_point_onload(ts_object *obj, quiven_ts_loader *loader);
