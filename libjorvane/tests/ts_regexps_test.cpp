@@ -174,6 +174,28 @@ TEST_F(TsRegexps, ListsMapEachScannersExpressionsToCatalogueNumbers)
     EXPECT_EQ(quiven_arraymap_shm_get(ld.heap, dis, 11), nullptr);
 }
 
+TEST_F(TsRegexps, AReferenceSharesTheListOfItsTarget)
+{
+    Ruleset rs = entry_file(num_map({{10, info(1)}}),
+                            {{"LOMENTRY_REGEXPS", with_id(3, obj({{"LOMENTRY_REGEXPS_LIST",
+                                                                    arr({regexp({"ab"}, {u(10)})})}}))}});
+    for (auto &[k, v] : rs.root.obj[1].val.obj)
+        if (k == "ACTION_NAME")
+            v = obj({{"LOMENTRY_REGEXPS", ref(3)}});
+    TsLoad ld;
+    ASSERT_EQ(load(ld, rs), 0) << ld.errors;
+    std::vector<int64_t> lists;
+    for (const Slot &s : g_slots)
+        if (s.key_id == QUIVEN_TS_KEY_LOMENTRY_REGEXPS) {
+            int64_t v = -1;
+            quiven_heap_load(ld.heap, s.offset, &v);
+            lists.push_back(v);
+        }
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_EQ(index_map(ld.heap, lists[1]), (std::vector<std::vector<uint32_t>>{{10}}));
+}
+
 TEST_F(TsRegexps, RefusalsNameWhatIsWrong)
 {
     struct Case {
