@@ -27,30 +27,9 @@ quiven_heap *rx_heap(quiven_ts_loader *loader)
     return quiven_ts_loader_log_get(loader)->heap;
 }
 
-int fail_structure()
-{
-    quiven_set_last_error(QUIVEN_ERR_LOM_STRUCTURE);
-    return -1;
-}
-int fail_internal()
-{
-    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
-    return -1;
-}
-
 constexpr int64_t field(int64_t rec, size_t off)
 {
     return rec + static_cast<int64_t>(off);
-}
-
-// Reserves n bytes cleared to zero at the next aligned position: the
-// offset, or -1.
-int64_t reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog *log)
-{
-    const int64_t off = quiven_heap_reserve_aligned(heap, n, align, log);
-    if (off >= 0)
-        memset(heap->base + off, 0, n);
-    return off;
 }
 
 // Fills count i64 words at off with -1.
@@ -77,13 +56,6 @@ struct offset_map {
         return quiven_arraymap_put(env, &map, key, reinterpret_cast<void *>(off));
     }
 };
-
-int write_offset(int64_t slot, void *value, quiven_heap *heap, void *)
-{
-    return quiven_heap_store(heap, slot, static_cast<int64_t>(reinterpret_cast<intptr_t>(value)))
-               ? 0
-               : -1;
-}
 
 // The description offset of number in the catalogue at `catalogue`, or -1.
 int64_t catalogue_find(const quiven_heap *heap, int64_t catalogue, uint32_t number)
@@ -112,7 +84,7 @@ int infos_load(const char *value, int64_t root, quiven_ts_loader *loader, const 
     if (mp_typeof(*c) != MP_MAP) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of %s", static_cast<unsigned>(mp_typeof(*c)),
              what);
-        return fail_structure();
+        return ts_fail_structure();
     }
     const uint32_t n = mp_decode_map(&c);
     if (n == 0)
@@ -122,13 +94,13 @@ int infos_load(const char *value, int64_t root, quiven_ts_loader *loader, const 
         if (mp_typeof(*c) != MP_UINT) {
             JLOG(log, JLOG_ERR, "ts", "invalid %uth key type[%u]", i,
                  static_cast<unsigned>(mp_typeof(*c)));
-            return fail_structure();
+            return ts_fail_structure();
         }
         const uint64_t key64 = mp_decode_uint(&c);
         const auto key = static_cast<uint32_t>(key64);
         if (key64 > UINT32_MAX || map.has(key)) {
             JLOG(log, JLOG_ERR, "ts", "invalid %uth key value[%u]", i, key);
-            return fail_structure();
+            return ts_fail_structure();
         }
         const int64_t info = quiven_tsentry_regexp_info_create(loader, key);
         if (info < 0 || map.put(key, info) != 0)
@@ -137,11 +109,11 @@ int infos_load(const char *value, int64_t root, quiven_ts_loader *loader, const 
             return -1;
         ts_mp_skip(&c, loader);
     }
-    const int64_t off = quiven_arraymap_to_shm(&map.map, g->heap, write_offset, nullptr, log);
+    const int64_t off = quiven_arraymap_to_shm(&map.map, g->heap, ts_shm_write_offset, nullptr, log);
     if (off < 0)
         return -1;
     if (!quiven_heap_store(g->heap, field(root, root_field), off))
-        return fail_internal();
+        return ts_fail_internal();
     return 0;
 }
 
@@ -166,7 +138,7 @@ int64_t compiled_with_image(quiven_ts_loader *loader, const orvex_scanner *sc, u
     if (img < 0)
         return -1;
     if (!quiven_heap_store(rx_heap(loader), field(rec, offsetof(quiven_tsentry_regexp_compiled, scanner)), img))
-        return fail_internal();
+        return ts_fail_internal();
     return rec;
 }
 
@@ -188,7 +160,7 @@ int uint_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const c
         if (what != nullptr)
             JLOG(rx_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s",
                  static_cast<unsigned>(mp_typeof(*c)), what);
-        fail_structure();
+        ts_fail_structure();
         return -1;
     }
     *out = mp_decode_uint(&c);
@@ -206,7 +178,7 @@ int bool_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const c
         if (what != nullptr)
             JLOG(rx_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s",
                  static_cast<unsigned>(mp_typeof(*c)), what);
-        fail_structure();
+        ts_fail_structure();
         return -1;
     }
     *out = mp_decode_bool(&c);
@@ -219,7 +191,7 @@ int bool_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const c
 
 int64_t quiven_tsentry_regexp_info_create(quiven_ts_loader *loader, uint32_t number)
 {
-    const int64_t off = reserve_zero(rx_heap(loader), sizeof(quiven_tsentry_regexp_info), 8,
+    const int64_t off = ts_heap_reserve_zero(rx_heap(loader), sizeof(quiven_tsentry_regexp_info), 8,
                                      rx_log(loader));
     if (off < 0) {
         JLOG(rx_log(loader), JLOG_ERR, "ts", "memory allocation error");
@@ -232,7 +204,7 @@ int64_t quiven_tsentry_regexp_info_create(quiven_ts_loader *loader, uint32_t num
 int64_t quiven_tsentry_regexps_alloc(quiven_ts_loader *loader)
 {
     const int64_t off =
-        reserve_zero(rx_heap(loader), sizeof(quiven_tsentry_regexps), 8, rx_log(loader));
+        ts_heap_reserve_zero(rx_heap(loader), sizeof(quiven_tsentry_regexps), 8, rx_log(loader));
     if (off < 0) {
         JLOG(rx_log(loader), JLOG_ERR, "ts", "cannot allocate memory");
         return -1;
@@ -244,7 +216,7 @@ int64_t quiven_tsentry_regexps_alloc(quiven_ts_loader *loader)
 int64_t quiven_tsentry_regexp_compiled_alloc(quiven_ts_loader *loader, uint32_t n)
 {
     const uint64_t size = sizeof(quiven_tsentry_regexp_compiled) + 8 * uint64_t{n};
-    const int64_t off = reserve_zero(rx_heap(loader), size, 8, rx_log(loader));
+    const int64_t off = ts_heap_reserve_zero(rx_heap(loader), size, 8, rx_log(loader));
     if (off < 0) {
         JLOG(rx_log(loader), JLOG_ERR, "ts", "cannot allocate memory, for ncompiled[%u]", n);
         return -1;
@@ -285,10 +257,10 @@ int ts_objtype_lomentry_regexp_info_onload(ts_object *obj, quiven_ts_loader *loa
     if (ha < 0)
         return -1;
     if (ha == 0)
-        return fail_structure();  // required by the type: the loader checked it
+        return ts_fail_structure();  // required by the type: the loader checked it
     if (attack >= TS_REGEXP_ATTACK_TYPES) {
         JLOG(rx_log(loader), JLOG_ERR, "ts", "invalid value[%" PRIu64 "] of attack_type", attack);
-        return fail_structure();
+        return ts_fail_structure();
     }
     const int64_t d = obj->target;
     if (!quiven_heap_store(heap, field(d, offsetof(quiven_tsentry_regexp_info, attack_type)),
@@ -297,7 +269,7 @@ int ts_objtype_lomentry_regexp_info_onload(ts_object *obj, quiven_ts_loader *loa
                            static_cast<uint8_t>(experimental ? TS_REGEXP_EXPERIMENTAL : 0)) ||
         !quiven_heap_store(heap, field(d, offsetof(quiven_tsentry_regexp_info, capture_length)),
                            static_cast<int64_t>(capture)))
-        return fail_internal();
+        return ts_fail_internal();
     return 0;
 }
 
@@ -307,7 +279,7 @@ int ts_objtype_lom_regexp_info_onload(ts_object *obj, quiven_ts_loader *loader)
     const int64_t kind_off = field(obj->target, offsetof(quiven_tsentry_regexp_info, kind));
     uint8_t kind = 0;
     if (!quiven_heap_load(heap, kind_off, &kind))
-        return fail_internal();
+        return ts_fail_internal();
     uint64_t type = 0;
     bool sensitive = false;
     const int ht = uint_prop(QUIVEN_TS_KEY_CRED_STUFF_TYPE, obj, loader, nullptr, &type);
@@ -322,7 +294,7 @@ int ts_objtype_lom_regexp_info_onload(ts_object *obj, quiven_ts_loader *loader)
     if (hs > 0)
         kind = static_cast<uint8_t>(sensitive ? kind | TS_REGEXP_CASE_SENSITIVE
                                               : kind & ~TS_REGEXP_CASE_SENSITIVE);
-    return quiven_heap_store(heap, kind_off, kind) ? 0 : fail_internal();
+    return quiven_heap_store(heap, kind_off, kind) ? 0 : ts_fail_internal();
 }
 
 // ---- expression lists ---------------------------------------------------------------
@@ -337,14 +309,14 @@ int ts_regexps_array_onload(ts_object *obj, quiven_ts_loader *loader, uint32_t k
     if (mp_typeof(*c) != MP_ARRAY) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexps_list",
              static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     const uint32_t n = mp_decode_array(&c);
     if (n == 0) {
         JLOG(log, JLOG_ERR, "ts", "empty lomentry_regexps_list");
-        return fail_structure();
+        return ts_fail_structure();
     }
-    const int64_t list = reserve_zero(heap, sizeof(quiven_tsentry_regexp_datas), 8, log);
+    const int64_t list = ts_heap_reserve_zero(heap, sizeof(quiven_tsentry_regexp_datas), 8, log);
     if (list < 0) {
         JLOG(log, JLOG_ERR, "ts", "quiven_tsentry_regexp_datas_alloc: memory allocation error (main)");
         return -1;
@@ -373,7 +345,7 @@ int ts_objtype_lomentry_regexps_onload(ts_object *obj, quiven_ts_loader *loader)
     if (ts_regexps_array_onload(obj, loader, QUIVEN_TS_KEY_LOMENTRY_REGEXPS_LIST,
                                 TS_OBJ_LOMENTRY_REGEXP, &list) != 0)
         return -1;
-    return quiven_heap_store(rx_heap(loader), obj->target, list) ? 0 : fail_internal();
+    return quiven_heap_store(rx_heap(loader), obj->target, list) ? 0 : ts_fail_internal();
 }
 
 int ts_objtype_lomentry_regexps_onready(ts_object *obj, quiven_ts_loader *loader)
@@ -382,10 +354,10 @@ int ts_objtype_lomentry_regexps_onready(ts_object *obj, quiven_ts_loader *loader
     quiven_heap *heap = rx_heap(loader);
     int64_t list = -1;
     if (!quiven_heap_load(heap, obj->target, &list))
-        return fail_internal();
+        return ts_fail_internal();
     const quiven_tsentry_regexp_datas *d = quiven_tsentry_regexp_datas_at(heap, list);
     if (d == nullptr)
-        return fail_internal();
+        return ts_fail_internal();
     const uint32_t n = d->count;
     const int64_t compiled = d->compiled;
     const int64_t map = quiven_heap_reserve(heap, 8 * uint64_t{n}, log);
@@ -399,7 +371,7 @@ int ts_objtype_lomentry_regexps_onready(ts_object *obj, quiven_ts_loader *loader
         uint32_t count = 0;
         if (!quiven_heap_load(heap, compiled + 8 * static_cast<int64_t>(j), &rec) ||
             quiven_tsentry_regexp_compiled_at(heap, rec) == nullptr)
-            return fail_internal();
+            return ts_fail_internal();
         quiven_heap_load(heap, rec, &count);
         const int64_t nums =
             quiven_heap_reserve_aligned(heap, 4 * uint64_t{count}, count == 1 ? 4 : 8, log);
@@ -412,7 +384,7 @@ int ts_objtype_lomentry_regexps_onready(ts_object *obj, quiven_ts_loader *loader
             uint32_t number = 0;
             if (!quiven_heap_load(heap, description_slot(rec, k), &info) ||
                 !quiven_heap_load(heap, info, &number))
-                return fail_internal();
+                return ts_fail_internal();
             quiven_heap_store(heap, nums + 4 * static_cast<int64_t>(k), number);
         }
         quiven_heap_store(heap, map + 8 * static_cast<int64_t>(j), nums);
@@ -420,7 +392,7 @@ int ts_objtype_lomentry_regexps_onready(ts_object *obj, quiven_ts_loader *loader
     return quiven_heap_store(heap, field(list, offsetof(quiven_tsentry_regexp_datas, index_map)),
                              map)
                ? 0
-               : fail_internal();
+               : ts_fail_internal();
 }
 
 int ts_objtype_lomentry_regexp_onload(ts_object *obj, quiven_ts_loader *loader)
@@ -430,25 +402,25 @@ int ts_objtype_lomentry_regexp_onload(ts_object *obj, quiven_ts_loader *loader)
     const ts_property *data = ts_object_property_get(QUIVEN_TS_KEY_P_REGEXP_DATA, obj, loader);
     const ts_property *refs = ts_object_property_get(QUIVEN_TS_KEY_LOMENTRY_REGEXP_REFS, obj, loader);
     if (data == nullptr || refs == nullptr)
-        return fail_structure();
+        return ts_fail_structure();
     scanner_ptr sc{ts_load_p_regexp_data(data->value, loader)};
     if (sc.sc == nullptr)
         return -1;
     const uint32_t count = orvex_scanner_regexps_count(sc.sc);
     if (count == 0) {
         JLOG(log, JLOG_ERR, "ts", "empty p_regexp_data");
-        return fail_structure();
+        return ts_fail_structure();
     }
     const char *c = refs->value;
     if (mp_typeof(*c) != MP_ARRAY) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexp_refs",
              static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     const uint32_t nrefs = mp_decode_array(&c);
     if (nrefs != count) {
         JLOG(log, JLOG_ERR, "ts", "lomentry_regexp_refs size[%u] != orvex size[%u]", nrefs, count);
-        return fail_structure();
+        return ts_fail_structure();
     }
     const int64_t rec = compiled_with_image(loader, sc.sc, count);
     if (rec < 0)
@@ -458,17 +430,17 @@ int ts_objtype_lomentry_regexp_onload(ts_object *obj, quiven_ts_loader *loader)
         if (mp_typeof(*c) != MP_UINT) {
             JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexp_refs[%u]",
                  static_cast<unsigned>(mp_typeof(*c)), i);
-            return fail_structure();
+            return ts_fail_structure();
         }
         const uint64_t num = mp_decode_uint(&c);
         const int64_t info = num > UINT32_MAX ? -1 : catalogue_find(heap, cat, static_cast<uint32_t>(num));
         if (info < 0) {
             JLOG(log, JLOG_ERR, "ts", "cannot find lomentry_regexp[%u]", static_cast<uint32_t>(num));
-            return fail_structure();
+            return ts_fail_structure();
         }
         quiven_heap_store(heap, description_slot(rec, i), info);
     }
-    return quiven_heap_store(heap, obj->target, rec) ? 0 : fail_internal();
+    return quiven_heap_store(heap, obj->target, rec) ? 0 : ts_fail_internal();
 }
 
 int ts_objtype_lomentry_regexp_refs_object_onload(ts_object *obj, quiven_ts_loader *loader)
@@ -477,17 +449,17 @@ int ts_objtype_lomentry_regexp_refs_object_onload(ts_object *obj, quiven_ts_load
     jlog *log = g->env.log;
     const ts_property *refs = ts_object_property_get(QUIVEN_TS_KEY_LOMENTRY_REGEXP_REFS, obj, loader);
     if (refs == nullptr)
-        return fail_structure();
+        return ts_fail_structure();
     const char *c = refs->value;
     if (mp_typeof(*c) != MP_ARRAY) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexp_refs",
              static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     const uint32_t n = mp_decode_array(&c);
     if (n == 0) {
         JLOG(log, JLOG_ERR, "ts", "empty lomentry_regexp_refs");
-        return fail_structure();
+        return ts_fail_structure();
     }
     const int64_t cat = root_catalogue(loader, offsetof(quiven_ts_root, lomentry_regexps));
     offset_map map(&g->env);
@@ -495,26 +467,26 @@ int ts_objtype_lomentry_regexp_refs_object_onload(ts_object *obj, quiven_ts_load
         if (mp_typeof(*c) != MP_UINT) {
             JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexp_refs[%u]",
                  static_cast<unsigned>(mp_typeof(*c)), i);
-            return fail_structure();
+            return ts_fail_structure();
         }
         const uint64_t num64 = mp_decode_uint(&c);
         const auto num = static_cast<uint32_t>(num64);
         const int64_t info = num64 > UINT32_MAX ? -1 : catalogue_find(g->heap, cat, num);
         if (info < 0) {
             JLOG(log, JLOG_ERR, "ts", "cannot find lomentry_regexp[%u]", num);
-            return fail_structure();
+            return ts_fail_structure();
         }
         if (map.has(num)) {
             JLOG(log, JLOG_ERR, "ts", "duplicated lomentry_regexp_id[%u]", num);
-            return fail_structure();
+            return ts_fail_structure();
         }
         if (map.put(num, info) != 0)
             return -1;
     }
-    const int64_t off = quiven_arraymap_to_shm(&map.map, g->heap, write_offset, nullptr, log);
+    const int64_t off = quiven_arraymap_to_shm(&map.map, g->heap, ts_shm_write_offset, nullptr, log);
     if (off < 0)
         return -1;
-    return quiven_heap_store(g->heap, obj->target, off) ? 0 : fail_internal();
+    return quiven_heap_store(g->heap, obj->target, off) ? 0 : ts_fail_internal();
 }
 
 int ts_objtype_cred_stuff_regex_onload(ts_object *obj, quiven_ts_loader *loader)
@@ -525,19 +497,19 @@ int ts_objtype_cred_stuff_regex_onload(ts_object *obj, quiven_ts_loader *loader)
     uint64_t type = 0;
     if (uint_prop(QUIVEN_TS_KEY_REGEXP_ID, obj, loader, nullptr, &id) != 1 ||
         uint_prop(QUIVEN_TS_KEY_CRED_STUFF_TYPE, obj, loader, nullptr, &type) != 1)
-        return fail_structure();
+        return ts_fail_structure();
     const ts_property *data = ts_object_property_get(QUIVEN_TS_KEY_P_REGEXP_DATA, obj, loader);
     if (data == nullptr)
-        return fail_structure();
+        return ts_fail_structure();
     scanner_ptr sc{ts_load_p_regexp_data(data->value, loader)};
     if (sc.sc == nullptr)
         return -1;
     if (type > TS_CRED_STUFF_TYPE_MAX)
-        return fail_structure();
+        return ts_fail_structure();
     const uint32_t count = orvex_scanner_regexps_count(sc.sc);
     if (count != 1) {
         JLOG(log, JLOG_ERR, "ts", "too much or too few (%u) regex inside instead of 1", count);
-        return fail_structure();
+        return ts_fail_structure();
     }
     const int64_t rec = compiled_with_image(loader, sc.sc, 1);
     if (rec < 0)
@@ -546,10 +518,10 @@ int ts_objtype_cred_stuff_regex_onload(ts_object *obj, quiven_ts_loader *loader)
     const int64_t info = id > UINT32_MAX ? -1 : catalogue_find(heap, cat, static_cast<uint32_t>(id));
     if (info < 0) {
         JLOG(log, JLOG_ERR, "ts", "cannot find lom_regexp[%u]", static_cast<uint32_t>(id));
-        return fail_structure();
+        return ts_fail_structure();
     }
     quiven_heap_store(heap, description_slot(rec, 0), info);
     quiven_heap_store(heap, field(rec, offsetof(quiven_tsentry_regexp_compiled, kind)),
                       static_cast<uint8_t>(type));
-    return quiven_heap_store(heap, obj->target, rec) ? 0 : fail_internal();
+    return quiven_heap_store(heap, obj->target, rec) ? 0 : ts_fail_internal();
 }

@@ -22,27 +22,9 @@
 
 namespace {
 
-int fail_structure()
-{
-    quiven_set_last_error(QUIVEN_ERR_LOM_STRUCTURE);
-    return -1;
-}
-int fail_internal()
-{
-    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
-    return -1;
-}
 constexpr int64_t field(int64_t rec, size_t off)
 {
     return rec + static_cast<int64_t>(off);
-}
-
-int64_t reserve_zero(quiven_heap *heap, uint64_t n, jlog *log)
-{
-    const int64_t off = quiven_heap_reserve(heap, n, log);
-    if (off >= 0)
-        memset(heap->base + off, 0, n);
-    return off;
 }
 
 // The bytes of a str or bin value, or null.
@@ -90,7 +72,7 @@ int store_str(quiven_ts_loader *loader, int64_t slot, const char *s, uint32_t n,
         JLOG(g->env.log, JLOG_ERR, "ts", "%s", msg);
         return -1;
     }
-    return quiven_heap_store(g->heap, slot, off) ? 0 : fail_internal();
+    return quiven_heap_store(g->heap, slot, off) ? 0 : ts_fail_internal();
 }
 
 // An integer property of either sign: 1 into *out, 0 absent, -1 another type.
@@ -101,7 +83,7 @@ int int_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, int64_t 
         return 0;
     const mp_type t = mp_typeof(*p->value);
     if (t != MP_UINT && t != MP_INT) {
-        fail_structure();
+        ts_fail_structure();
         return -1;
     }
     const char *c = p->value;
@@ -129,20 +111,20 @@ int ts_objtype_headers_onload(ts_object *obj, quiven_ts_loader *loader)
     jlog *log = g->env.log;
     const ts_property *p = ts_object_property_get(QUIVEN_TS_KEY_HEADERS_LIST, obj, loader);
     if (p == nullptr)
-        return fail_structure();
+        return ts_fail_structure();
     const char *c = p->value;
     if (mp_typeof(*c) != MP_ARRAY) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of headers_list",
              static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     const uint32_t n = mp_decode_array(&c);
     if (n == 0) {
         JLOG(log, JLOG_ERR, "ts", "empty headers_list array");
-        return fail_structure();
+        return ts_fail_structure();
     }
     const int64_t rec =
-        reserve_zero(g->heap, sizeof(quiven_ts_headers) + uint64_t{n} * sizeof(quiven_ts_header), log);
+        ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_headers) + uint64_t{n} * sizeof(quiven_ts_header), 8, log);
     if (rec < 0) {
         JLOG(log, JLOG_ERR, "ts", "memory allocation error");
         return -1;
@@ -157,7 +139,7 @@ int ts_objtype_headers_onload(ts_object *obj, quiven_ts_loader *loader)
             return -1;
         ts_mp_skip(&c, loader);
     }
-    return quiven_heap_store(g->heap, obj->target, rec) ? 0 : fail_internal();
+    return quiven_heap_store(g->heap, obj->target, rec) ? 0 : ts_fail_internal();
 }
 
 int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
@@ -167,17 +149,17 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
     const int64_t h = obj->target;
     const ts_property *pn = ts_object_property_get(QUIVEN_TS_KEY_HEADER_NAME, obj, loader);
     if (pn == nullptr)
-        return fail_structure();
+        return ts_fail_structure();
     uint32_t nlen = 0;
     const char *name = str_or_bin(pn->value, &nlen);
     if (name == nullptr) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of header_name",
              static_cast<unsigned>(mp_typeof(*pn->value)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     if (!is_token(name, nlen)) {
         JLOG(log, JLOG_ERR, "ts", "header name[%.*s] is not a token", static_cast<int>(nlen), name);
-        return fail_structure();
+        return ts_fail_structure();
     }
     if (store_str(loader, field(h, offsetof(quiven_ts_header, name)), name, nlen,
                   "memory allocation error (header_name)") != 0)
@@ -195,7 +177,7 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
                 return -1;
         } else if (!quiven_heap_store(g->heap, field(h, offsetof(quiven_ts_header, name_locase)),
                                       name_off)) {
-            return fail_internal();
+            return ts_fail_internal();
         }
     } catch (const std::bad_alloc &) {
         JLOG(log, JLOG_ERR, "ts", "temporary memory allocation error (header_name_locase)");
@@ -208,12 +190,12 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
         if (value == nullptr) {
             JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of header_value",
                  static_cast<unsigned>(mp_typeof(*pv->value)));
-            return fail_structure();
+            return ts_fail_structure();
         }
         if (has_line_break_or_nul(value, vlen)) {
             JLOG(log, JLOG_ERR, "ts", "header[%.*s] value holds CR, LF or NUL",
                  static_cast<int>(nlen), name);
-            return fail_structure();
+            return ts_fail_structure();
         }
         if (store_str(loader, field(h, offsetof(quiven_ts_header, value)), value, vlen,
                       "memory allocation error (header_value)") != 0)
@@ -230,7 +212,7 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
             if (!has_value) {
                 JLOG(log, JLOG_ERR, "ts", "header[%.*s] has the append action but its value is empty",
                      static_cast<int>(nlen), name);
-                return fail_structure();
+                return ts_fail_structure();
             }
             action = TS_HEADER_APPEND;
         } else if (k->key_id == QUIVEN_TS_KEY_REPLACE) {
@@ -238,12 +220,12 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
         } else {
             JLOG(log, JLOG_ERR, "ts", "unknown action[%s] for header[%.*s]", k->name,
                  static_cast<int>(nlen), name);
-            return fail_structure();
+            return ts_fail_structure();
         }
     }
     return quiven_heap_store(g->heap, field(h, offsetof(quiven_ts_header, action)), action)
                ? 0
-               : fail_internal();
+               : ts_fail_internal();
 }
 
 // ---- rate-limit point --------------------------------------------------------------------
@@ -251,7 +233,7 @@ int ts_objtype_header_onload(ts_object *obj, quiven_ts_loader *loader)
 int ts_objtype_rate_limit_sid_point_onload(ts_object *obj, quiven_ts_loader *loader)
 {
     quiven_module_env *g = quiven_ts_loader_log_get(loader);
-    const int64_t rec = reserve_zero(g->heap, sizeof(quiven_ts_rate_limit), g->env.log);
+    const int64_t rec = ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_rate_limit), 8, g->env.log);
     if (rec < 0)
         return -1;
     quiven_heap_store(g->heap, field(rec, offsetof(quiven_ts_rate_limit, suffix)),
@@ -278,7 +260,7 @@ int ts_objtype_rate_limit_sid_point_onload(ts_object *obj, quiven_ts_loader *loa
                             ? quiven_heap_store(g->heap, field(rec, f.off), static_cast<int32_t>(v))
                             : quiven_heap_store(g->heap, field(rec, f.off), static_cast<int16_t>(v));
         if (!ok)
-            return fail_internal();
+            return ts_fail_internal();
     }
     if (const ts_property *p = ts_object_property_get(QUIVEN_TS_KEY_RATE_LIMIT_SUFFIX, obj, loader)) {
         uint32_t n = 0;
@@ -286,36 +268,25 @@ int ts_objtype_rate_limit_sid_point_onload(ts_object *obj, quiven_ts_loader *loa
         if (s == nullptr) {
             JLOG(g->env.log, JLOG_ERR, "ts", "invalid type[%u] of rate limit suffix",
                  static_cast<unsigned>(mp_typeof(*p->value)));
-            return fail_structure();
+            return ts_fail_structure();
         }
         if (store_str(loader, field(rec, offsetof(quiven_ts_rate_limit, suffix)), s, n,
                       "memory allocation error") != 0)
             return -1;
     }
-    return quiven_heap_store(g->heap, obj->target, rec) ? 0 : fail_internal();
+    return quiven_heap_store(g->heap, obj->target, rec) ? 0 : ts_fail_internal();
 }
 
 // ---- session settings ------------------------------------------------------------------------
-
-namespace {
-
-int write_offset(int64_t slot, void *value, quiven_heap *heap, void *)
-{
-    return quiven_heap_store(heap, slot, static_cast<int64_t>(reinterpret_cast<intptr_t>(value)))
-               ? 0
-               : -1;
-}
-
-}  // namespace
 
 int ts_objtype_sid_conf_array_onload(ts_object *obj, quiven_ts_loader *loader)
 {
     quiven_module_env *g = quiven_ts_loader_log_get(loader);
     if (!quiven_heap_store(g->heap, obj->target, int64_t{QUIVEN_HEAP_NONE}))
-        return fail_internal();
+        return ts_fail_internal();
     const char *c = obj->value;
     if (mp_typeof(*c) != MP_ARRAY)
-        return fail_structure();
+        return ts_fail_structure();
     const uint32_t n = mp_decode_array(&c);
     quiven_arraymap map{};
     struct map_guard {
@@ -324,17 +295,17 @@ int ts_objtype_sid_conf_array_onload(ts_object *obj, quiven_ts_loader *loader)
         ~map_guard() { quiven_arraymap_deinit(env->mem, m); }
     } guard{&g->env, &map};
     for (uint32_t i = 0; i < n; i++) {
-        const int64_t rec = reserve_zero(g->heap, sizeof(quiven_ts_sid_conf), g->env.log);
+        const int64_t rec = ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_sid_conf), 8, g->env.log);
         if (rec < 0 || quiven_arraymap_put(&g->env, &map, i, reinterpret_cast<void *>(rec)) != 0)
             return -1;
         if (ts_add_object(TS_OBJ_SID_CONF, loader, c, rec) != 0)
             return -1;
         ts_mp_skip(&c, loader);
     }
-    const int64_t off = quiven_arraymap_to_shm(&map, g->heap, write_offset, nullptr, g->env.log);
+    const int64_t off = quiven_arraymap_to_shm(&map, g->heap, ts_shm_write_offset, nullptr, g->env.log);
     if (off < 0)
         return -1;
-    return quiven_heap_store(g->heap, obj->target, off) ? 0 : fail_internal();
+    return quiven_heap_store(g->heap, obj->target, off) ? 0 : ts_fail_internal();
 }
 
 int ts_objtype_sid_conf_onload(ts_object *obj, quiven_ts_loader *loader)
@@ -345,11 +316,11 @@ int ts_objtype_sid_conf_onload(ts_object *obj, quiven_ts_loader *loader)
     for (uint32_t i = 0; i < 3; i++) {
         const ts_property *p = ts_object_property_get(keys[i], obj, loader);
         if (p == nullptr || mp_typeof(*p->value) != MP_UINT)
-            return fail_structure();
+            return ts_fail_structure();
         const char *c = p->value;
         if (!quiven_heap_store(heap, obj->target + 4 * static_cast<int64_t>(i),
                                static_cast<uint32_t>(mp_decode_uint(&c))))
-            return fail_internal();
+            return ts_fail_internal();
     }
     return 0;
 }
@@ -360,28 +331,27 @@ int ts_objtype_file_upload_policy_onload(ts_object *obj, quiven_ts_loader *loade
 {
     quiven_module_env *g = quiven_ts_loader_log_get(loader);
     jlog *log = g->env.log;
-    const int64_t rec = reserve_zero(g->heap, sizeof(quiven_ts_file_upload), log);
+    const int64_t rec = ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_file_upload), 8, log);
     if (rec < 0) {
         JLOG(log, JLOG_ERR, "ts", "memory allocation error");
         return -1;
     }
     if (!quiven_heap_store(g->heap, obj->target, rec))
-        return fail_internal();
+        return ts_fail_internal();
     const ts_property *pm = ts_object_property_get(QUIVEN_TS_KEY_FILE_UPLOAD_SIZE_LIMIT_MODE, obj, loader);
     const ts_property *pl = ts_object_property_get(QUIVEN_TS_KEY_FILE_UPLOAD_SIZE_LIMIT, obj, loader);
     if (pm == nullptr || pl == nullptr)
-        return fail_structure();
-    const char *c = pm->value;
-    if (mp_typeof(*c) != MP_STR) {
-        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of FILE_UPLOAD_SIZE_LIMIT_MODE",
-             static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
-    }
+        return ts_fail_structure();
     uint32_t n = 0;
-    const char *s = mp_decode_str(&c, &n);
+    const char *s = str_or_bin(pm->value, &n);
+    if (s == nullptr) {
+        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of FILE_UPLOAD_SIZE_LIMIT_MODE",
+             static_cast<unsigned>(mp_typeof(*pm->value)));
+        return ts_fail_structure();
+    }
     if (n == 0) {
         JLOG(log, JLOG_ERR, "ts", "unexpected empty value of FILE_UPLOAD_SIZE_LIMIT_MODE");
-        return fail_structure();
+        return ts_fail_structure();
     }
     static const char *const words[] = {"default", "off", "monitoring", "block"};
     static const uint32_t modes[] = {TS_UPLOAD_MODE_DEFAULT, TS_UPLOAD_MODE_OFF,
@@ -390,17 +360,17 @@ int ts_objtype_file_upload_policy_onload(ts_object *obj, quiven_ts_loader *loade
     if (w < 0) {
         JLOG(log, JLOG_ERR, "ts", "invalid value[%.*s] of FILE_UPLOAD_SIZE_LIMIT_MODE",
              static_cast<int>(n), s);
-        return fail_structure();
+        return ts_fail_structure();
     }
-    c = pl->value;
+    const char *c = pl->value;
     if (mp_typeof(*c) != MP_UINT) {
         JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of FILE_UPLOAD_SIZE_LIMIT",
              static_cast<unsigned>(mp_typeof(*c)));
-        return fail_structure();
+        return ts_fail_structure();
     }
     if (!quiven_heap_store(g->heap, rec, mp_decode_uint(&c)) ||
         !quiven_heap_store(g->heap, field(rec, offsetof(quiven_ts_file_upload, mode)), modes[w]))
-        return fail_internal();
+        return ts_fail_internal();
     return 0;
 }
 
