@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <orvex.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,35 @@
 namespace {
 
 using namespace tsw;
+
+// A packed scanner of the patterns, expression i being pattern i (empty
+// when a step fails).
+std::string packed(const std::vector<const char *> &patterns)
+{
+    std::vector<orvex_scanner *> parts;
+    for (const char *p : patterns) {
+        orvex_lexer *lx = orvex_lexer_create();
+        orvex_fsm *fsm = lx != nullptr && orvex_lexer_assign(lx, p, -1) == 0 ? orvex_lexer_parse(lx) : nullptr;
+        if (fsm != nullptr)
+            parts.push_back(orvex_fsm_compile(fsm));
+        orvex_fsm_destroy(fsm);
+        orvex_lexer_destroy(lx);
+    }
+    orvex_scanner *sc = parts.size() == 1 ? parts[0]
+                                          : orvex_scanner_glue_multi_lazy(parts.data(), parts.size(), 0);
+    std::string out;
+    size_t n = 0;
+    if (sc != nullptr)
+        if (void *b = orvex_scanner_pack(sc, &n)) {
+            out.assign(static_cast<char *>(b), n);
+            free(b);
+        }
+    if (parts.size() > 1)
+        orvex_scanner_destroy(sc);
+    for (orvex_scanner *x : parts)
+        orvex_scanner_destroy(x);
+    return out;
+}
 
 std::vector<std::string> seeds()
 {
@@ -55,7 +86,32 @@ std::vector<std::string> seeds()
     sel.root = obj({{"SELECTOR", obj({{"SELECTOR_TYPE", u(1)},
                                       {"ABSENT", obj({{"CONDITION_ID", u(3)}, {"SELECTOR", obj({{"SELECTOR_TYPE", u(2)}})}})},
                                       {"LOM", lom7()}})}});
-    return {v69.file(), v70.file(), v71.file(), sel.file()};
+    // Expression catalogues, lists, disabled numbers, credential stuffing,
+    // header instructions and the other settings objects.
+    auto info = [](uint64_t attack) { return obj({{"P_REGEXP_SOURCE", str("s")}, {"ATTACK_TYPE", u(attack)}}); };
+    Val lom = lom7();
+    lom.obj[2].val = obj({{"LOMENTRY_REGEXPS",  // POST
+                           with_id(3, obj({{"LOMENTRY_REGEXPS_LIST",
+                                            arr({obj({{"P_REGEXP_DATA", bin(packed({"ab+", "c[0-9]"}))},
+                                                      {"LOMENTRY_REGEXP_REFS", arr({u(10), u(11)})}}),
+                                                 obj({{"P_REGEXP_DATA", bin(packed({"xyz"}))},
+                                                      {"LOMENTRY_REGEXP_REFS", arr({u(12)})}})})}}))},
+                          {"DISABLED_REGEXPS", obj({{"LOMENTRY_REGEXP_REFS", arr({u(12), u(10)})}})},
+                          {"RATE_LIMIT_SID_POINT", obj({{"RATE_LIMIT_RATE", u(10)}, {"RATE_LIMIT_SUFFIX", str("x")}})},
+                          {"SID_CONF", arr({obj({{"SID_RULE_ID", u(1)}, {"SID_POINT_INDEX", u(2)},
+                                                 {"SID_POINT_INDEX_MAX", u(3)}})})},
+                          {"FILE_UPLOAD_POLICY", obj({{"FILE_UPLOAD_SIZE_LIMIT", u(100)},
+                                                      {"FILE_UPLOAD_SIZE_LIMIT_MODE", str("mon")}})}});
+    lom.obj[4].val = obj({{"LOMENTRY_REGEXPS", ref(3)}});  // ACTION_NAME shares the list
+    lom.obj.push_back({"RESPONSE_HEADERS",
+                       obj({{"HEADERS_LIST", arr({obj({{"HEADER_NAME", str("X-Test")}}),
+                                                  obj({{"HEADER_NAME", str("x-a")}, {"HEADER_VALUE", str("1")},
+                                                       {"HEADER_ACTION", key("REPLACE")}})})}})});
+    Ruleset rx;
+    rx.root = obj({{"LOMENTRY_REGEXP_INFOS", num_map({{10, info(1)}, {11, info(63)}, {12, info(2)}})},
+                   {"LOM_REGEXP_INFOS", num_map({{3, obj({{"P_REGEXP_SOURCE", str("s")}, {"CRED_STUFF_TYPE", u(1)}})}})},
+                   {"LOM", lom}});
+    return {v69.file(), v70.file(), v71.file(), sel.file(), rx.file()};
 }
 
 ts_onload_fn g_saved[TS_OBJTYPES];

@@ -39,6 +39,25 @@ QUIVEN_EXPORT const struct stat *quiven_db_fstat_get(const quiven_handle *handle
 QUIVEN_EXPORT uint32_t quiven_db_ver_low_get(void);
 QUIVEN_EXPORT uint32_t quiven_db_ver_high_get(void);
 
+/* Response-header instructions of a flow (quiven_flow_response_headers_get
+ * gives them): their count, the index-th one (index below the count), and
+ * of one instruction its action (0 remove the headers of that name, 1
+ * replace them, 2 append one; the module skips other values), its name, its
+ * name in lower case and its value (NULL when the action is 0).  A string is
+ * handed out as a pointer to its 64-bit length, its bytes following it and
+ * a zero byte after them. */
+struct quiven_flow;
+QUIVEN_EXPORT uint32_t quiven_ts_headers_size(const struct quiven_flow *flow, const void *headers);
+QUIVEN_EXPORT const void *quiven_ts_header_get(const struct quiven_flow *flow, const void *headers,
+                                               uint32_t index);
+QUIVEN_EXPORT uint8_t quiven_ts_header_action(const struct quiven_flow *flow, const void *header);
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name(const struct quiven_flow *flow,
+                                                    const void *header);
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name_locase(const struct quiven_flow *flow,
+                                                           const void *header);
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_value(const struct quiven_flow *flow,
+                                                     const void *header);
+
 QUIVEN_EXTERN_C_END
 
 #endif /* QUIVEN_RULES_H */

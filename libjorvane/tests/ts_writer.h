@@ -29,12 +29,13 @@ struct Member;
 using Pairs = std::vector<Member>;
 
 struct Val {
-    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw } kind = Uint;
+    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw, NumMap } kind = Uint;
     uint64_t u = 0;
     int64_t i = 0;
     std::string s;  // Str, Bin, Key (the name), Raw (encoded bytes)
     std::vector<Val> arr;
     Pairs obj;
+    std::vector<std::pair<uint64_t, Val>> nums;  // NumMap: number keys
 };
 
 // A key of an object and its value.
@@ -82,6 +83,14 @@ inline Val obj(Pairs p)
     Val x;
     x.kind = Val::Obj;
     x.obj = std::move(p);
+    return x;
+}
+// A map keyed by numbers (the expression catalogues).
+inline Val num_map(std::vector<std::pair<uint64_t, Val>> p)
+{
+    Val x;
+    x.kind = Val::NumMap;
+    x.nums = std::move(p);
     return x;
 }
 // The legend code of a key name, as a value.
@@ -259,6 +268,8 @@ private:
             add(k);
             collect(e, order);
         }
+        for (const auto &[k, e] : v.nums)
+            collect(e, order);
     }
 
     static void encode(std::string &o, const Val &v, const std::map<std::string, uint64_t> &leg)
@@ -279,6 +290,13 @@ private:
             put_map(o, static_cast<uint32_t>(v.obj.size()));
             for (const auto &[k, e] : v.obj) {
                 put_uint(o, leg.at(k));
+                encode(o, e, leg);
+            }
+            break;
+        case Val::NumMap:
+            put_map(o, static_cast<uint32_t>(v.nums.size()));
+            for (const auto &[k, e] : v.nums) {
+                put_uint(o, k);
                 encode(o, e, leg);
             }
             break;

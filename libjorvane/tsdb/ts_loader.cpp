@@ -232,6 +232,33 @@ int64_t action_alloc(jlog *log, quiven_heap *heap, uint32_t number, uint8_t orig
     return off;
 }
 
+int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog *log)
+{
+    const int64_t off = quiven_heap_reserve_aligned(heap, n, align, log);
+    if (off >= 0)
+        memset(heap->base + off, 0, n);
+    return off;
+}
+
+int ts_shm_write_offset(int64_t slot, void *value, quiven_heap *heap, void *)
+{
+    return quiven_heap_store(heap, slot, static_cast<int64_t>(reinterpret_cast<intptr_t>(value)))
+               ? 0
+               : -1;
+}
+
+int ts_fail_structure()
+{
+    quiven_set_last_error(QUIVEN_ERR_LOM_STRUCTURE);
+    return -1;
+}
+
+int ts_fail_internal()
+{
+    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
+    return -1;
+}
+
 int ts_storeshm_tag_item(int64_t slot, const char *value, quiven_heap *heap,
                          quiven_ts_loader *loader)
 {

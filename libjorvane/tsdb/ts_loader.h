@@ -176,6 +176,16 @@ void ts_mp_skip(const char **cursor, quiven_ts_loader *loader);
 
 // ---- heap records and helpers ------------------------------------------------------
 
+// Reserves n bytes cleared to zero at the next `align`-aligned position: the
+// offset, or -1 as quiven_heap_reserve_aligned.
+int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog *log);
+// The value writer of heap array maps whose values are heap offsets held as
+// pointers.
+int ts_shm_write_offset(int64_t slot, void *value, quiven_heap *heap, void *user);
+// Sets last error 36 "general ruleset db structure unrecognized", or 3; -1.
+int ts_fail_structure();
+int ts_fail_internal();
+
 // An action record (origin as in ts_records.h, kind 2 as created); its
 // offset, or -1 (logged; errno holds the heap's error).
 int64_t action_alloc(jlog *log, quiven_heap *heap, uint32_t number, uint8_t origin);

@@ -17,6 +17,8 @@
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_mem.h"
 #include "tsdb/ts_records.h"
+#include "tsdb/ts_regexps.h"
+#include "tsdb/ts_settings.h"
 
 namespace {
 
@@ -86,19 +88,19 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_vexadet_contexts_onload - -
     /* 20 */ ts_row("EXPERIMENTAL_DETECT", false, {K(EXPERIMENTAL_STAMPS), K(VEXADET_EXPERIMENTAL_CONTEXTS), K(EXPERIMENTAL_TYPES)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
              // ts_experimental_types_load - -
-    /* 21 */ ts_row("LOMENTRY_REGEXPS", false, {K(LOMENTRY_REGEXPS_LIST)}, {K(LOMENTRY_REGEXPS_LIST)}, ts_objtype_unbuilt_onload, ts_objtype_unbuilt_onready, ts_objtype_ref),
+    /* 21 */ ts_row("LOMENTRY_REGEXPS", false, {K(LOMENTRY_REGEXPS_LIST)}, {K(LOMENTRY_REGEXPS_LIST)}, ts_objtype_lomentry_regexps_onload, ts_objtype_lomentry_regexps_onready, ts_objtype_ref),
              // ts_objtype_lomentry_regexps_onload ts_objtype_lomentry_regexps_onready ts_objtype_ref
-    /* 22 */ ts_row("REGEXP_INFO", false, {K(P_REGEXP_SOURCE), K(ATTACK_TYPE), K(EXPERIMENTAL), K(CAPTURE_LENGTH)}, {K(P_REGEXP_SOURCE), K(ATTACK_TYPE)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 22 */ ts_row("REGEXP_INFO", false, {K(P_REGEXP_SOURCE), K(ATTACK_TYPE), K(EXPERIMENTAL), K(CAPTURE_LENGTH)}, {K(P_REGEXP_SOURCE), K(ATTACK_TYPE)}, ts_objtype_lomentry_regexp_info_onload, nullptr, nullptr),
              // ts_objtype_lomentry_regexp_info_onload - -
-    /* 23 */ ts_row("LOMENTRY_REGEXP_REFS_OBJECT", false, {K(LOMENTRY_REGEXP_REFS)}, {K(LOMENTRY_REGEXP_REFS)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 23 */ ts_row("LOMENTRY_REGEXP_REFS_OBJECT", false, {K(LOMENTRY_REGEXP_REFS)}, {K(LOMENTRY_REGEXP_REFS)}, ts_objtype_lomentry_regexp_refs_object_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_regexp_refs_object_onload - ts_objtype_ref
-    /* 24 */ ts_row("LOMENTRY_REGEXP", false, {K(P_REGEXP_DATA), K(LOMENTRY_REGEXP_REFS)}, {K(P_REGEXP_DATA), K(LOMENTRY_REGEXP_REFS)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 24 */ ts_row("LOMENTRY_REGEXP", false, {K(P_REGEXP_DATA), K(LOMENTRY_REGEXP_REFS)}, {K(P_REGEXP_DATA), K(LOMENTRY_REGEXP_REFS)}, ts_objtype_lomentry_regexp_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_regexp_onload - ts_objtype_ref
-    /* 25 */ ts_row("LOM_REGEXP_INFO", false, {K(P_REGEXP_SOURCE), K(CASE_SENSITIVE), K(CRED_STUFF_TYPE)}, {K(P_REGEXP_SOURCE)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 25 */ ts_row("LOM_REGEXP_INFO", false, {K(P_REGEXP_SOURCE), K(CASE_SENSITIVE), K(CRED_STUFF_TYPE)}, {K(P_REGEXP_SOURCE)}, ts_objtype_lom_regexp_info_onload, nullptr, nullptr),
              // ts_objtype_lom_regexp_info_onload - -
-    /* 26 */ ts_row("HEADERS", false, {K(HEADERS_LIST)}, {K(HEADERS_LIST)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 26 */ ts_row("HEADERS", false, {K(HEADERS_LIST)}, {K(HEADERS_LIST)}, ts_objtype_headers_onload, nullptr, ts_objtype_ref),
              // ts_objtype_headers_onload - ts_objtype_ref
-    /* 27 */ ts_row("HEADER", false, {K(HEADER_NAME), K(HEADER_VALUE), K(HEADER_ACTION)}, {K(HEADER_NAME)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 27 */ ts_row("HEADER", false, {K(HEADER_NAME), K(HEADER_VALUE), K(HEADER_ACTION)}, {K(HEADER_NAME)}, ts_objtype_header_onload, nullptr, nullptr),
              // ts_objtype_header_onload - -
     /* 28 */ ts_row("TYPES_ARGS", true, {}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
              // ts_objtype_type_arg_alloc - ts_objtype_ref
@@ -110,7 +112,7 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_ref_list_onload - -
     /* 32 */ ts_row("RESPONSE_CONDS", false, {K(RESPONSE_CONDS_ENABLE_PARSERS), K(RESPONSE_CONDS_LIMIT_PARSERS), K(RESPONSE_CONDS_LIMIT_SIZE), K(RESPONSE_CONDS_LIMIT_DEEP), K(RESPONSE_CONDS_LIMIT_DEPTH), K(RESPONSE_CONDS_LIMIT_CHANCE)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
              // ts_objtype_response_conds_onload - -
-    /* 33 */ ts_row("CRED_STUFF_REGEX", false, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 33 */ ts_row("CRED_STUFF_REGEX", false, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, ts_objtype_cred_stuff_regex_onload, nullptr, ts_objtype_ref),
              // ts_objtype_cred_stuff_regex_onload - ts_objtype_ref
     /* 34 */ ts_row("TRAVERSE_ALL", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
              // ts_objtype_traverse_type_onload - -
@@ -122,7 +124,7 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_ref_list_onload - -
     /* 38 */ ts_row("CONDITION_ID_TO_SELECTOR_ID_MAP", false, {}, {}, ts_objtype_ref_list_onload, nullptr, nullptr),
              // ts_objtype_ref_list_onload - -
-    /* 39 */ ts_row("RATE_LIMIT_SID_POINT", false, {K(RATE_LIMIT_RATE), K(RATE_LIMIT_BURST), K(RATE_LIMIT_DELAY), K(RATE_LIMIT_RSP_STATUS), K(RATE_LIMIT_SUFFIX)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 39 */ ts_row("RATE_LIMIT_SID_POINT", false, {K(RATE_LIMIT_RATE), K(RATE_LIMIT_BURST), K(RATE_LIMIT_DELAY), K(RATE_LIMIT_RSP_STATUS), K(RATE_LIMIT_SUFFIX)}, {}, ts_objtype_rate_limit_sid_point_onload, nullptr, nullptr),
              // ts_objtype_rate_limit_sid_point_onload - -
     /* 40 */ ts_row("API_SPEC_POLICY", false, {K(SPEC_ID), K(TIMEOUT), K(MAX_REQ_SIZE), K(ENDPOINT_MODE), K(PARAM_MODE), K(VALUE_MODE), K(MISS_PARAM_MODE), K(MISS_AUTH_MODE), K(REQ_MODE), K(TIMEOUT_MODE), K(MAX_REQ_SIZE_MODE)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
              // ts_objtype_specx_spec_policy_onload - -
@@ -130,11 +132,11 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_specx_spec_policies_onload - -
     /* 42 */ ts_row("GQL_LIMITS", false, {K(GQL_ENABLED), K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG), K(GQL_MODE)}, {K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
              // ts_objtype_gql_limits_onload - -
-    /* 43 */ ts_row("SID_CONF_ARRAY", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 43 */ ts_row("SID_CONF_ARRAY", false, {}, {}, ts_objtype_sid_conf_array_onload, nullptr, nullptr),
              // ts_objtype_sid_conf_array_onload - -
-    /* 44 */ ts_row("SID_CONF", false, {K(SID_RULE_ID), K(SID_POINT_INDEX), K(SID_POINT_INDEX_MAX)}, {K(SID_RULE_ID), K(SID_POINT_INDEX), K(SID_POINT_INDEX_MAX)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 44 */ ts_row("SID_CONF", false, {K(SID_RULE_ID), K(SID_POINT_INDEX), K(SID_POINT_INDEX_MAX)}, {K(SID_RULE_ID), K(SID_POINT_INDEX), K(SID_POINT_INDEX_MAX)}, ts_objtype_sid_conf_onload, nullptr, nullptr),
              // ts_objtype_sid_conf_onload - -
-    /* 45 */ ts_row("FILE_UPLOAD", false, {K(FILE_UPLOAD_SIZE_LIMIT), K(FILE_UPLOAD_SIZE_LIMIT_MODE)}, {K(FILE_UPLOAD_SIZE_LIMIT), K(FILE_UPLOAD_SIZE_LIMIT_MODE)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 45 */ ts_row("FILE_UPLOAD", false, {K(FILE_UPLOAD_SIZE_LIMIT), K(FILE_UPLOAD_SIZE_LIMIT_MODE)}, {K(FILE_UPLOAD_SIZE_LIMIT), K(FILE_UPLOAD_SIZE_LIMIT_MODE)}, ts_objtype_file_upload_policy_onload, nullptr, nullptr),
              // ts_objtype_file_upload_policy_onload - -
 };
 
@@ -281,21 +283,6 @@ void ts_objtypes_init()
     ts_objtypes_derive(ts_objtypes, TS_OBJTYPES);
     for (const key_type_row &r : g_key_type_rows)
         g_key_objtype[r.key] = r.type;
-}
-
-// ---- stand-ins of the expression catalogues ---------------------------------------
-//
-// The catalogues of the root belong to the ruleset's regular expressions;
-// until those are part of the build these weak definitions accept the
-// value and build nothing.
-
-__attribute__((weak)) int ts_tsentry_regexp_infos_load(const char *, int64_t, quiven_ts_loader *)
-{
-    return 0;
-}
-__attribute__((weak)) int ts_regexp_infos_load(const char *, int64_t, quiven_ts_loader *)
-{
-    return 0;
 }
 
 int ts_objtype_unbuilt_onload(ts_object *, quiven_ts_loader *)
