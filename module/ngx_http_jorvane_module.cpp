@@ -8,7 +8,6 @@
 #include <ctime>
 #include <sys/random.h>
 
-#include "jorvane_compat.h"
 #include "jorvane_log.h"
 
 jorvane_process_state jorvane_process;
@@ -16,25 +15,14 @@ jorvane_process_state jorvane_process;
 extern "C" {
 static ngx_int_t ngx_http_jorvane_preconfiguration(ngx_conf_t *cf);
 static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf);
-static void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf);
-static char *ngx_http_jorvane_init_main_conf(ngx_conf_t *cf, void *conf);
-static void *ngx_http_jorvane_create_srv_conf(ngx_conf_t *cf);
-static char *ngx_http_jorvane_merge_srv_conf(ngx_conf_t *cf, void *parent, void *child);
-static void *ngx_http_jorvane_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
 static ngx_int_t ngx_http_jorvane_init_master(ngx_log_t *log);
 static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle);
-static void ngx_http_jorvane_main_conf_cleanup(void *data);
 static ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r);
 }
-
-static ngx_command_t ngx_http_jorvane_commands[] = {
-    ngx_null_command,
-};
 
 static ngx_http_module_t ngx_http_jorvane_module_ctx = {
     ngx_http_jorvane_preconfiguration,  /* preconfiguration */
@@ -82,64 +70,6 @@ static ngx_int_t ngx_http_jorvane_preconfiguration(ngx_conf_t *cf)
     return NGX_OK;
 }
 
-static void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf)
-{
-    if (jorvane_process.first_cycle && jorvane_check_executable() != 0) return nullptr;
-
-    auto *mcf = jorvane_conf_cast<ngx_http_jorvane_main_conf_t>(
-        ngx_pcalloc(cf->pool, sizeof(ngx_http_jorvane_main_conf_t)));
-    if (mcf == nullptr) return nullptr;
-
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(cf->pool, 0);
-    if (cln == nullptr) return nullptr;
-    cln->handler = ngx_http_jorvane_main_conf_cleanup;
-    cln->data = mcf;
-    return mcf;
-}
-
-static void ngx_http_jorvane_main_conf_cleanup(void *data)
-{
-    auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(data);
-    if (mcf->master_log != nullptr) {
-        jlog_unref(mcf->master_log);
-        mcf->master_log = nullptr;
-    }
-}
-
-static char *ngx_http_jorvane_init_main_conf(ngx_conf_t *cf, void *conf)
-{
-    auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(conf);
-
-    if (mcf->log_mask_master.len != 0) {
-        mcf->flags |= JORVANE_MCF_MASTER_MASK_GIVEN;
-    } else {
-        jorvane_log_mask_default(&mcf->log_mask_master, cf->log->log_level);
-    }
-    mcf->master_log = jorvane_log_create(&mcf->log_mask_master, cf->log);
-    if (mcf->master_log == nullptr) return const_cast<char *>("cannot create quiven logger");
-    return NGX_CONF_OK;
-}
-
-static void *ngx_http_jorvane_create_srv_conf(ngx_conf_t *cf)
-{
-    return ngx_pcalloc(cf->pool, sizeof(ngx_http_jorvane_srv_conf_t));
-}
-
-static char *ngx_http_jorvane_merge_srv_conf(ngx_conf_t *cf, void *parent, void *child)
-{
-    return NGX_CONF_OK;
-}
-
-static void *ngx_http_jorvane_create_loc_conf(ngx_conf_t *cf)
-{
-    return ngx_pcalloc(cf->pool, sizeof(ngx_http_jorvane_loc_conf_t));
-}
-
-static char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
-{
-    return NGX_CONF_OK;
-}
-
 static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
 {
     auto *cmcf = jorvane_conf_cast<ngx_http_core_main_conf_t>(
@@ -184,6 +114,11 @@ static uint64_t ngx_http_jorvane_draw_start_id()
 
 static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle)
 {
+    // Backups, handle release, the cache-directory hand-over and the
+    // worker-slot lock file concern analysis contexts, which come with the
+    // rule loading; without any there is nothing to hand over.
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
+
     if (jorvane_process.first_cycle) {
         jorvane_process.start_id = ngx_http_jorvane_draw_start_id();
         jorvane_process.first_cycle = false;

@@ -23,6 +23,28 @@
 
 QUIVEN_EXTERN_C_BEGIN
 
+/* ---- results ------------------------------------------------------------ */
+
+/* The results of the library's functions (see above); functions name the
+ * ones they can give. */
+enum quiven_result {
+    QUIVEN_RC_OK = 0,
+    /* Failure: the last error tells why. */
+    QUIVEN_RC_FAIL = -1,
+    /* Attacks were recorded, a limit was passed or the request is blocked;
+     * analysis goes on. */
+    QUIVEN_RC_ATTACK = -2,
+    /* The flow's time slice is used up: run it again later. */
+    QUIVEN_RC_SLICE = -3,
+    /* Absent, switched off, or data that is not in a parser's format. */
+    QUIVEN_RC_ABSENT = -4,
+    /* A value may still come (rule selection waits). */
+    QUIVEN_RC_WAIT = -5,
+    /* A size limit was reached; in walks: the subtree is skipped. */
+    QUIVEN_RC_LIMIT = -6,
+};
+#define QUIVEN_RC_SKIP QUIVEN_RC_LIMIT
+
 /* ---- last errors ------------------------------------------------------ */
 
 /* Numbers of the last-error table (quiven_get_error_message gives the

@@ -63,6 +63,4 @@ ABSENT_ROW(quiven_module_response, "response");
 
 ABSENT_ROW(quiven_module_vexadet, "vexadet");
 
-ABSENT_ROW(quiven_module_ts, "__ts__");
-
 ABSENT_ROW(quiven_module_regexp, "regexp");

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from ngx_harness import (LOG_PROBE_SO, MODULE_SO, NGINX, Nginx, module_signature,
+from ngx_harness import (TEST_PROBE_SO, MODULE_SO, NGINX, Nginx, module_signature,
                          pid_alive)
 
 SUPPORTED = "this Nginx binary is officially supported by Jorvane, sha256="
@@ -122,6 +122,24 @@ class LoadAndServe(unittest.TestCase):
             self.assertEqual(log.count("signal 1 (SIGHUP) received"), 2, log)
 
 
+class ModuleOrder(unittest.TestCase):
+    def test_modules_stand_where_the_order_list_puts_them(self):
+        with Nginx(http='server { listen 127.0.0.1:{port}; return 200 "$jorvane_test_modules"; }',
+                   modules=[MODULE_SO, TEST_PROBE_SO]) as ngx:
+            ngx.start()
+            names = ngx.curl("/").body.decode().split()
+        pos = {n: i for i, n in enumerate(names)}
+        # (module, the module directly after it)
+        for mod, before in [
+            ("ngx_http_jorvane_pre_log_module", "ngx_http_log_module"),
+            ("ngx_http_jorvane_rate_limit_module", "ngx_http_jorvane_module"),
+            ("ngx_http_jorvane_module", "ngx_http_try_files_module"),
+            ("ngx_http_jorvane_pre_copy_filter_module", "ngx_http_jorvane_acl"),
+            ("ngx_http_jorvane_acl", "ngx_http_copy_filter_module"),
+        ]:
+            self.assertEqual(pos[mod] + 1, pos[before], (mod, names))
+
+
 class ExecutableCheck(unittest.TestCase):
     def test_levels_and_strict_switch(self):
         # (executable, strict switch, starts, lines on stderr)
@@ -197,7 +215,7 @@ class LoggingBridge(unittest.TestCase):
                 arg = f" {mask}" if mask else ""
                 with Nginx(http="jorvane_log_probe%s;" % arg +
                            "server { listen 127.0.0.1:{port}; return 204; }",
-                           modules=[MODULE_SO, LOG_PROBE_SO], error_level=level) as ngx:
+                           modules=[MODULE_SO, TEST_PROBE_SO], error_level=level) as ngx:
                     ngx.start()
                     log = ngx.error_log()
                     got = re.findall(r"\[(\w+)\] \d+#\d+: jorvane:quiven:"

@@ -8,7 +8,7 @@ sends QUIT to the master by its pid and checks that the master and every
 process it started are gone.  Use it as a context manager so that nothing
 outlives a test even when the test fails.
 
-Environment (set by CTest): JV_MODULE_SO, JV_LOG_PROBE_SO, JV_NGINX, and
+Environment (set by CTest): JV_MODULE_SO, JV_TEST_PROBE_SO, JV_NGINX, and
 JV_NGX_PRELOAD, the sanitizer runtime to preload when the module is built
 with sanitizers.
 """
@@ -22,7 +22,7 @@ import tempfile
 import time
 
 MODULE_SO = os.environ.get("JV_MODULE_SO", "")
-LOG_PROBE_SO = os.environ.get("JV_LOG_PROBE_SO", "")
+TEST_PROBE_SO = os.environ.get("JV_TEST_PROBE_SO", "")
 NGINX = os.environ.get("JV_NGINX", "/usr/sbin/nginx")
 PRELOAD = os.environ.get("JV_NGX_PRELOAD", "")
 
@@ -118,6 +118,7 @@ class Nginx:
 
     # -- configuration ---------------------------------------------------
     def write_conf(self, http, main="", error_level="info", workers=1):
+        self.conf_args = (http, main, error_level, workers)
         loads = "".join(f"load_module {m};\n" for m in self.modules)
         http = http.replace("{port}", str(self.port))
         conf = f"""{loads}
@@ -167,7 +168,21 @@ http {{
                            text=True, timeout=60)
         return p.returncode, p.stderr
 
-    def start(self, env=None):
+    def start(self, env=None, attempts=3):
+        """Starts the master and waits until a worker answers.  The port
+        was free when chosen; when another process took it meanwhile, a new
+        one is chosen and the configuration written again."""
+        for attempt in range(attempts):
+            try:
+                return self.start_once(env)
+            except RuntimeError:
+                if attempt + 1 == attempts or "Address already in use" not in self.stderr():
+                    raise
+                self.stop()
+                self.port = free_port()
+                self.write_conf(*self.conf_args)
+
+    def start_once(self, env=None):
         run_env = dict(self.env)
         run_env.update(env or {})
         self.stderr_file = open(self.stderr_path, "w")

@@ -1,0 +1,91 @@
+// A flow on a handle without modules, with its request: the fixture of the
+// flow-engine tests.  The handle counts every flow on its shared checker,
+// which the fixture checks is back to where it stood once the flow is freed.
+#ifndef FLOW_FIXTURE_H
+#define FLOW_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/quiven_conf.h"
+#include "main/quiven_flow_int.h"
+
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_ = jlog_create();
+        quiven_conf *conf = quiven_conf_alloc(nullptr);
+        ASSERT_EQ(config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];"),
+                  CONFIG_TRUE);
+        handle_ = quiven_handle_alloc(conf, 0, log_);
+        quiven_conf_free(conf);
+        ASSERT_NE(handle_, nullptr);
+        before_ = quiven_handle_mem_allocated(handle_);
+        flow_ = quiven_flow_alloc(handle_, 0, log_);
+        ASSERT_NE(flow_, nullptr);
+        req_ = quiven_http_req_alloc(flow_);
+        ASSERT_NE(req_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        quiven_flow_free(flow_);
+        EXPECT_EQ(quiven_handle_mem_allocated(handle_), before_) << "the flow left memory charged";
+        quiven_handle_unref(handle_, log_);
+        jlog_unref(log_);
+    }
+
+    // An open container subentry of a point type on an entry, keyed by names.
+    quiven_subentry *container(quiven_entry *e, uint32_t type, bool parser = false)
+    {
+        quiven_subentry *s = parser ? quiven_parser_subentry_alloc(flow_, type, QUIVEN_SUB_OPEN)
+                                    : quiven_subentry_alloc(&flow_->env, type);
+        EXPECT_NE(s, nullptr);
+        EXPECT_NE(quiven_subentry_store_get(&flow_->env, s, QUIVEN_STORE_HASHMAP, 4), nullptr);
+        EXPECT_EQ(quiven_entry_subentry_add(flow_, e, s), QUIVEN_RC_OK);
+        return s;
+    }
+
+    // A value entry with `text` under `key` of a container.
+    quiven_entry *value(quiven_subentry *s, const std::string &key, const std::string &text)
+    {
+        quiven_store_key k;
+        quiven_store_key_set_str(&k, key.data(), key.size());
+        quiven_entry_store *store = nullptr;
+        EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),
+                  QUIVEN_RC_OK);
+        quiven_entry *e = quiven_entry_alloc(flow_);
+        EXPECT_NE(e, nullptr);
+        EXPECT_EQ(quiven_entry_store_add(&flow_->env, store, QUIVEN_KIND_VALUE, e), QUIVEN_RC_OK);
+        EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
+                                       QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
+                  QUIVEN_RC_OK);
+        return e;
+    }
+
+    static std::string data_of(const quiven_entry *e)
+    {
+        std::string s;
+        for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+            s.append(c->data, c->len);
+        return s;
+    }
+
+    // The entry store under a name key of a container, or null.
+    static quiven_entry_store *store_of(const quiven_subentry *s, const std::string &key)
+    {
+        quiven_store_key k;
+        quiven_store_key_set_str(&k, key.data(), key.size());
+        return static_cast<quiven_entry_store *>(s->children->get(s->children, &k));
+    }
+
+    jlog *log_ = nullptr;
+    quiven_handle *handle_ = nullptr;
+    quiven_flow *flow_ = nullptr;
+    quiven_http_req *req_ = nullptr;
+    uint64_t before_ = 0;
+};
+
+#endif  // FLOW_FIXTURE_H

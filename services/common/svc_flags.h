@@ -1,0 +1,72 @@
+// Command-line flags with the single-dash long-flag rules of the services.
+//
+// Rules (what users of these programs type):
+//   - a flag is "-name" or "--name"; its value follows as "-name=value" or
+//     as the next argument "-name value" (bool flags take only the "=" form:
+//     "-v" is true, "-v=false" is false);
+//   - parsing stops at the first argument that is not a flag ("-" alone is
+//     not a flag) or after "--"; what remains is positional;
+//   - "-h" and "-help", when not defined, request help: the usage is printed
+//     and parse returns `help`;
+//   - errors print their message and the usage, and parse returns `error`:
+//       "flag provided but not defined: -x"
+//       "flag needs an argument: -cfg"
+//       "bad flag syntax: ---x"
+//       "invalid value \"abc\" for flag -n: parse error"
+//
+// Usage text: "Usage of <program>:\n", then one entry per flag sorted by
+// name: "  -cfg string\n    \tConfiguration file path (default \"/x\")\n".
+// A flag of one letter without a type name keeps its text on its own line
+// ("  -v\tverbose\n"); defaults that are zero values are not shown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jorvane::svc {
+
+class FlagSet {
+ public:
+  enum class Outcome { ok, help, error };
+
+  // `out` receives messages and usage (standard error when not given).
+  explicit FlagSet(std::string program, std::function<void(std::string_view)> out = {});
+
+  void add_string(std::string name, std::string* target, std::string usage);
+  void add_bool(std::string name, bool* target, std::string usage);
+  void add_int(std::string name, int64_t* target, std::string usage);
+  void add_uint(std::string name, uint64_t* target, std::string usage);
+  void add_duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
+
+  // Parses `args` (without the program path).  Targets keep their values
+  // as defaults until a flag sets them.
+  Outcome parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& positional() const { return positional_; }
+  const std::string& error_text() const { return error_; }
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    std::string type_name;  // "string", "int", ...; empty for bool
+    std::string usage;
+    std::string default_text;
+    bool is_bool = false;
+    bool is_string = false;
+    bool zero_default = false;
+    std::function<bool(std::string_view)> set;  // false: bad value
+  };
+  Outcome fail(std::string message);
+
+  std::string program_;
+  std::function<void(std::string_view)> out_;
+  std::map<std::string, Flag> flags_;  // sorted by name, as usage lists them
+  std::vector<std::string> positional_;
+  std::string error_;
+};
+
+}  // namespace jorvane::svc

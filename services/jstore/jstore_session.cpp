@@ -1,0 +1,311 @@
+// Connection tasks (see jstore_session.h).
+#include "jstore_session.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "jstore_tls.h"
+#include "svc_iproto.h"
+
+namespace jorvane::jstore {
+
+namespace asio = svc::asio;
+using svc::Error;
+using svc::Result;
+using svc::Status;
+using svc::tcp;
+namespace iproto = svc::iproto;
+
+Result<std::string> make_instance_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Error("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out, 36);
+}
+
+Result<std::string> make_greeting(const std::string& instance_uuid) {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1)
+    return Error::wrap("Error generating salt: %w", Error("random source failed"));
+  unsigned char b64[4 * ((kSaltBytes + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, salt, sizeof salt);
+  std::string line1 = kGreetingVersion + instance_uuid;
+  std::string line2(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  line1.resize(std::max(line1.size(), kGreetingLine), ' ');
+  line2.resize(std::max(line2.size(), kGreetingLine), ' ');
+  std::string greeting = line1 + "\n" + line2 + "\n";
+  if (greeting.size() != kGreetingSize)
+    return Error(svc::format_text("greeting size is %d instead of 128", {std::to_string(greeting.size())}));
+  return greeting;
+}
+
+namespace {
+
+std::string peer_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint e = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(svc::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+svc::awaitable<Status> prepare(tcp::socket&, const SessionEnv&) { co_return Status::success(); }
+
+svc::awaitable<Status> prepare(svc::ssl::stream<tcp::socket>& stream, const SessionEnv& env) {
+  boost::system::error_code ec;
+  co_await stream.async_handshake(svc::ssl::stream_base::server, svc::redirect(ec));
+  if (ec) co_return Error(svc::format_text("tls handshake: %s", {ec.message()}));
+  if (Status s = check_tls_version(env.tls, SSL_version(stream.native_handle())); !s.ok()) co_return s;
+  co_return Status::success();
+}
+
+// Replies waiting to be written, in order.
+class Outbox {
+ public:
+  void add(std::string bytes) { bytes_ += bytes.size(), chunks_.push_back(std::move(bytes)); }
+  bool empty() const { return chunks_.empty(); }
+  size_t bytes() const { return bytes_; }
+  std::vector<asio::const_buffer> buffers() const {
+    std::vector<asio::const_buffer> b;
+    b.reserve(chunks_.size());
+    for (const std::string& c : chunks_) b.emplace_back(asio::buffer(c));
+    return b;
+  }
+  void clear() {
+    chunks_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t bytes_ = 0;
+};
+
+// Queued replies are written once they pass this size even when more
+// frames are buffered.
+constexpr size_t kOutboxFlushBytes = 1 << 20;
+// Reads ask for at least this much (the buffered reader's size) and at most
+// the larger bound when a long frame is missing many bytes.
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kLargeReadChunk = 1 << 20;
+
+enum class Next { keep, close };
+
+void warn_key(void* ctx, const std::string& text) { static_cast<const svc::Logger*>(ctx)->warn(text).send(); }
+
+// One frame: answered into `out`, or the connection is to be closed.
+Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) {
+  const svc::Logger& log = env.log;
+  Result<iproto::Message> m = iproto::decode_message(payload, warn_key, const_cast<svc::Logger*>(&log));
+  if (!m.ok()) {
+    log.error("error while reading request").err(m.error()).send();
+    return Next::close;
+  }
+  Result<int64_t> code = iproto::request_code(m->header);
+  if (!code.ok()) {
+    log.error("Error retrieving IPROTO_CODE").err(code.error()).send();
+    return Next::close;
+  }
+  std::string reply;
+  switch (*code) {
+    case iproto::kSelect:
+    case iproto::kPing: {
+      Result<uint64_t> sync = iproto::request_sync(m->header);
+      if (!sync.ok()) {
+        Error e = Error::wrap("Error retrieving IPROTO_SYNC: %w", sync.error());
+        log.error(svc::format_text("Error ignoring IPROTO_CODE: %v", {e.text()})).send();
+        return Next::close;
+      }
+      std::string body;
+      if (*code == iproto::kSelect) {
+        svc::mp::Writer(body).map(1).uint(iproto::kKeyData).array(0);
+      } else {
+        svc::mp::Writer(body).map(0);
+      }
+      iproto::append_reply(reply, iproto::kOk, *sync, body);
+      break;
+    }
+    case iproto::kId: {
+      Result<uint64_t> sync = iproto::request_sync(m->header);
+      if (!sync.ok()) {
+        Error e = Error::wrap("Error retrieving IPROTO_SYNC: %w", sync.error());
+        log.error(svc::format_text("Error handling IPROTO_ID: %v", {e.text()})).send();
+        return Next::close;
+      }
+      std::string body;
+      svc::mp::Writer w(body);
+      w.map(2).uint(iproto::kKeyVersion);
+      if (const svc::mp::Value* v = m->body.find(iproto::kKeyVersion)) {
+        w.raw(v->bytes());
+      } else {
+        w.nil();
+      }
+      w.uint(iproto::kKeyFeatures).array(0);
+      iproto::append_reply(reply, iproto::kOk, *sync, body);
+      break;
+    }
+    case iproto::kCall16:
+    case iproto::kCall: {
+      Result<Dispatcher::Outcome> r = env.dispatcher->call(*m);
+      if (!r.ok()) {
+        uint32_t err_code = 0;
+        std::string text;
+        if (!find_skippable(r.error(), &err_code, &text)) {
+          log.error("Error handling CALL_16").err(r.error()).send();
+          return Next::close;
+        }
+        uint64_t sync = 0;
+        if (Result<uint64_t> s = iproto::request_sync(m->header); s.ok()) sync = *s;
+        iproto::append_error_reply(reply, err_code, sync, text);
+        break;
+      }
+      std::string body;
+      svc::mp::Writer(body).map(1).uint(iproto::kKeyData).raw(r->data);
+      std::string framed = iproto::reply_without_prefix(iproto::kOk, r->sync, body);
+      out.add(iproto::length_prefix(framed.size()));
+      out.add(std::move(framed));
+      log.debug("CALL_16 response sent").send();
+      return Next::keep;
+    }
+    default: {
+      std::string text = svc::format_text("Ignoring unknown IPROTO_CODE: %d", {std::to_string(*code)});
+      log.warn(text).send();
+      uint64_t sync = 0;
+      if (Result<uint64_t> s = iproto::request_sync(m->header); s.ok()) sync = *s;
+      iproto::append_error_reply(reply, iproto::kErrUnknownRequestType, sync, text);
+      break;
+    }
+  }
+  out.add(std::move(reply));
+  return Next::keep;
+}
+
+bool is_reset(const boost::system::error_code& ec) { return ec == asio::error::connection_reset; }
+bool is_eof(const boost::system::error_code& ec) {
+  // A TLS peer that goes away without close_notify ends its stream too.
+  return ec == asio::error::eof || ec == svc::ssl::error::stream_truncated;
+}
+
+template <typename Stream>
+svc::awaitable<Status> flush(Stream& stream, Outbox& out) {
+  if (out.empty()) co_return Status::success();
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, out.buffers(), svc::redirect(ec));
+  out.clear();
+  if (ec) co_return Error(ec.message());
+  co_return Status::success();
+}
+
+// The request loop after the greeting.
+template <typename Stream>
+svc::awaitable<void> request_loop(Stream& stream, const SessionEnv& env) {
+  const svc::Logger& log = env.log;
+  iproto::FrameReader reader(env.max_frame_length);
+  Outbox out;
+  while (true) {
+    std::string_view payload;
+    Error error;
+    iproto::FrameReader::State st = reader.next(&payload, &error);
+    if (st == iproto::FrameReader::State::frame) {
+      Next next = Next::close;
+      try {
+        next = handle_frame(payload, env, out);
+      } catch (const std::exception& e) {
+        log.error("panic has occurred while processing connection").str("panic", e.what()).send();
+        log.error(svc::format_text("stacktrace: %s", {e.what()})).send();
+      } catch (...) {
+        log.error("panic has occurred while processing connection").send();
+        log.error("stacktrace: unknown exception").send();
+      }
+      if (next == Next::keep && out.bytes() < kOutboxFlushBytes) continue;
+      if (Status s = co_await flush(stream, out); !s.ok()) {
+        log.error("Error sending response").err(s.error()).send();
+        co_return;
+      }
+      if (next == Next::close) co_return;
+      continue;
+    }
+    if (st == iproto::FrameReader::State::error) {
+      if (error.text().rfind("Unexpected length prefix", 0) == 0) {
+        log.warn(error.text()).send();
+      } else {
+        // Too long: refused with a reply before any of it is buffered.
+        std::string reply;
+        iproto::append_error_reply(reply, iproto::kErrSkippable, 0, error.text());
+        out.add(std::move(reply));
+      }
+      log.error("error while reading request").err(error).send();
+      (void)co_await flush(stream, out);
+      co_return;
+    }
+    // Everything buffered is answered before waiting for more.
+    if (Status s = co_await flush(stream, out); !s.ok()) {
+      log.error("Error sending response").err(s.error()).send();
+      co_return;
+    }
+    size_t want = std::min(std::max(reader.missing(), kReadChunk), kLargeReadChunk);
+    auto [buf, size] = reader.prepare(want);
+    boost::system::error_code ec;
+    size_t n = co_await stream.async_read_some(asio::buffer(buf, size), svc::redirect(ec));
+    reader.commit(ec ? 0 : n);
+    if (!ec) continue;
+    if (is_eof(ec) && !reader.partial()) {
+      log.debug("received EOF error").send();
+    } else if (is_reset(ec) && !reader.partial()) {
+      log.debug("received ECONNRESET on reading packet length").send();
+    } else {
+      const char* what = reader.partial() ? "Error reading packet data" : "Error reading length prefix";
+      log.error("error while reading request").err(Error::wrap(std::string(what) + ": %w", Error(ec.message()))).send();
+    }
+    co_return;
+  }
+}
+
+template <typename Stream>
+svc::awaitable<void> serve(Stream stream, SessionEnvPtr env) {
+  const svc::Logger& log = env->log;
+  std::string peer = peer_text(lowest(stream));
+  log.debug(svc::format_text("New connection from: %s", {peer})).send();
+  Status greeted = co_await prepare(stream, *env);
+  if (greeted.ok()) {
+    Result<std::string> greeting = make_greeting(env->instance_uuid);
+    if (!greeting.ok()) {
+      log.error("bad greeting").err(greeting.error()).send();
+      greeted = greeting.error();
+    } else {
+      boost::system::error_code ec;
+      co_await asio::async_write(stream, asio::buffer(*greeting), svc::redirect(ec));
+      if (ec) greeted = Error(ec.message());
+    }
+  }
+  if (!greeted.ok()) {
+    log.error("Error sending greeting").err(greeted.error()).send();
+  } else {
+    co_await request_loop(stream, *env);
+  }
+  boost::system::error_code ec;
+  lowest(stream).close(ec);
+  if (ec) log.error(svc::format_text("Failed to close connection with client: %s", {ec.message()})).send();
+  log.debug(svc::format_text("Connection closed with client: %s", {peer})).send();
+}
+
+}  // namespace
+
+void start_plain_session(asio::io_context& io, tcp::socket socket, SessionEnvPtr env) {
+  asio::co_spawn(io, serve(std::move(socket), std::move(env)), asio::detached);
+}
+
+void start_tls_session(asio::io_context& io, svc::ssl::stream<tcp::socket> stream, SessionEnvPtr env) {
+  asio::co_spawn(io, serve(std::move(stream), std::move(env)), asio::detached);
+}
+
+}  // namespace jorvane::jstore
