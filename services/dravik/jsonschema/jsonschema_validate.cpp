@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "jsonschema_int.h"
 
@@ -109,7 +110,9 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
     const Subschema* saved_sub = sub_;
     inst_ = &v;
     sub_ = s;
+    in_place_.push_back(s);
     bool ok = sink_ ? s->apply(fn_) : s->applyStrict(fn_);
+    in_place_.pop_back();
     inst_ = saved_inst;
     sub_ = saved_sub;
     return ok;
@@ -117,10 +120,17 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
 
   // A child value: its failures go to the same sink, one segment further.
   bool child(const Subschema* s, const json& v, const std::string* key, size_t index) {
-    if (sink_ == nullptr) return apply(s, v);
-    path_.push_back(key ? *key : std::to_string(index));
-    bool ok = apply(s, v);
-    path_.pop_back();
+    size_t outer = in_place_base_;
+    in_place_base_ = in_place_.size();
+    bool ok;
+    if (sink_ == nullptr) {
+      ok = apply(s, v);
+    } else {
+      path_.push_back(key ? *key : std::to_string(index));
+      ok = apply(s, v);
+      path_.pop_back();
+    }
+    in_place_base_ = outer;
     return ok;
   }
 
@@ -159,7 +169,18 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
     return false;
   }
 
-  // A flag constraint of `s` (nullable, readOnly), false when absent.
+  // The allOf members of `s`, for the searches below.
+  template <typename Fn>
+  static void for_all_of(const Subschema* s, Fn&& fn) {
+    Subschema::ApplyFunction each = [&](const Constraint& c) {
+      if (auto* all = dynamic_cast<const AllOfConstraint*>(&c))
+        all->applyToSubschemas([&](unsigned, const Subschema* m) { return fn(m), true; });
+      return true;
+    };
+    s->apply(each);
+  }
+
+  // A flag constraint (nullable, readOnly) of `s` itself, false when absent.
   static bool flag(const Subschema* s, FlagConstraint::Flag which) {
     bool value = false;
     Subschema::ApplyFunction fn = [&](const Constraint& c) {
@@ -170,20 +191,40 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
     return value;
   }
 
-  // The schema `properties` gives to `name` on the current subschema.
-  const Subschema* property_schema(std::string_view name) const {
-    const Subschema* found = nullptr;
-    Subschema::ApplyFunction fn = [&](const Constraint& c) {
-      if (auto* p = dynamic_cast<const PropertiesConstraint*>(&c)) {
-        p->applyToProperties([&](const auto& key, const Subschema* s) {
-          if (std::string_view(key.data(), key.size()) == name) found = s;
-          return found == nullptr;
-        });
-      }
-      return found == nullptr;
-    };
-    sub_->apply(fn);
+  // readOnly on `s` or on one of its allOf members (a `$ref` with a readOnly
+  // sibling is such an allOf).
+  static bool read_only(const Subschema* s) {
+    if (flag(s, FlagConstraint::kReadOnly)) return true;
+    bool found = false;
+    for_all_of(s, [&](const Subschema* m) { found = found || flag(m, FlagConstraint::kReadOnly); });
     return found;
+  }
+
+  // Whether some schema applied to the current value, or an allOf member of
+  // one, declares `name` as a readOnly property: `required` and `properties`
+  // often sit in different members of one allOf.
+  bool read_only_property(std::string_view name) const {
+    std::vector<const Subschema*> todo(in_place_.begin() + in_place_base_, in_place_.end());
+    std::unordered_set<const Subschema*> seen;
+    while (!todo.empty()) {
+      const Subschema* s = todo.back();
+      todo.pop_back();
+      if (!seen.insert(s).second) continue;
+      bool hit = false;
+      Subschema::ApplyFunction fn = [&](const Constraint& c) {
+        if (auto* p = dynamic_cast<const PropertiesConstraint*>(&c)) {
+          p->applyToProperties([&](const auto& key, const Subschema* ps) {
+            if (std::string_view(key.data(), key.size()) == name && read_only(ps)) hit = true;
+            return !hit;
+          });
+        }
+        return !hit;
+      };
+      s->apply(fn);
+      if (hit) return true;
+      for_all_of(s, [&](const Subschema* m) { todo.push_back(m); });
+    }
+    return false;
   }
 
   bool bounded(bool ok, ErrorKind kind, double limit, bool exclusive) {
@@ -500,10 +541,7 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
     c.applyToRequiredProperties([&](const auto& name) {
       std::string_view n(name.data(), name.size());
       if (inst_->contains(n)) return true;
-      if (options_.request) {
-        const Subschema* s = property_schema(n);
-        if (s != nullptr && flag(s, FlagConstraint::kReadOnly)) return true;
-      }
+      if (options_.request && read_only_property(n)) return true;
       missing.emplace_back(n);
       return sink_ != nullptr;
     });
@@ -579,6 +617,10 @@ class Walker final : public valijson::constraints::ConstraintVisitor {
   const Subschema* sub_ = nullptr;
   std::vector<ValidationError>* sink_ = nullptr;
   std::vector<std::string> path_;
+  // The schemas applied so far, outermost first; those from in_place_base_
+  // on apply to the current value.
+  std::vector<const Subschema*> in_place_;
+  size_t in_place_base_ = 0;
   size_t recorded_ = 0;
 };
 
