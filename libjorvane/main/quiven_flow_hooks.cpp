@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "main/quiven_flow_int.h"
+#include "quiven_rules.h"
 
 #define QUIVEN_WEAK __attribute__((weak))
 
@@ -125,6 +126,12 @@ QUIVEN_WEAK uint64_t quiven_ts_node_disabled_mask(const quiven_heap *, const qui
 }
 
 QUIVEN_WEAK uint64_t quiven_active_node_disabled_mask(const quiven_active_node *)
+{
+    return 0;
+}
+
+// The general rule database's id (the "__db__" module's getter).
+QUIVEN_WEAK uint32_t quiven_db_id_get(const quiven_handle *)
 {
     return 0;
 }
