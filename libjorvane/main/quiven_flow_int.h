@@ -33,7 +33,7 @@
 //      hold the groups whose entries contain it, sorted by id.
 //
 // Neighbours that the engine calls (rule databases, detection heuristics,
-// flow tags) are declared at the end with the signatures they export;
+// parsers) are declared at the end with the signatures they export;
 // until they are part of the build, weak stand-ins in
 // main/quiven_flow_hooks.cpp answer for them.
 #ifndef QUIVEN_FLOW_INT_H
