@@ -75,20 +75,6 @@ int ts_layout_apply(quiven_flow *flow, const quiven_ts_layout &lay)
     return QUIVEN_RC_OK;
 }
 
-void sessions_free(quiven_flow *flow)
-{
-    quiven_arraymap_iter it;
-    quiven_arraymap_iter_init(&it, &flow->sessions);
-    while (quiven_arraymap_iter_has_next(&it)) {
-        auto *rec = static_cast<quiven_session_rec *>(quiven_arraymap_iter_next(&it));
-        if (rec == nullptr)
-            continue;
-        quiven_vector_deinit(flow->env.mem, &rec->entries);
-        quiven_mem_free(flow->env.mem, rec);
-    }
-    quiven_arraymap_deinit(flow->env.mem, &flow->sessions);
-}
-
 int tag_write_timespec(quiven_flow *flow, const quiven_str *name, const timespec *ts)
 {
     char buf[1 + 9 + 9];
@@ -282,7 +268,7 @@ QUIVEN_EXPORT void quiven_flow_free(quiven_flow *flow)
     quiven_ptr_vector_free(&flow->env, &flow->leaf_path);
     quiven_ptr_vector_free(&flow->env, &flow->credentials);
     quiven_vector_deinit(mem, &flow->flagged);
-    sessions_free(flow);
+    quiven_sessions_free(mem, &flow->sessions);
     if (flow->req != nullptr) {
         quiven_http_req_destroy(flow, flow->req);
         flow->req = nullptr;

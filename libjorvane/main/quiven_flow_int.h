@@ -33,7 +33,7 @@
 //      hold the groups whose entries contain it, sorted by id.
 //
 // Neighbours that the engine calls (rule databases, detection heuristics,
-// flow tags) are declared at the end with the signatures they export;
+// parsers) are declared at the end with the signatures they export;
 // until they are part of the build, weak stand-ins in
 // main/quiven_flow_hooks.cpp answer for them.
 #ifndef QUIVEN_FLOW_INT_H
@@ -44,6 +44,9 @@
 #include <ctime>
 
 #include <quiven_flow.h>
+#include <quiven_flow_tag.h>
+#include <quiven_sessions.h>
+#include <quiven_specx.h>
 
 #include "core/quiven_arraymap.h"
 #include "core/quiven_buffer.h"
@@ -131,12 +134,6 @@ struct quiven_rspfull_settings {
 struct quiven_http_rspfull {
     uint8_t decided;
     quiven_rspfull_settings settings;
-};
-
-// The session identifier of a request.
-struct quiven_session_id {
-    uint32_t rule_id;
-    uint8_t digest[32];  // SHA-256
 };
 
 // A credential record: an entry and the SHA-1 digest of its data as 40
@@ -237,6 +234,7 @@ struct quiven_flow {
     quiven_vector credentials;     // quiven_credential *
     uint64_t header_limit;         // UINT64_MAX: none
     quiven_vector flagged;         // quiven_entry *
+    quiven_vector_iter flagged_iter;  // quiven_rate_limit_sids_first / _next
     quiven_arraymap sessions;      // rule id -> quiven_session_rec *
     uint8_t session_present;
     quiven_session_id session;
@@ -268,12 +266,51 @@ enum quiven_http_part : uint32_t {
     QUIVEN_PARTS = 8,
 };
 
-// Specification-violation records (filled by the validation answer reader).
-struct quiven_specx_violations {
-    void *items;
-    uint32_t count;
-    uint32_t capacity;
+// A specification violation of the request (filled by the validation
+// answer reader, main/quiven_specx.cpp).  mode: 1 monitor, 2 block;
+// attack_type 32-38; error_type: the service's error code number while
+// the answer is read, 0 in the request's copies, whose texts (NUL-ended,
+// null when absent) the request owns.
+struct quiven_specx_violation {
+    int32_t mode;
+    uint64_t attack_type;
+    uint64_t schema_id;
+    uint32_t error_type;
+    char *code;
+    char *message;
+    char *schema_version;
+    char *field;
+    char *field_current_value;
+    char *field_expected_type;
+    char *field_name;
+    char *field_pattern;
 };
+
+struct quiven_specx_violations {
+    quiven_specx_violation *records;
+    uint32_t capacity;
+    uint32_t count;
+    uint32_t blocking;    // records with mode 2
+    uint32_t monitoring;  // records with mode 1
+};
+
+// A specification policy of the custom ruleset (its API_SPEC_POLICY
+// record, 56 bytes, read in place from the rule heap or the active set).
+// Modes: 0 ignore, 1 monitor, 2 block.
+struct quiven_specx_policy {
+    uint64_t spec_id;
+    uint64_t timeout;       // in the unit of the caller's request time
+    uint64_t max_req_size;  // in units of 1024 bytes
+    int32_t timeout_mode;
+    int32_t max_req_size_mode;
+    int32_t endpoint_mode;
+    int32_t param_mode;
+    int32_t value_mode;
+    int32_t miss_param_mode;
+    int32_t miss_auth_mode;
+    int32_t req_mode;
+};
+static_assert(sizeof(quiven_specx_policy) == 56);
 
 struct quiven_http_req {
     uint8_t flags;
@@ -556,14 +593,8 @@ struct quiven_gattack {
 
 // ---- flow tags and sessions ---------------------------------------------------------
 
-// quiven_flow_tag::flags
-#define QUIVEN_TAG_PROTECTED 0x01u
-#define QUIVEN_TAG_UNDELETABLE 0x02u
-#define QUIVEN_TAG_KEY_OWNED 0x04u
-#define QUIVEN_TAG_VALUE_OWNED 0x08u
-#define QUIVEN_TAG_COPY_KEY 0x10u
-#define QUIVEN_TAG_COPY_VALUE 0x20u
-
+// One tag (flags: QUIVEN_TAG_* of include/quiven_flow_tag.h), a node of
+// the flow's red-black tree ordered shorter names first, then by memcmp.
 struct quiven_flow_tag {
     quiven_flow_tag *left;
     quiven_flow_tag *right;
@@ -750,21 +781,63 @@ int quiven_gattack_vuln_toggle(quiven_flow *flow, quiven_gattack *group, bool on
 // which entries were still being decoded when a run stopped.  0 or -1.
 int quiven_gattack_flow_reevaluate(quiven_flow *flow);
 
-// ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
-
-// Flow tags: results 0, -4 absent, -2 refused by the tag's flags, -1.
-int quiven_flow_tag_add(quiven_flow *flow, const quiven_str *key, const quiven_str *value,
-                        uint32_t flags);
-int quiven_flow_tag_upsert(quiven_flow *flow, const quiven_str *key, const quiven_str *value,
-                           uint32_t flags);
-int quiven_flow_tag_get(quiven_flow *flow, const quiven_str *key, quiven_str *value,
-                        uint32_t *flags);
-bool quiven_flow_tag_exists(quiven_flow *flow, const quiven_str *key);
-int quiven_flow_tag_del(quiven_flow *flow, const quiven_str *key);
+// Flow tags (main/quiven_flow_tag.cpp; the exported ones are in
+// include/quiven_flow_tag.h).
+int quiven_flow_tag_record(quiven_flow *flow, quiven_flow_tag *tag, const quiven_str *key,
+                           const quiven_str *value, uint32_t flags);
 void quiven_flow_tag_clear(quiven_flow *flow);
 void quiven_flow_tag_free_all(quiven_flow *flow);
 int quiven_flow_tags_init(quiven_flow *flow);
+int quiven_flow_tag_upsert_time(quiven_flow *flow, const char *name, const timespec *ts);
+int quiven_flow_tag_add_lom_leaf_path(quiven_http_req *req, quiven_flow *flow);
 int quiven_flow_tag_request_completion(quiven_flow *flow);
+int quiven_flow_tag_finalize_request_body_chunks(quiven_flow *flow);
+// The MessagePack array of the numbers of the bits set, ascending, in a
+// quiven_str of env memory (the record and its bytes are two blocks);
+// null when memory runs out.
+quiven_str *bitmap_to_mp_array(const quiven_env *env, const quiven_bitmap *bitmap);
+
+// Sessions (main/quiven_sessions.cpp).
+int quiven_sessions_insert_chunk(const quiven_env *env, quiven_arraymap *sessions,
+                                 uint32_t rule_id, uint32_t part, uint32_t parts,
+                                 quiven_entry *entry);
+int quiven_sessions_get_session(jlog *log, const quiven_arraymap *sessions,
+                                quiven_session_id *out);
+// Frees every session record (not the entries) and the map.
+void quiven_sessions_free(quiven_mem_handle *mem, quiven_arraymap *sessions);
+
+// Validation answers (main/quiven_specx.cpp).
+void quiven_specx_violations_init(quiven_specx_violations *v);
+void quiven_specx_violations_clear(quiven_mem_handle *mem, quiven_specx_violations *v);
+void quiven_specx_violations_free(quiven_mem_handle *mem, quiven_specx_violations *v);
+// Appends a copy of record (the request's copy: error_type 0, texts
+// copied); a failure is logged and the record dropped.
+void quiven_specx_add_error(const quiven_env *env, quiven_specx_violations *v,
+                            const quiven_specx_violation *record);
+
+// ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
+
+// Rule-database answers of flow tags, sessions and validation policies.
+// Tag maps of the active set and of the selected first-layout rule
+// (name -> MessagePack value): the callback's flags are 0; the first
+// non-zero callback result stops the walk and is the result.
+int quiven_active_set_tags_foreach(const quiven_active_set *set, quiven_flow_tag_cb cb,
+                                   void *user);
+int quiven_ts_node_tags_foreach(const quiven_heap *heap, const quiven_ts_node *node,
+                                quiven_flow_tag_cb cb, void *user);
+// The active set's validation policies (count in *count; null and 0 when
+// none).
+const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set,
+                                                            uint32_t *count);
+// The heap offset of the API_SPEC_POLICIES object of a selected
+// first-layout rule node; negative when it has none.
+int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *heap, const quiven_ts_node *node);
+// The rate-limit options that an active node copied from its point, or
+// null when the node is not a rate-limit point.
+const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *node);
+// The heap reference of the RATE_LIMIT_SID_POINT record of a first-layout
+// node that is a rate-limit point (flags byte 1 bit 6); -1 otherwise.
+int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *heap, const quiven_ts_node *node);
 
 // The point of an entry as text (request stream writer), for log lines;
 // writes at most cap bytes, NUL included.

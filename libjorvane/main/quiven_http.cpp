@@ -180,6 +180,7 @@ QUIVEN_EXPORT quiven_http_req *quiven_http_req_alloc(quiven_flow *flow)
     req->flow = flow;
     quiven_vuln_init(env->mem, &req->units);
     quiven_vuln_init(env->mem, &req->exp_units);
+    quiven_specx_violations_init(&req->violations);
     struct failed_req {
         quiven_flow *f;
         quiven_http_req *r;
@@ -218,7 +219,7 @@ void quiven_http_req_destroy(quiven_flow *flow, quiven_http_req *req)
     quiven_mem_handle *mem = flow->env.mem;
     quiven_vuln_free(mem, &req->units);
     quiven_vuln_free(mem, &req->exp_units);
-    quiven_mem_free(mem, req->violations.items);
+    quiven_specx_violations_free(mem, &req->violations);
     for (quiven_xstr *s : {&req->client_uuid, &req->scheme, &req->method, &req->rsp_status,
                            &req->rem_addr, &req->rem_addr_bytes, &req->rem_port, &req->srv_addr,
                            &req->srv_port, &req->srv_proto})
