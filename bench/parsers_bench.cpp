@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/quiven_conf.h"
 #include "parser_run.h"
 
 namespace {
@@ -49,14 +48,7 @@ std::string escaped_value()
 
 struct handle_ref {
     jlog *log = jlog_create();
-    quiven_handle *handle = nullptr;
-    handle_ref()
-    {
-        quiven_conf *conf = quiven_conf_alloc(nullptr);
-        config_read_string(quiven_conf_obj(conf), "modules_mask = [\"urlenc\", \"percent\"];");
-        handle = quiven_handle_alloc(conf, 0, log);
-        quiven_conf_free(conf);
-    }
+    quiven_handle *handle = jv_test::parser_handle_open({"urlenc", "percent"}, log);
     ~handle_ref()
     {
         quiven_handle_unref(handle, log);

@@ -12,21 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "core/quiven_conf.h"
-#include "main/parsers/percent_levels.h"
 #include "parser_run.h"
 
 namespace {
 
 struct fuzz_handle {
     jlog *log = jlog_create();
-    quiven_handle *handle = nullptr;
+    quiven_handle *handle = jv_test::parser_handle_open({"urlenc", "percent"}, log);
     fuzz_handle()
     {
-        quiven_conf *conf = quiven_conf_alloc(nullptr);
-        config_read_string(quiven_conf_obj(conf), "modules_mask = [\"urlenc\", \"percent\"];");
-        handle = quiven_handle_alloc(conf, 0, log);
-        quiven_conf_free(conf);
         if (handle == nullptr)
             std::abort();
     }
@@ -38,12 +32,7 @@ std::string parse(quiven_handle *handle, jlog *log, uint32_t type, uint32_t deco
     quiven_flow *flow = quiven_flow_alloc(handle, 0, log);
     quiven_entry *e = quiven_entry_alloc(flow);
     std::string tree;
-    auto edit = [decode, plus](void *args) {
-        auto *a = static_cast<quiven_parser_level_args *>(args);
-        a->decode_level = decode;
-        a->plus_level = plus;
-    };
-    if (jv_test::parser_attach(flow, e, type, edit) != nullptr) {
+    if (jv_test::parser_attach(flow, e, type, jv_test::level_args(decode, plus)) != nullptr) {
         size_t off = 0;
         int rc = 0;
         for (size_t i = 0; i < pieces.size(); i++) {

@@ -24,16 +24,8 @@ namespace jv_test {
 class ParserHandle {
 public:
     explicit ParserHandle(const std::vector<std::string> &modules)
+        : log_(jlog_create()), handle_(parser_handle_open(modules, log_))
     {
-        log_ = jlog_create();
-        std::string mask = "modules_mask = [";
-        for (size_t i = 0; i < modules.size(); i++)
-            mask += (i ? ", \"" : "\"") + modules[i] + "\"";
-        mask += "];";
-        quiven_conf *conf = quiven_conf_alloc(nullptr);
-        EXPECT_EQ(config_read_string(quiven_conf_obj(conf), mask.c_str()), CONFIG_TRUE);
-        handle_ = quiven_handle_alloc(conf, 0, log_);
-        quiven_conf_free(conf);
         EXPECT_NE(handle_, nullptr);
     }
     ~ParserHandle()

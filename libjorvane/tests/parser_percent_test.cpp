@@ -12,11 +12,7 @@ namespace {
 
 jv_test::FeedSpec percent(uint32_t decode = 1, uint32_t plus = 1)
 {
-    return {QUIVEN_PT_PERCENT, [decode, plus](void *args) {
-                auto *a = static_cast<quiven_parser_level_args *>(args);
-                a->decode_level = decode;
-                a->plus_level = plus;
-            }};
+    return {QUIVEN_PT_PERCENT, jv_test::level_args(decode, plus)};
 }
 
 // The tree below the parsed entry when the child is `child`.

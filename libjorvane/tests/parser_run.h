@@ -36,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "core/quiven_conf.h"
 #include "main/parsers/parsers_common.h"
+#include "main/parsers/percent_levels.h"
 #include "main/quiven_flow_int.h"
 
 namespace jv_test {
@@ -260,6 +262,33 @@ inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, ui
         return nullptr;
     }
     return sub;
+}
+
+// An argument edit for the urlenc and percent parsers: these levels.
+inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
+{
+    return [decode, plus](void *args) {
+        auto *a = static_cast<quiven_parser_level_args *>(args);
+        a->decode_level = decode;
+        a->plus_level = plus;
+    };
+}
+
+// A handle with the modules that "modules_mask" names, or null.
+inline quiven_handle *parser_handle_open(const std::vector<std::string> &modules, jlog *log)
+{
+    std::string mask = "modules_mask = [";
+    for (size_t i = 0; i < modules.size(); i++)
+        mask += (i ? ", \"" : "\"") + modules[i] + "\"";
+    mask += "];";
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    if (conf == nullptr)
+        return nullptr;
+    quiven_handle *h = config_read_string(quiven_conf_obj(conf), mask.c_str()) == CONFIG_TRUE
+                           ? quiven_handle_alloc(conf, 0, log)
+                           : nullptr;
+    quiven_conf_free(conf);
+    return h;
 }
 
 }  // namespace jv_test

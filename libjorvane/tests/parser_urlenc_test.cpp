@@ -14,11 +14,7 @@ namespace {
 
 jv_test::FeedSpec urlenc(uint32_t decode = 1, uint32_t plus = 1)
 {
-    return {QUIVEN_PT_URLENC, [decode, plus](void *args) {
-                auto *a = static_cast<quiven_parser_level_args *>(args);
-                a->decode_level = decode;
-                a->plus_level = plus;
-            }};
+    return {QUIVEN_PT_URLENC, jv_test::level_args(decode, plus)};
 }
 
 struct Case {
