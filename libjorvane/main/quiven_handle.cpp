@@ -44,11 +44,6 @@
 
 // ---- neighbours' hooks (weak stand-ins, see main/quiven_handle.h) -----------
 
-__attribute__((weak)) int quiven_handle_callback(quiven_entry *, quiven_flow *)
-{
-    return 0;
-}
-
 __attribute__((weak)) int quiven_child_handler(quiven_entry *, quiven_flow *,
                                                const quiven_buf_ptr *)
 {

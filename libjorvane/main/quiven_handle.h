@@ -60,18 +60,23 @@ struct quiven_subentry;
 // ---- the parser record ------------------------------------------------------
 
 // Bits of quiven_parser_ops::flags.
-#define QUIVEN_PARSER_F_USELESS 0x1u  // may be dropped when its output is useless
+#define QUIVEN_PARSER_F_USELESS 0x1u  // a decoding parser with one child; dropped when useless
 #define QUIVEN_PARSER_F_FIXED 0x2u    // its subkey may not be switched off
 #define QUIVEN_PARSER_F_ARGS 0x4u     // needs arguments (fresh ones on demand)
+#define QUIVEN_PARSER_F_GROUP 0x8u    // read by the attack grouping only
 
-// One parser, registered by a parser module's init for one point type.
-// The records are static data of the parser modules; a handle only points
-// at them.  `name` is also the name of the parser's subkey.  All
-// operations but ctx_alloc, ctx_free and finish are mandatory.
+struct quiven_ts_loader;
+struct quiven_hashmap;
+
+// One parser, registered by a parser module's init for one point type
+// (main/parsers/quiven_parsers_common.h).  The records are static data of
+// the parser modules; a handle only points at them.  `name` is also the
+// name of the parser's subkey.  All operations but ctx_alloc, ctx_free and
+// finish are mandatory.  The field order is fixed.
 struct quiven_parser_ops {
     uint64_t name_len;
     const char *name;
-    uint64_t flags;
+    uint32_t flags;
     // 0, -2 (stop; attacks or limits recorded), -4 (not this format) or a
     // failure.
     int (*parse)(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *window_end);
@@ -79,14 +84,16 @@ struct quiven_parser_ops {
     void (*destroy)(const quiven_env *env, void *instance);
     void *(*ctx_alloc)(const quiven_env *env);
     void *(*arg_alloc)(const quiven_env *env);
-    // Ruleset arguments written into the heap being loaded: their offset,
-    // or -1.
-    int64_t (*arg_shm_alloc)(void *loader_ctx, void *key_map);
+    // Ruleset arguments written into the heap being loaded, from the key map
+    // of one TYPES_ARGS entry (key name -> its MessagePack value, as
+    // `const char *`): their offset, or -1.
+    int64_t (*arg_shm_alloc)(quiven_ts_loader *loader, const quiven_hashmap *keys);
     int (*arg_apply)(const quiven_env *env, void *instance, void *ctx, void **args,
                      void *ruleset_args);
     void *(*arg_clone)(const quiven_env *env, const void *args, uint32_t type);
     void (*arg_destroy)(const quiven_env *env, void *args);
     void (*ctx_free)(const quiven_env *env, void *ctx);
+    // 0, -4 (the data were not in this format after all) or a failure.
     int (*finish)(quiven_subentry *sub, quiven_flow *flow);
 };
 
@@ -229,10 +236,11 @@ inline bool quiven_handle_subkey_enabled(const quiven_handle *handle, uint32_t t
 //
 // Defined by the subsystems that own them.  Until those are part of the
 // build, weak definitions in main/quiven_handle.cpp stand in for them (the
-// two handlers do nothing and give 0; the detector count is 0); a strong
-// definition elsewhere in the library replaces them.
+// child handler does nothing and gives 0; the detector count is 0); a
+// strong definition elsewhere in the library replaces them.
 
-// The parsers' finaliser, the first entry-finalise handler of every handle.
+// The parsers' finaliser, the first entry-finalise handler of every handle
+// (main/parsers/quiven_parsers_common.cpp).
 int quiven_handle_callback(quiven_entry *entry, quiven_flow *flow);
 // The flow engine's child handler, the last phase-1 entry-processing
 // handler of every handle.

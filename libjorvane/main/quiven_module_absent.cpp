@@ -37,15 +37,11 @@ ABSENT_ROW(quiven_module_multipart, "multipart");
 
 ABSENT_ROW(quiven_module_base64, "base64");
 
-ABSENT_ROW(quiven_module_percent, "percent");
-
 ABSENT_ROW(quiven_module_htmljs, "htmljs");
 
 ABSENT_ROW(quiven_module_path, "path");
 
 ABSENT_ROW(quiven_module_action, "action");
-
-ABSENT_ROW(quiven_module_urlenc, "urlenc");
 
 ABSENT_ROW(quiven_module_xml, "xml");
 

@@ -1,0 +1,184 @@
+// The level arguments and context of the urlenc and percent parsers (see
+// percent_levels.h).
+
+#include "main/parsers/percent_levels.h"
+
+#include <msgpuck.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kArgsSize = sizeof(quiven_parser_level_args);
+
+// An error line on the parser's own facility (a run-time text: JLOG wants a
+// literal).
+#define LEVEL_ERR(log, keys, ...)                                                         \
+    jlog_log((log), __FILE__, __func__, JLOG_FILE_LEN_(__FILE__),                         \
+             static_cast<uint32_t>(sizeof(__func__) - 1), static_cast<uint32_t>(__LINE__), \
+             JLOG_ERR, (keys)->facility, static_cast<uint32_t>(std::strlen((keys)->facility)), \
+             0, __VA_ARGS__)
+
+bool shared(const void *args)
+{
+    return (static_cast<const quiven_parser_args *>(args)->flags & QUIVEN_PARSER_ARGS_SHARED) != 0;
+}
+
+// The MessagePack value under a key name, or null.
+const char *key_value(const quiven_hashmap *map, const char *name)
+{
+    return static_cast<const char *>(quiven_hashmap_get(map, name, std::strlen(name)));
+}
+
+}  // namespace
+
+void *quiven_level_arg_alloc(const quiven_env *env, const quiven_level_keys *keys)
+{
+    auto *a = static_cast<quiven_parser_level_args *>(quiven_mem_calloc(env, 1, kArgsSize));
+    if (a == nullptr) {
+        LEVEL_ERR(env->log, keys, "memory allocation error");
+        return nullptr;
+    }
+    if (quiven_parser_common_arg_init(env, &a->common) != QUIVEN_RC_OK) {
+        quiven_mem_free(env->mem, a);
+        return nullptr;
+    }
+    a->plus_level = QUIVEN_LEVEL_DEFAULT_PLUS;
+    a->decode_level = QUIVEN_LEVEL_DEFAULT_DECODE;
+    a->own_flags = QUIVEN_LEVEL_ARGS_OWNED;
+    return a;
+}
+
+int64_t quiven_level_arg_shm_alloc(quiven_ts_loader *loader, const quiven_hashmap *map,
+                                   const quiven_level_keys *keys)
+{
+    jlog *log = quiven_parser_loader_log(loader);
+    const char *decode = map != nullptr ? key_value(map, keys->decode_key) : nullptr;
+    const char *plus = map != nullptr ? key_value(map, keys->plus_key) : nullptr;
+    if (decode == nullptr || plus == nullptr) {
+        LEVEL_ERR(log, keys, "all parameters must be set");
+        return -1;
+    }
+    if (mp_typeof(*decode) != MP_UINT || mp_typeof(*plus) != MP_UINT) {
+        LEVEL_ERR(log, keys, "parameters must be unsigned integer");
+        return -1;
+    }
+    auto decode_level = static_cast<uint32_t>(mp_decode_uint(&decode));
+    auto plus_level = static_cast<uint32_t>(mp_decode_uint(&plus));
+    int64_t off = quiven_parser_shm_reserve(loader, kArgsSize);
+    if (off < 0) {
+        LEVEL_ERR(log, keys, "memory allocation error");
+        return -1;
+    }
+    // The heap may have moved while it grew: address it only now.
+    quiven_parser_level_args a{};
+    a.plus_level = plus_level;
+    a.decode_level = decode_level;
+    std::memcpy(quiven_parser_loader_base(loader) + off, &a, kArgsSize);
+    return off;
+}
+
+void *quiven_level_arg_clone(const quiven_env *env, const void *args,
+                             const quiven_level_keys *keys)
+{
+    auto *a = static_cast<quiven_parser_level_args *>(quiven_mem_malloc(env, kArgsSize));
+    if (a == nullptr) {
+        LEVEL_ERR(env->log, keys, "memory allocation error");
+        return nullptr;
+    }
+    std::memcpy(a, args, kArgsSize);
+    a->common.flags &= ~QUIVEN_PARSER_ARGS_SHARED;
+    a->own_flags |= QUIVEN_LEVEL_ARGS_OWNED;
+    return a;
+}
+
+void quiven_level_arg_destroy(const quiven_env *env, void *args)
+{
+    if (args == nullptr)
+        return;
+    quiven_parser_common_arg_deinit(env, args);
+    if (static_cast<quiven_parser_level_args *>(args)->own_flags & QUIVEN_LEVEL_ARGS_OWNED)
+        quiven_mem_free(env->mem, args);
+}
+
+int quiven_level_arg_apply(const quiven_env *env, quiven_percent *decoder,
+                           quiven_parser_level_ctx *ctx, void **args, void *ruleset_args)
+{
+    const auto *rs = static_cast<const quiven_parser_level_args *>(ruleset_args);
+    if (ctx != nullptr && !(ctx->flags & QUIVEN_LEVEL_CTX_REFUSED)) {
+        // Before the instance exists nothing has been decoded, so nothing
+        // can conflict: the freshly zeroed limits record would otherwise be
+        // taken for one whose level limit was already reached, and the
+        // ruleset's levels would never reach a parser prepared early.
+        int r = decoder != nullptr ? quiven_percent_set_new_args(env, decoder, &ctx->limits,
+                                                                 rs->decode_level, rs->plus_level)
+                                   : QUIVEN_RC_OK;
+        if (decoder == nullptr) {
+            ctx->limits.plus_limit = rs->plus_level;
+            ctx->limits.level_limit = rs->decode_level + 1;
+        }
+        if (r != QUIVEN_RC_OK) {
+            ctx->flags |= QUIVEN_LEVEL_CTX_REFUSED;
+            return r;
+        }
+    }
+    if (*args != nullptr && !shared(*args)) {
+        auto *own = static_cast<quiven_parser_level_args *>(*args);
+        quiven_parser_common_arg_merge(&own->common, &rs->common);
+        own->decode_level = rs->decode_level;
+        own->plus_level = rs->plus_level;
+        return QUIVEN_RC_OK;
+    }
+    *args = ruleset_args;
+    return QUIVEN_RC_OK;
+}
+
+void *quiven_level_ctx_alloc(const quiven_env *env)
+{
+    return quiven_mem_calloc(env, 1, sizeof(quiven_parser_level_ctx));
+}
+
+void quiven_level_ctx_free(const quiven_env *env, void *ctx)
+{
+    quiven_mem_free(env->mem, ctx);
+}
+
+int quiven_level_decoder_init(const quiven_env *env, quiven_percent *decoder,
+                              quiven_parser_level_ctx *ctx, const void *args)
+{
+    uint32_t decode = QUIVEN_LEVEL_DEFAULT_DECODE;
+    uint32_t plus = QUIVEN_LEVEL_DEFAULT_PLUS;
+    if (args != nullptr) {
+        const auto *a = static_cast<const quiven_parser_level_args *>(args);
+        decode = a->decode_level;
+        plus = a->plus_level;
+    }
+    ctx->flags &= static_cast<uint8_t>(~QUIVEN_LEVEL_CTX_REFUSED);
+    return quiven_percent_init(env, decoder, &ctx->limits, decode, plus) == 0 ? QUIVEN_RC_OK
+                                                                             : QUIVEN_RC_FAIL;
+}
+
+int quiven_level_decode(const quiven_env *env, quiven_percent *decoder, const char *bytes,
+                        size_t len, bool final, char **out, size_t *out_len, size_t *room)
+{
+    size_t m = quiven_percent_out_len(decoder, len);
+    *room = m;
+    *out = nullptr;
+    *out_len = 0;
+    if (m == 0)
+        return QUIVEN_RC_OK;
+    auto *buf = static_cast<char *>(quiven_mem_malloc(env, m));
+    if (buf == nullptr)
+        return QUIVEN_RC_FAIL;
+    size_t src_len = len;
+    size_t written = m;
+    quiven_percent_decode(decoder, bytes, &src_len, buf, &written);
+    if (final) {
+        size_t tail = m - written;
+        quiven_percent_flush(decoder, buf + written, &tail);
+        written += tail;
+    }
+    *out = buf;
+    *out_len = written;
+    return QUIVEN_RC_OK;
+}

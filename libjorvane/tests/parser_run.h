@@ -1,0 +1,296 @@
+// The gtest-free half of the parser test support (parser_driver.h has the
+// driver): the canonical dump of an entry tree, a stand-in for the flow
+// engine's run loop, and attaching a parser to an entry.  The benchmark and
+// the fuzz target use it too.
+//
+// The dump: one line per node, two spaces of indent per level, children in
+// a fixed order (subentries by point type, entry stores by key: integer
+// keys first in number order, then string keys in byte order; entries of a
+// store by kind, then in the order they were added):
+//
+//   value "a=1&a=2" done                      <- the parsed entry
+//     urlenc                                   <- a subentry: point type name,
+//       ["a"]                                     state unless open
+//         value "1" done                       <- kind, data, flags, attacks
+//         value "2" done
+//         key "a" done
+//         combined "1,2" done
+//
+// Data are quoted with C escapes (\n, \", \\, \xHH for other bytes outside
+// 0x20..0x7e); "done" is a finished entry, "open" one that is not; attacks
+// follow as "attacks=30,2" (attack types by number, "exp:" before the
+// experimental ones).  A bracket holder lies under kinds 1 and 3 of its
+// store; it is dumped once, as "nested".
+//
+// The run stands in for the flow engine's run loop where the parsers need
+// it: it takes queued entries one at a time, hands every open parser of the
+// entry the bytes up to the end of its data (closing a parser that answers
+// ABSENT), moves the entry's scan position, and runs the entry-finalise
+// handlers of a finished entry once.
+#ifndef JV_TESTS_PARSER_RUN_H
+#define JV_TESTS_PARSER_RUN_H
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/quiven_conf.h"
+#include "main/parsers/parsers_common.h"
+#include "main/parsers/percent_levels.h"
+#include "main/quiven_flow_int.h"
+
+namespace jv_test {
+
+
+// ---- the dump ----------------------------------------------------------------
+
+inline std::string quoted(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c > 0x7e) {
+                char b[5];
+                std::snprintf(b, sizeof(b), "\\x%02x", c);
+                out += b;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+inline std::string entry_data(const quiven_entry *e)
+{
+    std::string s;
+    for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        s.append(c->data, c->len);
+    return s;
+}
+
+inline const char *kind_name(uint32_t kind)
+{
+    switch (kind) {
+    case QUIVEN_KIND_VALUE: return "value";
+    case QUIVEN_KIND_KEY: return "key";
+    case QUIVEN_KIND_NESTED: return "nested";
+    case QUIVEN_KIND_COMBINED: return "combined";
+    default: return "kind?";
+    }
+}
+
+inline std::string attack_list(const quiven_entry *e)
+{
+    std::string s;
+    auto add = [&](const quiven_vec &v, const char *prefix) {
+        auto *items = static_cast<quiven_gattack *const *>(v.items);
+        for (uint64_t i = 0; i < v.length; i++)
+            s += (s.empty() ? "" : ",") + std::string(prefix) +
+                 std::to_string(items[i]->type & QUIVEN_GA_TYPE);
+    };
+    add(e->attacks, "");
+    add(e->exp_attacks, "exp:");
+    return s.empty() ? "" : " attacks=" + s;
+}
+
+inline std::string store_key_text(const quiven_store_key &k)
+{
+    if ((k.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_INT)
+        return "#" + std::to_string(k.num);
+    return quoted(std::string(k.str.data != nullptr ? k.str.data : "", k.str.len));
+}
+
+inline void dump_entry(const quiven_entry *e, const char *kind, int depth, std::string &out);
+
+inline void dump_subentry(const quiven_subentry *sub, int depth, std::string &out)
+{
+    const quiven_point_type *pt = quiven_point_type_name(quiven_subentry_type(sub));
+    out += std::string(2 * depth, ' ') + (pt != nullptr ? pt->name : "type?");
+    switch (quiven_subentry_state(sub)) {
+    case QUIVEN_SUB_PREPARED: out += " prepared"; break;
+    case QUIVEN_SUB_CLOSED: out += " closed"; break;
+    case QUIVEN_SUB_INVALID: out += " invalid"; break;
+    default: break;
+    }
+    out += "\n";
+    if (sub->children == nullptr || sub->children->iter_init == nullptr)
+        return;
+    std::vector<const quiven_entry_store *> stores;
+    quiven_store_iter it;
+    sub->children->iter_init(&it, sub->children);
+    while (it.has_next(&it))
+        if (auto *s = static_cast<const quiven_entry_store *>(it.next(&it)))
+            stores.push_back(s);
+    std::sort(stores.begin(), stores.end(), [](const quiven_entry_store *a, const quiven_entry_store *b) {
+        bool ai = (a->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_INT;
+        bool bi = (b->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_INT;
+        if (ai != bi)
+            return ai;
+        if (ai)
+            return a->key.num < b->key.num;
+        std::string x(a->key.str.data != nullptr ? a->key.str.data : "", a->key.str.len);
+        std::string y(b->key.str.data != nullptr ? b->key.str.data : "", b->key.str.len);
+        return x < y;
+    });
+    for (const quiven_entry_store *s : stores) {
+        out += std::string(2 * (depth + 1), ' ') + "[" + store_key_text(s->key) + "]\n";
+        const quiven_entry *holder = quiven_entry_store_first(s, QUIVEN_KIND_NESTED);
+        auto *items = static_cast<const quiven_entry_kind_item *>(s->kinds.items);
+        for (uint64_t k = 0; k < s->kinds.length; k++) {
+            if (items[k].kind == QUIVEN_KIND_NESTED)
+                continue;
+            quiven_list_iter li;
+            quiven_list_iter_init(&li, items[k].entries);
+            while (quiven_list_iter_has_next(&li)) {
+                auto *e = static_cast<const quiven_entry *>(quiven_list_iter_next(&li));
+                dump_entry(e, e == holder ? "nested" : kind_name(items[k].kind), depth + 2, out);
+            }
+        }
+    }
+}
+
+inline void dump_entry(const quiven_entry *e, const char *kind, int depth, std::string &out)
+{
+    out += std::string(2 * depth, ' ') + kind + " " + quoted(entry_data(e)) +
+           (quiven_entry_finished(e) ? " done" : " open") + attack_list(e) + "\n";
+    quiven_arraymap_iter it;
+    quiven_arraymap_iter_init(&it, &e->subentries);
+    while (quiven_arraymap_iter_has_next(&it))
+        if (auto *sub = static_cast<const quiven_subentry *>(quiven_arraymap_iter_next(&it)))
+            dump_subentry(sub, depth + 1, out);
+}
+
+// The dump of an entry and everything below it.
+inline std::string dump(const quiven_entry *e, const char *kind = "value")
+{
+    std::string out;
+    dump_entry(e, kind, 0, out);
+    return out;
+}
+
+// ---- the run -------------------------------------------------------------------
+
+inline quiven_buf_ptr data_end(const quiven_entry *e)
+{
+    quiven_buf_ptr p{nullptr, 0, 0};
+    for (quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        p = quiven_buf_ptr{c, e->data.total, c->len};
+    return p;
+}
+
+// Runs the flow's queued entries (see the top of the file): OK, ATTACK when
+// a parser or handler reported it, or the first failure.
+inline int run_pending(quiven_flow *flow)
+{
+    int result = QUIVEN_RC_OK;
+    while (flow->pending != nullptr) {
+        quiven_entry *e = flow->pending;
+        quiven_flow_pending_unlink(flow, e);
+        quiven_buf_ptr end = data_end(e);
+        quiven_arraymap_iter it;
+        quiven_arraymap_iter_init(&it, &e->subentries);
+        while (quiven_arraymap_iter_has_next(&it)) {
+            auto *sub = static_cast<quiven_subentry *>(quiven_arraymap_iter_next(&it));
+            if (sub == nullptr || sub->slot == nullptr || sub->slot->instance == nullptr ||
+                quiven_subentry_state(sub) != QUIVEN_SUB_OPEN)
+                continue;
+            const quiven_parser_ops *ops = flow->handle->parsers[quiven_subentry_type(sub)];
+            int r = ops->parse(sub, flow, &end);
+            if (r == QUIVEN_RC_ABSENT) {
+                if (quiven_subentry_close(flow, sub, 0) != QUIVEN_RC_OK)
+                    return QUIVEN_RC_FAIL;
+            } else if (r == QUIVEN_RC_ATTACK) {
+                result = r;
+            } else if (r != QUIVEN_RC_OK) {
+                return r;
+            }
+        }
+        e->scan_pos = end;
+        if (quiven_entry_finished(e) && (e->state & QUIVEN_ES_FINALIZE_PENDING)) {
+            for (const quiven_handler *h = flow->handle->handlers.entry_finalize.head; h != nullptr;
+                 h = h->next) {
+                int r = h->callback.entry_finalize(e, flow);
+                if (r != QUIVEN_RC_OK && r != QUIVEN_RC_ABSENT)
+                    return QUIVEN_RC_FAIL;
+            }
+            e->state &= static_cast<uint8_t>(~QUIVEN_ES_FINALIZE_PENDING);
+        }
+    }
+    return result;
+}
+
+// Attaches an open parser subentry of `type` to entry: default arguments
+// (when the parser needs them or args_edit is given, which then changes
+// them), its context and instance.  The subentry, or null.
+inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, uint32_t type,
+                                      const std::function<void(void *)> &args_edit)
+{
+    const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, type);
+    if (ops == nullptr)
+        return nullptr;
+    void *args = nullptr;
+    if (args_edit || (ops->flags & QUIVEN_PARSER_F_ARGS))
+        args = ops->arg_alloc(&flow->env);
+    if (args != nullptr && args_edit)
+        args_edit(args);
+    void *ctx = ops->ctx_alloc != nullptr ? ops->ctx_alloc(&flow->env) : nullptr;
+    void *inst = quiven_parser_create(flow, type, args, ctx, nullptr);
+    quiven_subentry *sub = quiven_parser_subentry_alloc(flow, type, QUIVEN_SUB_OPEN);
+    if (sub == nullptr) {
+        if (inst != nullptr)
+            ops->destroy(&flow->env, inst);
+        ops->arg_destroy(&flow->env, args);
+        if (ctx != nullptr)
+            ops->ctx_free(&flow->env, ctx);
+        return nullptr;
+    }
+    sub->slot->instance = inst;
+    sub->slot->args = static_cast<quiven_parser_args *>(args);
+    sub->slot->ctx = ctx;
+    sub->slot->level = 0;
+    if (inst == nullptr || quiven_entry_subentry_add(flow, entry, sub) != QUIVEN_RC_OK) {
+        quiven_subentry_free(flow, sub);
+        return nullptr;
+    }
+    return sub;
+}
+
+// An argument edit for the urlenc and percent parsers: these levels.
+inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
+{
+    return [decode, plus](void *args) {
+        auto *a = static_cast<quiven_parser_level_args *>(args);
+        a->decode_level = decode;
+        a->plus_level = plus;
+    };
+}
+
+// A handle with the modules that "modules_mask" names, or null.
+inline quiven_handle *parser_handle_open(const std::vector<std::string> &modules, jlog *log)
+{
+    std::string mask = "modules_mask = [";
+    for (size_t i = 0; i < modules.size(); i++)
+        mask += (i ? ", \"" : "\"") + modules[i] + "\"";
+    mask += "];";
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    if (conf == nullptr)
+        return nullptr;
+    quiven_handle *h = config_read_string(quiven_conf_obj(conf), mask.c_str()) == CONFIG_TRUE
+                           ? quiven_handle_alloc(conf, 0, log)
+                           : nullptr;
+    quiven_conf_free(conf);
+    return h;
+}
+
+}  // namespace jv_test
+
+#endif  // JV_TESTS_PARSER_RUN_H
