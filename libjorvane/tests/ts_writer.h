@@ -26,6 +26,7 @@ namespace tsw {
 
 struct Val;
 struct Member;
+struct NumMember;
 using Pairs = std::vector<Member>;
 
 struct Val {
@@ -35,12 +36,19 @@ struct Val {
     std::string s;  // Str, Bin, Key (the name), Raw (encoded bytes)
     std::vector<Val> arr;
     Pairs obj;
-    std::vector<std::pair<uint64_t, Val>> nums;  // NumMap: number keys
+    std::vector<NumMember> nums;  // NumMap: number keys
 };
 
 // A key of an object and its value.
 struct Member {
     std::string key;
+    Val val;
+};
+
+// A number key of a NumMap and its value.  (A std::pair of an incomplete
+// Val is not allowed inside Val itself; clang's library refuses it.)
+struct NumMember {
+    uint64_t key;
     Val val;
 };
 
@@ -86,7 +94,7 @@ inline Val obj(Pairs p)
     return x;
 }
 // A map keyed by numbers (the expression catalogues).
-inline Val num_map(std::vector<std::pair<uint64_t, Val>> p)
+inline Val num_map(std::vector<NumMember> p)
 {
     Val x;
     x.kind = Val::NumMap;
