@@ -148,11 +148,11 @@ TEST(Exposition, PromtoolParsesTheRegistry) {
     }
   }
   reg.set_help("jorvane_jcli_job_error", "Coded job errors.");
-  auto s = reg.summary("jorvane_test_latency_milliseconds{component=\"reqexp\"}", {0.5, 0.9, 0.97, 0.99, 1});
+  auto s = reg.summary("jorvane_test_latency_seconds{component=\"reqexp\"}", {0.5, 0.9, 0.97, 0.99, 1});
   ASSERT_TRUE(s.ok());
   (*s)->observe(12);
   (*s)->observe(40);
-  reg.set_help("jorvane_test_latency_milliseconds", "Cloud call latency in milliseconds.");
+  reg.set_help("jorvane_test_latency_seconds", "Call latency.");
   auto h = reg.histogram("jorvane_test_sizes_bytes", {100, 1000});
   ASSERT_TRUE(h.ok());
   (*h)->observe(500);
