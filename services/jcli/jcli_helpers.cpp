@@ -1,0 +1,268 @@
+// Shared helpers of the job runner (see jcli_helpers.h).
+#include "jcli_helpers.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "svc_duration.h"
+#include "svc_log.h"
+
+namespace jorvane::jcli {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// Unsigned digits of `base`, all of them; nullopt on overflow past `max`.
+std::optional<uint64_t> parse_digits(std::string_view s, unsigned base, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+std::string errno_text(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Owns a descriptor and, until released, a temporary file's name.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error(errno_text("close", path_, errno));
+    return Status::success();
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_prefixed_uint(std::string_view s, uint64_t max) {
+  unsigned base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = s[1];
+    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  return parse_digits(s, base, max);
+}
+
+std::optional<int64_t> parse_prefixed_int(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto v = parse_prefixed_uint(s, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+  if (!v) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
+}
+
+std::optional<bool> bool_env(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string lower(*v);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "1" || lower == "true" || lower == "yes";
+}
+
+std::optional<int64_t> int64_env(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  return parse_prefixed_int(*v);
+}
+
+std::optional<std::chrono::nanoseconds> duration_env(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string_view text = trim_blanks(*v);
+  if (auto d = svc::parse_duration(text)) return *d;
+  if (auto d = svc::parse_duration(std::string(text) + "s")) return *d;
+  return std::nullopt;
+}
+
+std::optional<int64_t> suffixed_size_env(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string_view text = trim_blanks(*v);
+  int64_t multiplier = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k': case 'K': multiplier = int64_t(1) << 10; break;
+      case 'm': case 'M': multiplier = int64_t(1) << 20; break;
+      case 'g': case 'G': multiplier = int64_t(1) << 30; break;
+      default: break;
+    }
+    if (multiplier != 1) text = trim_blanks(text.substr(0, text.size() - 1));
+  }
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  auto n = parse_digits(text, 10, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+  if (!n) return std::nullopt;
+  int64_t value = negative ? static_cast<int64_t>(0 - *n) : static_cast<int64_t>(*n);
+  int64_t out;
+  if (__builtin_mul_overflow(value, multiplier, &out)) return std::nullopt;
+  return out;
+}
+
+Result<std::string> jorvane_log_level() {
+  auto v = env_text("JORVANE_LOG_LEVEL");
+  std::string text = v ? std::string(*v) : std::string("info");
+  auto level = svc::parse_level(text);
+  if (!level) return Error::wrap("JorvaneLogLevel: %w", level.error());
+  return text;
+}
+
+std::string FileMode::text() const {
+  if (bits == 0) return "0";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0%o", bits);
+  return buf;
+}
+
+Result<FileMode> FileMode::parse(std::string_view text) {
+  auto v = parse_prefixed_uint(text, UINT32_MAX);
+  if (!v) return Error(svc::format_text("invalid file mode %q", {text}));
+  return FileMode{static_cast<uint32_t>(*v)};
+}
+
+Result<int> create_temp_file(const std::string& path, std::string* temp_path) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string dir = directory_of(path);
+  constexpr int kAttempts = 100;
+  int err = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    char random[24];
+    std::snprintf(random, sizeof random, "%llu", static_cast<unsigned long long>(rng() % 10000000000ULL));
+    std::string name = dir + "/" + base + "." + random + ".tmp";
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *temp_path = std::move(name);
+      return fd;
+    }
+    err = errno;
+    if (err != EEXIST) return Error(errno_text("open", name, err));
+  }
+  return Error(errno_text("open", dir + "/" + base + ".*.tmp", err));
+}
+
+Status store_file(const std::string& path, std::string_view data, const TempFileCallback& callback) {
+  std::string temp_path;
+  auto fd = create_temp_file(path, &temp_path);
+  if (!fd) return fd.error();
+  TempFile temp(*fd, temp_path);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(errno_text("write", temp.path(), errno));
+    done += static_cast<size_t>(n);
+  }
+  // Flushed before the rename, or a power loss can leave an empty file
+  // under the name.
+  if (::fsync(temp.fd()) != 0) return Error(errno_text("sync", temp.path(), errno));
+  if (callback) {
+    Status s = callback(temp.path());
+    if (!s) return s;
+  }
+  Status closed = temp.close();
+  if (!closed) return closed;
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return Error(errno_text("rename", temp.path(), errno));
+  temp.keep();
+  std::string dir = directory_of(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // the rename is done; a failing directory flush changes nothing we could undo
+    ::close(dfd);
+  }
+  return Status::success();
+}
+
+Status fix_file_attributes(const std::string& path, const std::string& owner, const std::string& group,
+                           uint32_t mode) {
+  if (::geteuid() == 0) {
+    std::vector<char> buf(16384);
+    struct passwd pw, *pwp = nullptr;
+    int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &pwp);
+    if (rc != 0 || pwp == nullptr)
+      return Error(rc != 0 ? std::string("user: lookup username ") + owner + ": " + std::strerror(rc)
+                           : std::string("user: unknown user ") + owner);
+    uid_t uid = pw.pw_uid;
+    struct group gr, *grp = nullptr;
+    rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &grp);
+    if (rc != 0 || grp == nullptr)
+      return Error(rc != 0 ? std::string("group: lookup groupname ") + group + ": " + std::strerror(rc)
+                           : std::string("group: unknown group ") + group);
+    gid_t gid = gr.gr_gid;
+    int r;
+    do r = ::chown(path.c_str(), uid, gid);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return Error(errno_text("chown", path, errno));
+  }
+  if (::chmod(path.c_str(), mode) != 0) return Error(errno_text("chmod", path, errno));
+  return Status::success();
+}
+
+std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffix) {
+  std::string out;
+  out.reserve(prefix.size() + suffix.size() + 1);
+  out.append(prefix).append("_").append(suffix);
+  for (char& c : out)
+    if (c == '-') c = '_';
+  return out;
+}
+
+}  // namespace jorvane::jcli

@@ -1,0 +1,76 @@
+// Small helpers shared by the job runner, its jobs and the store service:
+// environment readers, file modes, safe replacement of files, owner and
+// mode fixing, store queue identifiers.
+//
+// Environment readers never fail: a variable that is not set, or whose value
+// does not parse, gives std::nullopt and the caller keeps its default.
+// `bool_env` is the exception: any value that is set counts as found.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "svc_error.h"
+
+namespace jorvane::jcli {
+
+using svc::Error;
+using svc::Result;
+using svc::Status;
+
+// "1", "true", "yes" in any case are true, any other set value is false.
+std::optional<bool> bool_env(const char* name);
+// Signed 64-bit with an optional sign and base prefix (0x, 0o or 0, 0b).
+std::optional<int64_t> int64_env(const char* name);
+// A duration text ("1h30m", "1.5s") or a bare number of seconds; blanks
+// around the value are ignored.
+std::optional<std::chrono::nanoseconds> duration_env(const char* name);
+// A decimal integer with an optional K, M or G suffix (either case, powers
+// of 1024).  A product beyond 64 bits reads as not set.
+std::optional<int64_t> suffixed_size_env(const char* name);
+
+// Integer text whose base follows its prefix, as the environment and the
+// file modes read them.  No blanks.
+std::optional<int64_t> parse_prefixed_int(std::string_view text);
+std::optional<uint64_t> parse_prefixed_uint(std::string_view text, uint64_t max);
+
+// JORVANE_LOG_LEVEL, "info" when not set; the text as given, or the
+// logger's parse error behind "JorvaneLogLevel: ".
+Result<std::string> jorvane_log_level();
+
+// A file mode: written in octal with a leading 0 ("0644", "0"), read back
+// from any prefixed integer text ("0644", "420", "0x1a4").
+struct FileMode {
+  uint32_t bits = 0;
+  std::string text() const;
+  static Result<FileMode> parse(std::string_view text);
+  bool operator==(const FileMode&) const = default;
+};
+
+// A new file in the directory of `path`, named "<last element>.<random>.tmp",
+// mode 0600, open for reading and writing.  The descriptor is owned by the
+// caller; `temp_path` receives its name.
+Result<int> create_temp_file(const std::string& path, std::string* temp_path);
+
+using TempFileCallback = std::function<Status(const std::string& temp_path)>;
+// Replaces `path` with `data`: a temporary file beside it receives the data
+// and is flushed to disk, `callback` (when given) sees it, then it is renamed
+// onto `path` and the directory is flushed.  On any failure the temporary
+// file is removed and `path` is left as it was.
+Status store_file(const std::string& path, std::string_view data, const TempFileCallback& callback = {});
+
+// As root: owner and group by name (following a symbolic link); always: the
+// permission bits.  Without root rights only the mode changes.
+Status fix_file_attributes(const std::string& path, const std::string& owner, const std::string& group,
+                           uint32_t mode);
+
+// prefix + "_" + suffix with every "-" turned into "_".
+std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffix);
+
+}  // namespace jorvane::jcli
