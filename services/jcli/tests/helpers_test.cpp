@@ -1,0 +1,165 @@
+// Shared helpers: environment readers, file modes, queue identifiers, the
+// log level, store_file and fix_file_attributes.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "jcli_helpers.h"
+
+namespace jorvane::jcli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVar = "JV_TEST_HELPER_VALUE";
+
+void set_var(const char* value) {
+  if (value == nullptr) unsetenv(kVar);
+  else setenv(kVar, value, 1);
+}
+
+TEST(Env, Readers) {
+  struct BoolCase { const char* v; std::optional<bool> want; } bools[] = {
+      {"TRUE", true}, {"Yes", true}, {"1", true}, {" true", false}, {"on", false}, {"", false}, {nullptr, std::nullopt}};
+  for (const auto& c : bools) {
+    set_var(c.v);
+    EXPECT_EQ(bool_env(kVar), c.want) << (c.v ? c.v : "unset");
+  }
+  struct IntCase { const char* v; std::optional<int64_t> want; } ints[] = {
+      {"0x10", 16}, {"010", 8}, {"0o10", 8}, {"0b101", 5}, {"-12", -12}, {"+7", 7}, {"0", 0},
+      {" 10", std::nullopt}, {"10 ", std::nullopt}, {"0x", std::nullopt}, {"09", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN}, {"", std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& c : ints) {
+    set_var(c.v);
+    EXPECT_EQ(int64_env(kVar), c.want) << (c.v ? c.v : "unset");
+  }
+  struct DurCase { const char* v; std::optional<std::chrono::nanoseconds> want; } durs[] = {
+      {"90", 90s}, {"1.5", 1500ms}, {"2m", 2min}, {" 30s ", 30s}, {"1h30m", 90min}, {"abc", std::nullopt},
+      {"", std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& c : durs) {
+    set_var(c.v);
+    EXPECT_EQ(duration_env(kVar), c.want) << (c.v ? c.v : "unset");
+  }
+  struct SizeCase { const char* v; std::optional<int64_t> want; } sizes[] = {
+      {"512M", 536870912}, {"1g", 1073741824}, {"64 K", 65536}, {"10", 10}, {" 3k ", 3072},
+      {"K", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"9999999999G", std::nullopt},
+      {nullptr, std::nullopt}};
+  for (const auto& c : sizes) {
+    set_var(c.v);
+    EXPECT_EQ(suffixed_size_env(kVar), c.want) << (c.v ? c.v : "unset");
+  }
+  unsetenv(kVar);
+}
+
+TEST(Env, LogLevel) {
+  struct Case { const char* v; bool ok; const char* want; } cases[] = {
+      {nullptr, true, "info"}, {"debug", true, "debug"}, {"WARN", true, "WARN"}, {"", true, ""},
+      {"bogus", false, ""}};
+  for (const auto& c : cases) {
+    if (c.v == nullptr) unsetenv("JORVANE_LOG_LEVEL");
+    else setenv("JORVANE_LOG_LEVEL", c.v, 1);
+    auto r = jorvane_log_level();
+    ASSERT_EQ(r.ok(), c.ok) << (c.v ? c.v : "unset");
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.error().text().rfind("JorvaneLogLevel: ", 0), 0u) << r.error().text();
+    }
+  }
+  unsetenv("JORVANE_LOG_LEVEL");
+}
+
+TEST(FileMode, TextAndParse) {
+  EXPECT_EQ(FileMode{0640}.text(), "0640");
+  EXPECT_EQ(FileMode{0}.text(), "0");
+  EXPECT_EQ(FileMode{0644}.text(), "0644");
+  for (const char* t : {"0640", "416", "0x1a0", "0b110100000", "0o640"}) {
+    auto m = FileMode::parse(t);
+    ASSERT_TRUE(m.ok()) << t;
+    EXPECT_EQ(m->bits, 0640u) << t;
+  }
+  for (const char* t : {"", "0x", "rw-r-----", "0999", "4294967296", " 0640"}) EXPECT_FALSE(FileMode::parse(t).ok()) << t;
+}
+
+TEST(Helpers, TntProcessorId) {
+  EXPECT_EQ(get_tnt_processor_id("botexp", "1b2c-33-aa"), "botexp_1b2c_33_aa");
+  EXPECT_EQ(get_tnt_processor_id("a-b", ""), "a_b_");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jv_helpers_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string file(const std::string& n) const { return path_ + "/" + n; }
+  size_t count() const {
+    size_t n = 0;
+    if (DIR* d = opendir(path_.c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StoreFile, ReplacesWholeOrLeavesTheOld) {
+  TempDir dir;
+  std::string path = dir.file("target");
+  std::ofstream(path) << "old";
+  std::string seen;
+  Status failed = store_file(path, "new", [&](const std::string& temp) -> Status {
+    seen = temp;
+    return Error("callback refused");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "callback refused");
+  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(dir.count(), 1u);
+  EXPECT_EQ(seen.rfind(path + ".", 0), 0u) << seen;
+  EXPECT_EQ(seen.substr(seen.size() - 4), ".tmp");
+
+  ASSERT_TRUE(store_file(path, "new", [](const std::string& temp) { return fix_file_attributes(temp, "root", "root", 0604); }).ok());
+  EXPECT_EQ(slurp(path), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(dir.count(), 1u);
+}
+
+TEST(FixFileAttributes, ModeAlwaysOwnerOnlyAsRoot) {
+  TempDir dir;
+  std::string path = dir.file("f");
+  std::ofstream(path) << "x";
+  if (geteuid() == 0) {
+    // As root a name that does not resolve is an error.
+    EXPECT_FALSE(fix_file_attributes(path, "no-such-user-jv", "root", 0600).ok());
+    EXPECT_FALSE(fix_file_attributes(path, "root", "no-such-group-jv", 0600).ok());
+    EXPECT_TRUE(fix_file_attributes(path, "root", "root", 0600).ok());
+  } else {
+    // Without root rights only the mode changes, the names are not looked up.
+    EXPECT_TRUE(fix_file_attributes(path, "no-such-user-jv", "no-such-group-jv", 0600).ok());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Status missing = fix_file_attributes(dir.file("missing"), "root", "root", 0600);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace jorvane::jcli
