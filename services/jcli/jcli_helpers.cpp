@@ -33,23 +33,6 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(v);
 }
 
-// Unsigned digits of `base`, all of them; nullopt on overflow past `max`.
-std::optional<uint64_t> parse_digits(std::string_view s, unsigned base, uint64_t max) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (v > (max - d) / base) return std::nullopt;
-    v = v * base + d;
-  }
-  return v;
-}
-
 std::string errno_text(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
@@ -88,29 +71,6 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_prefixed_uint(std::string_view s, uint64_t max) {
-  unsigned base = 10;
-  if (s.size() > 1 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
-  }
-  return parse_digits(s, base, max);
-}
-
-std::optional<int64_t> parse_prefixed_int(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto v = parse_prefixed_uint(s, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
-  if (!v) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
-}
-
 std::optional<bool> bool_env(const char* name) {
   auto v = env_text(name);
   if (!v) return std::nullopt;
@@ -122,7 +82,7 @@ std::optional<bool> bool_env(const char* name) {
 std::optional<int64_t> int64_env(const char* name) {
   auto v = env_text(name);
   if (!v) return std::nullopt;
-  return parse_prefixed_int(*v);
+  return svc::parse_prefixed_int(*v);
 }
 
 std::optional<std::chrono::nanoseconds> duration_env(const char* name) {
@@ -150,7 +110,7 @@ std::optional<int64_t> suffixed_size_env(const char* name) {
   }
   bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-  auto n = parse_digits(text, 10, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+  auto n = svc::parse_decimal_digits(text, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
   if (!n) return std::nullopt;
   int64_t value = negative ? static_cast<int64_t>(0 - *n) : static_cast<int64_t>(*n);
   int64_t out;
@@ -174,7 +134,7 @@ std::string FileMode::text() const {
 }
 
 Result<FileMode> FileMode::parse(std::string_view text) {
-  auto v = parse_prefixed_uint(text, UINT32_MAX);
+  auto v = svc::parse_prefixed_uint(text, UINT32_MAX);
   if (!v) return Error(svc::format_text("invalid file mode %q", {text}));
   return FileMode{static_cast<uint32_t>(*v)};
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "svc_error.h"
+#include "svc_flags.h"
 
 namespace jorvane::jcli {
 
@@ -34,11 +35,6 @@ std::optional<std::chrono::nanoseconds> duration_env(const char* name);
 // A decimal integer with an optional K, M or G suffix (either case, powers
 // of 1024).  A product beyond 64 bits reads as not set.
 std::optional<int64_t> suffixed_size_env(const char* name);
-
-// Integer text whose base follows its prefix, as the environment and the
-// file modes read them.  No blanks.
-std::optional<int64_t> parse_prefixed_int(std::string_view text);
-std::optional<uint64_t> parse_prefixed_uint(std::string_view text, uint64_t max);
 
 // JORVANE_LOG_LEVEL, "info" when not set; the text as given, or the
 // logger's parse error behind "JorvaneLogLevel: ".
