@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace jorvane::svc {
 
@@ -30,6 +31,33 @@ class ManualClock final : public Clock {
 
  private:
   std::atomic<time_point::rep> ns_;
+};
+
+// A one-shot timer on a clock with a channel of one slot: when the deadline
+// passes, one tick waits in the slot until it is taken.  The slot is filled
+// when the timer is looked at (any call), which on a driven clock is exactly
+// when the tick would have been delivered.
+class Timer {
+ public:
+  Timer(const Clock& clock, std::chrono::nanoseconds d) : clock_(clock), deadline_(clock.now() + d) {}
+  // Whether the timer was running (had not fired), as a stop reports it.
+  bool stop();
+  // Restarts with `d`; true when the timer was still running.
+  bool reset(std::chrono::nanoseconds d);
+  // Takes a waiting tick without waiting.
+  bool try_receive();
+  // Stops, drops a tick that fired before, restarts with `d`: a tick that
+  // fired before the reset is never seen after it.  The result is that of
+  // the restart.
+  bool safe_reset(std::chrono::nanoseconds d);
+
+ private:
+  void deliver();  // with mu_ held
+  const Clock& clock_;
+  std::mutex mu_;
+  Clock::time_point deadline_;
+  bool running_ = true;
+  bool pending_ = false;
 };
 
 }  // namespace jorvane::svc

@@ -343,14 +343,6 @@ Registry& default_registry() {
   return registry;
 }
 
-const Clock& system_clock() {
-  struct System final : Clock {
-    time_point now() const override { return std::chrono::system_clock::now(); }
-  };
-  static const System clock;
-  return clock;
-}
-
 // ---- MetricSet ----
 
 void MetricSet::note(std::string_view name) {

@@ -1,6 +1,7 @@
 // Shared helpers of the job runner (see jcli_helpers.h).
 #include "jcli_helpers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -223,6 +224,40 @@ std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffi
   for (char& c : out)
     if (c == '-') c = '_';
   return out;
+}
+
+Result<IpRange> parse_ip_range(std::string_view cidr) {
+  Error invalid("invalid CIDR address: " + std::string(cidr));
+  size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return invalid;
+  std::string addr(cidr.substr(0, slash));
+  std::string_view bits_text = cidr.substr(slash + 1);
+  if (bits_text.empty() || bits_text.size() > 3) return invalid;
+  auto bits = svc::parse_decimal_digits(bits_text, 128);
+  if (!bits) return invalid;
+  unsigned char bytes[16] = {};
+  bool v4 = inet_pton(AF_INET, addr.c_str(), bytes) == 1;
+  if (v4) {
+    if (*bits > 32) return invalid;
+  } else if (inet_pton(AF_INET6, addr.c_str(), bytes) != 1) {
+    return invalid;
+  }
+  size_t len = v4 ? 4 : 16;
+  unsigned char first[16], last[16];
+  for (size_t i = 0; i < len; ++i) {
+    size_t bit0 = i * 8;
+    unsigned keep = *bits >= bit0 + 8 ? 8 : (*bits > bit0 ? static_cast<unsigned>(*bits - bit0) : 0);
+    unsigned char mask = keep == 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
+    first[i] = bytes[i] & mask;
+    last[i] = static_cast<unsigned char>(bytes[i] | ~mask);
+  }
+  auto text = [len](const unsigned char* b) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char buf[INET6_ADDRSTRLEN];
+    if (len == 16 && std::memcmp(b, kMapped, 12) == 0) return std::string(inet_ntop(AF_INET, b + 12, buf, sizeof buf));
+    return std::string(inet_ntop(len == 4 ? AF_INET : AF_INET6, b, buf, sizeof buf));
+  };
+  return IpRange{text(bytes), text(first), text(last)};
 }
 
 }  // namespace jorvane::jcli

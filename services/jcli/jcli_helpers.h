@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "svc_error.h"
 #include "svc_flags.h"
+#include "svc_metrics.h"
 
 namespace jorvane::jcli {
 
@@ -68,5 +71,33 @@ Status fix_file_attributes(const std::string& path, const std::string& owner, co
 
 // prefix + "_" + suffix with every "-" turned into "_".
 std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffix);
+
+// The flag was given on the command line the set parsed.
+inline bool is_flag_set(const svc::FlagSet& flags, std::string_view name) { return flags.is_set(name); }
+
+// An address range "address/prefix" (IPv4 or IPv6): the address as written,
+// the first and the last address of the block, in text.  An IPv4-mapped
+// IPv6 address reads as its IPv4 form, its prefix counted over 128 bits.
+struct IpRange {
+  std::string address;
+  std::string first;
+  std::string last;
+};
+Result<IpRange> parse_ip_range(std::string_view cidr);
+
+// A count kept atomically and mirrored into a registry counter.
+class StatCounter {
+ public:
+  explicit StatCounter(std::shared_ptr<svc::Counter> metric) : metric_(std::move(metric)) {}
+  void add(uint64_t n) {
+    stat_.fetch_add(n, std::memory_order_relaxed);
+    if (metric_) metric_->add(n);
+  }
+  uint64_t load() const { return stat_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> stat_{0};
+  std::shared_ptr<svc::Counter> metric_;
+};
 
 }  // namespace jorvane::jcli

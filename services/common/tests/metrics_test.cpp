@@ -186,3 +186,31 @@ TEST(Exposition, PromtoolParsesTheRegistry) {
 
 }  // namespace
 }  // namespace jorvane::svc
+
+namespace jorvane::svc {
+namespace {
+
+TEST(Timer, SafeResetDropsAFiredTick) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  Timer plain(clock, 10s);
+  Timer safe(clock, 10s);
+  clock.advance(11s);  // both fired, ticks not taken
+  plain.reset(5s);
+  EXPECT_FALSE(safe.safe_reset(5s));  // it was not running any more
+  EXPECT_TRUE(plain.try_receive());   // the old tick leaks through a plain reset
+  EXPECT_FALSE(safe.try_receive());   // but not through safe_reset
+  clock.advance(4s);
+  EXPECT_FALSE(safe.try_receive());
+  clock.advance(1s);
+  EXPECT_TRUE(safe.try_receive());  // the next tick after the new duration
+  EXPECT_FALSE(safe.try_receive());
+  EXPECT_TRUE(safe.safe_reset(1s) == false);
+  EXPECT_TRUE(safe.reset(1s));  // still running: reset reports it
+  EXPECT_TRUE(safe.stop());
+  clock.advance(2s);
+  EXPECT_FALSE(safe.try_receive());  // a stopped timer never ticks
+}
+
+}  // namespace
+}  // namespace jorvane::svc

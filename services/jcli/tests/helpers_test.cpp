@@ -163,3 +163,54 @@ TEST(FixFileAttributes, ModeAlwaysOwnerOnlyAsRoot) {
 
 }  // namespace
 }  // namespace jorvane::jcli
+
+namespace jorvane::jcli {
+namespace {
+
+TEST(Helpers, ParseIpRange) {
+  struct Case {
+    const char* cidr;
+    const char* address;  // nullptr: refused
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"10.1.2.3/24", "10.1.2.3", "10.1.2.0", "10.1.2.255"},
+      {"10.1.2.3/32", "10.1.2.3", "10.1.2.3", "10.1.2.3"},
+      {"10.1.2.3/0", "10.1.2.3", "0.0.0.0", "255.255.255.255"},
+      {"192.168.7.9/21", "192.168.7.9", "192.168.0.0", "192.168.7.255"},
+      {"2001:db8::1/64", "2001:db8::1", "2001:db8::", "2001:db8::ffff:ffff:ffff:ffff"},
+      {"::ffff:1.2.3.4/120", "1.2.3.4", "1.2.3.0", "1.2.3.255"},
+      {"10.1.2.3/33", nullptr, nullptr, nullptr},
+      {"10.1.2.3", nullptr, nullptr, nullptr},
+      {"10.1.2/8", nullptr, nullptr, nullptr},
+      {"::1/129", nullptr, nullptr, nullptr},
+      {"10.1.2.3/-1", nullptr, nullptr, nullptr},
+      {"10.1.2.3/", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_ip_range(c.cidr);
+    if (c.address == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.cidr;
+      EXPECT_EQ(r.error().text(), std::string("invalid CIDR address: ") + c.cidr);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.cidr;
+    EXPECT_EQ(r->address, c.address) << c.cidr;
+    EXPECT_EQ(r->first, c.first) << c.cidr;
+    EXPECT_EQ(r->last, c.last) << c.cidr;
+  }
+}
+
+TEST(Helpers, StatCounterMirrorsTheMetric) {
+  svc::Registry reg;
+  auto metric = reg.counter("jorvane_jcli_test_total{component=\"x\"}");
+  ASSERT_TRUE(metric.ok());
+  StatCounter c(*metric);
+  c.add(2);
+  c.add(3);
+  EXPECT_EQ(c.load(), 5u);
+  EXPECT_EQ((*metric)->get(), 5u);
+}
+
+}  // namespace
+}  // namespace jorvane::jcli
