@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <openssl/evp.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -224,6 +226,106 @@ std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffi
   for (char& c : out)
     if (c == '-') c = '_';
   return out;
+}
+
+Result<std::string> calculate_file_md5_sum(const std::string& path) {
+  auto fail = [](Error e) { return Error::wrap("CalculateFileMD5Sum: %w", std::move(e)); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(errno_text("open", path, errno)));
+  TempFile file(fd, std::string());  // closes on every way out
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return fail(Error("md5 unavailable"));
+  std::vector<char> page(static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+  for (;;) {
+    ssize_t n = ::read(fd, page.data(), page.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::wrap("read error: %w", Error(errno_text("read", path, errno))));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), page.data(), static_cast<size_t>(n)) != 1)
+      return fail(Error::wrap("hash write error: %w", Error("digest update failed")));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail(Error("md5 final failed"));
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+Result<std::string> dump_data(std::string_view data, const std::string& dir, std::string_view pattern) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  auto fail = [](Error e) { return Error::wrap("DumpData: %w", std::move(e)); };
+  size_t star = pattern.rfind('*');
+  std::string head(star == std::string_view::npos ? pattern : pattern.substr(0, star));
+  std::string tail(star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1));
+  constexpr int kAttempts = 100;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string name = dir + "/" + head + std::to_string(rng() % 10000000000ULL) + tail;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail(Error(errno_text("open", name, errno)));
+    TempFile file(fd, name);
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error(errno_text("write", name, errno)));
+      done += static_cast<size_t>(n);
+    }
+    Status closed = file.close();
+    if (!closed) return fail(closed.error());
+    file.keep();
+    return name;
+  }
+  return fail(Error("open " + dir + "/" + std::string(pattern) + ": file exists"));
+}
+
+Status delete_files_by_pattern(const std::string& pattern, const svc::Logger& logger) {
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  std::unique_ptr<glob_t, decltype(&globfree)> owned(&g, globfree);
+  if (rc == GLOB_NOMATCH) {
+    logger.debug("no files matching the pattern were found for deletion").str("pattern", pattern).send();
+    return Status::success();
+  }
+  if (rc != 0) return Error::wrap("error searching for files: %w", Error(rc == GLOB_NOSPACE ? "out of memory" : "read error"));
+  std::vector<Error> errors;
+  for (size_t i = 0; i < g.gl_pathc; ++i) {
+    std::string file = g.gl_pathv[i];
+    if (::remove(file.c_str()) != 0) {
+      errors.push_back(Error("failed to delete " + file + ": " + errno_text("remove", file, errno)));
+      continue;
+    }
+    logger.debug("deleted file").str("file", file).str("pattern", pattern).send();
+  }
+  if (errors.empty()) return Status::success();
+  return Error::join(errors);
+}
+
+namespace {
+
+Result<nlohmann::json*> tube_options(nlohmann::json& options) {
+  if (!options.is_object()) options = nlohmann::json::object();
+  nlohmann::json& tube = options["tube_options"];
+  if (tube.is_null()) tube = nlohmann::json::object();
+  if (!tube.is_object())
+    return Error(svc::format_text(
+        "unexpected tube_options type for tarantool processor general options, expected %T, got %T",
+        {"object", tube.type_name()}));
+  return &tube;
+}
+
+}  // namespace
+
+Status set_tnt_processor_ttr(nlohmann::json& options, uint64_t ttr) {
+  auto tube = tube_options(options);
+  if (!tube) return tube.error();
+  if (!(*tube)->contains("ttr")) (**tube)["ttr"] = ttr;
+  return Status::success();
+}
+
+Status set_tnt_processor_mode(nlohmann::json& options, std::string_view mode) {
+  auto tube = tube_options(options);
+  if (!tube) return tube.error();
+  (**tube)["mode"] = std::string(mode);
+  return Status::success();
 }
 
 Result<IpRange> parse_ip_range(std::string_view cidr) {

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "svc_error.h"
+#include "svc_log.h"
 #include "svc_flags.h"
 #include "svc_metrics.h"
 
@@ -71,6 +74,26 @@ Status fix_file_attributes(const std::string& path, const std::string& owner, co
 
 // prefix + "_" + suffix with every "-" turned into "_".
 std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffix);
+
+// The 16-byte MD5 digest of the file's content, read a page at a time.
+// Errors read "CalculateFileMD5Sum: <cause>".
+Result<std::string> calculate_file_md5_sum(const std::string& path);
+
+// Writes `data` to a new file in `dir` named after `pattern` (its last "*"
+// replaced by a random part, or the part appended); the path, or an error
+// behind "DumpData: ".
+Result<std::string> dump_data(std::string_view data, const std::string& dir, std::string_view pattern);
+
+// Removes every existing path matching the shell pattern; a removal that
+// fails is collected and the others still go.  The errors joined, one per
+// line.
+Status delete_files_by_pattern(const std::string& pattern, const svc::Logger& logger);
+
+// Queue options of the store: ensure "tube_options" (an object) and set its
+// "ttr" unless already there, or its "mode" always.  A "tube_options" that
+// is not an object is an error.
+Status set_tnt_processor_ttr(nlohmann::json& options, uint64_t ttr);
+Status set_tnt_processor_mode(nlohmann::json& options, std::string_view mode);
 
 // The flag was given on the command line the set parsed.
 inline bool is_flag_set(const svc::FlagSet& flags, std::string_view name) { return flags.is_set(name); }

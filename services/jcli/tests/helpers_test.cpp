@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "jcli_helpers.h"
+#include "jcli_test_dir.h"
 
 namespace jorvane::jcli {
 namespace {
@@ -91,26 +92,7 @@ TEST(Helpers, TntProcessorId) {
   EXPECT_EQ(get_tnt_processor_id("a-b", ""), "a_b_");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/jv_helpers_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string file(const std::string& n) const { return path_ + "/" + n; }
-  size_t count() const {
-    size_t n = 0;
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using jorvane::jcli::testing::TempDir;
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p);
@@ -129,7 +111,7 @@ TEST(StoreFile, ReplacesWholeOrLeavesTheOld) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "callback refused");
   EXPECT_EQ(slurp(path), "old");
-  EXPECT_EQ(dir.count(), 1u);
+  EXPECT_EQ(dir.entries().size(), 1u);
   EXPECT_EQ(seen.rfind(path + ".", 0), 0u) << seen;
   EXPECT_EQ(seen.substr(seen.size() - 4), ".tmp");
 
@@ -138,7 +120,7 @@ TEST(StoreFile, ReplacesWholeOrLeavesTheOld) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(dir.count(), 1u);
+  EXPECT_EQ(dir.entries().size(), 1u);
 }
 
 TEST(FixFileAttributes, ModeAlwaysOwnerOnlyAsRoot) {
@@ -210,6 +192,66 @@ TEST(Helpers, StatCounterMirrorsTheMetric) {
   c.add(3);
   EXPECT_EQ(c.load(), 5u);
   EXPECT_EQ((*metric)->get(), 5u);
+}
+
+}  // namespace
+}  // namespace jorvane::jcli
+
+namespace jorvane::jcli {
+namespace {
+
+TEST(Helpers, Md5DumpAndDeleteByPattern) {
+  TempDir dir;
+  auto dumped = dump_data("hello\n", dir.file(""), "hits-*.json");
+  ASSERT_TRUE(dumped.ok()) << dumped.error().text();
+  EXPECT_EQ(slurp(*dumped), "hello\n");
+  EXPECT_NE(dumped->find("/hits-"), std::string::npos);
+  EXPECT_EQ(dumped->substr(dumped->size() - 5), ".json");
+  auto no_star = dump_data("x", dir.file(""), "plain");
+  ASSERT_TRUE(no_star.ok());
+  EXPECT_NE(no_star->find("/plain"), std::string::npos);
+  EXPECT_EQ(dump_data("x", dir.file("missing"), "a*").error().text().rfind("DumpData: ", 0), 0u);
+
+  auto md5 = calculate_file_md5_sum(*dumped);
+  ASSERT_TRUE(md5.ok());
+  static const unsigned char kHello[16] = {0xb1, 0x94, 0x6a, 0xc9, 0x24, 0x92, 0xd2, 0x34,
+                                           0x7c, 0x62, 0x35, 0xb4, 0xd2, 0x61, 0x11, 0x84};
+  EXPECT_EQ(*md5, std::string(reinterpret_cast<const char*>(kHello), 16));
+  EXPECT_EQ(calculate_file_md5_sum(dir.file("none")).error().text().rfind("CalculateFileMD5Sum: ", 0), 0u);
+
+  std::string lines;
+  svc::Logger log(std::make_shared<svc::Sink>([&](std::string_view s) { lines += s; }));
+  // A match that cannot be removed (a non-empty directory) does not stop the others.
+  ASSERT_EQ(mkdir(dir.file("hits-dir.json").c_str(), 0700), 0);
+  std::ofstream(dir.file("hits-dir.json/inner")) << "x";
+  Status s = delete_files_by_pattern(dir.file("hits-*.json"), log);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("failed to delete " + dir.file("hits-dir.json") + ": ", 0), 0u) << s.error().text();
+  EXPECT_EQ(s.error().text().find('\n'), std::string::npos);  // one error
+  EXPECT_FALSE(std::ifstream(*dumped).good());
+  EXPECT_NE(lines.find("\"message\":\"deleted file\""), std::string::npos) << lines;
+  lines.clear();
+  EXPECT_TRUE(delete_files_by_pattern(dir.file("nothing-*"), log).ok());
+  EXPECT_NE(lines.find("no files matching the pattern were found for deletion"), std::string::npos) << lines;
+}
+
+TEST(Helpers, TntProcessorOptions) {
+  nlohmann::json empty = nlohmann::json::object();
+  ASSERT_TRUE(set_tnt_processor_ttr(empty, 300).ok());
+  ASSERT_TRUE(set_tnt_processor_mode(empty, "no_ack").ok());
+  EXPECT_EQ(empty, nlohmann::json::parse(R"({"tube_options":{"ttr":300,"mode":"no_ack"}})"));
+
+  nlohmann::json given = nlohmann::json::parse(R"({"capacity":5,"tube_options":{"ttr":60,"mode":"x"}})");
+  ASSERT_TRUE(set_tnt_processor_ttr(given, 300).ok());
+  ASSERT_TRUE(set_tnt_processor_mode(given, "no_ack").ok());
+  EXPECT_EQ(given, nlohmann::json::parse(R"({"capacity":5,"tube_options":{"ttr":60,"mode":"no_ack"}})"));
+
+  nlohmann::json bad = nlohmann::json::parse(R"({"tube_options":"fast"})");
+  Status s = set_tnt_processor_ttr(bad, 300);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "unexpected tube_options type for tarantool processor general options, expected object, got string");
+  EXPECT_FALSE(set_tnt_processor_mode(bad, "no_ack").ok());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "jcli_nodeconfig.h"
+#include "jcli_test_dir.h"
 
 namespace jorvane::jcli {
 namespace {
@@ -18,29 +19,7 @@ namespace {
 // Root would need a "jorvane" group; tests keep their own owner and group.
 const FileAttributes kTestAttributes{"root", "root", 0640};
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/jv_nodecfg_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using jorvane::jcli::testing::TempDir;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string read_text(const std::string& path) {
