@@ -36,6 +36,12 @@ int Error::find_code() const {
   return 0;
 }
 
+const Error* Error::find(const ErrorMark& mark) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get())
+    if (e->mark_ == &mark) return e;
+  return nullptr;
+}
+
 std::string format_text(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
   out.reserve(format.size() + 16);

@@ -16,6 +16,10 @@
 //      wrapping never hides it.
 //   3. `Error::join()` makes one error of several (shutdown collects the
 //      failures of every step); its text is the texts joined by "\n".
+//   4. An error may carry a mark (an `ErrorMark` of static storage) and a
+//      subject text: `is(mark)` and `find(mark)` see through every wrapping,
+//      so callers test for a known error ("not found") or find a kind of
+//      error (a coded job error and its job) however deep it sits.
 //
 // `Result<T>` holds either a value or an `Error`, like a function returning
 // (value, error).  `Status` is `Result<void>`: success or an error.
@@ -30,6 +34,12 @@
 #include <vector>
 
 namespace jorvane::svc {
+
+// Identity of a kind of error; compared by address, so define one per kind
+// with static storage.
+struct ErrorMark {
+  const char* name;
+};
 
 class Error {
  public:
@@ -49,9 +59,23 @@ class Error {
   int find_code() const;
   const Error* cause() const { return cause_.get(); }
 
+  // Invariant 4: marks and subjects.
+  Error& set_mark(const ErrorMark& mark, std::string subject = {}) {
+    mark_ = &mark;
+    subject_ = std::move(subject);
+    return *this;
+  }
+  const ErrorMark* mark() const { return mark_; }
+  const std::string& subject() const { return subject_; }
+  // The outermost error of the chain carrying `mark`, nullptr when none.
+  const Error* find(const ErrorMark& mark) const;
+  bool is(const ErrorMark& mark) const { return find(mark) != nullptr; }
+
  private:
   std::string message_;
   int code_ = 0;
+  const ErrorMark* mark_ = nullptr;
+  std::string subject_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,7 +1,6 @@
 // Command-line flags (see svc_flags.h).
 #include "svc_flags.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "svc_duration.h"
@@ -10,18 +9,52 @@
 namespace jorvane::svc {
 namespace {
 
-template <typename T>
-bool parse_number(std::string_view t, T* out) {
-  T v{};
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return false;
-  *out = v;
-  return true;
-}
-
 std::string quoted(std::string_view s) { return format_text("%q", {s}); }
 
+// Unsigned digits of `base`, all of them; nullopt on overflow past `max`.
+std::optional<uint64_t> parse_digits(std::string_view s, unsigned base, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
 }  // namespace
+
+std::optional<uint64_t> parse_decimal_digits(std::string_view s, uint64_t max) { return parse_digits(s, 10, max); }
+
+std::optional<uint64_t> parse_prefixed_uint(std::string_view s, uint64_t max) {
+  unsigned base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = s[1];
+    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  return parse_digits(s, base, max);
+}
+
+std::optional<int64_t> parse_prefixed_int(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto v = parse_prefixed_uint(s, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+  if (!v) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
+}
+
 
 FlagSet::FlagSet(std::string program, std::function<void(std::string_view)> out)
     : program_(std::move(program)), out_(std::move(out)) {
@@ -54,13 +87,21 @@ void FlagSet::add_bool(std::string name, bool* target, std::string usage) {
 
 void FlagSet::add_int(std::string name, int64_t* target, std::string usage) {
   Flag f{"int", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr};
-  f.set = [target](std::string_view v) { return parse_number(v, target); };
+  f.set = [target](std::string_view v) {
+    auto n = parse_prefixed_int(v);
+    if (n) *target = *n;
+    return n.has_value();
+  };
   flags_[std::move(name)] = std::move(f);
 }
 
 void FlagSet::add_uint(std::string name, uint64_t* target, std::string usage) {
   Flag f{"uint", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr};
-  f.set = [target](std::string_view v) { return parse_number(v, target); };
+  f.set = [target](std::string_view v) {
+    auto n = parse_prefixed_uint(v);
+    if (n) *target = *n;
+    return n.has_value();
+  };
   flags_[std::move(name)] = std::move(f);
 }
 
@@ -97,6 +138,7 @@ FlagSet::Outcome FlagSet::fail(std::string message) {
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   positional_.clear();
+  set_.clear();
   error_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -129,6 +171,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     Flag& f = it->second;
+    set_.insert(it->first);
     if (f.is_bool) {
       if (!has_value) value = "true";
       if (!f.set(value))

@@ -14,6 +14,11 @@
 //       "bad flag syntax: ---x"
 //       "invalid value \"abc\" for flag -n: parse error"
 //
+// Integer flags take a base prefix as the services' numbers do: 0x
+// hexadecimal, 0o or a leading 0 octal, 0b binary, else decimal.
+// `is_set(name)` tells a flag given on the command line from one that only
+// has its default.
+//
 // Usage text: "Usage of <program>:\n", then one entry per flag sorted by
 // name: "  -cfg string\n    \tConfiguration file path (default \"/x\")\n".
 // A flag of one letter without a type name keeps its text on its own line
@@ -24,11 +29,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace jorvane::svc {
+
+// Integer text whose base follows its prefix (see above); no blanks, an
+// optional sign for the signed form.  nullopt when it does not parse or
+// exceeds the range (`max` for the unsigned form).
+std::optional<int64_t> parse_prefixed_int(std::string_view text);
+std::optional<uint64_t> parse_prefixed_uint(std::string_view text, uint64_t max = UINT64_MAX);
+// Decimal digits only, no sign.
+std::optional<uint64_t> parse_decimal_digits(std::string_view text, uint64_t max = UINT64_MAX);
 
 class FlagSet {
  public:
@@ -47,6 +62,8 @@ class FlagSet {
   // as defaults until a flag sets them.
   Outcome parse(const std::vector<std::string>& args);
   const std::vector<std::string>& positional() const { return positional_; }
+  // Whether the last parse met the flag (not only its default).
+  bool is_set(std::string_view name) const { return set_.count(std::string(name)) != 0; }
   const std::string& error_text() const { return error_; }
   std::string usage() const;
 
@@ -66,6 +83,7 @@ class FlagSet {
   std::function<void(std::string_view)> out_;
   std::map<std::string, Flag> flags_;  // sorted by name, as usage lists them
   std::vector<std::string> positional_;
+  std::set<std::string> set_;
   std::string error_;
 };
 

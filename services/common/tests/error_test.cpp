@@ -74,3 +74,23 @@ TEST(FormatText, Verbs) {
 
 }  // namespace
 }  // namespace jorvane::svc
+
+namespace {
+const jorvane::svc::ErrorMark kNotFoundMark{"not found"};
+const jorvane::svc::ErrorMark kOtherMark{"other"};
+}  // namespace
+
+TEST(Error, MarkIsSeenThroughWrappingAndTheOutermostIsFound) {
+  using jorvane::svc::Error;
+  Error inner("not found");
+  inner.set_mark(kNotFoundMark, "inner");
+  Error middle = Error::wrap("japi: GetEx: %w", inner);
+  middle.set_mark(kNotFoundMark, "middle");
+  Error outer = Error::wrap("job failed", middle);
+  EXPECT_TRUE(outer.is(kNotFoundMark));
+  EXPECT_FALSE(outer.is(kOtherMark));
+  ASSERT_NE(outer.find(kNotFoundMark), nullptr);
+  EXPECT_EQ(outer.find(kNotFoundMark)->subject(), "middle");
+  EXPECT_EQ(outer.text(), "job failed: japi: GetEx: not found");
+  EXPECT_FALSE(Error("not found").is(kNotFoundMark));  // same text, no identity
+}

@@ -89,3 +89,52 @@ TEST(Flags, HelpAndErrorsPrintUsage) {
 
 }  // namespace
 }  // namespace jorvane::svc
+
+namespace jorvane::svc {
+namespace {
+
+TEST(Flags, PrefixedIntegersBooleanPositionalAndIsSet) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t n;
+    uint64_t u;
+    bool enabled;
+    std::vector<std::string> rest;
+    std::vector<std::string> set;
+  } cases[] = {
+      {{"-n", "0x10", "-u=010"}, 16, 8, true, {}, {"n", "u"}},
+      {{"-n=-0b11", "-u", "0o17"}, -3, 15, true, {}, {"n", "u"}},
+      // A boolean takes its value only after "=": "false" stays a positional.
+      {{"-enabled", "false"}, 0, 0, true, {"false"}, {"enabled"}},
+      {{"-enabled=false"}, 0, 0, false, {}, {"enabled"}},
+      {{"--n", "0", "x", "-u", "1"}, 0, 0, true, {"x", "-u", "1"}, {"n"}},
+      {{}, 0, 0, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    int64_t n = 0;
+    uint64_t u = 0;
+    bool enabled = true;
+    std::string printed;
+    FlagSet fs("jcli", [&](std::string_view s) { printed += s; });
+    fs.add_int("n", &n, "signed");
+    fs.add_uint("u", &u, "unsigned");
+    fs.add_bool("enabled", &enabled, "on");
+    ASSERT_EQ(fs.parse(c.args), FlagSet::Outcome::ok) << printed;
+    EXPECT_EQ(n, c.n);
+    EXPECT_EQ(u, c.u);
+    EXPECT_EQ(enabled, c.enabled);
+    EXPECT_EQ(fs.positional(), c.rest);
+    for (const char* name : {"n", "u", "enabled"}) {
+      bool want = std::find(c.set.begin(), c.set.end(), name) != c.set.end();
+      EXPECT_EQ(fs.is_set(name), want) << name;
+    }
+  }
+  int64_t n = 0;
+  FlagSet fs("jcli", [](std::string_view) {});
+  fs.add_int("n", &n, "signed");
+  for (const char* bad : {"0x", "09", "1_000", " 1", "9223372036854775808"})
+    EXPECT_EQ(fs.parse({"-n", bad}), FlagSet::Outcome::error) << bad;
+}
+
+}  // namespace
+}  // namespace jorvane::svc
