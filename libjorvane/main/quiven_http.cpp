@@ -53,17 +53,13 @@ quiven_str view(const quiven_xstr &s)
     return quiven_str{s.len, s.data};
 }
 
-// A new part entry in slot `part` of the root's part map.
-quiven_entry *part_entry_create(quiven_http_req *req, uint32_t part)
+// A new value entry under integer key `key` of `sub`'s entry stores.
+quiven_entry *entry_at_int_key(quiven_flow *flow, quiven_subentry *sub, uint32_t key)
 {
-    quiven_flow *flow = req->flow;
-    quiven_subentry *parts = parts_subentry(req);
-    if (parts == nullptr || part >= QUIVEN_PARTS)
-        return nullptr;
-    quiven_store_key key;
-    quiven_store_key_set_int(&key, part);
+    quiven_store_key k;
+    quiven_store_key_set_int(&k, key);
     quiven_entry_store *store = nullptr;
-    if (quiven_subentry_entry_store_get(parts, &key, flow, &store, 0) != QUIVEN_RC_OK)
+    if (quiven_subentry_entry_store_get(sub, &k, flow, &store, 0) != QUIVEN_RC_OK)
         return nullptr;
     quiven_entry *e = quiven_entry_alloc(flow);
     if (e == nullptr)
@@ -73,6 +69,16 @@ quiven_entry *part_entry_create(quiven_http_req *req, uint32_t part)
         return nullptr;
     }
     return e;
+}
+
+// A new part entry in slot `part` of the root's part map.
+quiven_entry *part_entry_create(quiven_http_req *req, uint32_t part)
+{
+    quiven_flow *flow = req->flow;
+    quiven_subentry *parts = parts_subentry(req);
+    if (parts == nullptr || part >= QUIVEN_PARTS)
+        return nullptr;
+    return entry_at_int_key(flow, parts, part);
 }
 
 void make_structural(quiven_entry *e)
@@ -569,18 +575,9 @@ QUIVEN_EXPORT quiven_entry *quiven_http_req_body_init_tree_grpc(quiven_http_req 
         return nullptr;
     if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_ARRAYMAP, 1) == nullptr)
         return nullptr;
-    quiven_store_key key;
-    quiven_store_key_set_int(&key, message);
-    quiven_entry_store *store = nullptr;
-    if (quiven_subentry_entry_store_get(sub, &key, flow, &store, 0) != QUIVEN_RC_OK)
-        return nullptr;
-    quiven_entry *e = quiven_entry_alloc(flow);
+    quiven_entry *e = entry_at_int_key(flow, sub, message);
     if (e == nullptr)
         return nullptr;
-    if (quiven_entry_store_add(&flow->env, store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
-        quiven_entry_free(flow, e);
-        return nullptr;
-    }
     e->type = quiven_entry_type_with(e->type, QUIVEN_ET_KNOWN_SHIFT, QUIVEN_PT_PROTOBUF);
     return e;
 }
