@@ -1,5 +1,5 @@
 // The validation answer reader: the schema-id line the web server sends to
-// the specification validation service, and the service's JSON answer
+// the OpenAPI validation service, and the service's JSON answer
 // turned into violation records and request-wide attacks.
 //
 // The answer (outside bytes):
