@@ -32,12 +32,6 @@ QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flo
     return QUIVEN_RC_FAIL;
 }
 
-QUIVEN_WEAK int quiven_http_body_multipart_attach(quiven_http_req *, quiven_entry *, const char *,
-                                                  size_t)
-{
-    return QUIVEN_RC_OK;
-}
-
 // ---- rule databases -------------------------------------------------------------
 
 namespace {

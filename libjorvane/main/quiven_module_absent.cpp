@@ -33,8 +33,6 @@ ABSENT_ROW(quiven_module_grpc, "grpc");
 
 ABSENT_ROW(quiven_module_protobuf, "protobuf");
 
-ABSENT_ROW(quiven_module_multipart, "multipart");
-
 ABSENT_ROW(quiven_module_base64, "base64");
 
 ABSENT_ROW(quiven_module_htmljs, "htmljs");
