@@ -35,8 +35,6 @@ ABSENT_ROW(quiven_module_protobuf, "protobuf");
 
 ABSENT_ROW(quiven_module_base64, "base64");
 
-ABSENT_ROW(quiven_module_htmljs, "htmljs");
-
 ABSENT_ROW(quiven_module_path, "path");
 
 ABSENT_ROW(quiven_module_action, "action");

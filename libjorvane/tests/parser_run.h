@@ -264,6 +264,57 @@ inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, ui
     return sub;
 }
 
+// One flow with the parser of `type` on a fresh entry fed `input` in
+// pieces of the given lengths (the last carries the end mark), a run after
+// each piece or only after the last: the tree dump and the first result
+// other than OK, as "rc=N" on a line of its own.  What the fuzz targets
+// compare between the whole input and a chunked one.
+inline std::string feed_dump(quiven_handle *handle, jlog *log, uint32_t type,
+                             const std::function<void(void *)> &args_edit,
+                             const std::string &input, const std::vector<size_t> &pieces,
+                             bool run_each)
+{
+    quiven_flow *flow = quiven_flow_alloc(handle, 0, log);
+    quiven_entry *e = quiven_entry_alloc(flow);
+    std::string tree;
+    if (parser_attach(flow, e, type, args_edit) != nullptr) {
+        size_t off = 0;
+        int rc = QUIVEN_RC_OK;
+        for (size_t i = 0; i < pieces.size(); i++) {
+            bool last = i + 1 == pieces.size();
+            quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
+                                 last ? QUIVEN_ENTRY_BUF_LAST : 0);
+            off += pieces[i];
+            quiven_flow_mark_pending_entry(flow, e);
+            if (run_each || last) {
+                int r = run_pending(flow);
+                if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
+                    rc = r;
+            }
+        }
+        tree = dump(e) + "rc=" + std::to_string(rc) + "\n";
+    }
+    quiven_entry_free(flow, e);
+    quiven_flow_free(flow);
+    return tree;
+}
+
+// Piece lengths of 1..16 bytes from a small generator seeded by `seed`,
+// then the end mark alone.
+inline std::vector<size_t> fuzz_pieces(size_t n, uint32_t seed)
+{
+    std::vector<size_t> pieces;
+    for (size_t left = n; left > 0;) {
+        seed = seed * 1103515245u + 12345u;
+        size_t k = 1 + (seed >> 16) % 16;
+        k = k < left ? k : left;
+        pieces.push_back(k);
+        left -= k;
+    }
+    pieces.push_back(0);
+    return pieces;
+}
+
 // An argument edit for the urlenc and percent parsers: these levels.
 inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
 {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char *kFacility = "parser.multipart";
+constexpr char kFacility[] = "parser.multipart";  // an array: JLOG takes its size
 constexpr uint32_t kPartsCapacity = 8;
 constexpr uint32_t kHeadersCapacity = 4;
 constexpr uint32_t kParamsCapacity = 4;
