@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <msgpuck.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
 #include "main/parsers/htmljs.h"
 #include "parser_driver.h"
+#include "tsdb/ts_loader.h"
 
 namespace {
 
@@ -227,6 +234,96 @@ TEST(HtmljsArgs, DefaultsCloneAndRefusedChanges)
     quiven_htmljs_arg_destroy(env, a);
     quiven_htmljs_arg_destroy(env, nullptr);
     quiven_flow_free(flow);
+}
+
+// The ruleset's HTMLJS_LAYERS: an array of up to two maps keyed by legend
+// codes.  The loader here knows four codes (and one name the parser does
+// not use), over a testing heap.
+TEST(HtmljsArgs, LayersFromTheRuleset)
+{
+    LoggedEnv env;
+    quiven_ts_load_params params{};
+    params.menv.env = env.env;
+    params.menv.heap = quiven_heap_create(QUIVEN_HEAP_F_TESTING, env.env.log);
+    const char *names[] = {"PERCENT_PARSE_MAX_LEVEL", "PERCENT_PLUS_PARSE_MAX_LEVEL",
+                           "HTML_PARSE_ENABLE", "JS_PARSE_ENABLE", "OTHER"};
+    ts_legend_key keys[5];
+    for (uint16_t k = 0; k < 5; k++)
+        keys[k] = ts_legend_key{std::strlen(names[k]), const_cast<char *>(names[k]), k, 0};
+    quiven_ts_loader loader{};
+    loader.params = &params;
+    loader.keys = keys;
+    loader.keys_count = 5;
+    enum { kDecode, kPlus, kHtml, kJs, kOther };
+
+    struct row {
+        const char *what;
+        std::vector<std::string> items;  // encoded elements of the array; "-": no key at all
+        bool array;
+        const char *message;  // null: accepted
+    };
+    auto map = [](std::vector<std::pair<int, std::string>> pairs) {
+        char b[64];
+        std::string m(b, mp_encode_map(b, uint32_t(pairs.size())) - b);
+        for (auto &[k, v] : pairs)
+            m += std::string(b, mp_encode_uint(b, uint64_t(k)) - b) + v;
+        return m;
+    };
+    char b[64];
+    const std::string u3(b, mp_encode_uint(b, 3) - b), u0(b, mp_encode_uint(b, 0) - b);
+    const std::string f(b, mp_encode_bool(b, false) - b), str(b, mp_encode_str(b, "x", 1) - b);
+    const row rows[] = {
+        {"two layers, an unknown key skipped",
+         {map({{kDecode, u3}, {kHtml, f}, {kOther, str}}), map({{kPlus, u0}, {kJs, f}})}, true,
+         nullptr},
+        {"an empty array keeps the defaults", {}, true, nullptr},
+        {"no key", {"-"}, true, "HTMLJS_LAYERS not set"},
+        {"not an array", {}, false, "HTMLJS_LAYERS must be an array"},
+        {"an element that is not a map", {u3}, true, "HTMLJS_LAYERS array element must be map"},
+        {"a level that is not a number", {map({{kDecode, f}})}, true,
+         "PERCENT_PARSE_MAX_LEVEL must be unsigned integer"},
+        {"a switch that is not a boolean", {map({{kJs, u3}})}, true, "JS_PARSE_ENABLE must be boolean"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string value;
+        if (r.array) {
+            value.assign(b, mp_encode_array(b, uint32_t(r.items.size())) - b);
+            for (const std::string &i : r.items)
+                value += i;
+        } else {
+            value = u3;
+        }
+        quiven_hashmap *keymap = quiven_hashmap_alloc(&env.env, 4);
+        ASSERT_NE(keymap, nullptr);
+        if (r.items.empty() || r.items[0] != "-")
+            quiven_hashmap_put(&env.env, keymap, "HTMLJS_LAYERS", 13, value.data(), 0);
+        int64_t off = quiven_htmljs_arg_shm_alloc(&loader, keymap);
+        auto lines = env.take();
+        if (r.message == nullptr) {
+            ASSERT_GE(off, 0);
+            quiven_htmljs_args a;
+            std::memcpy(&a, params.menv.heap->base + off, sizeof(a));
+            EXPECT_EQ(a.common.flags, 0u);
+            const bool two = !r.items.empty();
+            EXPECT_EQ(a.layers[0].decode_level, two ? 3u : 1u);
+            EXPECT_EQ(a.layers[0].switches, two ? QUIVEN_HTMLJS_JS : QUIVEN_HTMLJS_HTML | QUIVEN_HTMLJS_JS);
+            EXPECT_EQ(a.layers[1].plus_level, two ? 0u : 1u);
+            EXPECT_EQ(a.layers[1].switches, two ? QUIVEN_HTMLJS_HTML : QUIVEN_HTMLJS_HTML | QUIVEN_HTMLJS_JS);
+            if (two)
+                EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                    "parser.htmljs: unknown key \"OTHER\" for layer arg"),
+                          lines.end());
+        } else {
+            EXPECT_EQ(off, -1);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("parser.htmljs: ") + r.message),
+                      lines.end());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "parser.htmljs: cannot set layers arg"),
+                      lines.end());
+        }
+        quiven_hashmap_free(env.env.mem, keymap);
+    }
+    quiven_heap_unref(params.menv.heap, env.env.log);
 }
 
 }  // namespace

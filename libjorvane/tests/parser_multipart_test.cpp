@@ -404,6 +404,44 @@ TEST_F(MultipartLimits, FilePartMemoryDoesNotGrowWithTheBody)
     EXPECT_LT(large, uint64_t{64} << 10);
 }
 
+// An entry finished without its end mark: the finish operation completes
+// the body, finishing what is open instead of closing it with the mark.
+TEST_F(MultipartLimits, EntryFinishedWithoutItsEndMark)
+{
+    struct row {
+        std::string body;
+        std::string tree;
+    } const rows[] = {
+        {"--xyz\r\nA: 1\r\n\r\nopen data",
+         "  multipart\n"
+         "    [\"0\"]\n"
+         "      value \"open data\" done\n"
+         "        header\n"
+         "          [\"A\"]\n"
+         "            value \"1\" done\n"
+         "            key \"A\" done\n"
+         "      key \"0\" done\n"},
+        {"--xyz--", "  multipart closed\n"},
+    };
+    for (const row &r : rows) {
+        jlog *log = jlog_create();
+        quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, log);
+        quiven_entry *e = quiven_entry_alloc(flow);
+        ASSERT_NE(jv_test::parser_attach(flow, e, QUIVEN_PT_MULTIPART, multipart(&kB).args_edit),
+                  nullptr);
+        ASSERT_EQ(quiven_entry_buf_add(flow, e, r.body.data(), r.body.size(), 0), QUIVEN_RC_OK);
+        quiven_flow_mark_pending_entry(flow, e);
+        EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
+        ASSERT_EQ(quiven_entry_finalize(flow, e), QUIVEN_RC_OK);
+        quiven_flow_mark_pending_entry(flow, e);
+        EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
+        EXPECT_EQ(jv_test::dump(e), "value " + jv_test::quoted(r.body) + " done\n" + r.tree);
+        quiven_entry_free(flow, e);
+        quiven_flow_free(flow);
+        jlog_unref(log);
+    }
+}
+
 // ---- arguments and the request body -----------------------------------------------
 
 TEST(MultipartArgs, CloneCopiesTheBoundaryAndTheRulesetCannotConfigure)
