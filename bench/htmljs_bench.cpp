@@ -31,21 +31,10 @@ const std::string kBslUnit = "\\x41\\u0041\\uD83D\\uDE00\\101\\n\\t\\\\\\u{1F600
 const std::string kTextUnit =
     "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor &amp; ";
 
-struct handle_ref {
-    jlog *log = jlog_create();
-    quiven_handle *handle = jv_test::parser_handle_open({"htmljs"}, log);
-    ~handle_ref()
-    {
-        quiven_handle_unref(handle, log);
-        jlog_unref(log);
-    }
-};
-
 void decode(benchmark::State &state, const std::string &unit)
 {
-    static handle_ref h;
+    static jv_test::parser_handle_ref h({"htmljs"});
     const std::string value = repeat(unit, size_t(state.range(0)));
-    const size_t chunk = 8192;
     for (auto _ : state) {
         quiven_flow *flow = quiven_flow_alloc(h.handle, 0, h.log);
         quiven_entry *e = quiven_entry_alloc(flow);
@@ -53,13 +42,7 @@ void decode(benchmark::State &state, const std::string &unit)
             state.SkipWithError("no parser");
             break;
         }
-        for (size_t off = 0; off < value.size(); off += chunk) {
-            size_t n = std::min(chunk, value.size() - off);
-            quiven_entry_buf_add(flow, e, value.data() + off, n,
-                                 off + n == value.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
-            quiven_flow_mark_pending_entry(flow, e);
-            benchmark::DoNotOptimize(jv_test::run_pending(flow));
-        }
+        benchmark::DoNotOptimize(jv_test::feed_chunks(flow, e, value, 8192));
         quiven_entry_free(flow, e);
         quiven_flow_free(flow);
     }

@@ -35,21 +35,11 @@ std::string upload_body(size_t file_bytes)
     return body;
 }
 
-struct handle_ref {
-    jlog *log = jlog_create();
-    quiven_handle *handle = jv_test::parser_handle_open({"multipart"}, log);
-    ~handle_ref()
-    {
-        quiven_handle_unref(handle, log);
-        jlog_unref(log);
-    }
-};
-
 void BM_MultipartUpload(benchmark::State &state)
 {
-    static handle_ref h;
+    static jv_test::parser_handle_ref h({"multipart"});
     static const std::string body = upload_body(6u << 20);
-    const size_t chunk = state.range(0) == 0 ? body.size() : size_t(state.range(0));
+    const size_t chunk = size_t(state.range(0));
     auto edit = [](void *args) {
         auto *a = static_cast<quiven_multipart_args *>(args);
         a->boundary = quiven_xstr{0, kBoundary.size(), const_cast<char *>(kBoundary.data())};
@@ -62,13 +52,7 @@ void BM_MultipartUpload(benchmark::State &state)
             state.SkipWithError("no parser");
             break;
         }
-        for (size_t off = 0; off < body.size(); off += chunk) {
-            size_t n = std::min(chunk, body.size() - off);
-            quiven_entry_buf_add(flow, e, body.data() + off, n,
-                                 off + n == body.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
-            quiven_flow_mark_pending_entry(flow, e);
-            benchmark::DoNotOptimize(jv_test::run_pending(flow));
-        }
+        benchmark::DoNotOptimize(jv_test::feed_chunks(flow, e, body, chunk));
         peak = quiven_flow_mem_allocated_max(flow);
         quiven_entry_free(flow, e);
         quiven_flow_free(flow);

@@ -46,20 +46,10 @@ std::string escaped_value()
     return v;
 }
 
-struct handle_ref {
-    jlog *log = jlog_create();
-    quiven_handle *handle = jv_test::parser_handle_open({"urlenc", "percent"}, log);
-    ~handle_ref()
-    {
-        quiven_handle_unref(handle, log);
-        jlog_unref(log);
-    }
-};
-
 void parse_body(benchmark::State &state, uint32_t type, const std::string &input)
 {
-    static handle_ref h;
-    const size_t chunk = state.range(0) == 0 ? input.size() : size_t(state.range(0));
+    static jv_test::parser_handle_ref h({"urlenc", "percent"});
+    const size_t chunk = size_t(state.range(0));
     for (auto _ : state) {
         quiven_flow *flow = quiven_flow_alloc(h.handle, 0, h.log);
         quiven_entry *e = quiven_entry_alloc(flow);
@@ -67,13 +57,7 @@ void parse_body(benchmark::State &state, uint32_t type, const std::string &input
             state.SkipWithError("no parser");
             break;
         }
-        for (size_t off = 0; off < input.size(); off += chunk) {
-            size_t n = std::min(chunk, input.size() - off);
-            quiven_entry_buf_add(flow, e, input.data() + off, n,
-                                 off + n == input.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
-            quiven_flow_mark_pending_entry(flow, e);
-            benchmark::DoNotOptimize(jv_test::run_pending(flow));
-        }
+        benchmark::DoNotOptimize(jv_test::feed_chunks(flow, e, input, chunk));
         quiven_entry_free(flow, e);
         quiven_flow_free(flow);
     }

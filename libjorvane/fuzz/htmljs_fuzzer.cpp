@@ -17,21 +17,21 @@
 
 namespace {
 
-struct fuzz_handle {
-    jlog *log = jlog_create();
-    quiven_handle *handle = jv_test::parser_handle_open({"htmljs"}, log);
-    fuzz_handle()
-    {
-        if (handle == nullptr)
-            std::abort();
-    }
-};
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    jv_test::fuzz_seeds_write({
+        "\x05\x03&amp;lt;&ampx&#x41;&#65&#;\\uD83D\\uDE00\\u{41}\\101\\x4g%253C+&CounterClockwiseContourIntegral;",
+        "\x86\x09\\uD83D\\u12x%%41%4&&&&lt;\\",
+    });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static fuzz_handle h;
+    static jv_test::parser_handle_ref h(std::vector<std::string>{"htmljs"});
     if (size < 2)
         return 0;
     const uint8_t mode = data[0];
@@ -52,10 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string cut = jv_test::feed_dump(h.handle, h.log, QUIVEN_PT_HTMLJS, edit, value,
                                          jv_test::fuzz_pieces(value.size(), data[1]),
                                          (mode & 0x80) != 0);
-    if (whole != cut) {
-        std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
-                     cut.c_str());
-        std::abort();
-    }
+    jv_test::fuzz_expect_same(whole, cut);
     return 0;
 }

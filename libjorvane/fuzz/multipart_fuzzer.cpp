@@ -16,21 +16,24 @@
 
 namespace {
 
-struct fuzz_handle {
-    jlog *log = jlog_create();
-    quiven_handle *handle = jv_test::parser_handle_open({"multipart"}, log);
-    fuzz_handle()
-    {
-        if (handle == nullptr)
-            std::abort();
-    }
-};
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    using namespace std::string_literals;
+    jv_test::fuzz_seeds_write({
+        "\x03\x07--b0b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+        "--b0b\r\nContent-Disposition: form-data; name=f; filename=\"x.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nline\r\n\r\n--b0b \r\n\r\nz\r\n--b0b--\r\n"s,
+        "\x08\x01--\n\nA\n--\x00pad\n\nB\r\r\n--b\r\n----"s,
+    });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static fuzz_handle h;
+    static jv_test::parser_handle_ref h(std::vector<std::string>{"multipart"});
     if (size < 2)
         return 0;
     static const std::string kBoundary = "b0b1b2b3";
@@ -45,10 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                            {body.size()}, true);
     std::string cut = jv_test::feed_dump(h.handle, h.log, QUIVEN_PT_MULTIPART, edit, body,
                                          jv_test::fuzz_pieces(body.size(), data[1]), run_each);
-    if (whole != cut) {
-        std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
-                     cut.c_str());
-        std::abort();
-    }
+    jv_test::fuzz_expect_same(whole, cut);
     return 0;
 }

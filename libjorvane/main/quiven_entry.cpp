@@ -473,6 +473,18 @@ int quiven_entry_store_add(const quiven_env *env, quiven_entry_store *store, uin
     return QUIVEN_RC_OK;
 }
 
+quiven_entry *quiven_entry_store_value_add(quiven_flow *flow, quiven_entry_store *store)
+{
+    quiven_entry *e = quiven_entry_alloc(flow);
+    if (e == nullptr)
+        return nullptr;
+    if (quiven_entry_store_add(&flow->env, store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
+        quiven_entry_free(flow, e);
+        return nullptr;
+    }
+    return e;
+}
+
 const quiven_entry_kind_item *quiven_entry_store_kind(const quiven_entry_store *store,
                                                       uint32_t kind)
 {

@@ -61,14 +61,7 @@ quiven_entry *entry_at_int_key(quiven_flow *flow, quiven_subentry *sub, uint32_t
     quiven_entry_store *store = nullptr;
     if (quiven_subentry_entry_store_get(sub, &k, flow, &store, 0) != QUIVEN_RC_OK)
         return nullptr;
-    quiven_entry *e = quiven_entry_alloc(flow);
-    if (e == nullptr)
-        return nullptr;
-    if (quiven_entry_store_add(&flow->env, store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
-        quiven_entry_free(flow, e);
-        return nullptr;
-    }
-    return e;
+    return quiven_entry_store_value_add(flow, store);
 }
 
 // A new part entry in slot `part` of the root's part map.

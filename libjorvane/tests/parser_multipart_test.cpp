@@ -384,14 +384,8 @@ TEST_F(MultipartLimits, FilePartMemoryDoesNotGrowWithTheBody)
         quiven_entry *e = quiven_entry_alloc(flow);
         EXPECT_NE(jv_test::parser_attach(flow, e, QUIVEN_PT_MULTIPART, multipart(&kB).args_edit),
                   nullptr);
-        const size_t piece = size_t{1} << 20;  // pieces of 1 MB: as many for both sizes' first MB
-        for (size_t off = 0; off < body.size(); off += piece) {
-            size_t n = std::min(piece, body.size() - off);
-            quiven_entry_buf_add(flow, e, body.data() + off, n,
-                                 off + n == body.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
-            quiven_flow_mark_pending_entry(flow, e);
-            EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
-        }
+        // Pieces of 1 MB: both sizes' first megabyte comes the same way.
+        EXPECT_EQ(jv_test::feed_chunks(flow, e, body, size_t{1} << 20), QUIVEN_RC_OK);
         uint64_t max = quiven_flow_mem_allocated_max(flow);
         quiven_entry_free(flow, e);
         quiven_flow_free(flow);

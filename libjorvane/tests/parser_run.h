@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -264,6 +265,29 @@ inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, ui
     return sub;
 }
 
+// Adds input to the entry in pieces of `chunk` bytes (0: one piece), the
+// last with the end mark, queueing the entry and running the flow after
+// each, as a body arrives from the web server.  The first result other
+// than OK.
+inline int feed_chunks(quiven_flow *flow, quiven_entry *e, const std::string &input, size_t chunk)
+{
+    if (chunk == 0 || chunk > input.size())
+        chunk = input.size();
+    int rc = QUIVEN_RC_OK;
+    size_t off = 0;
+    do {
+        size_t n = std::min(chunk, input.size() - off);
+        quiven_entry_buf_add(flow, e, input.data() + off, n,
+                             off + n == input.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
+        off += n;
+        quiven_flow_mark_pending_entry(flow, e);
+        int r = run_pending(flow);
+        if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
+            rc = r;
+    } while (off < input.size());
+    return rc;
+}
+
 // One flow with the parser of `type` on a fresh entry fed `input` in
 // pieces of the given lengths (the last carries the end mark), a run after
 // each piece or only after the last: the tree dump and the first result
@@ -315,6 +339,34 @@ inline std::vector<size_t> fuzz_pieces(size_t n, uint32_t seed)
     return pieces;
 }
 
+// Aborts with both dumps when a whole feed and a chunked one differ.
+inline void fuzz_expect_same(const std::string &whole, const std::string &cut)
+{
+    if (whole == cut)
+        return;
+    std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
+                 cut.c_str());
+    std::abort();
+}
+
+// With JV_FUZZ_SEEDS naming a directory, writes each seed there as a file
+// and exits: scripts/run-fuzzers starts every target so once before its
+// run.  Without it, does nothing.
+inline void fuzz_seeds_write(const std::vector<std::string> &seeds)
+{
+    const char *dir = std::getenv("JV_FUZZ_SEEDS");
+    if (dir == nullptr)
+        return;
+    for (size_t i = 0; i < seeds.size(); i++) {
+        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
+        if (FILE *f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(seeds[i].data(), 1, seeds[i].size(), f);
+            std::fclose(f);
+        }
+    }
+    std::exit(0);
+}
+
 // An argument edit for the urlenc and percent parsers: these levels.
 inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
 {
@@ -341,6 +393,26 @@ inline quiven_handle *parser_handle_open(const std::vector<std::string> &modules
     quiven_conf_free(conf);
     return h;
 }
+
+// A handle with the given parser modules for the programs without gtest
+// (the fuzz targets and the benchmarks); aborts when it cannot be made.
+struct parser_handle_ref {
+    jlog *log = jlog_create();
+    quiven_handle *handle = nullptr;
+    explicit parser_handle_ref(const std::vector<std::string> &modules)
+        : handle(parser_handle_open(modules, log))
+    {
+        if (handle == nullptr)
+            std::abort();
+    }
+    ~parser_handle_ref()
+    {
+        quiven_handle_unref(handle, log);
+        jlog_unref(log);
+    }
+    parser_handle_ref(const parser_handle_ref &) = delete;
+    parser_handle_ref &operator=(const parser_handle_ref &) = delete;
+};
 
 }  // namespace jv_test
 

@@ -635,33 +635,6 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
     return c->attack ? QUIVEN_RC_ATTACK : rc;
 }
 
-// The stub child store with the entry store (integer key 0) and the child.
-int child_make(quiven_htmljs *h, quiven_subentry *sub, quiven_flow *flow)
-{
-    quiven_env *env = &flow->env;
-    quiven_store *children = quiven_subentry_store_get(env, sub, QUIVEN_STORE_STUB, 0);
-    if (children == nullptr)
-        return QUIVEN_RC_FAIL;
-    quiven_owned<quiven_entry_store, quiven_flow, quiven_entry_store_free> store(
-        flow, quiven_entry_store_alloc(env, sub));
-    if (!store)
-        return QUIVEN_RC_FAIL;
-    quiven_store_key_set_int(&store->key, 0);
-    if (children->put(env, children, &store->key, store.get(), 0) != 0)
-        return QUIVEN_RC_FAIL;
-    quiven_entry_store *s = store.release();
-    quiven_entry *child = quiven_entry_alloc(flow);
-    if (child == nullptr)
-        return QUIVEN_RC_FAIL;
-    child->type |= kChildPassedOver;
-    if (quiven_entry_store_add(env, s, QUIVEN_KIND_VALUE, child) != QUIVEN_RC_OK) {
-        quiven_entry_free(flow, child);
-        return QUIVEN_RC_FAIL;
-    }
-    h->child = child;
-    return QUIVEN_RC_OK;
-}
-
 // ---- arguments ---------------------------------------------------------------------
 
 bool args_shared(const void *args)
@@ -928,8 +901,10 @@ int quiven_htmljs_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_bu
         if (ps != nullptr && ps->subentry != nullptr &&
             quiven_subentry_type(ps->subentry) == QUIVEN_PT_HTMLJS)
             return QUIVEN_RC_ABSENT;  // never unescape our own output again
-        if (child_make(h, sub, flow) != QUIVEN_RC_OK)
+        h->child = quiven_parser_stub_child_add(flow, sub);
+        if (h->child == nullptr)
             return QUIVEN_RC_FAIL;
+        h->child->type |= kChildPassedOver;
     }
     step_user u{{h, flow, false}, sub};
     return quiven_parser_walk(sub, &start, end, chunk_step, &u);

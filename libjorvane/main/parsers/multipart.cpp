@@ -103,42 +103,18 @@ int queue_entry(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
 const quiven_entry_visitor kQueueVisitor{queue_entry, nullptr, nullptr, nullptr,
                                          nullptr,     0,       QUIVEN_VISIT_ENTER};
 
-// A value entry added to an entry store; null on failure.
-quiven_entry *value_entry_add(quiven_flow *flow, quiven_entry_store *store)
-{
-    quiven_entry *e = quiven_entry_alloc(flow);
-    if (e == nullptr)
-        return nullptr;
-    if (quiven_entry_store_add(&flow->env, store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
-        quiven_entry_free(flow, e);
-        return nullptr;
-    }
-    return e;
-}
-
 // The file content entry of a file part: a `file` subentry on the part
 // entry with a stub store holding key 0 and its value.  Null on failure.
 quiven_entry *file_entry_make(quiven_flow *flow, quiven_entry *part)
 {
-    quiven_env *env = &flow->env;
-    quiven_subentry *file = quiven_subentry_alloc(env, QUIVEN_PT_FILE);
+    quiven_subentry *file = quiven_subentry_alloc(&flow->env, QUIVEN_PT_FILE);
     if (file == nullptr)
         return nullptr;
     if (quiven_entry_subentry_add(flow, part, file) != QUIVEN_RC_OK) {
         quiven_subentry_free(flow, file);
         return nullptr;
     }
-    quiven_store *slot = quiven_subentry_store_get(env, file, QUIVEN_STORE_STUB, 0);
-    if (slot == nullptr)
-        return nullptr;
-    quiven_owned<quiven_entry_store, quiven_flow, quiven_entry_store_free> store(
-        flow, quiven_entry_store_alloc(env, file));
-    if (!store)
-        return nullptr;
-    quiven_store_key_set_int(&store->key, 0);
-    if (slot->put(env, slot, &store->key, store.get(), 0) != 0)
-        return nullptr;
-    return value_entry_add(flow, store.release());
+    return quiven_parser_stub_child_add(flow, file);
 }
 
 // Starts a part: its entry store under the part's name (or the number of
@@ -161,7 +137,7 @@ int part_begin(mp_ctx *c)
     if (quiven_subentry_entry_store_get_nested(s->parts, &key, &split, flow, &store,
                                                QUIVEN_ESG_SPLIT) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    quiven_entry *part = value_entry_add(flow, store);
+    quiven_entry *part = quiven_entry_store_value_add(flow, store);
     if (part == nullptr)
         return QUIVEN_RC_FAIL;
     s->part_store = store;
@@ -314,7 +290,7 @@ int cd_param(mp_ctx *c, quiven_subentry *cd, const char *seg, size_t n, uint32_t
     } else if (equals(seg, eq, "filename")) {
         s->flags |= QUIVEN_MP_FILE;
     }
-    quiven_entry *e = value_entry_add(flow, store);
+    quiven_entry *e = quiven_entry_store_value_add(flow, store);
     if (e == nullptr)
         return QUIVEN_RC_FAIL;
     if (len == 0)
@@ -397,7 +373,7 @@ int header_line(mp_ctx *c, char *line, size_t n)
                                                QUIVEN_ESG_SPLIT | QUIVEN_ESG_NO_QUEUE) !=
         QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    quiven_entry *e = value_entry_add(flow, store);
+    quiven_entry *e = quiven_entry_store_value_add(flow, store);
     if (e == nullptr)
         return QUIVEN_RC_FAIL;
     if (quiven_entry_buf_add(flow, e, line + v, n - v,

@@ -295,6 +295,18 @@ int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
     return r;
 }
 
+quiven_entry *quiven_parser_stub_child_add(quiven_flow *flow, quiven_subentry *sub)
+{
+    if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_STUB, 0) == nullptr)
+        return nullptr;
+    quiven_store_key key;
+    quiven_store_key_set_int(&key, 0);
+    quiven_entry_store *store = nullptr;
+    if (quiven_subentry_entry_store_get(sub, &key, flow, &store, 0) != QUIVEN_RC_OK)
+        return nullptr;
+    return quiven_entry_store_value_add(flow, store);
+}
+
 // ---- finishing ----------------------------------------------------------------
 
 int quiven_handle_callback(quiven_entry *entry, quiven_flow *flow)

@@ -119,6 +119,12 @@ quiven_buf_ptr quiven_parser_start_pos(const quiven_subentry *sub);
 int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
                        const quiven_buf_ptr *end, quiven_parser_step_fn step, void *user);
 
+// The single decoded child of a decoding parser (or of a `file` holder):
+// gives sub a stub child store (store type 2) whose slot holds an entry
+// store under integer key 0 with one value entry, and returns that entry;
+// null on failure.
+quiven_entry *quiven_parser_stub_child_add(quiven_flow *flow, quiven_subentry *sub);
+
 // ---- finishing ----------------------------------------------------------------
 
 // The entry-finalise handler that every handle runs first: for each open
