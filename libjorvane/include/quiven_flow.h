@@ -210,6 +210,7 @@ QUIVEN_EXPORT void quiven_http_req_body_deinit(quiven_http_req *req, uint32_t pa
 #define QUIVEN_ENTRY_BUF_LAST 0x01u   /* the bytes end the entry's data */
 #define QUIVEN_ENTRY_BUF_ADOPT 0x02u  /* the buffer (flow memory) passes to the entry */
 #define QUIVEN_ENTRY_BUF_COPY 0x04u   /* the bytes are copied */
+#define QUIVEN_ENTRY_BUF_NEW 0x08u    /* referred-to bytes start a chunk of their own */
 
 /* A new entry of the flow (not in any store).  NULL on failure. */
 QUIVEN_EXPORT quiven_entry *quiven_entry_alloc(quiven_flow *flow);

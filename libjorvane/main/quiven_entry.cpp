@@ -57,6 +57,8 @@ uint32_t buf_flags(uint32_t flags)
         f |= QUIVEN_BUF_ADOPT;
     if (flags & QUIVEN_ENTRY_BUF_COPY)
         f |= QUIVEN_BUF_COPY;
+    if (flags & QUIVEN_ENTRY_BUF_NEW)
+        f |= QUIVEN_BUF_NEW;
     return f;
 }
 

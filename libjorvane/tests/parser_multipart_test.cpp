@@ -367,35 +367,40 @@ TEST_F(MultipartLimits, PaddingBeyondTheLineBufferRejectsTheCandidate)
               std::string::npos);
 }
 
-// A large file part refers to the body's bytes: the flow's memory grows with
-// the number of pieces (a chunk record each), never with the bytes.
+// A large file part refers to the body's bytes: the flow's memory grows
+// with the number of pieces (a chunk record or two each), never with the
+// bytes.  Every 8 KB piece here ends with a line break, so each piece
+// begins with a rejected candidate whose bytes are copied: the data behind
+// them must still be referred to, not gathered into the copy.
 TEST_F(MultipartLimits, FilePartMemoryDoesNotGrowWithTheBody)
 {
     quiven_handle *h = handle_.get();
+    constexpr size_t kPiece = 8192;
     auto peak = [h](size_t megabytes) {
         std::string body = "--xyz\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\n";
-        std::string line(1023, 'x');
-        line += '\n';
+        body += std::string(kPiece - body.size() - 2, 'h') + "\r\n";
+        std::string line(1022, 'x');
+        line += "\r\n";
         while (body.size() < megabytes << 20)
             body += line;
-        body += "\r\n--xyz--\r\n";
+        body += "--xyz--\r\n";
         jlog *log = jlog_create();
         quiven_flow *flow = quiven_flow_alloc(h, 0, log);
         quiven_entry *e = quiven_entry_alloc(flow);
         EXPECT_NE(jv_test::parser_attach(flow, e, QUIVEN_PT_MULTIPART, multipart(&kB).args_edit),
                   nullptr);
-        // Pieces of 1 MB: both sizes' first megabyte comes the same way.
-        EXPECT_EQ(jv_test::feed_chunks(flow, e, body, size_t{1} << 20), QUIVEN_RC_OK);
+        EXPECT_EQ(jv_test::feed_chunks(flow, e, body, kPiece), QUIVEN_RC_OK);
         uint64_t max = quiven_flow_mem_allocated_max(flow);
         quiven_entry_free(flow, e);
         quiven_flow_free(flow);
         jlog_unref(log);
         return max;
     };
-    uint64_t small = peak(1);
-    uint64_t large = peak(8);
-    EXPECT_LT(large, small + 4096) << "1 MB: " << small << " bytes, 8 MB: " << large << " bytes";
-    EXPECT_LT(large, uint64_t{64} << 10);
+    const uint64_t small = peak(1);
+    const uint64_t large = peak(8);
+    const uint64_t more_pieces = (7u << 20) / kPiece;
+    EXPECT_LT(large - small, more_pieces * 256)
+        << "1 MB: " << small << " bytes, 8 MB: " << large << " bytes";
 }
 
 // An entry finished without its end mark: the finish operation completes

@@ -79,13 +79,18 @@ void pattern_delimiter(quiven_multipart_state *s)
 // ---- data of the current part ------------------------------------------------
 
 // Appends to the receiving entry (nothing when no part is open) and queues
-// it.  flags: 0 refers to the bytes (they lie in the entry's chunks or are
-// constant), QUIVEN_ENTRY_BUF_COPY copies them.
+// it.  flags: 0 refers to the bytes (they lie in the entry's chunks),
+// QUIVEN_ENTRY_BUF_COPY copies them.  A long run referred to starts a
+// chunk of its own: gathered behind a few copied bytes it would be copied
+// too, and a body whose pieces all end in a line break would be copied
+// whole.
 int data_add(mp_ctx *c, const char *p, size_t n, uint32_t flags)
 {
     quiven_multipart_state *s = c->s;
     if (s->part == nullptr || n == 0)
         return QUIVEN_RC_OK;
+    if (flags == 0 && n > QUIVEN_BUF_GATHER_TAIL)
+        flags = QUIVEN_ENTRY_BUF_NEW;
     if (quiven_entry_buf_add(c->flow, s->part, p, n, flags) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     return failed(c, quiven_flow_mark_pending_entry(c->flow, s->part)) ? QUIVEN_RC_FAIL
