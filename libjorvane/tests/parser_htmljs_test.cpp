@@ -310,10 +310,11 @@ TEST(HtmljsArgs, LayersFromTheRuleset)
             EXPECT_EQ(a.layers[0].switches, two ? QUIVEN_HTMLJS_JS : QUIVEN_HTMLJS_HTML | QUIVEN_HTMLJS_JS);
             EXPECT_EQ(a.layers[1].plus_level, two ? 0u : 1u);
             EXPECT_EQ(a.layers[1].switches, two ? QUIVEN_HTMLJS_HTML : QUIVEN_HTMLJS_HTML | QUIVEN_HTMLJS_JS);
-            if (two)
+            if (two) {
                 EXPECT_NE(std::find(lines.begin(), lines.end(),
                                     "parser.htmljs: unknown key \"OTHER\" for layer arg"),
                           lines.end());
+            }
         } else {
             EXPECT_EQ(off, -1);
             EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("parser.htmljs: ") + r.message),

@@ -644,6 +644,7 @@ int complete(mp_ctx *c)
     }
     if (part_close(c) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
+    s->scan = QUIVEN_MP_EPILOGUE;  // the body is complete
     if (failed(c, quiven_entry_store_combined_close(s->parts->children, c->flow, c->last)))
         return QUIVEN_RC_FAIL;
     if (!c->attack && s->parts->children->count(s->parts->children) == 0)
