@@ -63,6 +63,8 @@ struct TsLoad {
     int64_t root = -1;
     int rc = 0;
     int32_t err = 0;
+    quiven_handle *handle = nullptr;  // parsers for TYPES_ARGS
+    void *vexadet = nullptr;          // the detection binding's context
     std::string last;    // the last message at err
     std::string errors;  // every message at err, one a line
 
@@ -89,6 +91,8 @@ struct TsLoad {
             quiven_ts_load_params p{};
             p.flags = strict ? TS_LOAD_STRICT : 0;
             p.menv = quiven_module_env{le.env, heap};
+            p.handle = handle;
+            p.vexadet_ctx = vexadet;
             rc = quiven_ts_load_file(nullptr, nullptr, map, static_cast<size_t>(st.st_size), root,
                                      &p, le.env.log);
             quiven_ts_close(fd, &st, map, owned);

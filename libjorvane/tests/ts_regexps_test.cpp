@@ -309,8 +309,9 @@ TEST_F(TsRegexps, CredentialStuffingTakesOneExpressionEach)
         TsLoad ld;
         EXPECT_EQ(load(ld, file(c.regex)), -1);
         EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE);
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_NE(ld.errors.find(c.message), std::string::npos) << ld.errors;
+        }
     }
 }
 

@@ -30,12 +30,12 @@ struct NumMember;
 using Pairs = std::vector<Member>;
 
 struct Val {
-    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw, NumMap } kind = Uint;
+    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw, NumMap, StrMap } kind = Uint;
     uint64_t u = 0;
     int64_t i = 0;
     std::string s;  // Str, Bin, Key (the name), Raw (encoded bytes)
     std::vector<Val> arr;
-    Pairs obj;
+    Pairs obj;  // Obj (keys by legend code), StrMap (keys as strings)
     std::vector<NumMember> nums;  // NumMap: number keys
 };
 
@@ -99,6 +99,14 @@ inline Val num_map(std::vector<NumMember> p)
     Val x;
     x.kind = Val::NumMap;
     x.nums = std::move(p);
+    return x;
+}
+// A map keyed by strings written as they are (names of members).
+inline Val str_map(Pairs p)
+{
+    Val x;
+    x.kind = Val::StrMap;
+    x.obj = std::move(p);
     return x;
 }
 // The legend code of a key name, as a value.
@@ -273,7 +281,8 @@ private:
         for (const Val &e : v.arr)
             collect(e, order);
         for (const auto &[k, e] : v.obj) {
-            add(k);
+            if (v.kind == Val::Obj)
+                add(k);
             collect(e, order);
         }
         for (const auto &[k, e] : v.nums)
@@ -298,6 +307,13 @@ private:
             put_map(o, static_cast<uint32_t>(v.obj.size()));
             for (const auto &[k, e] : v.obj) {
                 put_uint(o, leg.at(k));
+                encode(o, e, leg);
+            }
+            break;
+        case Val::StrMap:
+            put_map(o, static_cast<uint32_t>(v.obj.size()));
+            for (const auto &[k, e] : v.obj) {
+                put_str(o, k);
                 encode(o, e, leg);
             }
             break;

@@ -14,8 +14,10 @@
 #include <cstring>
 
 #include "quiven.h"
+#include "tsdb/ts_lom.h"
 #include "tsdb/ts_objtypes.h"
 #include "tsdb/ts_records.h"
+#include "tsdb/ts_selectors.h"
 
 namespace {
 
@@ -965,22 +967,6 @@ void loader_release(quiven_ts_loader *loader)
 }
 
 }  // namespace
-
-// ---- passes over the loaded ruleset ---------------------------------------------------------------
-//
-// The rule sets' request-parts pass and the forest's depth pass walk
-// records that the rule-entry and forest types build; until those are part
-// of the build these weak definitions stand in for them (there is nothing
-// to walk).
-
-__attribute__((weak)) int ts_request_parts_pass(quiven_ts_loader *)
-{
-    return 0;
-}
-__attribute__((weak)) int ts_forest_depth_pass(quiven_ts_loader *)
-{
-    return 0;
-}
 
 // ---- loading a payload ------------------------------------------------------------------------------
 
