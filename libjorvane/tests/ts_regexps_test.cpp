@@ -12,6 +12,7 @@
 #include "core/quiven_arraymap.h"
 #include "ts_fixture.h"
 #include "ts_stand_ins.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_objtypes.h"
@@ -22,34 +23,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-// A packed scanner of the given patterns, expression i being pattern i.
-std::string packed(const std::vector<std::string> &patterns)
-{
-    std::vector<orvex_scanner *> parts;
-    for (const std::string &p : patterns) {
-        orvex_lexer *lx = orvex_lexer_create();
-        EXPECT_EQ(orvex_lexer_assign(lx, p.c_str(), -1), 0);
-        orvex_fsm *fsm = orvex_lexer_parse(lx);
-        EXPECT_NE(fsm, nullptr);
-        parts.push_back(orvex_fsm_compile(fsm));
-        EXPECT_NE(parts.back(), nullptr);
-        orvex_fsm_destroy(fsm);
-        orvex_lexer_destroy(lx);
-    }
-    orvex_scanner *sc = parts.size() == 1 ? parts[0]
-                                          : orvex_scanner_glue_multi_lazy(parts.data(), parts.size(), 0);
-    EXPECT_NE(sc, nullptr);
-    size_t n = 0;
-    void *p = orvex_scanner_pack(sc, &n);
-    std::string out(static_cast<char *>(p), n);
-    free(p);
-    if (parts.size() > 1)
-        orvex_scanner_destroy(sc);
-    for (orvex_scanner *s : parts)
-        orvex_scanner_destroy(s);
-    return out;
-}
 
 Val info(uint64_t attack)
 {
