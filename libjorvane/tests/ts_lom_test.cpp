@@ -182,9 +182,7 @@ TEST_F(TsLom, LimitsOfTheSet)
     };
     for (const Bad &b : bad) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, lom_file(b.members)), -1) << b.name;
-        EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE) << b.name;
-        EXPECT_NE(ld.errors.find(b.message), std::string::npos) << b.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, lom_file(b.members)), QUIVEN_ERR_LOM_STRUCTURE, b.message, b.name);
     }
 }
 
@@ -239,9 +237,7 @@ TEST_F(TsLom, ResponseConditions)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, lom_file({{"RESPONSE_CONDS", obj(b.conds)}}), b.strict), -1) << b.message;
-        EXPECT_EQ(l.err, b.err) << b.message;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << l.errors;
+        expect_refused(l, load(l, lom_file({{"RESPONSE_CONDS", obj(b.conds)}}), b.strict), b.err, b.message, b.message);
     }
 }
 
@@ -308,9 +304,7 @@ TEST_F(TsLom, GraphqlLimits)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, lom_file({{"GQL_LIMITS", b.limits}})), -1) << b.message;
-        EXPECT_EQ(l.err, QUIVEN_ERR_LOM_STRUCTURE) << b.message;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << l.errors;
+        expect_refused(l, load(l, lom_file({{"GQL_LIMITS", b.limits}})), QUIVEN_ERR_LOM_STRUCTURE, b.message, b.message);
     }
 }
 
@@ -412,16 +406,7 @@ TEST_F(TsLom, EveryAllocationFailureIsCleanedUp)
                   {"RESP_BODY", obj({{"RESPONSE_POINT_TYPE", str("plain")}})},
                   {"HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"h", obj({})}})}})}})
             .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 400000 && !loaded; extra += 8) {
-        TsLoad ld;
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 8);
 }
 
 }  // namespace

@@ -356,9 +356,7 @@ TEST_F(TsLomentry, MalformedTypesAreRefused)
     };
     for (const Case &c : cases) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, post_file({{"LOMENTRY_TYPES", c.types}})), -1) << c.name;
-        EXPECT_EQ(ld.err, c.err) << c.name;
-        EXPECT_NE(ld.errors.find(c.message), std::string::npos) << c.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, post_file({{"LOMENTRY_TYPES", c.types}})), c.err, c.message, c.name);
     }
 }
 
@@ -436,12 +434,8 @@ TEST_F(TsLomentry, ParserArgumentsAreBuiltByTheirParsers)
     for (const Bad &b : bad) {
         TsLoad l;
         l.handle = h.get();
-        EXPECT_EQ(load(l, post_file({{"LOMENTRY_TYPES", obj({{"BASE64", obj({{"TYPES_ARGS", b.args}})}})}}), b.strict), -1)
-            << b.name;
-        if (b.err != 0) {
-            EXPECT_EQ(l.err, b.err) << b.name;
-        }
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, post_file({{"LOMENTRY_TYPES", obj({{"BASE64", obj({{"TYPES_ARGS", b.args}})}})}}), b.strict),
+                       b.err, b.message, b.name);
     }
 }
 
@@ -619,9 +613,8 @@ TEST_F(TsLomentry, SpecificationPoliciesLoadTheirModes)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, post_file({}, {{"API_SPEC_POLICIES", b.policies}})), -1) << b.name;
-        EXPECT_EQ(l.err, QUIVEN_ERR_LOM_STRUCTURE) << b.name;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, post_file({}, {{"API_SPEC_POLICIES", b.policies}})), QUIVEN_ERR_LOM_STRUCTURE, b.message,
+                       b.name);
     }
 }
 
@@ -676,9 +669,7 @@ TEST_F(TsLomentry, ExperimentalTypesAreKeptSorted)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, post_file({}, {}, b.root), b.strict), -1) << b.name;
-        EXPECT_EQ(l.err, b.err) << b.name;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, post_file({}, {}, b.root), b.strict), b.err, b.message, b.name);
     }
 }
 
@@ -697,17 +688,7 @@ TEST_F(TsLomentry, EveryAllocationFailureIsCleanedUp)
                   {{"API_SPEC_POLICIES", arr({policy({})})}},
                   {{"EXPERIMENTAL_DETECT", obj({{"EXPERIMENTAL_TYPES", arr({key("GZIP"), key("XML")})}})}})
             .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 400000 && !loaded; extra += 8) {
-        TsLoad ld;
-        ld.handle = h.get();
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 8, [&](TsLoad &ld) { ld.handle = h.get(); });
 }
 
 }  // namespace

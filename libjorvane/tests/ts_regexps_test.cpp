@@ -207,9 +207,7 @@ TEST_F(TsRegexps, RefusalsNameWhatIsWrong)
     };
     for (const Case &c : cases) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, entry_file(c.cat, c.post)), -1) << c.name;
-        EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE) << c.name;
-        EXPECT_NE(ld.errors.find(c.message), std::string::npos) << c.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, entry_file(c.cat, c.post)), QUIVEN_ERR_LOM_STRUCTURE, c.message, c.name);
     }
 }
 
@@ -298,16 +296,7 @@ TEST_F(TsRegexps, EveryAllocationFailureIsCleanedUp)
                    {{"LOMENTRY_REGEXPS", obj({{"LOMENTRY_REGEXPS_LIST", arr({regexp({"ab", "cd"}, {u(10), u(11)})})}})},
                     {"DISABLED_REGEXPS", obj({{"LOMENTRY_REGEXP_REFS", arr({u(11)})}})}})
             .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 400000 && !loaded; extra += 8) {
-        TsLoad ld;
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 8);
 }
 
 }  // namespace

@@ -137,9 +137,7 @@ TEST_F(TsSelectors, KindsAndStoreChoice)
     };
     for (const Bad &b : bad) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, tree(b.sel)), -1) << b.name;
-        EXPECT_EQ(ld.err, b.err) << b.name;
-        EXPECT_NE(ld.errors.find(b.message), std::string::npos) << b.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, tree(b.sel)), b.err, b.message, b.name);
     }
 }
 
@@ -200,9 +198,7 @@ TEST_F(TsSelectors, HashStoresMapValuesToActions)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, b.rs), -1) << b.name;
-        EXPECT_EQ(l.err, b.err) << b.name;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, b.rs), b.err, b.message, b.name);
     }
 }
 
@@ -270,9 +266,7 @@ TEST_F(TsSelectors, ExpressionStoresGroupAndGlueTheirExpressions)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, b.rs), -1) << b.name;
-        EXPECT_EQ(l.err, b.err) << b.name;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, b.rs), b.err, b.message, b.name);
     }
 }
 
@@ -346,9 +340,7 @@ TEST_F(TsSelectors, PrecompiledStoresCountTheirExpressions)
     };
     for (const Bad &b : bad) {
         TsLoad l;
-        EXPECT_EQ(load(l, b.rs), -1) << b.name;
-        EXPECT_EQ(l.err, b.err) << b.name;
-        EXPECT_NE(l.errors.find(b.message), std::string::npos) << b.name << ": " << l.errors;
+        expect_refused(l, load(l, b.rs), b.err, b.message, b.name);
     }
 }
 
@@ -455,16 +447,7 @@ TEST_F(TsSelectors, EveryAllocationFailureIsCleanedUp)
                            {{"CONDITIONS_FOREST", obj({{"CONDITION_ID", arr({u(0)})}, {"TRAVERSE_ALL", arr({obj({{"LEAF_LOM_ID", arr({u(1)})}})})}})},
                             {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({u(0), u(1)})}})
                          .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 2000000 && !loaded; extra += 24) {
-        TsLoad ld;
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 24);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_mem.h"
 #include "tsdb/ts_objtypes.h"
+#include "tsdb/ts_owners.h"
 #include "tsdb/ts_regexps.h"
 #include "tsdb/ts_settings.h"
 
@@ -40,12 +41,6 @@ int invalid_type(jlog *log, const char *what, const char *value)
     JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of %s", static_cast<unsigned>(mp_typeof(*value)), what);
     return ts_fail_structure();
 }
-
-struct store_guard_t {
-    const quiven_env *env;
-    quiven_store *store;
-    ~store_guard_t() { quiven_store_free(env->mem, store); }
-};
 
 // A member of the request-parts store being written: a rule entry already
 // built (offset), or a key's value to be queued as a rule entry.
@@ -152,7 +147,7 @@ int ts_objtype_lom_onload(ts_object *obj, quiven_ts_loader *loader)
         {QUIVEN_TS_KEY_REMOTE_ADDR, TS_PART_REMOTE_ADDR},
     };
     part_member members[TS_REQUEST_PARTS]{};
-    store_guard_t sg{&g->env, quiven_store_create(&g->env, QUIVEN_STORE_ARRAYMAP, TS_REQUEST_PARTS)};
+    ts_store_owner sg(&g->env, quiven_store_create(&g->env, QUIVEN_STORE_ARRAYMAP, TS_REQUEST_PARTS));
     if (sg.store == nullptr)
         return -1;
     for (const keyed_part &k : keyed) {
@@ -252,29 +247,24 @@ int ts_objtype_tags_onload(ts_object *obj, quiven_ts_loader *loader)
 {
     quiven_module_env *g = menv(loader);
     jlog *log = g->env.log;
-    quiven_hashmap map{};
-    if (quiven_hashmap_init_ext(&g->env, &map, obj->nprops, QUIVEN_HASHMAP_CAP_ELEMENTS) != 0) {
+    ts_hashmap_owner tags(&g->env);
+    if (tags.init(obj->nprops) != 0) {
         JLOG(log, JLOG_ERR, "ts", "temporary tags allocation failed");
         return -1;
     }
-    struct guard {
-        const quiven_env *env;
-        quiven_hashmap *m;
-        ~guard() { quiven_hashmap_deinit(env->mem, m); }
-    } gd{&g->env, &map};
     for (uint32_t i = 0; i < obj->nprops; i++) {
         const ts_property *p = &obj->props[i];
         if (p->code >= loader->keys_count || loader->keys[p->code].name == nullptr)
             return ts_fail_internal();
         const ts_legend_key &k = loader->keys[p->code];
-        const int r = quiven_hashmap_put(&g->env, &map, k.name, k.name_len, const_cast<char *>(p->value),
+        const int r = quiven_hashmap_put(&g->env, &tags.map, k.name, k.name_len, const_cast<char *>(p->value),
                                          QUIVEN_HASHMAP_PUT_UNIQUE);
         if (r == -1) {
             JLOG(log, JLOG_ERR, "ts", "temporary tags allocation failed");
             return -1;
         }
     }
-    const int64_t off = quiven_hashmap_to_shm(&map, g->heap, tag_writer, loader, log);
+    const int64_t off = quiven_hashmap_to_shm(&tags.map, g->heap, tag_writer, loader, log);
     if (off < 0) {
         JLOG(log, JLOG_ERR, "ts", "cannot store tags");
         return -1;
@@ -536,44 +526,4 @@ const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *heap, c
         return nullptr;
     return reinterpret_cast<const quiven_ts_time_limit *>(
         quiven_heap_span(heap, l->time_limit, sizeof(quiven_ts_time_limit)));
-}
-
-int quiven_ts_node_tags_foreach(const quiven_heap *heap, const quiven_ts_node *node, quiven_flow_tag_cb cb,
-                                void *user)
-{
-    const quiven_ts_lom *l = record_of<quiven_ts_lom>(heap, node);
-    if (l == nullptr || l->tags < 0)
-        return QUIVEN_RC_OK;
-    quiven_shm_iter it;
-    for (quiven_hashmap_shm_iter_init(&it, heap, l->tags); it.slot != nullptr;
-         quiven_hashmap_shm_iter_next(&it, heap)) {
-        uint64_t klen = 0, vlen = 0;
-        const char *k = quiven_heap_str_at(heap, quiven_hashmap_shm_iter_key(&it), &klen);
-        const char *v = quiven_heap_str_at(heap, quiven_shm_word<int64_t>(it.slot), &vlen);
-        if (k == nullptr || v == nullptr)
-            continue;
-        const quiven_str key{klen, const_cast<char *>(k)};
-        const quiven_str value{vlen, const_cast<char *>(v)};
-        if (const int r = cb(&key, &value, 0, user))
-            return r;
-    }
-    return QUIVEN_RC_OK;
-}
-
-int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *heap, const quiven_ts_node *node)
-{
-    const quiven_ts_lom *l = record_of<quiven_ts_lom>(heap, node);
-    return l != nullptr ? l->spec_policies : -1;
-}
-
-int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *heap, const quiven_ts_node *node)
-{
-    const ts_lomentry *e = record_of<ts_lomentry>(heap, node);
-    return e != nullptr && (e->type & TS_LT_RATE_LIMIT) ? e->rate_limit : -1;
-}
-
-uint64_t quiven_ts_node_disabled_mask(const quiven_heap *heap, const quiven_ts_node *node)
-{
-    const ts_lomentry *e = record_of<ts_lomentry>(heap, node);
-    return e != nullptr ? static_cast<uint64_t>(e->disabled_mask) : 0;
 }

@@ -21,6 +21,7 @@
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_mem.h"
 #include "tsdb/ts_objtypes.h"
+#include "tsdb/ts_owners.h"
 #include "tsdb/ts_regexps.h"
 #include "tsdb/ts_settings.h"
 
@@ -78,30 +79,6 @@ int queue_type_writer(int64_t slot, void *value, quiven_heap *, void *user)
                       slot);
 }
 
-struct arraymap_guard {
-    const quiven_env *env;
-    quiven_arraymap map{};
-    explicit arraymap_guard(const quiven_env *e) : env(e) {}
-    ~arraymap_guard() { quiven_arraymap_deinit(env->mem, &map); }
-};
-
-struct store_guard {
-    const quiven_env *env;
-    quiven_store *store;
-    ~store_guard() { quiven_store_free(env->mem, store); }
-};
-
-struct hashmap_guard {
-    const quiven_env *env;
-    quiven_hashmap map{};
-    bool live = false;
-    ~hashmap_guard()
-    {
-        if (live)
-            quiven_hashmap_deinit(env->mem, &map);
-    }
-};
-
 // ---- key -> point type ------------------------------------------------------------
 
 struct key_pt_row {
@@ -157,18 +134,13 @@ int64_t ts_heap_offset_of(const quiven_heap *heap, const void *p)
 
 int64_t entry_alloc(quiven_ts_loader *loader)
 {
-    quiven_module_env *g = menv(loader);
-    const int64_t off = ts_heap_reserve_zero(g->heap, sizeof(ts_lomentry), 8, g->env.log);
-    if (off < 0) {
-        JLOG(g->env.log, JLOG_ERR, "ts", "cannot allocate memory");
-        return -1;
-    }
-    JLOG(g->env.log, JLOG_TRACE, "ts", "alloc %" PRId64, off);
     ts_lomentry e{};
     e.max_length = TS_LOMENTRY_MAX_LENGTH;
     e.disabled_stamps = e.regexps = e.disabled_contexts = e.types = QUIVEN_HEAP_NONE;
     e.sid_conf = e.file_upload = QUIVEN_HEAP_NONE;
-    memcpy(g->heap->base + off, &e, sizeof(e));
+    const int64_t off = ts_heap_record_new(loader, &e, sizeof(e), "cannot allocate memory");
+    if (off >= 0)
+        JLOG(menv(loader)->env.log, JLOG_TRACE, "ts", "alloc %" PRId64, off);
     return off;
 }
 
@@ -178,7 +150,7 @@ int64_t entry_alloc_with_type(quiven_ts_loader *loader, uint32_t type, int64_t s
     if (off < 0 || store < 0)
         return off;
     quiven_module_env *g = menv(loader);
-    arraymap_guard m(&g->env);
+    ts_arraymap_owner m(&g->env);
     if (quiven_arraymap_put(&g->env, &m.map, type, reinterpret_cast<void *>(store)) != 0)
         return -1;
     const int64_t map = quiven_arraymap_to_shm(&m.map, g->heap, ts_shm_write_offset, nullptr, g->env.log);
@@ -195,7 +167,7 @@ int64_t entry_alloc_with_queued_type(quiven_ts_loader *loader, uint32_t type, co
     if (off < 0)
         return -1;
     quiven_module_env *g = menv(loader);
-    arraymap_guard m(&g->env);
+    ts_arraymap_owner m(&g->env);
     if (quiven_arraymap_put(&g->env, &m.map, type, const_cast<ts_property *>(p)) != 0)
         return -1;
     const int64_t map = quiven_arraymap_to_shm(&m.map, g->heap, queue_type_writer, loader, g->env.log);
@@ -444,7 +416,7 @@ int ts_objtype_lomentry_types_onload(ts_object *obj, quiven_ts_loader *loader)
     uint8_t type = 0;
     if (!quiven_heap_load(g->heap, field(entry, offsetof(ts_lomentry, type)), &type))
         return ts_fail_internal();
-    arraymap_guard m(&g->env);
+    ts_arraymap_owner m(&g->env);
     for (uint32_t i = 0; i < obj->nprops; i++) {
         const ts_property *p = &obj->props[i];
         const uint32_t pt = ts_key_point_type(p->key_id);
@@ -634,7 +606,7 @@ int type_record_onload(const family_row &row, ts_object *obj, quiven_ts_loader *
         const char *c = members->value;
         cap = mp_decode_map(&c);
     }
-    store_guard sg{&g->env, quiven_store_create(&g->env, row.store_type, cap)};
+    ts_store_owner sg(&g->env, quiven_store_create(&g->env, row.store_type, cap));
     if (sg.store == nullptr)
         return -1;
     const int64_t rec = store_alloc(loader, row.label);
@@ -717,12 +689,11 @@ int64_t parser_args_build(const quiven_parser_ops *ops, const ts_property *p, qu
     quiven_module_env *g = menv(loader);
     const char *c = p->value;
     const uint32_t n = mp_decode_map(&c);
-    hashmap_guard keys{&g->env};
-    if (quiven_hashmap_init_ext(&g->env, &keys.map, n, QUIVEN_HASHMAP_CAP_ELEMENTS) != 0) {
+    ts_hashmap_owner keys(&g->env);
+    if (keys.init(n) != 0) {
         JLOG(g->env.log, JLOG_ERR, "ts", "keys allocation failed");
         return -1;
     }
-    keys.live = true;
     for (uint32_t i = 0; i < n; i++) {
         const ts_legend_key *k = quiven_ts_decode_key(&c, "type arg key", loader);
         if (k == nullptr)
@@ -747,7 +718,7 @@ int ts_objtype_type_arg_alloc(ts_object *obj, quiven_ts_loader *loader)
     jlog *log = g->env.log;
     const bool strict = (loader->params->flags & TS_LOAD_STRICT) != 0;
     const quiven_handle *handle = loader->params->handle;
-    arraymap_guard m(&g->env);
+    ts_arraymap_owner m(&g->env);
     for (uint32_t i = 0; i < obj->nprops; i++) {
         const ts_property *p = &obj->props[i];
         const char *name = prop_name(p, loader);

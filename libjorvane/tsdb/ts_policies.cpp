@@ -174,17 +174,11 @@ int ts_experimental_types_load(ts_object *obj, quiven_ts_loader *loader)
     const int64_t root = block - static_cast<int64_t>(offsetof(quiven_ts_root, exp_stamps));
     const bool strict = (loader->params->flags & TS_LOAD_STRICT) != 0;
     if (const ts_property *p = ts_object_property_get(QUIVEN_TS_KEY_EXPERIMENTAL_TYPES, obj, loader)) {
-        const char *c = p->value;
-        if (mp_typeof(*c) != MP_ARRAY) {
-            JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of experimental types value",
-                 static_cast<unsigned>(mp_typeof(*c)));
-            return ts_fail_structure();
-        }
-        const uint32_t n = mp_decode_array(&c);
-        if (n == 0) {
-            JLOG(log, JLOG_ERR, "ts", "zero-sized array of experimental types value");
-            return ts_fail_structure();
-        }
+        const char *c = nullptr;
+        uint32_t n = 0;
+        if (ts_nonempty_array(p->value, "experimental types value", "zero-sized array of experimental types value",
+                              loader, &c, &n) != 0)
+            return -1;
         const int64_t arr = ts_heap_reserve_zero(g->heap, uint64_t{n} * sizeof(int32_t), n == 1 ? 4 : 8, log);
         if (arr < 0) {
             JLOG(log, JLOG_ERR, "ts", "quiven_malloc() failed for experimental types");

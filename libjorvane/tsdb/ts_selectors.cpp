@@ -22,6 +22,7 @@
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_mem.h"
 #include "tsdb/ts_objtypes.h"
+#include "tsdb/ts_owners.h"
 #include "tsdb/ts_records.h"
 
 namespace {
@@ -287,14 +288,10 @@ int ts_objtype_selector_hash_store_onload(ts_object *obj, quiven_ts_loader *load
         return -1;
     const char *c = values->value;
     const uint32_t n = mp_decode_map(&c);
-    quiven_hashmap map{};
-    if (quiven_hashmap_init_ext(&g->env, &map, n, QUIVEN_HASHMAP_CAP_ELEMENTS) != 0)
+    ts_hashmap_owner keys(&g->env);
+    if (keys.init(n) != 0)
         return -1;
-    struct guard {
-        const quiven_env *env;
-        quiven_hashmap *m;
-        ~guard() { quiven_hashmap_deinit(env->mem, m); }
-    } gd{&g->env, &map};
+    quiven_hashmap &map = keys.map;
     for (uint32_t i = 0; i < n; i++) {
         const char *key = c;
         ts_mp_skip(&c, loader);
@@ -326,16 +323,9 @@ int ts_objtype_selector_hash_store_onload(ts_object *obj, quiven_ts_loader *load
 
 int64_t quiven_ts_sel_regexp_store_alloc(quiven_ts_loader *loader)
 {
-    quiven_module_env *g = menv(loader);
-    const int64_t off = ts_heap_reserve_zero(g->heap, sizeof(ts_sel_regexp_store), 8, g->env.log);
-    if (off < 0) {
-        JLOG(g->env.log, JLOG_ERR, "ts", "cannot allocate memory");
-        return -1;
-    }
     ts_sel_regexp_store s{};
     s.entries = s.expr_map = s.actions = QUIVEN_HEAP_NONE;
-    memcpy(g->heap->base + off, &s, sizeof(s));
-    return off;
+    return ts_heap_record_new(loader, &s, sizeof(s), "cannot allocate memory");
 }
 
 namespace {
@@ -700,17 +690,11 @@ int ts_objtype_p_regexp_onload(ts_object *obj, quiven_ts_loader *loader)
     const ts_property *data = ts_object_property_get(QUIVEN_TS_KEY_P_REGEXP_DATA, obj, loader);
     if (src == nullptr || data == nullptr)
         return ts_fail_structure();
-    const char *c = src->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of selector_p_regexp_source option",
-             static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t sources = mp_decode_array(&c);
-    if (sources == 0) {
-        JLOG(log, JLOG_ERR, "ts", "empty selector_p_regexp_source array");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t sources = 0;
+    if (ts_nonempty_array(src->value, "selector_p_regexp_source option", "empty selector_p_regexp_source array",
+                          loader, &c, &sources) != 0)
+        return -1;
     scanner_owner sc(ts_load_p_regexp_data(data->value, loader));
     if (sc.s == nullptr)
         return -1;
@@ -779,16 +763,9 @@ namespace {
 
 int64_t cond_node_alloc(quiven_ts_loader *loader)
 {
-    quiven_module_env *g = menv(loader);
-    const int64_t off = ts_heap_reserve_zero(g->heap, sizeof(ts_cond_node), 8, g->env.log);
-    if (off < 0) {
-        JLOG(g->env.log, JLOG_ERR, "ts", "Couldn't alloc shmem for conditions_forest node");
-        return -1;
-    }
     ts_cond_node n{};
     n.conditions = n.rules = n.children = QUIVEN_HEAP_NONE;
-    memcpy(g->heap->base + off, &n, sizeof(n));
-    return off;
+    return ts_heap_record_new(loader, &n, sizeof(n), "Couldn't alloc shmem for conditions_forest node");
 }
 
 }  // namespace
@@ -847,12 +824,8 @@ int ts_objtype_traverse_type_onload(ts_object *obj, quiven_ts_loader *loader)
         JLOG(log, JLOG_ERR, "ts", "conditions_forest traverse array is empty");
         return ts_fail_structure();
     }
-    quiven_arraymap map{};
-    struct guard {
-        const quiven_env *env;
-        quiven_arraymap *m;
-        ~guard() { quiven_arraymap_deinit(env->mem, m); }
-    } gd{&g->env, &map};
+    ts_arraymap_owner children(&g->env);
+    quiven_arraymap &map = children.map;
     for (uint32_t i = 0; i < n; i++) {
         const int64_t node = cond_node_alloc(loader);
         if (node < 0 || quiven_arraymap_put(&g->env, &map, i, reinterpret_cast<void *>(node)) != 0)
