@@ -4,9 +4,8 @@
 // header before loading, unless the input's last byte is odd, so that
 // mutations of the payload reach the MessagePack checks and the container
 // instead of stopping at the checksum; bit 1 of that byte makes the load
-// strict.  The rule types built elsewhere get
-// the tests' stand-in onload, so that references, ids and readiness are
-// exercised under them.
+// strict.  Every object type loads with its own operations: rule sets,
+// rule entries and their types, selectors and the condition forest.
 //
 // Seeds: run with JV_FUZZ_SEEDS=<dir> once to write writer-made files of
 // every layout into <dir> (the binary exits after writing them).
@@ -27,7 +26,7 @@
 #include "main/quiven_lib.h"
 #include "misc/quiven_rulefile.h"
 #include "tsdb/ts_file.h"
-#include "ts_stand_ins.h"
+#include "tsdb/ts_loader.h"
 #include "ts_writer.h"
 
 namespace {
@@ -114,7 +113,6 @@ std::vector<std::string> seeds()
     return {v69.file(), v70.file(), v71.file(), sel.file(), rx.file()};
 }
 
-ts_onload_fn g_saved[TS_OBJTYPES];
 
 }  // namespace
 
@@ -132,7 +130,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         exit(0);
     }
     (void)quiven_lib_default_mem();
-    stand_ins_install(g_saved);
     return 0;
 }
 
@@ -150,7 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (log && mem && heap) {
         struct stat st {};
         st.st_size = static_cast<off_t>(size);
-        g_slots.clear();
         const int64_t root = quiven_ts_root_alloc(heap, &st, log);
         quiven_ts_load_params p{};
         p.flags = size > 0 && (data[size - 1] & 2) ? TS_LOAD_STRICT : 0;

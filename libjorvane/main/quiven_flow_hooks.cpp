@@ -61,18 +61,7 @@ QUIVEN_WEAK bool quiven_ts_layout_get(const quiven_handle *, quiven_ts_layout *)
     return false;
 }
 
-QUIVEN_WEAK bool quiven_ts_experimental_type_isset(const quiven_heap *, const void *, uint32_t)
-{
-    return false;
-}
-
 QUIVEN_WEAK const quiven_ts_time_limit *quiven_active_set_time_limit(const quiven_active_set *)
-{
-    return nullptr;
-}
-
-QUIVEN_WEAK const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *,
-                                                                  const quiven_ts_node *)
 {
     return nullptr;
 }
@@ -88,12 +77,6 @@ QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quive
 }
 
 QUIVEN_WEAK const void *quiven_active_set_headers(const quiven_active_set *)
-{
-    return nullptr;
-}
-
-QUIVEN_WEAK const void *quiven_ts_lom_headers_get(const quiven_env *, const quiven_heap *,
-                                                  const quiven_ts_node *)
 {
     return nullptr;
 }
@@ -114,11 +97,6 @@ QUIVEN_WEAK void quiven_ts_node_rspfull(const quiven_heap *, const quiven_ts_nod
     quiven_ts_rspfull_default(out);
 }
 
-QUIVEN_WEAK uint64_t quiven_ts_node_disabled_mask(const quiven_heap *, const quiven_ts_node *)
-{
-    return 0;
-}
-
 QUIVEN_WEAK uint64_t quiven_active_node_disabled_mask(const quiven_active_node *)
 {
     return 0;
@@ -136,12 +114,6 @@ QUIVEN_WEAK int quiven_active_set_tags_foreach(const quiven_active_set *, quiven
     return QUIVEN_RC_OK;
 }
 
-QUIVEN_WEAK int quiven_ts_node_tags_foreach(const quiven_heap *, const quiven_ts_node *,
-                                            quiven_flow_tag_cb, void *)
-{
-    return QUIVEN_RC_OK;
-}
-
 QUIVEN_WEAK const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *,
                                                                         uint32_t *count)
 {
@@ -149,20 +121,10 @@ QUIVEN_WEAK const quiven_specx_policy *quiven_active_set_specx_policies(const qu
     return nullptr;
 }
 
-QUIVEN_WEAK int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *, const quiven_ts_node *)
-{
-    return -1;
-}
-
 QUIVEN_WEAK const quiven_rate_limit_options *quiven_active_node_rate_limit(
     const quiven_active_node *)
 {
     return nullptr;
-}
-
-QUIVEN_WEAK int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *, const quiven_ts_node *)
-{
-    return -1;
 }
 
 // ---- detection heuristics ---------------------------------------------------------

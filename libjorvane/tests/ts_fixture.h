@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,8 @@ struct TsLoad {
     int64_t root = -1;
     int rc = 0;
     int32_t err = 0;
+    quiven_handle *handle = nullptr;  // parsers for TYPES_ARGS
+    void *vexadet = nullptr;          // the detection binding's context
     std::string last;    // the last message at err
     std::string errors;  // every message at err, one a line
 
@@ -89,6 +92,8 @@ struct TsLoad {
             quiven_ts_load_params p{};
             p.flags = strict ? TS_LOAD_STRICT : 0;
             p.menv = quiven_module_env{le.env, heap};
+            p.handle = handle;
+            p.vexadet_ctx = vexadet;
             rc = quiven_ts_load_file(nullptr, nullptr, map, static_cast<size_t>(st.st_size), root,
                                      &p, le.env.log);
             quiven_ts_close(fd, &st, map, owned);
@@ -104,5 +109,38 @@ struct TsLoad {
 
     const quiven_ts_root *root_rec() const { return quiven_ts_root_at(heap, root); }
 };
+
+// Loads the file at path with the memory handle limited to `extra` more
+// bytes, for extra = 0, step, 2 x step ... until a load succeeds: every
+// failed load must give back all it took.  `setup` prepares each load.
+inline void expect_clean_under_every_limit(const std::string &path, uint64_t step,
+                                           const std::function<void(TsLoad &)> &setup = {},
+                                           uint64_t max = 2000000)
+{
+    bool loaded = false;
+    for (uint64_t extra = 0; extra < max && !loaded; extra += step) {
+        TsLoad ld;
+        if (setup)
+            setup(ld);
+        ld.le.limit(extra);
+        if (ld.run(path) == 0)
+            loaded = true;
+        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
+        ld.le.unlimit();
+    }
+    EXPECT_TRUE(loaded);
+}
+
+// A refused load: -1, the last error (unless 0 is given) and a logged
+// error line holding `message`.
+inline void expect_refused(const TsLoad &ld, int rc, int32_t err, const std::string &message,
+                           const std::string &name)
+{
+    EXPECT_EQ(rc, -1) << name;
+    if (err != 0) {
+        EXPECT_EQ(ld.err, err) << name;
+    }
+    EXPECT_NE(ld.errors.find(message), std::string::npos) << name << ": " << ld.errors;
+}
 
 #endif  // JV_TESTS_TS_FIXTURE_H

@@ -12,6 +12,7 @@
 #include "core/quiven_arraymap.h"
 #include "ts_fixture.h"
 #include "ts_stand_ins.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_objtypes.h"
@@ -22,34 +23,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-// A packed scanner of the given patterns, expression i being pattern i.
-std::string packed(const std::vector<std::string> &patterns)
-{
-    std::vector<orvex_scanner *> parts;
-    for (const std::string &p : patterns) {
-        orvex_lexer *lx = orvex_lexer_create();
-        EXPECT_EQ(orvex_lexer_assign(lx, p.c_str(), -1), 0);
-        orvex_fsm *fsm = orvex_lexer_parse(lx);
-        EXPECT_NE(fsm, nullptr);
-        parts.push_back(orvex_fsm_compile(fsm));
-        EXPECT_NE(parts.back(), nullptr);
-        orvex_fsm_destroy(fsm);
-        orvex_lexer_destroy(lx);
-    }
-    orvex_scanner *sc = parts.size() == 1 ? parts[0]
-                                          : orvex_scanner_glue_multi_lazy(parts.data(), parts.size(), 0);
-    EXPECT_NE(sc, nullptr);
-    size_t n = 0;
-    void *p = orvex_scanner_pack(sc, &n);
-    std::string out(static_cast<char *>(p), n);
-    free(p);
-    if (parts.size() > 1)
-        orvex_scanner_destroy(sc);
-    for (orvex_scanner *s : parts)
-        orvex_scanner_destroy(s);
-    return out;
-}
 
 Val info(uint64_t attack)
 {
@@ -234,9 +207,7 @@ TEST_F(TsRegexps, RefusalsNameWhatIsWrong)
     };
     for (const Case &c : cases) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, entry_file(c.cat, c.post)), -1) << c.name;
-        EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE) << c.name;
-        EXPECT_NE(ld.errors.find(c.message), std::string::npos) << c.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, entry_file(c.cat, c.post)), QUIVEN_ERR_LOM_STRUCTURE, c.message, c.name);
     }
 }
 
@@ -309,8 +280,9 @@ TEST_F(TsRegexps, CredentialStuffingTakesOneExpressionEach)
         TsLoad ld;
         EXPECT_EQ(load(ld, file(c.regex)), -1);
         EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE);
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_NE(ld.errors.find(c.message), std::string::npos) << ld.errors;
+        }
     }
 }
 
@@ -324,16 +296,7 @@ TEST_F(TsRegexps, EveryAllocationFailureIsCleanedUp)
                    {{"LOMENTRY_REGEXPS", obj({{"LOMENTRY_REGEXPS_LIST", arr({regexp({"ab", "cd"}, {u(10), u(11)})})}})},
                     {"DISABLED_REGEXPS", obj({{"LOMENTRY_REGEXP_REFS", arr({u(11)})}})}})
             .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 400000 && !loaded; extra += 8) {
-        TsLoad ld;
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 8);
 }
 
 }  // namespace

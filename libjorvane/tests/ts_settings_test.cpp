@@ -154,9 +154,7 @@ TEST_F(TsSettings, HeaderInstructionsThatWouldDamageAResponseAreRefused)
     };
     for (const Case &c : cases) {
         TsLoad ld;
-        EXPECT_EQ(load(ld, settings_file({{"RESPONSE_HEADERS", c.headers}})), -1) << c.name;
-        EXPECT_EQ(ld.err, QUIVEN_ERR_LOM_STRUCTURE) << c.name;
-        EXPECT_NE(ld.errors.find(c.message), std::string::npos) << c.name << ": " << ld.errors;
+        expect_refused(ld, load(ld, settings_file({{"RESPONSE_HEADERS", c.headers}})), QUIVEN_ERR_LOM_STRUCTURE, c.message, c.name);
     }
 }
 
@@ -277,16 +275,7 @@ TEST_F(TsSettings, EveryAllocationFailureIsCleanedUp)
                        {"SID_CONF", arr({obj({{"SID_RULE_ID", u(1)}, {"SID_POINT_INDEX", u(1)},
                                               {"SID_POINT_INDEX_MAX", u(1)}})})}})
             .file());
-    bool loaded = false;
-    for (uint64_t extra = 0; extra < 400000 && !loaded; extra += 8) {
-        TsLoad ld;
-        ld.le.limit(extra);
-        if (ld.run(path) == 0)
-            loaded = true;
-        EXPECT_EQ(ld.le.checker.allocated, 0u) << "limit " << extra;
-        ld.le.unlimit();
-    }
-    EXPECT_TRUE(loaded);
+    expect_clean_under_every_limit(path, 8);
 }
 
 }  // namespace

@@ -27,16 +27,18 @@ namespace tsw {
 struct Val;
 struct Member;
 struct NumMember;
+struct KvMember;
 using Pairs = std::vector<Member>;
 
 struct Val {
-    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw, NumMap } kind = Uint;
+    enum Kind { Uint, Int, Str, Bin, Arr, Obj, Key, Raw, NumMap, StrMap, AnyMap } kind = Uint;
     uint64_t u = 0;
     int64_t i = 0;
     std::string s;  // Str, Bin, Key (the name), Raw (encoded bytes)
     std::vector<Val> arr;
-    Pairs obj;
+    Pairs obj;  // Obj (keys by legend code), StrMap (keys as strings)
     std::vector<NumMember> nums;  // NumMap: number keys
+    std::vector<KvMember> kvs;    // AnyMap: keys of any kind
 };
 
 // A key of an object and its value.
@@ -49,6 +51,12 @@ struct Member {
 // Val is not allowed inside Val itself; clang's library refuses it.)
 struct NumMember {
     uint64_t key;
+    Val val;
+};
+
+// A key of any kind (a string, an array...) and its value.
+struct KvMember {
+    Val key;
     Val val;
 };
 
@@ -99,6 +107,22 @@ inline Val num_map(std::vector<NumMember> p)
     Val x;
     x.kind = Val::NumMap;
     x.nums = std::move(p);
+    return x;
+}
+// A map keyed by strings written as they are (names of members).
+inline Val str_map(Pairs p)
+{
+    Val x;
+    x.kind = Val::StrMap;
+    x.obj = std::move(p);
+    return x;
+}
+// A map whose keys are values of any kind, written as given.
+inline Val any_map(std::vector<KvMember> p)
+{
+    Val x;
+    x.kind = Val::AnyMap;
+    x.kvs = std::move(p);
     return x;
 }
 // The legend code of a key name, as a value.
@@ -273,11 +297,16 @@ private:
         for (const Val &e : v.arr)
             collect(e, order);
         for (const auto &[k, e] : v.obj) {
-            add(k);
+            if (v.kind == Val::Obj)
+                add(k);
             collect(e, order);
         }
         for (const auto &[k, e] : v.nums)
             collect(e, order);
+        for (const auto &[k, e] : v.kvs) {
+            collect(k, order);
+            collect(e, order);
+        }
     }
 
     static void encode(std::string &o, const Val &v, const std::map<std::string, uint64_t> &leg)
@@ -298,6 +327,20 @@ private:
             put_map(o, static_cast<uint32_t>(v.obj.size()));
             for (const auto &[k, e] : v.obj) {
                 put_uint(o, leg.at(k));
+                encode(o, e, leg);
+            }
+            break;
+        case Val::StrMap:
+            put_map(o, static_cast<uint32_t>(v.obj.size()));
+            for (const auto &[k, e] : v.obj) {
+                put_str(o, k);
+                encode(o, e, leg);
+            }
+            break;
+        case Val::AnyMap:
+            put_map(o, static_cast<uint32_t>(v.kvs.size()));
+            for (const auto &[k, e] : v.kvs) {
+                encode(o, k, leg);
                 encode(o, e, leg);
             }
             break;

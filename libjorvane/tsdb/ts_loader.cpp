@@ -14,8 +14,10 @@
 #include <cstring>
 
 #include "quiven.h"
+#include "tsdb/ts_lom.h"
 #include "tsdb/ts_objtypes.h"
 #include "tsdb/ts_records.h"
+#include "tsdb/ts_selectors.h"
 
 namespace {
 
@@ -238,6 +240,35 @@ int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog
     if (off >= 0)
         memset(heap->base + off, 0, n);
     return off;
+}
+
+int64_t ts_heap_record_new(quiven_ts_loader *loader, const void *init, uint64_t size, const char *fail_msg)
+{
+    quiven_heap *heap = loader->params->menv.heap;
+    const int64_t off = ts_heap_reserve_zero(heap, size, 8, ld_log(loader));
+    if (off < 0) {
+        JLOG(ld_log(loader), JLOG_ERR, "ts", "%s", fail_msg);
+        return -1;
+    }
+    memcpy(heap->base + off, init, size);
+    return off;
+}
+
+int ts_nonempty_array(const char *value, const char *what, const char *empty_msg, quiven_ts_loader *loader,
+                      const char **cursor, uint32_t *n)
+{
+    const char *c = value;
+    if (mp_typeof(*c) != MP_ARRAY) {
+        JLOG(ld_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s", static_cast<unsigned>(mp_typeof(*c)), what);
+        return ts_fail_structure();
+    }
+    *n = mp_decode_array(&c);
+    if (*n == 0) {
+        JLOG(ld_log(loader), JLOG_ERR, "ts", "%s", empty_msg);
+        return ts_fail_structure();
+    }
+    *cursor = c;
+    return 0;
 }
 
 int ts_shm_write_offset(int64_t slot, void *value, quiven_heap *heap, void *)
@@ -965,22 +996,6 @@ void loader_release(quiven_ts_loader *loader)
 }
 
 }  // namespace
-
-// ---- passes over the loaded ruleset ---------------------------------------------------------------
-//
-// The rule sets' request-parts pass and the forest's depth pass walk
-// records that the rule-entry and forest types build; until those are part
-// of the build these weak definitions stand in for them (there is nothing
-// to walk).
-
-__attribute__((weak)) int ts_request_parts_pass(quiven_ts_loader *)
-{
-    return 0;
-}
-__attribute__((weak)) int ts_forest_depth_pass(quiven_ts_loader *)
-{
-    return 0;
-}
 
 // ---- loading a payload ------------------------------------------------------------------------------
 

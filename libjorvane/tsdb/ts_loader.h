@@ -179,6 +179,14 @@ void ts_mp_skip(const char **cursor, quiven_ts_loader *loader);
 // Reserves n bytes cleared to zero at the next `align`-aligned position: the
 // offset, or -1 as quiven_heap_reserve_aligned.
 int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog *log);
+// A new record of `size` bytes at the heap's next 8-aligned position,
+// holding a copy of *init: its offset, or -1 (logged with fail_msg).
+int64_t ts_heap_record_new(quiven_ts_loader *loader, const void *init, uint64_t size, const char *fail_msg);
+// The array at value when it is one with elements: *cursor past its
+// header, *n its count, 0.  Else -1 with last error 36, logged as
+// "invalid type[%u] of <what>" or as empty_msg.
+int ts_nonempty_array(const char *value, const char *what, const char *empty_msg, quiven_ts_loader *loader,
+                      const char **cursor, uint32_t *n);
 // The value writer of heap array maps whose values are heap offsets held as
 // pointers.
 int ts_shm_write_offset(int64_t slot, void *value, quiven_heap *heap, void *user);

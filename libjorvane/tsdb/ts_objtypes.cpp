@@ -15,9 +15,13 @@
 #include "core/quiven_heap.h"
 #include "quiven.h"
 #include "tsdb/ts_loader.h"
+#include "tsdb/ts_lom.h"
+#include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_mem.h"
+#include "tsdb/ts_policies.h"
 #include "tsdb/ts_records.h"
 #include "tsdb/ts_regexps.h"
+#include "tsdb/ts_selectors.h"
 #include "tsdb/ts_settings.h"
 
 namespace {
@@ -44,49 +48,48 @@ constexpr ts_objtype ts_row(const char *name, bool any_key, std::initializer_lis
 
 }  // namespace
 
-// Rows by type id; the comment names the operations that the type's own
-// subsystem provides (until then the unbuilt stand-ins hold their place).
+// Rows by type id; the comment under each names its operations.
 constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
     /*  0 */ ts_row("", false, {}, {}, nullptr, nullptr, nullptr),
     /*  1 */ ts_row("LOMFILE_ROOT", false, {K(SELECTOR), K(LOMENTRY_REGEXP_INFOS), K(LOM_REGEXP_INFOS), K(EXPERIMENTAL_DETECT), K(LOM)}, {}, ts_objtype_lomfile_root_onload, nullptr, nullptr),
              // ts_objtype_lomfile_root_onload - -
     /*  2 */ ts_row("LOMFILE_ROOT_V70", false, {K(LOMENTRY_REGEXP_INFOS), K(LOM_REGEXP_INFOS), K(EXPERIMENTAL_DETECT), K(SELECTORS), K(LOMS), K(CONDITIONS_FOREST), K(CONDITION_ID_TO_SELECTOR_ID_MAP)}, {}, ts_objtype_lomfile_root_onload_v70, nullptr, nullptr),
              // ts_objtype_lomfile_root_onload_v70 - -
-    /*  3 */ ts_row("CONDITIONS_FOREST", false, {K(CONDITION_ID), K(TRAVERSE_ALL), K(TRAVERSE_SATISFIED), K(LEAF_LOM_ID)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /*  3 */ ts_row("CONDITIONS_FOREST", false, {K(CONDITION_ID), K(TRAVERSE_ALL), K(TRAVERSE_SATISFIED), K(LEAF_LOM_ID)}, {}, ts_objtype_conditions_forest_onload, nullptr, nullptr),
              // ts_objtype_conditions_forest_onload - -
     /*  4 */ ts_row("ACTION", false, {K(SELECTOR), K(LOM), K(CONDITION_ID)}, {}, ts_objtype_action_onload, nullptr, nullptr),
              // ts_objtype_action_onload - -
-    /*  5 */ ts_row("SELECTOR", false, {K(SELECTOR), K(SELECTOR_TYPE), K(SELECTOR_PARAMETER_NAME), K(SELECTOR_HASH_STORE), K(SELECTOR_REGEXP_STORE), K(SELECTOR_P_REGEXP_STORE), K(ABSENT), K(LOM)}, {K(SELECTOR_TYPE)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /*  5 */ ts_row("SELECTOR", false, {K(SELECTOR), K(SELECTOR_TYPE), K(SELECTOR_PARAMETER_NAME), K(SELECTOR_HASH_STORE), K(SELECTOR_REGEXP_STORE), K(SELECTOR_P_REGEXP_STORE), K(ABSENT), K(LOM)}, {K(SELECTOR_TYPE)}, ts_objtype_selector_onload, nullptr, nullptr),
              // ts_objtype_selector_onload - -
-    /*  6 */ ts_row("SELECTOR_HASH_STORE", false, {K(SELECTOR_OPTION_MATCH_FUNCTION), K(SELECTOR_OPTION_CASE_INSENSITIVE), K(SELECTOR_HASH_VALUES)}, {K(SELECTOR_HASH_VALUES)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /*  6 */ ts_row("SELECTOR_HASH_STORE", false, {K(SELECTOR_OPTION_MATCH_FUNCTION), K(SELECTOR_OPTION_CASE_INSENSITIVE), K(SELECTOR_HASH_VALUES)}, {K(SELECTOR_HASH_VALUES)}, ts_objtype_selector_hash_store_onload, nullptr, nullptr),
              // ts_objtype_selector_hash_store_onload - -
-    /*  7 */ ts_row("SELECTOR_REGEXP_STORE", false, {K(SELECTOR_OPTION_CASE_INSENSITIVE), K(SELECTOR_OPTION_MERGE_COUNT), K(SELECTOR_REGEXP_PAYLOAD)}, {K(SELECTOR_REGEXP_PAYLOAD)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /*  7 */ ts_row("SELECTOR_REGEXP_STORE", false, {K(SELECTOR_OPTION_CASE_INSENSITIVE), K(SELECTOR_OPTION_MERGE_COUNT), K(SELECTOR_REGEXP_PAYLOAD)}, {K(SELECTOR_REGEXP_PAYLOAD)}, ts_objtype_selector_regexp_store_onload, nullptr, nullptr),
              // ts_objtype_selector_regexp_store_onload - -
-    /*  8 */ ts_row("SELECTOR_P_REGEXP_STORE", false, {K(SELECTOR_P_REGEXPS_ACTIONS), K(SELECTOR_P_REGEXPS)}, {K(SELECTOR_P_REGEXPS_ACTIONS), K(SELECTOR_P_REGEXPS)}, ts_objtype_unbuilt_onload, ts_objtype_unbuilt_onready, nullptr),
+    /*  8 */ ts_row("SELECTOR_P_REGEXP_STORE", false, {K(SELECTOR_P_REGEXPS_ACTIONS), K(SELECTOR_P_REGEXPS)}, {K(SELECTOR_P_REGEXPS_ACTIONS), K(SELECTOR_P_REGEXPS)}, ts_objtype_selector_p_regexp_store_onload, ts_objtype_selector_p_regexp_store_onready, nullptr),
              // ts_objtype_selector_p_regexp_store_onload ts_objtype_selector_p_regexp_store_onready -
-    /*  9 */ ts_row("P_REGEXP", false, {K(P_REGEXP_SOURCES), K(P_REGEXP_DATA)}, {K(P_REGEXP_SOURCES), K(P_REGEXP_DATA)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /*  9 */ ts_row("P_REGEXP", false, {K(P_REGEXP_SOURCES), K(P_REGEXP_DATA)}, {K(P_REGEXP_SOURCES), K(P_REGEXP_DATA)}, ts_objtype_p_regexp_onload, nullptr, ts_objtype_ref),
              // ts_objtype_p_regexp_onload - ts_objtype_ref
-    /* 10 */ ts_row("LOM", false, {K(RESPONSE_HEADERS), K(TAGS), K(GETS), K(HEADERS), K(POST), K(PATHS), K(ACTION_NAME), K(ACTION_EXT), K(URI), K(RESP_HEADERS), K(RESP_BODY), K(REMOTE_ADDR), K(DATA_SIZE_LIMIT), K(TIME_OVERLIMIT_RESET), K(TIME_OVERLIMIT), K(RESPONSE_CONDS), K(CRED_STUFF_CONFIG), K(HTML_RESP_CT_REGEXP), K(HTML_RESP_MAX_NVALUES_PER_KEY), K(DISABLED_RESPONSE_STAMPS), K(RULE_CONDITIONS), K(API_SPEC_POLICIES), K(GQL_LIMITS), K(FILE_UPLOAD_POLICY)}, {K(GETS), K(HEADERS), K(POST), K(PATHS), K(ACTION_NAME), K(ACTION_EXT), K(URI)}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 10 */ ts_row("LOM", false, {K(RESPONSE_HEADERS), K(TAGS), K(GETS), K(HEADERS), K(POST), K(PATHS), K(ACTION_NAME), K(ACTION_EXT), K(URI), K(RESP_HEADERS), K(RESP_BODY), K(REMOTE_ADDR), K(DATA_SIZE_LIMIT), K(TIME_OVERLIMIT_RESET), K(TIME_OVERLIMIT), K(RESPONSE_CONDS), K(CRED_STUFF_CONFIG), K(HTML_RESP_CT_REGEXP), K(HTML_RESP_MAX_NVALUES_PER_KEY), K(DISABLED_RESPONSE_STAMPS), K(RULE_CONDITIONS), K(API_SPEC_POLICIES), K(GQL_LIMITS), K(FILE_UPLOAD_POLICY)}, {K(GETS), K(HEADERS), K(POST), K(PATHS), K(ACTION_NAME), K(ACTION_EXT), K(URI)}, ts_objtype_lom_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lom_onload - ts_objtype_ref
-    /* 11 */ ts_row("TAGS", true, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 11 */ ts_row("TAGS", true, {}, {}, ts_objtype_tags_onload, nullptr, nullptr),
              // ts_objtype_tags_onload - -
-    /* 12 */ ts_row("TIME_OVERLIMIT", false, {K(TIME_OVERLIMIT_OTIME), K(TIME_OVERLIMIT_RESET_FLAG), K(TIME_OVERLIMIT_ATTACK_FLAG)}, {K(TIME_OVERLIMIT_OTIME), K(TIME_OVERLIMIT_RESET_FLAG), K(TIME_OVERLIMIT_ATTACK_FLAG)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 12 */ ts_row("TIME_OVERLIMIT", false, {K(TIME_OVERLIMIT_OTIME), K(TIME_OVERLIMIT_RESET_FLAG), K(TIME_OVERLIMIT_ATTACK_FLAG)}, {K(TIME_OVERLIMIT_OTIME), K(TIME_OVERLIMIT_RESET_FLAG), K(TIME_OVERLIMIT_ATTACK_FLAG)}, ts_objtype_time_overlimit_onload, nullptr, nullptr),
              // ts_objtype_time_overlimit_onload - -
-    /* 13 */ ts_row("LOMENTRY", false, {K(MASKMASK), K(MASKRESULT), K(MIN_LENGTH), K(MAX_LENGTH), K(MIN_HEURDISTANCE), K(MAX_HEURDISTANCE), K(DISABLED_STAMPS), K(LOMENTRY_REGEXPS), K(DISABLED_REGEXPS), K(BLOCK_MODE), K(BLOCK_MASK), K(VPATCH_MODE), K(VPATCH_MASK), K(DISABLED_MASK), K(SEC_APPLY), K(CRED_STUFF_TYPE), K(RESPONSE_POINT_TYPE), K(VEXADET_DISABLED_CONTEXTS), K(LOMENTRY_TYPES), K(DEFAULT_TYPE_DISABLED), K(RATE_LIMIT_SID_POINT), K(SID_CONF), K(IS_REAL_IP), K(FILE_UPLOAD_POLICY)}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 13 */ ts_row("LOMENTRY", false, {K(MASKMASK), K(MASKRESULT), K(MIN_LENGTH), K(MAX_LENGTH), K(MIN_HEURDISTANCE), K(MAX_HEURDISTANCE), K(DISABLED_STAMPS), K(LOMENTRY_REGEXPS), K(DISABLED_REGEXPS), K(BLOCK_MODE), K(BLOCK_MASK), K(VPATCH_MODE), K(VPATCH_MASK), K(DISABLED_MASK), K(SEC_APPLY), K(CRED_STUFF_TYPE), K(RESPONSE_POINT_TYPE), K(VEXADET_DISABLED_CONTEXTS), K(LOMENTRY_TYPES), K(DEFAULT_TYPE_DISABLED), K(RATE_LIMIT_SID_POINT), K(SID_CONF), K(IS_REAL_IP), K(FILE_UPLOAD_POLICY)}, {}, ts_objtype_lomentry_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_onload - ts_objtype_ref
-    /* 14 */ ts_row("LOMENTRY_SINGLE", false, {K(LOMENTRY), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 14 */ ts_row("LOMENTRY_SINGLE", false, {K(LOMENTRY), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_lomentry_single_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_single_onload - ts_objtype_ref
-    /* 15 */ ts_row("LOMENTRY_HASH", false, {K(LOMENTRY_HASH_PARAMETERS), K(NAME_DEF), K(VALUE_DEF), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 15 */ ts_row("LOMENTRY_HASH", false, {K(LOMENTRY_HASH_PARAMETERS), K(NAME_DEF), K(VALUE_DEF), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_lomentry_hash_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_hash_onload - ts_objtype_ref
-    /* 16 */ ts_row("LOMENTRY_ARRAY", false, {K(LOMENTRY_ARRAY_PARAMETERS), K(VALUE_DEF), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 16 */ ts_row("LOMENTRY_ARRAY", false, {K(LOMENTRY_ARRAY_PARAMETERS), K(VALUE_DEF), K(TYPE_DISABLED), K(TYPE_REQUIRED), K(TYPES_ARGS), K(TYPE_ENABLED)}, {}, ts_objtype_lomentry_array_onload, nullptr, ts_objtype_ref),
              // ts_objtype_lomentry_array_onload - ts_objtype_ref
-    /* 17 */ ts_row("LOMENTRY_TYPES", false, {K(HEADERS), K(RESP_HEADERS), K(RESP_BODY), K(BASE64), K(HTMLJS), K(FILE), K(PERCENT), K(URLENC), K(COOKIE), K(ARRAY), K(POLLUTION), K(HASH), K(GZIP), K(XML), K(XML_DTD), K(XML_PI), K(XML_DTD_ENTITY), K(XML_COMMENT), K(XML_ATTR), K(XML_TAG), K(XML_TAG_ARRAY), K(MULTIPART), K(CONTENT_DISPOSITION), K(JSON_DOC), K(JSON_OBJECT), K(JSON_ARRAY), K(VIEWSTATE), K(VIEWSTATE_ARRAY), K(VIEWSTATE_PAIR), K(VIEWSTATE_TRIPLET), K(VIEWSTATE_DICT), K(VIEWSTATE_DICT_KEY), K(VIEWSTATE_DICT_VALUE), K(VIEWSTATE_SPARSE_ARRAY), K(GRPC), K(PROTOBUF), K(PROTOBUF_VARINT), K(PROTOBUF_INT32), K(PROTOBUF_INT64), K(JWT), K(GQL), K(GQL_QUERY), K(GQL_MUTATION), K(GQL_SUBSCRIPTION), K(GQL_ALIAS), K(GQL_ARG), K(GQL_DIR), K(GQL_SPREAD), K(GQL_FRAGMENT), K(GQL_TYPE), K(GQL_INLINE), K(GQL_VAR)}, {}, ts_objtype_unbuilt_onload, ts_objtype_unbuilt_onready, ts_objtype_ref),
+    /* 17 */ ts_row("LOMENTRY_TYPES", false, {K(HEADERS), K(RESP_HEADERS), K(RESP_BODY), K(BASE64), K(HTMLJS), K(FILE), K(PERCENT), K(URLENC), K(COOKIE), K(ARRAY), K(POLLUTION), K(HASH), K(GZIP), K(XML), K(XML_DTD), K(XML_PI), K(XML_DTD_ENTITY), K(XML_COMMENT), K(XML_ATTR), K(XML_TAG), K(XML_TAG_ARRAY), K(MULTIPART), K(CONTENT_DISPOSITION), K(JSON_DOC), K(JSON_OBJECT), K(JSON_ARRAY), K(VIEWSTATE), K(VIEWSTATE_ARRAY), K(VIEWSTATE_PAIR), K(VIEWSTATE_TRIPLET), K(VIEWSTATE_DICT), K(VIEWSTATE_DICT_KEY), K(VIEWSTATE_DICT_VALUE), K(VIEWSTATE_SPARSE_ARRAY), K(GRPC), K(PROTOBUF), K(PROTOBUF_VARINT), K(PROTOBUF_INT32), K(PROTOBUF_INT64), K(JWT), K(GQL), K(GQL_QUERY), K(GQL_MUTATION), K(GQL_SUBSCRIPTION), K(GQL_ALIAS), K(GQL_ARG), K(GQL_DIR), K(GQL_SPREAD), K(GQL_FRAGMENT), K(GQL_TYPE), K(GQL_INLINE), K(GQL_VAR)}, {}, ts_objtype_lomentry_types_onload, ts_objtype_lomentry_types_onready, ts_objtype_lomentry_types_ref),
              // ts_objtype_lomentry_types_onload ts_objtype_lomentry_types_onready ts_objtype_lomentry_types_ref
     /* 18 */ ts_row("STAMPS_OBJECT", false, {K(STAMPS_LIST)}, {K(STAMPS_LIST)}, ts_objtype_stamps_onload, nullptr, ts_objtype_ref),
              // ts_objtype_stamps_onload - ts_objtype_ref
-    /* 19 */ ts_row("VEXADET_CONTEXTS", true, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 19 */ ts_row("VEXADET_CONTEXTS", true, {}, {}, ts_objtype_vexadet_contexts_onload, nullptr, nullptr),
              // ts_objtype_vexadet_contexts_onload - -
-    /* 20 */ ts_row("EXPERIMENTAL_DETECT", false, {K(EXPERIMENTAL_STAMPS), K(VEXADET_EXPERIMENTAL_CONTEXTS), K(EXPERIMENTAL_TYPES)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 20 */ ts_row("EXPERIMENTAL_DETECT", false, {K(EXPERIMENTAL_STAMPS), K(VEXADET_EXPERIMENTAL_CONTEXTS), K(EXPERIMENTAL_TYPES)}, {}, ts_experimental_types_load, nullptr, nullptr),
              // ts_experimental_types_load - -
     /* 21 */ ts_row("LOMENTRY_REGEXPS", false, {K(LOMENTRY_REGEXPS_LIST)}, {K(LOMENTRY_REGEXPS_LIST)}, ts_objtype_lomentry_regexps_onload, ts_objtype_lomentry_regexps_onready, ts_objtype_ref),
              // ts_objtype_lomentry_regexps_onload ts_objtype_lomentry_regexps_onready ts_objtype_ref
@@ -102,21 +105,21 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_headers_onload - ts_objtype_ref
     /* 27 */ ts_row("HEADER", false, {K(HEADER_NAME), K(HEADER_VALUE), K(HEADER_ACTION)}, {K(HEADER_NAME)}, ts_objtype_header_onload, nullptr, nullptr),
              // ts_objtype_header_onload - -
-    /* 28 */ ts_row("TYPES_ARGS", true, {}, {}, ts_objtype_unbuilt_onload, nullptr, ts_objtype_ref),
+    /* 28 */ ts_row("TYPES_ARGS", true, {}, {}, ts_objtype_type_arg_alloc, nullptr, ts_objtype_ref),
              // ts_objtype_type_arg_alloc - ts_objtype_ref
-    /* 29 */ ts_row("SELECTOR_LIST", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 29 */ ts_row("SELECTOR_LIST", false, {}, {}, ts_objtype_selector_list_onload, nullptr, nullptr),
              // ts_objtype_selector_list_onload - -
-    /* 30 */ ts_row("RULES_LIST", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 30 */ ts_row("RULES_LIST", false, {}, {}, ts_objtype_rules_list_onload, nullptr, nullptr),
              // ts_objtype_rules_list_onload - -
     /* 31 */ ts_row("RULE_CONDITIONS", false, {}, {}, ts_objtype_ref_list_onload, nullptr, nullptr),
              // ts_objtype_ref_list_onload - -
-    /* 32 */ ts_row("RESPONSE_CONDS", false, {K(RESPONSE_CONDS_ENABLE_PARSERS), K(RESPONSE_CONDS_LIMIT_PARSERS), K(RESPONSE_CONDS_LIMIT_SIZE), K(RESPONSE_CONDS_LIMIT_DEEP), K(RESPONSE_CONDS_LIMIT_DEPTH), K(RESPONSE_CONDS_LIMIT_CHANCE)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 32 */ ts_row("RESPONSE_CONDS", false, {K(RESPONSE_CONDS_ENABLE_PARSERS), K(RESPONSE_CONDS_LIMIT_PARSERS), K(RESPONSE_CONDS_LIMIT_SIZE), K(RESPONSE_CONDS_LIMIT_DEEP), K(RESPONSE_CONDS_LIMIT_DEPTH), K(RESPONSE_CONDS_LIMIT_CHANCE)}, {}, ts_objtype_response_conds_onload, nullptr, nullptr),
              // ts_objtype_response_conds_onload - -
     /* 33 */ ts_row("CRED_STUFF_REGEX", false, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, {K(P_REGEXP_DATA), K(REGEXP_ID), K(CRED_STUFF_TYPE)}, ts_objtype_cred_stuff_regex_onload, nullptr, ts_objtype_ref),
              // ts_objtype_cred_stuff_regex_onload - ts_objtype_ref
-    /* 34 */ ts_row("TRAVERSE_ALL", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 34 */ ts_row("TRAVERSE_ALL", false, {}, {}, ts_objtype_traverse_type_onload, nullptr, nullptr),
              // ts_objtype_traverse_type_onload - -
-    /* 35 */ ts_row("TRAVERSE_SATISFIED", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 35 */ ts_row("TRAVERSE_SATISFIED", false, {}, {}, ts_objtype_traverse_type_onload, nullptr, nullptr),
              // ts_objtype_traverse_type_onload - -
     /* 36 */ ts_row("TRAVERSE_NODE_CONDITIONS", false, {}, {}, ts_objtype_ref_list_onload, nullptr, nullptr),
              // ts_objtype_ref_list_onload - -
@@ -126,11 +129,11 @@ constinit ts_objtype ts_objtypes[TS_OBJTYPES] = {
              // ts_objtype_ref_list_onload - -
     /* 39 */ ts_row("RATE_LIMIT_SID_POINT", false, {K(RATE_LIMIT_RATE), K(RATE_LIMIT_BURST), K(RATE_LIMIT_DELAY), K(RATE_LIMIT_RSP_STATUS), K(RATE_LIMIT_SUFFIX)}, {}, ts_objtype_rate_limit_sid_point_onload, nullptr, nullptr),
              // ts_objtype_rate_limit_sid_point_onload - -
-    /* 40 */ ts_row("API_SPEC_POLICY", false, {K(SPEC_ID), K(TIMEOUT), K(MAX_REQ_SIZE), K(ENDPOINT_MODE), K(PARAM_MODE), K(VALUE_MODE), K(MISS_PARAM_MODE), K(MISS_AUTH_MODE), K(REQ_MODE), K(TIMEOUT_MODE), K(MAX_REQ_SIZE_MODE)}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 40 */ ts_row("API_SPEC_POLICY", false, {K(SPEC_ID), K(TIMEOUT), K(MAX_REQ_SIZE), K(ENDPOINT_MODE), K(PARAM_MODE), K(VALUE_MODE), K(MISS_PARAM_MODE), K(MISS_AUTH_MODE), K(REQ_MODE), K(TIMEOUT_MODE), K(MAX_REQ_SIZE_MODE)}, {}, ts_objtype_specx_spec_policy_onload, nullptr, nullptr),
              // ts_objtype_specx_spec_policy_onload - -
-    /* 41 */ ts_row("API_SPEC_POLICIES", false, {}, {}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 41 */ ts_row("API_SPEC_POLICIES", false, {}, {}, ts_objtype_specx_spec_policies_onload, nullptr, nullptr),
              // ts_objtype_specx_spec_policies_onload - -
-    /* 42 */ ts_row("GQL_LIMITS", false, {K(GQL_ENABLED), K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG), K(GQL_MODE)}, {K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG)}, ts_objtype_unbuilt_onload, nullptr, nullptr),
+    /* 42 */ ts_row("GQL_LIMITS", false, {K(GQL_ENABLED), K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG), K(GQL_MODE)}, {K(GQL_DEPTH), K(GQL_VALUE_SIZE), K(GQL_ALIASES), K(GQL_DOC_SIZE), K(GQL_DOCS_PER_BATCH), K(GQL_INTROSPECTION), K(GQL_DEBUG)}, ts_objtype_gql_limits_onload, nullptr, nullptr),
              // ts_objtype_gql_limits_onload - -
     /* 43 */ ts_row("SID_CONF_ARRAY", false, {}, {}, ts_objtype_sid_conf_array_onload, nullptr, nullptr),
              // ts_objtype_sid_conf_array_onload - -
@@ -285,14 +288,6 @@ void ts_objtypes_init()
         g_key_objtype[r.key] = r.type;
 }
 
-int ts_objtype_unbuilt_onload(ts_object *, quiven_ts_loader *)
-{
-    return 0;
-}
-int ts_objtype_unbuilt_onready(ts_object *, quiven_ts_loader *)
-{
-    return 0;
-}
 
 // ---- roots --------------------------------------------------------------------
 

@@ -3,10 +3,6 @@
 // build it; and which object type the value under a key is.  A file never
 // writes an object's type: the object that holds it decides, mostly through
 // the key it is stored under (ts_key_objtype).
-//
-// Types whose operations belong to subsystems not built yet carry
-// ts_objtype_unbuilt_onload: such an object is checked (its keys, its
-// required keys, its id and references) but builds nothing in the heap.
 #ifndef TS_OBJTYPES_H
 #define TS_OBJTYPES_H
 
@@ -113,8 +109,5 @@ int ts_objtype_stamps_onload(ts_object *obj, quiven_ts_loader *loader);
 int ts_objtype_ref_list_onload(ts_object *obj, quiven_ts_loader *loader);
 // The common ref: the referring object's slot gets the target's slot.
 int ts_objtype_ref(ts_object *ref, ts_object *target, quiven_ts_loader *loader);
-// Stand-ins for the types built elsewhere: accept the object, build nothing.
-int ts_objtype_unbuilt_onload(ts_object *obj, quiven_ts_loader *loader);
-int ts_objtype_unbuilt_onready(ts_object *obj, quiven_ts_loader *loader);
 
 #endif  // TS_OBJTYPES_H

@@ -19,6 +19,7 @@
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_mem.h"
 #include "tsdb/ts_objtypes.h"
+#include "tsdb/ts_owners.h"
 
 namespace {
 
@@ -288,12 +289,8 @@ int ts_objtype_sid_conf_array_onload(ts_object *obj, quiven_ts_loader *loader)
     if (mp_typeof(*c) != MP_ARRAY)
         return ts_fail_structure();
     const uint32_t n = mp_decode_array(&c);
-    quiven_arraymap map{};
-    struct map_guard {
-        const quiven_env *env;
-        quiven_arraymap *m;
-        ~map_guard() { quiven_arraymap_deinit(env->mem, m); }
-    } guard{&g->env, &map};
+    ts_arraymap_owner sids(&g->env);
+    quiven_arraymap &map = sids.map;
     for (uint32_t i = 0; i < n; i++) {
         const int64_t rec = ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_sid_conf), 8, g->env.log);
         if (rec < 0 || quiven_arraymap_put(&g->env, &map, i, reinterpret_cast<void *>(rec)) != 0)

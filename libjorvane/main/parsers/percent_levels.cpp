@@ -63,8 +63,17 @@ int64_t quiven_level_arg_shm_alloc(quiven_ts_loader *loader, const quiven_hashma
         LEVEL_ERR(log, keys, "parameters must be unsigned integer");
         return -1;
     }
-    auto decode_level = static_cast<uint32_t>(mp_decode_uint(&decode));
-    auto plus_level = static_cast<uint32_t>(mp_decode_uint(&plus));
+    const uint64_t decode_raw = mp_decode_uint(&decode);
+    const uint64_t plus_raw = mp_decode_uint(&plus);
+    // The decoder keeps decode level + 1 slots: a level that leaves no
+    // room for that count (or that 32 bits cannot hold) is refused here
+    // rather than cut down or failing in every flow.
+    if (decode_raw >= UINT32_MAX || plus_raw >= UINT32_MAX) {
+        LEVEL_ERR(log, keys, "level out of range");
+        return -1;
+    }
+    auto decode_level = static_cast<uint32_t>(decode_raw);
+    auto plus_level = static_cast<uint32_t>(plus_raw);
     int64_t off = quiven_parser_shm_reserve(loader, kArgsSize);
     if (off < 0) {
         LEVEL_ERR(log, keys, "memory allocation error");
