@@ -17,8 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_cookie, "cookie");
-
 ABSENT_ROW(quiven_module_zlib, "zlib");
 
 ABSENT_ROW(quiven_module_brotli, "brotli");
@@ -34,8 +32,6 @@ ABSENT_ROW(quiven_module_grpc, "grpc");
 ABSENT_ROW(quiven_module_protobuf, "protobuf");
 
 ABSENT_ROW(quiven_module_multipart, "multipart");
-
-ABSENT_ROW(quiven_module_base64, "base64");
 
 ABSENT_ROW(quiven_module_htmljs, "htmljs");
 

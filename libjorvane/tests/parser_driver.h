@@ -50,6 +50,8 @@ private:
 struct FeedSpec {
     uint32_t type;
     std::function<void(void *args)> args_edit;
+    // A change to the fresh flow before the feed (for instance the response stage).
+    std::function<void(quiven_flow *flow)> flow_edit = nullptr;
 };
 
 struct FeedResult {
@@ -74,6 +76,8 @@ inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::s
         res.rc = QUIVEN_RC_FAIL;
         return res;
     }
+    if (spec.flow_edit)
+        spec.flow_edit(flow);
     quiven_entry *e = quiven_entry_alloc(flow);
     const quiven_parser_ops *ops = quiven_parser_ops_get(handle, spec.type);
     EXPECT_NE(ops, nullptr) << "no parser for type " << spec.type;

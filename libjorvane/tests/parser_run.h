@@ -187,6 +187,32 @@ inline quiven_buf_ptr data_end(const quiven_entry *e)
     return p;
 }
 
+inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, uint32_t type,
+                                      const std::function<void(void *)> &args_edit);
+
+// The flow engine's start of a decoded child's parser: an entry whose
+// known type names a parser of the handle gets that parser once (a
+// prepared subentry of it gets its instance), before its parsers run.
+inline void start_known_parser(quiven_flow *flow, quiven_entry *e)
+{
+    uint32_t known = quiven_entry_type_field(e->type, QUIVEN_ET_KNOWN_SHIFT);
+    const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, known);
+    if (known == 0 || ops == nullptr || (e->type & QUIVEN_ET_NOT_PARSED))
+        return;
+    quiven_subentry *sub = quiven_entry_subentry_get(e, known);
+    if (sub == nullptr) {
+        parser_attach(flow, e, known, nullptr);
+        return;
+    }
+    if (sub->slot != nullptr && quiven_subentry_state(sub) == QUIVEN_SUB_PREPARED) {
+        if (ops->ctx_alloc != nullptr && sub->slot->ctx == nullptr)
+            sub->slot->ctx = ops->ctx_alloc(&flow->env);
+        sub->slot->instance = ops->alloc(&flow->env, sub->slot->args, sub->slot->ctx);
+        quiven_subentry_state_set(sub, QUIVEN_SUB_OPEN);
+        e->open_parsers++;
+    }
+}
+
 // Runs the flow's queued entries (see the top of the file): OK, ATTACK when
 // a parser or handler reported it, or the first failure.
 inline int run_pending(quiven_flow *flow)
@@ -195,6 +221,7 @@ inline int run_pending(quiven_flow *flow)
     while (flow->pending != nullptr) {
         quiven_entry *e = flow->pending;
         quiven_flow_pending_unlink(flow, e);
+        start_known_parser(flow, e);
         quiven_buf_ptr end = data_end(e);
         quiven_arraymap_iter it;
         quiven_arraymap_iter_init(&it, &e->subentries);

@@ -89,4 +89,22 @@ int quiven_level_decoder_init(const quiven_env *env, quiven_percent *decoder,
 int quiven_level_decode(const quiven_env *env, quiven_percent *decoder, const char *bytes,
                         size_t len, bool final, char **out, size_t *out_len, size_t *room);
 
+// Decodes the raw bytes of a name gathered in `chain` (every chunk, then
+// the pending escapes written out literally) into a new buffer of the
+// flow's memory and drops the leading spaces of the result.  *out gets the
+// buffer (null for an empty name), *out_len its length.  OK, or FAIL when
+// the buffer cannot be allocated (the caller logs).
+int quiven_level_decode_name(const quiven_env *env, quiven_percent *decoder,
+                             const quiven_buf_chain *chain, char **out, size_t *out_len);
+
+// The value step of the name=value parsers: decodes len bytes into the
+// value entry *value (made as a value of `store` at its first bytes) and,
+// with final, writes the pending escapes out and finishes it; output is
+// appended only when there is some, and an empty final value gets an empty
+// last chunk.  OK, or FAIL after "memory allocation error for value
+// part[%zu]" on `facility`.
+int quiven_level_value_add(quiven_flow *flow, quiven_percent *decoder, quiven_entry_store *store,
+                           quiven_entry **value, const char *bytes, size_t len, bool final,
+                           const char *facility);
+
 #endif  // JV_PERCENT_LEVELS_H
