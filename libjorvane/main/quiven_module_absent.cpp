@@ -23,8 +23,6 @@ ABSENT_ROW(quiven_module_brotli, "brotli");
 
 ABSENT_ROW(quiven_module_json, "json");
 
-ABSENT_ROW(quiven_module_jwt, "jwt");
-
 ABSENT_ROW(quiven_module_gql, "gql");
 
 ABSENT_ROW(quiven_module_grpc, "grpc");

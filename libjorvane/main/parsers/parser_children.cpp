@@ -42,12 +42,9 @@ int quiven_parser_keyed_add(quiven_flow *flow, quiven_subentry *sub, const quive
     if (!store || quiven_store_key_copy(env, key, &store->key, QUIVEN_STORE_KEY_COPY) != 0 ||
         children->put(env, children, &store->key, store.get(), 0) != 0)
         return QUIVEN_RC_FAIL;
-    if (quiven_entry_store_add(env, store.get(), QUIVEN_KIND_VALUE, entry) != QUIVEN_RC_OK) {
-        children->del(children, &store->key);  // the empty store goes with the owner
-        return QUIVEN_RC_FAIL;
-    }
-    store.release();  // the child store holds it now
-    return QUIVEN_RC_OK;
+    // The child store holds it now (left empty when the entry cannot be
+    // added: not every store type can take a key out again).
+    return quiven_entry_store_add(env, store.release(), QUIVEN_KIND_VALUE, entry);
 }
 
 quiven_subentry *quiven_parser_container_add(quiven_flow *flow, quiven_entry *entry, uint32_t type,

@@ -22,7 +22,7 @@ quiven_entry *quiven_parser_stub_child(quiven_flow *flow, quiven_subentry *sub);
 
 // Adds entry as a value (kind 1) under key in sub's child store, making the
 // key's entry store (key copied) on its first use.  OK or FAIL; on FAIL the
-// entry is not taken and a store made for it is gone again.
+// entry is not taken (a store made for it may stay, empty).
 int quiven_parser_keyed_add(quiven_flow *flow, quiven_subentry *sub, const quiven_store_key *key,
                             quiven_entry *entry);
 
