@@ -27,8 +27,6 @@ ABSENT_ROW(quiven_module_gql, "gql");
 
 ABSENT_ROW(quiven_module_grpc, "grpc");
 
-ABSENT_ROW(quiven_module_protobuf, "protobuf");
-
 ABSENT_ROW(quiven_module_multipart, "multipart");
 
 ABSENT_ROW(quiven_module_htmljs, "htmljs");
