@@ -37,8 +37,6 @@ ABSENT_ROW(quiven_module_action, "action");
 
 ABSENT_ROW(quiven_module_xml, "xml");
 
-ABSENT_ROW(quiven_module_viewstate, "viewstate");
-
 ABSENT_ROW(quiven_module_distance, "distance");
 
 ABSENT_ROW(quiven_module_template, "template");
