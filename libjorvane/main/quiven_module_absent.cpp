@@ -25,8 +25,6 @@ ABSENT_ROW(quiven_module_json, "json");
 
 ABSENT_ROW(quiven_module_gql, "gql");
 
-ABSENT_ROW(quiven_module_grpc, "grpc");
-
 ABSENT_ROW(quiven_module_multipart, "multipart");
 
 ABSENT_ROW(quiven_module_htmljs, "htmljs");
