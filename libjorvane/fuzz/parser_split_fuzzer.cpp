@@ -58,19 +58,7 @@ std::string parse(const fuzz_handle &h, bool response, const std::string &input,
     std::string tree;
     if (jv_test::parser_attach(flow, e, JV_FUZZ_TYPE, nullptr) == nullptr)
         std::abort();
-    size_t off = 0;
-    int rc = 0;
-    for (size_t i = 0; i < pieces.size(); i++) {
-        bool last = i + 1 == pieces.size();
-        quiven_entry_buf_add(flow, e, input.data() + off, pieces[i], last ? QUIVEN_ENTRY_BUF_LAST : 0);
-        off += pieces[i];
-        quiven_flow_mark_pending_entry(flow, e);
-        if (run_each || last) {
-            int r = jv_test::run_pending(flow);
-            if (r != 0 && rc == 0)
-                rc = r;
-        }
-    }
+    int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each);
     tree = jv_test::dump(e) + "rc=" + std::to_string(rc);
     quiven_entry_free(flow, e);
     quiven_flow_free(flow);

@@ -301,6 +301,41 @@ inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
     };
 }
 
+// Adds input to entry in pieces of the given lengths (their sum is the
+// input's length; the last carries the end mark, also when empty), queues
+// it after each and runs the flow after each piece or only after the last.
+// OK, or the first result of a run that was not OK.
+inline int feed_pieces(quiven_flow *flow, quiven_entry *entry, const std::string &input,
+                       const std::vector<size_t> &pieces, bool run_each)
+{
+    int rc = QUIVEN_RC_OK;
+    size_t off = 0;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        bool last = i + 1 == pieces.size();
+        quiven_entry_buf_add(flow, entry, input.data() + off, pieces[i],
+                             last ? QUIVEN_ENTRY_BUF_LAST : 0);
+        off += pieces[i];
+        quiven_flow_mark_pending_entry(flow, entry);
+        if (run_each || last) {
+            int r = run_pending(flow);
+            if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
+                rc = r;
+        }
+    }
+    return rc;
+}
+
+// Pieces of `chunk` bytes (0: the whole input in one piece).
+inline std::vector<size_t> even_pieces(size_t n, size_t chunk)
+{
+    if (chunk == 0 || n == 0)
+        return {n};
+    std::vector<size_t> out;
+    for (size_t off = 0; off < n; off += chunk)
+        out.push_back(std::min(chunk, n - off));
+    return out;
+}
+
 // A handle with the modules that "modules_mask" names, or null.
 inline quiven_handle *parser_handle_open(const std::vector<std::string> &modules, jlog *log)
 {

@@ -8,6 +8,7 @@
 #include "main/parsers/base64.h"
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 namespace {
 
@@ -84,26 +85,16 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
 
 void *quiven_parser_base64_create(const quiven_env *env, void *, void *)
 {
-    quiven_mem_owned<quiven_parser_base64> p(
-        env->mem,
-        static_cast<quiven_parser_base64 *>(quiven_mem_calloc(env, 1, sizeof(quiven_parser_base64))));
-    if (!p) {
-        JLOG(env->log, JLOG_ERR, "parser.base64", "memory allocation error");
-        return nullptr;
-    }
-    if (quiven_parser_common_init(env, p.get()) != QUIVEN_RC_OK)
-        return nullptr;
-    quiven_b64_decoder_init(&p->decoder, 0);
-    p->child = nullptr;
-    return p.release();
+    auto *p = static_cast<quiven_parser_base64 *>(
+        quiven_parser_instance_alloc(env, sizeof(quiven_parser_base64), "parser.base64"));
+    if (p != nullptr)
+        quiven_b64_decoder_init(&p->decoder, 0);
+    return p;
 }
 
 void quiven_parser_base64_destroy(const quiven_env *env, void *instance)
 {
-    if (instance == nullptr)
-        return;
-    quiven_parser_common_deinit(env, instance);
-    quiven_mem_free(env->mem, instance);
+    quiven_parser_instance_free(env, instance);
 }
 
 int quiven_parser_base64_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *end)
@@ -122,32 +113,9 @@ int quiven_parser_base64_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     return quiven_parser_walk(sub, &start, end, chunk_step, &c);
 }
 
-const quiven_parser_ops quiven_parser_base64_ops = {
-    .name_len = 6,
-    .name = "base64",
-    .flags = 0,
-    .parse = quiven_parser_base64_parse,
-    .alloc = quiven_parser_base64_create,
-    .destroy = quiven_parser_base64_destroy,
-    .ctx_alloc = nullptr,
-    .arg_alloc = quiven_parser_common_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = nullptr,
-    .finish = nullptr,
-};
+const quiven_parser_ops quiven_parser_base64_ops = quiven_parser_common_ops(
+    "base64", 0, quiven_parser_base64_parse, quiven_parser_base64_create,
+    quiven_parser_base64_destroy, nullptr);
 
-namespace {
-int base64_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_BASE64, &quiven_parser_base64_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_base64 = {
-    .index = 0, .name_len = 6, .name = "base64", .flags = 1,
-    .init = base64_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_base64 =
+    quiven_parser_module<QUIVEN_PT_BASE64, &quiven_parser_base64_ops>("base64");

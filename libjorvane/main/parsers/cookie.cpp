@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 namespace {
 
@@ -70,23 +71,10 @@ int key_build(step_ctx *c)
     quiven_percent d{};
     if (quiven_percent_init(env, &d, &limits, kDecodeLevel, kPlusLevel) != 0)
         return QUIVEN_RC_FAIL;
-    char *raw = nullptr;
-    size_t dlen = 0;
-    int r = quiven_level_decode_name(env, &d, &u->name, &raw, &dlen);
-    quiven_percent_deinit(env, &d);
-    if (r != QUIVEN_RC_OK) {
-        JLOG(env->log, JLOG_ERR, "parser.cookie", "memory allocation error for key data");
-        return QUIVEN_RC_FAIL;
-    }
-    quiven_mem_owned<char> dec(env->mem, raw);
-    quiven_buf_chain_deinit(env->mem, &u->name);
-    quiven_buf_chain_init(&u->name);
-    quiven_store_key key;
-    quiven_store_key_set_str(&key, dlen != 0 ? dec.get() : "", dlen);
     quiven_entry_store *store = nullptr;
-    int split = 0;
-    if (quiven_subentry_entry_store_get_nested(c->sub, &key, &split, c->flow, &store,
-                                               QUIVEN_ESG_SPLIT) == QUIVEN_RC_FAIL)
+    int r = quiven_level_name_store(c->flow, c->sub, &d, &u->name, &store, "parser.cookie");
+    quiven_percent_deinit(env, &d);
+    if (r != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     u->value = nullptr;
     u->store = store;
@@ -374,32 +362,10 @@ int quiven_parser_cookie_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     return r;
 }
 
-const quiven_parser_ops quiven_parser_cookie_ops = {
-    .name_len = 6,
-    .name = "cookie",
-    .flags = 0,
-    .parse = quiven_parser_cookie_parse,
-    .alloc = quiven_parser_cookie_create,
-    .destroy = quiven_parser_cookie_destroy,
-    .ctx_alloc = quiven_level_ctx_alloc,
-    .arg_alloc = quiven_parser_common_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = quiven_level_ctx_free,
-    .finish = nullptr,
-};
+const quiven_parser_ops quiven_parser_cookie_ops = quiven_parser_common_ops(
+    "cookie", 0, quiven_parser_cookie_parse, quiven_parser_cookie_create,
+    quiven_parser_cookie_destroy, nullptr,
+    quiven_level_ctx_alloc, quiven_level_ctx_free);
 
-namespace {
-int cookie_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_COOKIE, &quiven_parser_cookie_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_cookie = {
-    .index = 0, .name_len = 6, .name = "cookie", .flags = 1,
-    .init = cookie_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_cookie =
+    quiven_parser_module<QUIVEN_PT_COOKIE, &quiven_parser_cookie_ops>("cookie");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 namespace {
 
@@ -114,25 +115,16 @@ int chunk_step(void *user, const char *data, size_t len, bool final)
 
 void *quiven_parser_grpc_create(const quiven_env *env, void *, void *)
 {
-    auto *st = static_cast<quiven_grpc_state *>(quiven_mem_calloc(env, 1, sizeof(quiven_grpc_state)));
-    if (st == nullptr) {
-        JLOG(env->log, JLOG_ERR, "parser.grpc", "memory allocation error");
-        return nullptr;
-    }
-    if (quiven_parser_common_init(env, st) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, st);
-        return nullptr;
-    }
-    st->flags = QUIVEN_GRPC_NOTHING_READ;
+    auto *st = static_cast<quiven_grpc_state *>(
+        quiven_parser_instance_alloc(env, sizeof(quiven_grpc_state), "parser.grpc"));
+    if (st != nullptr)
+        st->flags = QUIVEN_GRPC_NOTHING_READ;
     return st;
 }
 
 void quiven_parser_grpc_destroy(const quiven_env *env, void *instance)
 {
-    if (instance == nullptr)
-        return;
-    quiven_parser_common_deinit(env, instance);
-    quiven_mem_free(env->mem, instance);
+    quiven_parser_instance_free(env, instance);
 }
 
 int quiven_parser_grpc_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *end)
@@ -154,32 +146,9 @@ int quiven_parser_grpc_finish(quiven_subentry *, quiven_flow *)
     return QUIVEN_RC_OK;
 }
 
-const quiven_parser_ops quiven_parser_grpc_ops = {
-    .name_len = 4,
-    .name = "grpc",
-    .flags = QUIVEN_PARSER_F_GROUP,
-    .parse = quiven_parser_grpc_parse,
-    .alloc = quiven_parser_grpc_create,
-    .destroy = quiven_parser_grpc_destroy,
-    .ctx_alloc = nullptr,
-    .arg_alloc = quiven_parser_common_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = nullptr,
-    .finish = quiven_parser_grpc_finish,
-};
+const quiven_parser_ops quiven_parser_grpc_ops = quiven_parser_common_ops(
+    "grpc", QUIVEN_PARSER_F_GROUP, quiven_parser_grpc_parse, quiven_parser_grpc_create,
+    quiven_parser_grpc_destroy, quiven_parser_grpc_finish);
 
-namespace {
-int grpc_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_GRPC, &quiven_parser_grpc_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_grpc = {
-    .index = 0, .name_len = 4, .name = "grpc", .flags = 1,
-    .init = grpc_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_grpc =
+    quiven_parser_module<QUIVEN_PT_GRPC, &quiven_parser_grpc_ops>("grpc");

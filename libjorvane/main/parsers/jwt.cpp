@@ -17,6 +17,7 @@
 #include <array>
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 namespace {
 
@@ -234,24 +235,12 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
 
 void *quiven_parser_jwt_create(const quiven_env *env, void *, void *)
 {
-    auto *j = static_cast<quiven_parser_jwt *>(quiven_mem_calloc(env, 1, sizeof(quiven_parser_jwt)));
-    if (j == nullptr) {
-        JLOG(env->log, JLOG_ERR, "parser.jwt", "memory allocation error");
-        return nullptr;
-    }
-    if (quiven_parser_common_init(env, j) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, j);
-        return nullptr;
-    }
-    return j;
+    return quiven_parser_instance_alloc(env, sizeof(quiven_parser_jwt), "parser.jwt");
 }
 
 void quiven_parser_jwt_destroy(const quiven_env *env, void *instance)
 {
-    if (instance == nullptr)
-        return;
-    quiven_parser_common_deinit(env, instance);
-    quiven_mem_free(env->mem, instance);
+    quiven_parser_instance_free(env, instance);
 }
 
 int quiven_parser_jwt_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *end)
@@ -270,32 +259,9 @@ int quiven_parser_jwt_parse(quiven_subentry *sub, quiven_flow *flow, const quive
     return r;
 }
 
-const quiven_parser_ops quiven_parser_jwt_ops = {
-    .name_len = 3,
-    .name = "jwt",
-    .flags = 0,
-    .parse = quiven_parser_jwt_parse,
-    .alloc = quiven_parser_jwt_create,
-    .destroy = quiven_parser_jwt_destroy,
-    .ctx_alloc = nullptr,
-    .arg_alloc = quiven_parser_common_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = nullptr,
-    .finish = nullptr,
-};
+const quiven_parser_ops quiven_parser_jwt_ops = quiven_parser_common_ops(
+    "jwt", 0, quiven_parser_jwt_parse, quiven_parser_jwt_create,
+    quiven_parser_jwt_destroy, nullptr);
 
-namespace {
-int jwt_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_JWT, &quiven_parser_jwt_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_jwt = {
-    .index = 0, .name_len = 3, .name = "jwt", .flags = 1,
-    .init = jwt_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_jwt =
+    quiven_parser_module<QUIVEN_PT_JWT, &quiven_parser_jwt_ops>("jwt");

@@ -183,8 +183,12 @@ int quiven_level_decode(const quiven_env *env, quiven_percent *decoder, const ch
     return QUIVEN_RC_OK;
 }
 
-int quiven_level_decode_name(const quiven_env *env, quiven_percent *decoder,
-                             const quiven_buf_chain *chain, char **out, size_t *out_len)
+namespace {
+
+// The decoded name (see quiven_level_name_store) in a new buffer of the
+// flow's memory (null for an empty name).  OK or FAIL.
+int decode_name(const quiven_env *env, quiven_percent *decoder, const quiven_buf_chain *chain,
+                char **out, size_t *out_len)
 {
     *out = nullptr;
     *out_len = 0;
@@ -214,6 +218,33 @@ int quiven_level_decode_name(const quiven_env *env, quiven_percent *decoder,
     *out = dec;
     *out_len = dlen;
     return QUIVEN_RC_OK;
+}
+
+}  // namespace
+
+int quiven_level_name_store(quiven_flow *flow, quiven_subentry *sub, quiven_percent *decoder,
+                            quiven_buf_chain *name, quiven_entry_store **store,
+                            const char *facility)
+{
+    quiven_env *env = &flow->env;
+    char *raw = nullptr;
+    size_t len = 0;
+    if (decode_name(env, decoder, name, &raw, &len) != QUIVEN_RC_OK) {
+        const quiven_level_keys keys{nullptr, nullptr, facility};
+        LEVEL_ERR(env->log, &keys, "memory allocation error for key data");
+        return QUIVEN_RC_FAIL;
+    }
+    quiven_mem_owned<char> dec(env->mem, raw);
+    quiven_buf_chain_deinit(env->mem, name);
+    quiven_buf_chain_init(name);
+    quiven_store_key key;
+    quiven_store_key_set_str(&key, len != 0 ? dec.get() : "", len);
+    int split = 0;
+    // The store copies the key: the decoded name goes with `dec`.
+    return quiven_subentry_entry_store_get_nested(sub, &key, &split, flow, store,
+                                                  QUIVEN_ESG_SPLIT) == QUIVEN_RC_FAIL
+               ? QUIVEN_RC_FAIL
+               : QUIVEN_RC_OK;
 }
 
 int quiven_level_value_add(quiven_flow *flow, quiven_percent *decoder, quiven_entry_store *store,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 namespace {
 
@@ -189,15 +190,10 @@ int chunk_step(void *user, const char *data, size_t len, bool final)
 
 void *quiven_parser_pbuf_create(const quiven_env *env, void *args, void *)
 {
-    auto *st = static_cast<quiven_pbuf_state *>(quiven_mem_calloc(env, 1, sizeof(quiven_pbuf_state)));
-    if (st == nullptr) {
-        JLOG(env->log, JLOG_ERR, "parser.protobuf", "memory allocation error");
+    auto *st = static_cast<quiven_pbuf_state *>(
+        quiven_parser_instance_alloc(env, sizeof(quiven_pbuf_state), "parser.protobuf"));
+    if (st == nullptr)
         return nullptr;
-    }
-    if (quiven_parser_common_init(env, st) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, st);
-        return nullptr;
-    }
     st->flags = QUIVEN_PBUF_NOTHING_READ;
     auto *a = static_cast<quiven_parser_args *>(args);
     if (a != nullptr && !(a->flags & QUIVEN_PARSER_ARGS_SHARED) && a->max_depth == -1)
@@ -207,10 +203,7 @@ void *quiven_parser_pbuf_create(const quiven_env *env, void *args, void *)
 
 void quiven_parser_pbuf_destroy(const quiven_env *env, void *instance)
 {
-    if (instance == nullptr)
-        return;
-    quiven_parser_common_deinit(env, instance);
-    quiven_mem_free(env->mem, instance);
+    quiven_parser_instance_free(env, instance);
 }
 
 int quiven_parser_pbuf_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *end)
@@ -241,32 +234,13 @@ int quiven_parser_pbuf_finish(quiven_subentry *, quiven_flow *)
     return QUIVEN_RC_OK;
 }
 
-const quiven_parser_ops quiven_parser_pbuf_ops = {
-    .name_len = 8,
-    .name = "protobuf",
-    .flags = QUIVEN_PARSER_F_ARGS | QUIVEN_PARSER_F_GROUP,
-    .parse = quiven_parser_pbuf_parse,
-    .alloc = quiven_parser_pbuf_create,
-    .destroy = quiven_parser_pbuf_destroy,
-    .ctx_alloc = nullptr,
-    .arg_alloc = quiven_parser_pbuf_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = nullptr,
-    .finish = quiven_parser_pbuf_finish,
-};
+const quiven_parser_ops quiven_parser_pbuf_ops = [] {
+    quiven_parser_ops ops = quiven_parser_common_ops(
+        "protobuf", QUIVEN_PARSER_F_ARGS | QUIVEN_PARSER_F_GROUP, quiven_parser_pbuf_parse,
+        quiven_parser_pbuf_create, quiven_parser_pbuf_destroy, quiven_parser_pbuf_finish);
+    ops.arg_alloc = quiven_parser_pbuf_arg_alloc;
+    return ops;
+}();
 
-namespace {
-int pbuf_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_PROTOBUF, &quiven_parser_pbuf_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_protobuf = {
-    .index = 0, .name_len = 8, .name = "protobuf", .flags = 1,
-    .init = pbuf_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_protobuf =
+    quiven_parser_module<QUIVEN_PT_PROTOBUF, &quiven_parser_pbuf_ops>("protobuf");

@@ -47,23 +47,9 @@ bool failed(step_ctx *c, int r)
 int key_build(step_ctx *c)
 {
     quiven_parser_urlenc *u = c->u;
-    quiven_env *env = &c->flow->env;
-    char *raw = nullptr;
-    size_t dlen = 0;
-    if (quiven_level_decode_name(env, &u->decoder, &u->name, &raw, &dlen) != QUIVEN_RC_OK) {
-        JLOG(env->log, JLOG_ERR, "parser.urlenc", "memory allocation error for key data");
-        return QUIVEN_RC_FAIL;
-    }
-    quiven_mem_owned<char> dec(env->mem, raw);
-    quiven_buf_chain_deinit(env->mem, &u->name);
-    quiven_buf_chain_init(&u->name);
-    quiven_store_key key;
-    quiven_store_key_set_str(&key, dlen != 0 ? dec.get() : "", dlen);
     quiven_entry_store *store = nullptr;
-    int split = 0;
-    // The store copies the key: the decoded name goes with `dec`.
-    if (quiven_subentry_entry_store_get_nested(c->sub, &key, &split, c->flow, &store,
-                                               QUIVEN_ESG_SPLIT) == QUIVEN_RC_FAIL)
+    if (quiven_level_name_store(c->flow, c->sub, &u->decoder, &u->name, &store, "parser.urlenc") !=
+        QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     u->flags |= QUIVEN_URLENC_KEY_BUILT;
     u->store = store;

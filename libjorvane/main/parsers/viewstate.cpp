@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "main/parsers/parser_children.h"
+#include "main/parsers/parser_module.h"
 
 struct quiven_viewstate_node {
     uint8_t flags;        // kIndexRead
@@ -737,19 +738,16 @@ int chunk_step(void *user, const char *data, size_t len, bool final)
 void *quiven_parser_viewstate_alloc(const quiven_env *env, void *, void *)
 {
     auto *st = static_cast<quiven_viewstate_state *>(
-        quiven_mem_calloc(env, 1, sizeof(quiven_viewstate_state)));
-    if (st == nullptr) {
-        JLOG(env->log, JLOG_ERR, "parser.viewstate", "memory allocation error");
+        quiven_parser_instance_alloc(env, sizeof(quiven_viewstate_state), "parser.viewstate"));
+    if (st == nullptr)
         return nullptr;
-    }
-    if (quiven_parser_common_init(env, st) != QUIVEN_RC_OK ||
-        quiven_vector_init(env, &st->nodes, 8) != 0) {
-        quiven_mem_free(env->mem, st);
+    if (quiven_vector_init(env, &st->nodes, 8) != 0) {
+        quiven_parser_instance_free(env, st);
         return nullptr;
     }
     if (quiven_vector_init(env, &st->indexed, 8) != 0) {
         quiven_vector_deinit(env->mem, &st->nodes);
-        quiven_mem_free(env->mem, st);
+        quiven_parser_instance_free(env, st);
         JLOG(env->log, JLOG_ERR, "parser.viewstate", "memory allocation error");
         return nullptr;
     }
@@ -763,14 +761,13 @@ void quiven_parser_viewstate_destroy(const quiven_env *env, void *instance)
     auto *st = static_cast<quiven_viewstate_state *>(instance);
     if (st == nullptr)
         return;
-    quiven_parser_common_deinit(env, st);
     while (quiven_vector_len(&st->nodes) > 0)
         quiven_mem_free(env->mem, quiven_vector_pop(&st->nodes));
     quiven_vector_deinit(env->mem, &st->nodes);
     quiven_vector_deinit(env->mem, &st->indexed);
     if (st->string != nullptr && !(st->string_flags & QUIVEN_VS_STR_ATTACHED))
         quiven_entry_free(st->flow, st->string);  // a dictionary key never attached
-    quiven_mem_free(env->mem, st);
+    quiven_parser_instance_free(env, st);
 }
 
 int quiven_parser_viewstate_parse(quiven_subentry *sub, quiven_flow *flow,
@@ -796,32 +793,9 @@ int quiven_parser_viewstate_parse(quiven_subentry *sub, quiven_flow *flow,
     return quiven_parser_walk(sub, &start, end, chunk_step, &c);
 }
 
-const quiven_parser_ops quiven_parser_viewstate_ops = {
-    .name_len = 9,
-    .name = "viewstate",
-    .flags = 0,
-    .parse = quiven_parser_viewstate_parse,
-    .alloc = quiven_parser_viewstate_alloc,
-    .destroy = quiven_parser_viewstate_destroy,
-    .ctx_alloc = nullptr,
-    .arg_alloc = quiven_parser_common_arg_alloc,
-    .arg_shm_alloc = quiven_parser_common_arg_shm_alloc,
-    .arg_apply = quiven_parser_common_arg_apply,
-    .arg_clone = quiven_parser_common_arg_clone,
-    .arg_destroy = quiven_parser_common_arg_destroy,
-    .ctx_free = nullptr,
-    .finish = nullptr,
-};
+const quiven_parser_ops quiven_parser_viewstate_ops = quiven_parser_common_ops(
+    "viewstate", 0, quiven_parser_viewstate_parse, quiven_parser_viewstate_alloc,
+    quiven_parser_viewstate_destroy, nullptr);
 
-namespace {
-int viewstate_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
-{
-    return quiven_handle_parser_add(handle, QUIVEN_PT_VIEWSTATE, &quiven_parser_viewstate_ops, log);
-}
-}  // namespace
-
-quiven_module quiven_module_viewstate = {
-    .index = 0, .name_len = 9, .name = "viewstate", .flags = 1,
-    .init = viewstate_module_init, .free = nullptr, .flow_free = nullptr, .entry_free = nullptr,
-    .version_id = nullptr, .shm_write = nullptr, .shm_read = nullptr, .after_load = nullptr,
-};
+quiven_module quiven_module_viewstate =
+    quiven_parser_module<QUIVEN_PT_VIEWSTATE, &quiven_parser_viewstate_ops>("viewstate");
