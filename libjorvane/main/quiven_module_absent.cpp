@@ -19,10 +19,6 @@
 
 ABSENT_ROW(quiven_module_cookie, "cookie");
 
-ABSENT_ROW(quiven_module_zlib, "zlib");
-
-ABSENT_ROW(quiven_module_brotli, "brotli");
-
 ABSENT_ROW(quiven_module_json, "json");
 
 ABSENT_ROW(quiven_module_jwt, "jwt");
