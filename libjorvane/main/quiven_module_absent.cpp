@@ -17,10 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_zlib, "zlib");
-
-ABSENT_ROW(quiven_module_brotli, "brotli");
-
 ABSENT_ROW(quiven_module_json, "json");
 
 ABSENT_ROW(quiven_module_gql, "gql");

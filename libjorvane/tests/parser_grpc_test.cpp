@@ -1,5 +1,6 @@
-// The gRPC parser under the split driver, with the protobuf parser started
-// on each message as the flow engine starts a message's known type.
+// The gRPC parser under the split driver, with the protobuf parser (or the
+// gzip parser, then protobuf) started on each message as the flow engine
+// starts a message's known type.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,22 @@ const Case kCases[] = {
       value "\x08" open
         protobuf
 )"},
+    {"a compressed message goes through gzip, then protobuf",
+     "\x01\x00\x00\x00\x17\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xe3\x98\xc6\x08\x00\xa0\x95\x4e"
+     "\xa1\x03\x00\x00\x00"s,
+     R"(  grpc
+    [#0]
+      value "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xe3\x98\xc6\x08\x00\xa0\x95N\xa1\x03\x00\x00\x00" done
+        gzip
+          [#0]
+            value "\x08\x96\x01" done
+              protobuf
+                ["1"]
+                  value "" open
+                    protobuf_varint
+                      [#0]
+                        value "150" done
+)"},
     {"a message of length 0", "\x00\x00\x00\x00\x00"s, R"(  grpc
     [#0]
       value "" open
@@ -78,7 +95,7 @@ const Case kCases[] = {
 
 TEST(Grpc, TreesUnderEveryChunking)
 {
-    jv_test::ParserHandle h({"grpc", "protobuf"});
+    jv_test::ParserHandle h({"grpc", "protobuf", "zlib"});
     ASSERT_NE(h.get(), nullptr);
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);

@@ -103,8 +103,8 @@ int quiven_parser_base64_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     JLOG(flow->env.log, JLOG_TRACE, "parser.base64", "entry");
     quiven_buf_ptr start = quiven_parser_start_pos(sub);
     if (p->child == nullptr) {
-        quiven_entry *child = quiven_parser_stub_child(flow, sub);
-        if (child == nullptr || quiven_entry_parser_inherit(flow, sub->entry, child) != QUIVEN_RC_OK)
+        quiven_entry *child = quiven_parser_single_child(sub, flow, sub->entry);
+        if (child == nullptr)
             return QUIVEN_RC_FAIL;
         child->type |= QUIVEN_ET_SPARE_PART;  // passed over by the back-propagation of ruleset nodes
         p->child = child;

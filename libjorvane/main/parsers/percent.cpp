@@ -12,33 +12,6 @@ struct step_ctx {
     quiven_flow *flow;
 };
 
-// The stub child store with the single entry store (integer key 0) and
-// the child value entry.  OK or FAIL.
-int child_make(quiven_parser_percent *p, quiven_subentry *sub, quiven_flow *flow)
-{
-    quiven_env *env = &flow->env;
-    quiven_store *children = quiven_subentry_store_get(env, sub, QUIVEN_STORE_STUB, 0);
-    if (children == nullptr)
-        return QUIVEN_RC_FAIL;
-    quiven_owned<quiven_entry_store, quiven_flow, quiven_entry_store_free> store(
-        flow, quiven_entry_store_alloc(env, sub));
-    if (!store)
-        return QUIVEN_RC_FAIL;
-    quiven_store_key_set_int(&store->key, 0);
-    if (children->put(env, children, &store->key, store.get(), 0) != 0)
-        return QUIVEN_RC_FAIL;
-    quiven_entry_store *s = store.release();  // the stub holds it now
-    quiven_entry *child = quiven_entry_alloc(flow);
-    if (child == nullptr)
-        return QUIVEN_RC_FAIL;
-    if (quiven_entry_store_add(env, s, QUIVEN_KIND_VALUE, child) != QUIVEN_RC_OK) {
-        quiven_entry_free(flow, child);
-        return QUIVEN_RC_FAIL;
-    }
-    p->child = child;
-    return QUIVEN_RC_OK;
-}
-
 int chunk_step(void *user, const char *bytes, size_t len, bool final)
 {
     auto *c = static_cast<step_ctx *>(user);
@@ -114,7 +87,7 @@ int quiven_parser_percent_parse(quiven_subentry *sub, quiven_flow *flow, const q
     auto *p = static_cast<quiven_parser_percent *>(sub->slot->instance);
     JLOG(flow->env.log, JLOG_TRACE, "parser.percent", "entry");
     quiven_buf_ptr start = quiven_parser_start_pos(sub);
-    if (p->child == nullptr && child_make(p, sub, flow) != QUIVEN_RC_OK)
+    if (p->child == nullptr && (p->child = quiven_parser_single_child(sub, flow, nullptr)) == nullptr)
         return QUIVEN_RC_FAIL;
     step_ctx c{p, flow};
     return quiven_parser_walk(sub, &start, end, chunk_step, &c);

@@ -75,7 +75,7 @@ int number_emit(quiven_pbuf_state *st, uint32_t type, uint64_t value)
         quiven_subentry_free(flow, num);
         return QUIVEN_RC_FAIL;
     }
-    quiven_entry *text = quiven_parser_stub_child(flow, num);
+    quiven_entry *text = quiven_parser_single_child(num, flow, nullptr);
     if (text == nullptr)
         return QUIVEN_RC_FAIL;
     char digits[24];
