@@ -191,26 +191,17 @@ inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, ui
                                       const std::function<void(void *)> &args_edit);
 
 // The flow engine's start of a decoded child's parser: an entry whose
-// known type names a parser of the handle gets that parser once (a
-// prepared subentry of it gets its instance), before its parsers run.
+// known type names a parser of the handle, and that has no subentry of
+// that type yet, gets that parser before its parsers run.  (A prepared
+// subentry stays as it is: the run starts only open parsers.)
 inline void start_known_parser(quiven_flow *flow, quiven_entry *e)
 {
     uint32_t known = quiven_entry_type_field(e->type, QUIVEN_ET_KNOWN_SHIFT);
-    const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, known);
-    if (known == 0 || ops == nullptr || (e->type & QUIVEN_ET_NOT_PARSED))
+    if (known == 0 || (e->type & QUIVEN_ET_NOT_PARSED) ||
+        quiven_parser_ops_get(flow->handle, known) == nullptr ||
+        quiven_entry_subentry_get(e, known) != nullptr)
         return;
-    quiven_subentry *sub = quiven_entry_subentry_get(e, known);
-    if (sub == nullptr) {
-        parser_attach(flow, e, known, nullptr);
-        return;
-    }
-    if (sub->slot != nullptr && quiven_subentry_state(sub) == QUIVEN_SUB_PREPARED) {
-        if (ops->ctx_alloc != nullptr && sub->slot->ctx == nullptr)
-            sub->slot->ctx = ops->ctx_alloc(&flow->env);
-        sub->slot->instance = ops->alloc(&flow->env, sub->slot->args, sub->slot->ctx);
-        quiven_subentry_state_set(sub, QUIVEN_SUB_OPEN);
-        e->open_parsers++;
-    }
+    parser_attach(flow, e, known, nullptr);
 }
 
 // Runs the flow's queued entries (see the top of the file): OK, ATTACK when
