@@ -50,9 +50,10 @@ std::string jwt_token()
 std::string protobuf_message()
 {
     std::string s;
+    static const char kFields[] =
+        "\x08\x96\x01\x11\x01\x02\x03\x04\x05\x06\x07\x08\x1a\x05hello\x25\x01\x02\x03\x04";
     while (s.size() < kSize)
-        s += std::string("\x08\x96\x01\x11\x01\x02\x03\x04\x05\x06\x07\x08\x1a\x05hello\x25\x01\x02\x03\x04",
-                         23);
+        s.append(kFields, sizeof(kFields) - 1);
     return s;
 }
 
@@ -70,14 +71,15 @@ std::string viewstate_blob()
 {
     std::string items;
     uint32_t n = 0;
+    static const char kItem[] = "\x18\x01\x05\x04name\x05\x09some text\x02\x96\x01";
     for (; items.size() < kSize; n++)
-        items += std::string("\x18\x01\x05\x04name\x05\x09some text\x02\x96\x01", 23);
+        items.append(kItem, sizeof(kItem) - 1);
     return "\xff\x01\x16" + vs_int(n) + items;
 }
 
 std::string grpc_stream()
 {
-    std::string message(protobuf_message().substr(0, 230));
+    std::string message(protobuf_message().substr(0, 24 * 10));  // ten whole field groups
     std::string s;
     while (s.size() < kSize)
         s += std::string("\x00\x00\x00\x00", 4) + static_cast<char>(message.size()) + message;
