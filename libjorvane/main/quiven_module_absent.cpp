@@ -17,31 +17,16 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_cookie, "cookie");
-
-ABSENT_ROW(quiven_module_zlib, "zlib");
-
-ABSENT_ROW(quiven_module_brotli, "brotli");
-
 ABSENT_ROW(quiven_module_json, "json");
-
-ABSENT_ROW(quiven_module_jwt, "jwt");
 
 ABSENT_ROW(quiven_module_gql, "gql");
 
-ABSENT_ROW(quiven_module_grpc, "grpc");
-
-ABSENT_ROW(quiven_module_protobuf, "protobuf");
-
-ABSENT_ROW(quiven_module_base64, "base64");
 
 ABSENT_ROW(quiven_module_path, "path");
 
 ABSENT_ROW(quiven_module_action, "action");
 
 ABSENT_ROW(quiven_module_xml, "xml");
-
-ABSENT_ROW(quiven_module_viewstate, "viewstate");
 
 ABSENT_ROW(quiven_module_distance, "distance");
 

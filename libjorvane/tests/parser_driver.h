@@ -50,6 +50,10 @@ private:
 struct FeedSpec {
     uint32_t type;
     std::function<void(void *args)> args_edit;
+    // A change to the new instance before any byte (for instance a smaller limit).
+    std::function<void(void *instance)> instance_edit = nullptr;
+    // A change to the fresh flow before the feed (for instance the response stage).
+    std::function<void(quiven_flow *flow)> flow_edit = nullptr;
 };
 
 struct FeedResult {
@@ -74,11 +78,18 @@ inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::s
         res.rc = QUIVEN_RC_FAIL;
         return res;
     }
+    // Attacks that parsers record count on the flow's request.
+    EXPECT_NE(quiven_http_req_alloc(flow), nullptr);
+    if (spec.flow_edit)
+        spec.flow_edit(flow);
     quiven_entry *e = quiven_entry_alloc(flow);
     const quiven_parser_ops *ops = quiven_parser_ops_get(handle, spec.type);
     EXPECT_NE(ops, nullptr) << "no parser for type " << spec.type;
     if (e != nullptr && ops != nullptr) {
-        EXPECT_NE(parser_attach(flow, e, spec.type, spec.args_edit), nullptr);
+        quiven_subentry *sub = parser_attach(flow, e, spec.type, spec.args_edit);
+        EXPECT_NE(sub, nullptr);
+        if (sub != nullptr && spec.instance_edit)
+            spec.instance_edit(sub->slot->instance);
         size_t off = 0;
         for (size_t i = 0; i < pieces.size(); i++) {
             bool last = i + 1 == pieces.size();
@@ -103,12 +114,16 @@ inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::s
 }
 
 // The chunkings of the split checks: every two-way split (empty first and
-// last pieces included), one-byte pieces, and `randoms` random cuttings.
-inline std::vector<std::vector<size_t>> split_chunkings(size_t n, unsigned randoms, uint64_t seed)
+// last pieces included; with a stride above 1, those at multiples of it and
+// at the end, for long inputs), one-byte pieces, and `randoms` random
+// cuttings.
+inline std::vector<std::vector<size_t>> split_chunkings(size_t n, unsigned randoms, uint64_t seed,
+                                                        size_t stride = 1)
 {
     std::vector<std::vector<size_t>> out;
     for (std::vector<size_t> &cut : chunkings(n))
-        if (!cut.empty())  // an empty input still comes as one (empty) piece
+        if (!cut.empty() &&  // an empty input still comes as one (empty) piece
+            (cut.size() != 2 || stride <= 1 || cut[0] % stride == 0 || cut[1] == 0))
             out.push_back(std::move(cut));
     test_rng rng(seed);
     for (unsigned r = 0; r < randoms; r++) {
@@ -130,10 +145,11 @@ inline std::vector<std::vector<size_t>> split_chunkings(size_t n, unsigned rando
 // after each piece and with one run at the end, and expects the same tree
 // and result each time.  Returns the one-piece result.
 inline FeedResult split_check(quiven_handle *handle, const FeedSpec &spec, const std::string &input,
-                              unsigned randoms = 8)
+                              unsigned randoms = 8, size_t stride = 1)
 {
     FeedResult whole = feed(handle, spec, input, {input.size()}, true);
-    for (const std::vector<size_t> &cut : split_chunkings(input.size(), randoms, input.size() + 1)) {
+    for (const std::vector<size_t> &cut :
+         split_chunkings(input.size(), randoms, input.size() + 1, stride)) {
         for (bool run_each : {true, false}) {
             FeedResult r = feed(handle, spec, input, cut, run_each);
             EXPECT_EQ(r.tree, whole.tree) << "input " << quoted(input) << " in pieces "

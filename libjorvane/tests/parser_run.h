@@ -188,6 +188,23 @@ inline quiven_buf_ptr data_end(const quiven_entry *e)
     return p;
 }
 
+inline quiven_subentry *parser_attach(quiven_flow *flow, quiven_entry *entry, uint32_t type,
+                                      const std::function<void(void *)> &args_edit);
+
+// The flow engine's start of a decoded child's parser: an entry whose
+// known type names a parser of the handle, and that has no subentry of
+// that type yet, gets that parser before its parsers run.  (A prepared
+// subentry stays as it is: the run starts only open parsers.)
+inline void start_known_parser(quiven_flow *flow, quiven_entry *e)
+{
+    uint32_t known = quiven_entry_type_field(e->type, QUIVEN_ET_KNOWN_SHIFT);
+    if (known == 0 || (e->type & QUIVEN_ET_NOT_PARSED) ||
+        quiven_parser_ops_get(flow->handle, known) == nullptr ||
+        quiven_entry_subentry_get(e, known) != nullptr)
+        return;
+    parser_attach(flow, e, known, nullptr);
+}
+
 // Runs the flow's queued entries (see the top of the file): OK, ATTACK when
 // a parser or handler reported it, or the first failure.
 inline int run_pending(quiven_flow *flow)
@@ -196,6 +213,7 @@ inline int run_pending(quiven_flow *flow)
     while (flow->pending != nullptr) {
         quiven_entry *e = flow->pending;
         quiven_flow_pending_unlink(flow, e);
+        start_known_parser(flow, e);
         quiven_buf_ptr end = data_end(e);
         quiven_arraymap_iter it;
         quiven_arraymap_iter_init(&it, &e->subentries);
@@ -375,6 +393,41 @@ inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
         a->decode_level = decode;
         a->plus_level = plus;
     };
+}
+
+// Adds input to entry in pieces of the given lengths (their sum is the
+// input's length; the last carries the end mark, also when empty), queues
+// it after each and runs the flow after each piece or only after the last.
+// OK, or the first result of a run that was not OK.
+inline int feed_pieces(quiven_flow *flow, quiven_entry *entry, const std::string &input,
+                       const std::vector<size_t> &pieces, bool run_each)
+{
+    int rc = QUIVEN_RC_OK;
+    size_t off = 0;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        bool last = i + 1 == pieces.size();
+        quiven_entry_buf_add(flow, entry, input.data() + off, pieces[i],
+                             last ? QUIVEN_ENTRY_BUF_LAST : 0);
+        off += pieces[i];
+        quiven_flow_mark_pending_entry(flow, entry);
+        if (run_each || last) {
+            int r = run_pending(flow);
+            if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
+                rc = r;
+        }
+    }
+    return rc;
+}
+
+// Pieces of `chunk` bytes (0: the whole input in one piece).
+inline std::vector<size_t> even_pieces(size_t n, size_t chunk)
+{
+    if (chunk == 0 || n == 0)
+        return {n};
+    std::vector<size_t> out;
+    for (size_t off = 0; off < n; off += chunk)
+        out.push_back(std::min(chunk, n - off));
+    return out;
 }
 
 // A handle with the modules that "modules_mask" names, or null.

@@ -901,7 +901,7 @@ int quiven_htmljs_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_bu
         if (ps != nullptr && ps->subentry != nullptr &&
             quiven_subentry_type(ps->subentry) == QUIVEN_PT_HTMLJS)
             return QUIVEN_RC_ABSENT;  // never unescape our own output again
-        h->child = quiven_parser_stub_child_add(flow, sub);
+        h->child = quiven_parser_single_child(sub, flow, sub->entry);
         if (h->child == nullptr)
             return QUIVEN_RC_FAIL;
         h->child->type |= kChildPassedOver;

@@ -119,7 +119,7 @@ quiven_entry *file_entry_make(quiven_flow *flow, quiven_entry *part)
         quiven_subentry_free(flow, file);
         return nullptr;
     }
-    return quiven_parser_stub_child_add(flow, file);
+    return quiven_parser_single_child(file, flow, nullptr);
 }
 
 // Starts a part: its entry store under the part's name (or the number of

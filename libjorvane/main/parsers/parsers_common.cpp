@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "main/quiven_mem_owned.h"
 #include "tsdb/ts_loader.h"
 
 namespace {
@@ -295,16 +296,29 @@ int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
     return r;
 }
 
-quiven_entry *quiven_parser_stub_child_add(quiven_flow *flow, quiven_subentry *sub)
+quiven_entry *quiven_parser_single_child(quiven_subentry *sub, quiven_flow *flow,
+                                         quiven_entry *parent)
 {
-    if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_STUB, 0) == nullptr)
+    quiven_env *env = &flow->env;
+    quiven_store *children = quiven_subentry_store_get(env, sub, QUIVEN_STORE_STUB, 0);
+    if (children == nullptr)
         return nullptr;
-    quiven_store_key key;
-    quiven_store_key_set_int(&key, 0);
-    quiven_entry_store *store = nullptr;
-    if (quiven_subentry_entry_store_get(sub, &key, flow, &store, 0) != QUIVEN_RC_OK)
+    quiven_owned<quiven_entry_store, quiven_flow, quiven_entry_store_free> store(
+        flow, quiven_entry_store_alloc(env, sub));
+    if (!store)
         return nullptr;
-    return quiven_entry_store_value_add(flow, store);
+    quiven_store_key_set_int(&store->key, 0);
+    if (children->put(env, children, &store->key, store.get(), 0) != 0)
+        return nullptr;
+    quiven_entry_store *s = store.release();  // the stub holds it now
+    quiven_owned<quiven_entry, quiven_flow, quiven_entry_drop> child(flow, quiven_entry_alloc(flow));
+    if (!child)
+        return nullptr;
+    if (parent != nullptr && quiven_entry_parser_inherit(flow, parent, child.get()) != QUIVEN_RC_OK)
+        return nullptr;
+    if (quiven_entry_store_add(env, s, QUIVEN_KIND_VALUE, child.get()) != QUIVEN_RC_OK)
+        return nullptr;
+    return child.release();
 }
 
 // ---- finishing ----------------------------------------------------------------
@@ -360,4 +374,50 @@ __attribute__((weak)) int quiven_subentry_close(quiven_flow *flow, quiven_subent
             return QUIVEN_RC_FAIL;
     }
     return r == QUIVEN_RC_FAIL ? QUIVEN_RC_FAIL : QUIVEN_RC_OK;
+}
+
+__attribute__((weak)) int quiven_entry_parser_inherit(quiven_flow *flow, quiven_entry *parent,
+                                                      quiven_entry *child)
+{
+    uint32_t next = quiven_entry_type_field(parent->type, QUIVEN_ET_SECOND_SHIFT);
+    child->type = quiven_entry_type_with(child->type, QUIVEN_ET_KNOWN_SHIFT, next) |
+                  (parent->type & QUIVEN_ET_TYPE_INHERITED);
+    if (next == 0)
+        return QUIVEN_RC_OK;
+    const quiven_subentry *from = quiven_entry_subentry_get(parent, next);
+    const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, next);
+    if (from == nullptr || from->slot == nullptr || from->slot->args == nullptr || ops == nullptr)
+        return QUIVEN_RC_OK;
+    void *clone = ops->arg_clone(&flow->env, from->slot->args, next);
+    if (clone == nullptr)
+        return QUIVEN_RC_FAIL;
+    quiven_subentry *sub = quiven_parser_subentry_alloc(flow, next, QUIVEN_SUB_PREPARED);
+    if (sub == nullptr) {
+        ops->arg_destroy(&flow->env, clone);
+        return QUIVEN_RC_FAIL;
+    }
+    sub->slot->args = static_cast<quiven_parser_args *>(clone);
+    if (quiven_entry_subentry_add_ts(child, flow, sub) != QUIVEN_RC_OK) {
+        quiven_subentry_free(flow, sub);  // with the clone
+        return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+__attribute__((weak)) int quiven_entry_subentry_disable(quiven_entry *entry, uint32_t type,
+                                                        quiven_flow *flow)
+{
+    if (!quiven_handle_subkey_enabled(flow->handle, type))
+        return QUIVEN_RC_OK;
+    quiven_subentry *sub = quiven_entry_subentry_get(entry, type);
+    if (sub != nullptr)
+        return quiven_subentry_close(flow, sub, 0);
+    sub = quiven_parser_subentry_alloc(flow, type, QUIVEN_SUB_CLOSED);
+    if (sub == nullptr)
+        return QUIVEN_RC_FAIL;
+    if (quiven_entry_subentry_add(flow, entry, sub) != QUIVEN_RC_OK) {
+        quiven_subentry_free(flow, sub);
+        return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
 }

@@ -119,11 +119,13 @@ quiven_buf_ptr quiven_parser_start_pos(const quiven_subentry *sub);
 int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
                        const quiven_buf_ptr *end, quiven_parser_step_fn step, void *user);
 
-// The single decoded child of a decoding parser (or of a `file` holder):
-// gives sub a stub child store (store type 2) whose slot holds an entry
-// store under integer key 0 with one value entry, and returns that entry;
-// null on failure.
-quiven_entry *quiven_parser_stub_child_add(quiven_flow *flow, quiven_subentry *sub);
+// The one child of a decoding parser: the subentry's stub store holding,
+// under the integer key 0, an entry store with one value entry (kind 1).
+// With `parent`, the child takes the parser that the parent names next
+// (quiven_entry_parser_inherit).  The child, or null (FAIL; what was made
+// goes with the subentry or is freed).
+quiven_entry *quiven_parser_single_child(quiven_subentry *sub, quiven_flow *flow,
+                                         quiven_entry *parent);
 
 // ---- finishing ----------------------------------------------------------------
 
@@ -142,5 +144,19 @@ int quiven_handle_callback(quiven_entry *entry, quiven_flow *flow);
 // marks it closed.  Nothing for a closed one.  OK or FAIL.  (The flow
 // engine's dynamic parsing defines the full form; this one stands in.)
 int quiven_subentry_close(quiven_flow *flow, quiven_subentry *sub, uint32_t flags);
+
+// A decoded child takes the parser its parent names next: the child's known
+// type becomes the parent's second type (nothing more when there is none)
+// and it gets the parent's inherited-type bit; when the parent has a parser
+// subentry of that type holding arguments, the child gets a prepared parser
+// subentry of the type with a clone of them.  OK or FAIL (the clone is
+// freed).  (Stands in for the flow engine's dynamic parsing, as above.)
+int quiven_entry_parser_inherit(quiven_flow *flow, quiven_entry *parent, quiven_entry *child);
+
+// Makes sure a parser type never runs on an entry: nothing when the type
+// is switched off on the handle; else closes the entry's subentry of the
+// type, or attaches a closed parser subentry of it.  OK or FAIL.  (A
+// stand-in, as above.)
+int quiven_entry_subentry_disable(quiven_entry *entry, uint32_t type, quiven_flow *flow);
 
 #endif  // JV_PARSERS_COMMON_H

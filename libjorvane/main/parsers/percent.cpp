@@ -87,7 +87,7 @@ int quiven_parser_percent_parse(quiven_subentry *sub, quiven_flow *flow, const q
     auto *p = static_cast<quiven_parser_percent *>(sub->slot->instance);
     JLOG(flow->env.log, JLOG_TRACE, "parser.percent", "entry");
     quiven_buf_ptr start = quiven_parser_start_pos(sub);
-    if (p->child == nullptr && (p->child = quiven_parser_stub_child_add(flow, sub)) == nullptr)
+    if (p->child == nullptr && (p->child = quiven_parser_single_child(sub, flow, nullptr)) == nullptr)
         return QUIVEN_RC_FAIL;
     step_ctx c{p, flow};
     return quiven_parser_walk(sub, &start, end, chunk_step, &c);

@@ -191,3 +191,101 @@ int quiven_level_decode(const quiven_env *env, quiven_percent *decoder, const ch
     *out_len = written;
     return QUIVEN_RC_OK;
 }
+
+namespace {
+
+// The decoded name (see quiven_level_name_store) in a new buffer of the
+// flow's memory (null for an empty name).  OK or FAIL.
+int decode_name(const quiven_env *env, quiven_percent *decoder, const quiven_buf_chain *chain,
+                char **out, size_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    if (chain->total == 0)
+        return QUIVEN_RC_OK;
+    size_t cap = quiven_percent_out_len(decoder, chain->total);
+    auto *dec = static_cast<char *>(quiven_mem_malloc(env, cap));
+    if (dec == nullptr)
+        return QUIVEN_RC_FAIL;
+    size_t dlen = 0;
+    for (const quiven_buf_chunk *ch = chain->first; ch != nullptr; ch = ch->next) {
+        size_t src = ch->len;
+        size_t room = cap - dlen;
+        quiven_percent_decode(decoder, ch->data, &src, dec + dlen, &room);
+        dlen += room;
+    }
+    size_t room = cap - dlen;
+    quiven_percent_flush(decoder, dec + dlen, &room);
+    dlen += room;
+    size_t lead = 0;
+    while (lead < dlen && dec[lead] == ' ')
+        lead++;
+    if (lead > 0) {
+        std::memmove(dec, dec + lead, dlen - lead);
+        dlen -= lead;
+    }
+    *out = dec;
+    *out_len = dlen;
+    return QUIVEN_RC_OK;
+}
+
+}  // namespace
+
+int quiven_level_name_store(quiven_flow *flow, quiven_subentry *sub, quiven_percent *decoder,
+                            quiven_buf_chain *name, quiven_entry_store **store,
+                            const char *facility)
+{
+    quiven_env *env = &flow->env;
+    char *raw = nullptr;
+    size_t len = 0;
+    if (decode_name(env, decoder, name, &raw, &len) != QUIVEN_RC_OK) {
+        const quiven_level_keys keys{nullptr, nullptr, facility};
+        LEVEL_ERR(env->log, &keys, "memory allocation error for key data");
+        return QUIVEN_RC_FAIL;
+    }
+    quiven_mem_owned<char> dec(env->mem, raw);
+    quiven_buf_chain_deinit(env->mem, name);
+    quiven_buf_chain_init(name);
+    quiven_store_key key;
+    quiven_store_key_set_str(&key, len != 0 ? dec.get() : "", len);
+    int split = 0;
+    // The store copies the key: the decoded name goes with `dec`.
+    return quiven_subentry_entry_store_get_nested(sub, &key, &split, flow, store,
+                                                  QUIVEN_ESG_SPLIT) == QUIVEN_RC_FAIL
+               ? QUIVEN_RC_FAIL
+               : QUIVEN_RC_OK;
+}
+
+int quiven_level_value_add(quiven_flow *flow, quiven_percent *decoder, quiven_entry_store *store,
+                           quiven_entry **value, const char *bytes, size_t len, bool final,
+                           const char *facility)
+{
+    if (*value == nullptr) {
+        quiven_entry *e = quiven_entry_alloc(flow);
+        if (e == nullptr)
+            return QUIVEN_RC_FAIL;
+        if (quiven_entry_store_add(&flow->env, store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
+            quiven_entry_free(flow, e);
+            return QUIVEN_RC_FAIL;
+        }
+        *value = e;
+    }
+    char *out;
+    size_t n;
+    size_t room;
+    if (quiven_level_decode(&flow->env, decoder, bytes, len, final, &out, &n, &room) !=
+        QUIVEN_RC_OK) {
+        const quiven_level_keys keys{nullptr, nullptr, facility};
+        LEVEL_ERR(flow->env.log, &keys, "memory allocation error for value part[%zu]", room);
+        return QUIVEN_RC_FAIL;
+    }
+    if (room == 0)
+        return final ? quiven_entry_buf_add_last(flow, *value) : QUIVEN_RC_OK;
+    if (!final && n == 0) {
+        quiven_mem_free(flow->env.mem, out);
+        return QUIVEN_RC_OK;
+    }
+    // The buffer is the entry's from here on, also when the call fails.
+    return quiven_entry_buf_add(flow, *value, out, n,
+                                QUIVEN_ENTRY_BUF_ADOPT | (final ? QUIVEN_ENTRY_BUF_LAST : 0));
+}

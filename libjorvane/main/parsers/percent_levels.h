@@ -89,4 +89,25 @@ int quiven_level_decoder_init(const quiven_env *env, quiven_percent *decoder,
 int quiven_level_decode(const quiven_env *env, quiven_percent *decoder, const char *bytes,
                         size_t len, bool final, char **out, size_t *out_len, size_t *room);
 
+// The name step of the name=value parsers: decodes the raw bytes of a name
+// gathered in `name` through `decoder` (every chunk, then its pending
+// escapes written out literally), drops the leading spaces of the result,
+// empties the buffer and finds or makes the name's entry store below sub
+// (bracketed names split into dictionaries).  OK, or FAIL (after "memory
+// allocation error for key data" on `facility` when the name cannot be
+// decoded).
+int quiven_level_name_store(quiven_flow *flow, quiven_subentry *sub, quiven_percent *decoder,
+                            quiven_buf_chain *name, quiven_entry_store **store,
+                            const char *facility);
+
+// The value step of the name=value parsers: decodes len bytes into the
+// value entry *value (made as a value of `store` at its first bytes) and,
+// with final, writes the pending escapes out and finishes it; output is
+// appended only when there is some, and an empty final value gets an empty
+// last chunk.  OK, or FAIL after "memory allocation error for value
+// part[%zu]" on `facility`.
+int quiven_level_value_add(quiven_flow *flow, quiven_percent *decoder, quiven_entry_store *store,
+                           quiven_entry **value, const char *bytes, size_t len, bool final,
+                           const char *facility);
+
 #endif  // JV_PERCENT_LEVELS_H

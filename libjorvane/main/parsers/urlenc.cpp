@@ -47,43 +47,9 @@ bool failed(step_ctx *c, int r)
 int key_build(step_ctx *c)
 {
     quiven_parser_urlenc *u = c->u;
-    quiven_env *env = &c->flow->env;
-    uint64_t n = u->name.total;
-    quiven_mem_owned<char> dec(env->mem, nullptr);
-    size_t dlen = 0;
-    if (n > 0) {
-        size_t cap = quiven_percent_out_len(&u->decoder, n);
-        dec.reset(static_cast<char *>(quiven_mem_malloc(env, cap)));
-        if (!dec) {
-            JLOG(env->log, JLOG_ERR, "parser.urlenc", "memory allocation error for key data");
-            return QUIVEN_RC_FAIL;
-        }
-        for (const quiven_buf_chunk *ch = u->name.first; ch != nullptr; ch = ch->next) {
-            size_t src = ch->len;
-            size_t room = cap - dlen;
-            quiven_percent_decode(&u->decoder, ch->data, &src, dec.get() + dlen, &room);
-            dlen += room;
-        }
-        size_t room = cap - dlen;
-        quiven_percent_flush(&u->decoder, dec.get() + dlen, &room);
-        dlen += room;
-        size_t lead = 0;
-        while (lead < dlen && dec.get()[lead] == ' ')
-            lead++;
-        if (lead > 0) {
-            std::memmove(dec.get(), dec.get() + lead, dlen - lead);
-            dlen -= lead;
-        }
-    }
-    quiven_buf_chain_deinit(env->mem, &u->name);
-    quiven_buf_chain_init(&u->name);
-    quiven_store_key key;
-    quiven_store_key_set_str(&key, dlen != 0 ? dec.get() : "", dlen);
     quiven_entry_store *store = nullptr;
-    int split = 0;
-    // The store copies the key: the decoded name goes with `dec`.
-    if (quiven_subentry_entry_store_get_nested(c->sub, &key, &split, c->flow, &store,
-                                               QUIVEN_ESG_SPLIT) == QUIVEN_RC_FAIL)
+    if (quiven_level_name_store(c->flow, c->sub, &u->decoder, &u->name, &store, "parser.urlenc") !=
+        QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     u->flags |= QUIVEN_URLENC_KEY_BUILT;
     u->store = store;
@@ -103,36 +69,8 @@ int name_end(step_ctx *c, const char *bytes, size_t len)
 // final the value is finished.  OK or FAIL.
 int value_set(step_ctx *c, const char *bytes, size_t len, bool final)
 {
-    quiven_parser_urlenc *u = c->u;
-    quiven_flow *flow = c->flow;
-    if (u->value == nullptr) {
-        quiven_entry *e = quiven_entry_alloc(flow);
-        if (e == nullptr)
-            return QUIVEN_RC_FAIL;
-        if (quiven_entry_store_add(&flow->env, u->store, QUIVEN_KIND_VALUE, e) != QUIVEN_RC_OK) {
-            quiven_entry_free(flow, e);
-            return QUIVEN_RC_FAIL;
-        }
-        u->value = e;
-    }
-    char *out;
-    size_t n;
-    size_t room;
-    if (quiven_level_decode(&flow->env, &u->decoder, bytes, len, final, &out, &n, &room) !=
-        QUIVEN_RC_OK) {
-        JLOG(flow->env.log, JLOG_ERR, "parser.urlenc", "memory allocation error for value part[%zu]",
-             room);
-        return QUIVEN_RC_FAIL;
-    }
-    if (room == 0)
-        return final ? quiven_entry_buf_add_last(flow, u->value) : QUIVEN_RC_OK;
-    if (!final && n == 0) {
-        quiven_mem_free(flow->env.mem, out);
-        return QUIVEN_RC_OK;
-    }
-    // The buffer is the entry's from here on, also when the call fails.
-    return quiven_entry_buf_add(flow, u->value, out, n,
-                                QUIVEN_ENTRY_BUF_ADOPT | (final ? QUIVEN_ENTRY_BUF_LAST : 0));
+    return quiven_level_value_add(c->flow, &c->u->decoder, c->u->store, &c->u->value, bytes, len,
+                                  final, "parser.urlenc");
 }
 
 // A finished value: queue it and combine its store's values.

@@ -1,0 +1,130 @@
+// libFuzzer target, one binary per parser of outside bytes (the build
+// defines JV_FUZZ_TYPE, the parser's point type, and JV_FUZZ_MODULES, the
+// comma-separated modules its handle selects): the same input fed whole and chunked must
+// give the same entry tree and result, and the flow must give back every
+// byte it was charged.
+//
+// Input: byte 0 holds options (bit 0: a run after each piece; bit 1: the
+// flow analyses a response), byte 1 seeds the piece lengths (1..16 bytes),
+// the rest is the value.  A difference aborts with both trees.
+//
+// Seeds: run with JV_FUZZ_SEEDS=<dir> once to write a few inputs into
+// <dir> (the binary exits after writing them).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "parser_run.h"
+
+namespace {
+
+// The modules of JV_FUZZ_MODULES, a comma-separated list.
+std::vector<std::string> modules()
+{
+    std::vector<std::string> out;
+    std::string list = JV_FUZZ_MODULES;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        comma = comma == std::string::npos ? list.size() : comma;
+        out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+struct fuzz_handle {
+    jlog *log = jlog_create();
+    quiven_handle *handle = jv_test::parser_handle_open(modules(), log);
+    fuzz_handle()
+    {
+        if (handle == nullptr)
+            std::abort();
+    }
+};
+
+std::string parse(const fuzz_handle &h, bool response, const std::string &input,
+                  const std::vector<size_t> &pieces, bool run_each)
+{
+    uint64_t before = quiven_handle_mem_allocated(h.handle);
+    quiven_flow *flow = quiven_flow_alloc(h.handle, 0, h.log);
+    if (flow == nullptr)
+        std::abort();
+    if (response)
+        flow->mode |= 1u << QUIVEN_FM_RESPONSE_SHIFT;
+    quiven_entry *e = quiven_entry_alloc(flow);
+    std::string tree;
+    if (jv_test::parser_attach(flow, e, JV_FUZZ_TYPE, nullptr) == nullptr)
+        std::abort();
+    int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each);
+    tree = jv_test::dump(e) + "rc=" + std::to_string(rc);
+    quiven_entry_free(flow, e);
+    quiven_flow_free(flow);
+    if (quiven_handle_mem_allocated(h.handle) != before)
+        std::abort();
+    return tree;
+}
+
+// A few values of the parser's format, each behind the two option bytes.
+void write_seeds(const char *dir)
+{
+    using namespace std::string_literals;
+    const std::vector<std::string> seeds = {
+        // cookie, base64, jwt
+        "\0\7a=1; b=%41; a=2; c[d]=e"s, "\2\5id=5; Path=/; HttpOnly"s, "\1\3SGVsbG8gd29ybGQ="s,
+        "\0\4Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"s,
+        // protobuf, viewstate, gRPC
+        "\1\11\x08\x96\x01\x12\x03\x61\x62\x63\x0d\xff\xff\xff\xff\x1a\x02\x08\x01"s,
+        "\0\2\xff\x01\x18\x02\x05\x01k\x05\x01v\x64\x0f\x02\x07\x64"s,
+        "\1\6\x00\x00\x00\x00\x03\x08\x96\x01\x00\x00\x00\x00\x02\x10\x05"s,
+    };
+    int n = 0;
+    for (const std::string &seed : seeds) {
+        std::string path = std::string(dir) + "/seed" + std::to_string(n++);
+        if (FILE *f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(seed.data(), 1, seed.size(), f);
+            std::fclose(f);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = getenv("JV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static fuzz_handle h;
+    if (size < 2)
+        return 0;
+    uint8_t mode = data[0];
+    uint32_t seed = data[1];
+    std::string input(reinterpret_cast<const char *>(data + 2), size - 2);
+    std::vector<size_t> pieces;
+    for (size_t left = input.size(); left > 0;) {
+        seed = seed * 1103515245u + 12345u;
+        size_t k = 1 + (seed >> 16) % 16;
+        k = k < left ? k : left;
+        pieces.push_back(k);
+        left -= k;
+    }
+    pieces.push_back(0);  // the end mark alone
+    bool response = (mode & 2) != 0;
+    std::string whole = parse(h, response, input, {input.size()}, true);
+    std::string cut = parse(h, response, input, pieces, (mode & 1) != 0);
+    if (whole != cut) {
+        std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
+                     cut.c_str());
+        std::abort();
+    }
+    return 0;
+}
