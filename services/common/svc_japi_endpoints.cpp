@@ -158,14 +158,7 @@ Result<nlohmann::json> Api::export_counters(const Body& body) {
 Result<SyncCountersResponse> Api::sync_counters() {
   Result<std::string> reply = get("/v2/brute/violation");
   if (!reply) return reply.error();
-  Json j = Json::from_msgpack(reply->begin(), reply->end(), true, false);
-  if (j.is_discarded()) return Error("japi: decoding reply: not valid MessagePack");
-  if (!j.is_object()) return Error(std::string("japi: decoding reply: expected object, got ") + j.type_name());
-  SyncCountersResponse out;
-  auto it = j.find("body");
-  if (it != j.end())
-    if (Status s = decode(*it, &out); !s) return s.error();
-  return out;
+  return decode_sync_counters(*reply);
 }
 
 Result<nlohmann::json> Api::send_blocked_stats(const BlockedStats& stats) {

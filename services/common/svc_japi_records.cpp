@@ -1,6 +1,8 @@
 // Codecs of the cloud API records (see svc_japi_records.h).
 #include "svc_japi_records.h"
 
+#include <msgpuck.h>
+
 #include <limits>
 #include <type_traits>
 
@@ -193,7 +195,72 @@ Status decode_event_info(const Json& v, IPListEventInfo* out) {
 }  // namespace
 
 
+namespace {
+
+// Replies nest a few levels; deeper ones are refused before a parser that
+// recurses (or a copy of the tree) could run out of stack.
+constexpr size_t kMaxDepth = 128;
+
+bool json_depth_ok(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Walks one value with an explicit stack of counts, checking every header
+// and scalar against the end (msgpuck's whole-value check adds counts in an
+// int, so huge counts wrap and pass it).
+bool msgpack_valid_and_shallow(std::string_view data) {
+  const char* p = data.data();
+  const char* end = data.data() + data.size();
+  std::vector<uint64_t> left{1};
+  while (!left.empty()) {
+    if (left.back() == 0) {
+      left.pop_back();
+      continue;
+    }
+    --left.back();
+    if (p >= end) return false;
+    switch (mp_typeof(*p)) {
+      case MP_ARRAY:
+        if (mp_check_array(p, end) > 0) return false;
+        left.push_back(mp_decode_array(&p));
+        break;
+      case MP_MAP:
+        if (mp_check_map(p, end) > 0) return false;
+        left.push_back(2 * uint64_t(mp_decode_map(&p)));
+        break;
+      default: {
+        const char* q = p;
+        if (mp_check(&q, end) != 0) return false;  // a scalar: no counts
+        p = q;
+        break;
+      }
+    }
+    if (left.size() > kMaxDepth + 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view reply) {
+  if (!json_depth_ok(reply)) return Error("japi: decoding reply: nested deeper than 128 levels");
   Json j = Json::parse(reply.begin(), reply.end(), nullptr, false);
   if (j.is_discarded()) return Error("japi: decoding reply: not valid JSON");
   return j;
@@ -207,6 +274,17 @@ Result<Envelope> decode_envelope(std::string_view reply) {
   if (Status s = field(*j, "status", &e.status); !s) return s.error();
   if (auto it = j->find("body"); it != j->end()) e.body = std::move(*it);
   return e;
+}
+
+Result<SyncCountersResponse> decode_sync_counters(std::string_view reply) {
+  if (!msgpack_valid_and_shallow(reply))
+    return Error("japi: decoding reply: not valid MessagePack or nested deeper than 128 levels");
+  Json j = Json::from_msgpack(reply.begin(), reply.end(), true, false);
+  if (j.is_discarded()) return Error("japi: decoding reply: not valid MessagePack");
+  if (!j.is_object()) return kind_error("reply", "object", j);
+  SyncCountersResponse out;
+  if (Status s = field(j, "body", &out); !s) return s.error();
+  return out;
 }
 
 Status decode(const Json& j, UserResponse* out) {

@@ -301,6 +301,8 @@ struct Envelope {
 Result<Envelope> decode_envelope(std::string_view reply);
 // The top level of a reply as JSON.
 Result<Json> parse_json(std::string_view reply);
+// The MessagePack envelope of "/v2/brute/violation" with its body.
+Result<SyncCountersResponse> decode_sync_counters(std::string_view reply);
 
 Status decode(const Json& j, UserResponse* out);
 Status decode(const Json& j, Node* out);

@@ -372,3 +372,37 @@ TEST(Endpoints, HitsBatch) {
 
 }  // namespace
 }  // namespace jorvane::svc::japi
+
+namespace jorvane::svc::japi {
+namespace {
+
+// Replies that once overran a decoder: deep nesting (recursive parsers and
+// copies) and MessagePack counts that wrap msgpuck's own check.
+TEST(Decoders, HostileReplies) {
+  std::string deep_json = std::string(200, '[') + std::string(200, ']');
+  auto j = parse_json(deep_json);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(), "japi: decoding reply: nested deeper than 128 levels");
+  EXPECT_TRUE(parse_json(R"(["[[[[", "\"[[["])").ok());  // brackets inside texts do not count
+  std::string deep_mp(200, '\x91');
+  deep_mp += '\x01';
+  const std::string wrapped("\x96st\xdd\xdd\x90\x92\x90\x92\x01\xa1x", 13);
+  for (const std::string& bad : {deep_mp, wrapped, std::string("\x82\xa6status", 8), std::string()}) {
+    auto r = decode_sync_counters(bad);
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_TRUE(decode_sync_counters(std::string("\x81\xa4\x62ody\x81\xa4\x62ola\x91\x90", 14)).ok());
+  // Kinds: a list where a record belongs fails the whole reply.
+  UserResponse u;
+  EXPECT_FALSE(decode(Json::parse(R"([1])"), &u).ok());
+  APISpecsResponse specs;
+  EXPECT_EQ(decode(Json::parse(R"({"items":[{"file":"x"}]})"), &specs).error().text(),
+            "japi: decoding file: expected object, got string");
+  IPFeedResponse feed;
+  EXPECT_FALSE(decode(Json::parse(R"({"size":1.5})"), &feed).ok());
+  NodeDataResponse nd;
+  EXPECT_FALSE(decode(Json::parse(R"({"attack_stamp_catalog":{"version":4294967296}})"), &nd).ok());
+}
+
+}  // namespace
+}  // namespace jorvane::svc::japi
