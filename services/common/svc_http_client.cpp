@@ -397,7 +397,8 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(config_.timeout).count());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, timeout_ms));
+  // No limit at all for a zero or negative timeout, as an unset one means.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : (config_.timeout.count() > 0 ? 1L : 0L));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config_.verify_peer ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config_.verify_peer ? 2L : 0L);

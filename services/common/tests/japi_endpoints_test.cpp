@@ -322,9 +322,29 @@ TEST(Endpoints, EveryOperation) {
     const auto& last = seen.back();
     EXPECT_EQ(last.method, c.method) << c.name;
     EXPECT_EQ(last.path, c.path) << c.name;
-    if (c.query != "*") EXPECT_EQ(last.query, c.query) << c.name;
-    if (c.body != "*") EXPECT_EQ(last.body, c.body) << c.name;
+    if (c.query != "*") {
+      EXPECT_EQ(last.query, c.query) << c.name;
+    }
+    if (c.body != "*") {
+      EXPECT_EQ(last.body, c.body) << c.name;
+    }
   }
+}
+
+TEST(Endpoints, BotRequestsCompressed) {
+  FakeCloud fake;
+  fake.standing("/v2/kessrin/api/requests", ok(R"({"status":201,"body":{}})"));
+  Client client(fake);
+  RetryStatistics stats;
+  BotRequest r;
+  r.ip = "10.0.0.1";
+  ASSERT_TRUE(client.api->bot_requests({Context(), &stats}, {r}, true).ok());
+  EXPECT_EQ(stats.attempts.size(), 1u);  // the caller's statistics see the attempt
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(seen[0].body.substr(0, 2), "\x1f\x8b");  // gzip, no content encoding
+  EXPECT_FALSE(seen[0].has_header("content-encoding"));
 }
 
 TEST(Endpoints, GetAllMarkersPagesUntilAShortPage) {

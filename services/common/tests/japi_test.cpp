@@ -5,7 +5,12 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_cloud.h"
@@ -463,6 +468,56 @@ TEST(Api, RedirectsCarryCredentialsOnlyToTheBaseOrigin) {
   ASSERT_FALSE(loop.ok());
   EXPECT_NE(loop.error().text().find("giving up after 1 attempt(s)"), std::string::npos) << loop.error().text();
   EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos);
+}
+
+// JORVANE_DUMP_HITS writes the encoded batch to /tmp only when the debug
+// level is on; the file is new, mode 0600, and holds exactly the body.
+TEST(Api, HitDumpsOnlyAtDebugLevel) {
+  ScopedEnv dump("JORVANE_DUMP_HITS", "yes");
+  auto dumps = [] {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir("/tmp")) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.starts_with("hits_") && n.ends_with(".msgpack")) names.insert("/tmp/" + n);
+      }
+      ::closedir(d);
+    }
+    return names;
+  };
+  FakeCloud fake;
+  for (Level level : {Level::info, Level::debug}) {
+    auto before = dumps();
+    auto cfg = std::make_shared<ApiConfig>();
+    cfg->host = "127.0.0.1";
+    cfg->port = fake.port();
+    cfg->use_ssl = false;
+    Registry registry;
+    ApiOptions o;
+    o.registry = &registry;
+    std::string lines;
+    Api api(cfg, "test", Logger(std::make_shared<Sink>([&](std::string_view l) { lines += l; }), level), o);
+    HitsExporter batch(api, 1);
+    ASSERT_TRUE(batch.add_hit("request").ok());
+    ASSERT_TRUE(batch.export_batch().ok());
+    auto after = dumps();
+    std::vector<std::string> fresh;
+    for (auto& n : after)
+      if (!before.count(n)) fresh.push_back(n);
+    if (level == Level::info) {
+      EXPECT_TRUE(fresh.empty());
+      continue;
+    }
+    ASSERT_EQ(fresh.size(), 1u) << lines;
+    struct stat st{};
+    ASSERT_EQ(::stat(fresh[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(fresh[0], std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, fake.requests().back().body);
+    EXPECT_NE(lines.find("dumping hits"), std::string::npos);
+    ::unlink(fresh[0].c_str());
+  }
 }
 
 class ApiTls : public ::testing::Test {
