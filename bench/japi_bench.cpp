@@ -69,3 +69,4 @@ void BM_PostHitBatches(benchmark::State& state) {
 BENCHMARK(BM_PostHitBatches)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
