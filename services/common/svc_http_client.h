@@ -77,6 +77,9 @@ struct TransportConfig {
   std::function<void(uint64_t)> on_tx;  // bytes written to sockets
 };
 
+// `in` compressed as gzip at the default level.
+Result<std::string> gzip(std::string_view in);
+
 // The proxy settings of the environment and the choice they make.
 struct ProxyEnv {
   std::string http;

@@ -3,7 +3,6 @@
 #include "svc_japi.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,21 +118,6 @@ std::string with_args(std::string_view path, const GetArgs& args) {
   return out;
 }
 
-Result<std::string> gzip_text(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return Error("gzip: cannot start the compressor");
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-  return out;
-}
 
 bool retried_status(long status) { return status == 429 || status == 0 || (status >= 500 && status != 501); }
 
@@ -393,7 +377,7 @@ Result<std::string> Api::post_ex(const CallContext& call, std::string_view path,
   } else if (content_type == kMsgpack) {
     Body::to_msgpack(value, nlohmann::detail::output_adapter<char>(encoded));
   } else if (content_type == kOctetStream) {
-    Result<std::string> z = gzip_text(value.dump());
+    Result<std::string> z = http::gzip(value.dump());
     if (!z) return fail(z.error());
     encoded = std::move(*z);
   } else {

@@ -3,8 +3,9 @@
 // calls over a socket wrapper that counts bytes.
 #include "fake_cloud.h"
 
+#include "svc_http_client.h"
+
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -66,19 +67,6 @@ class CountingSocket {
   std::atomic<uint64_t>* tx_;
 };
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 }  // namespace
 
@@ -170,7 +158,7 @@ struct FakeCloud::Impl {
       for (auto& [k, v] : reply.headers) res.set(k, v);
       if (reply.gzip) {
         res.set(bhttp::field::content_encoding, "gzip");
-        res.body() = gzip(reply.body);
+        res.body() = *http::gzip(reply.body);
       } else {
         res.body() = reply.body;
       }
