@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "svc_duration.h"
+#include "svc_files.h"
 #include "svc_log.h"
 
 namespace jorvane::jcli {
+
+using svc::env_text;
+using svc::errno_text;
+using svc::TempFile;
 
 namespace {
 
@@ -30,40 +35,8 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
-std::string errno_text(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
-// Owns a descriptor and, until released, a temporary file's name.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error(errno_text("close", path_, errno));
-    return Status::success();
-  }
-  void keep() { path_.clear(); }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -74,13 +47,6 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<bool> bool_env(const char* name) {
-  auto v = env_text(name);
-  if (!v) return std::nullopt;
-  std::string lower(*v);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "1" || lower == "true" || lower == "yes";
-}
 
 std::optional<int64_t> int64_env(const char* name) {
   auto v = env_text(name);
@@ -250,32 +216,6 @@ Result<std::string> calculate_file_md5_sum(const std::string& path) {
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-Result<std::string> dump_data(std::string_view data, const std::string& dir, std::string_view pattern) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  auto fail = [](Error e) { return Error::wrap("DumpData: %w", std::move(e)); };
-  size_t star = pattern.rfind('*');
-  std::string head(star == std::string_view::npos ? pattern : pattern.substr(0, star));
-  std::string tail(star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1));
-  constexpr int kAttempts = 100;
-  for (int i = 0; i < kAttempts; ++i) {
-    std::string name = dir + "/" + head + std::to_string(rng() % 10000000000ULL) + tail;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(Error(errno_text("open", name, errno)));
-    TempFile file(fd, name);
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error(errno_text("write", name, errno)));
-      done += static_cast<size_t>(n);
-    }
-    Status closed = file.close();
-    if (!closed) return fail(closed.error());
-    file.keep();
-    return name;
-  }
-  return fail(Error("open " + dir + "/" + std::string(pattern) + ": file exists"));
-}
 
 Status delete_files_by_pattern(const std::string& pattern, const svc::Logger& logger) {
   glob_t g{};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "svc_error.h"
+#include "svc_files.h"
 #include "svc_log.h"
 #include "svc_flags.h"
 #include "svc_metrics.h"
@@ -32,7 +33,7 @@ using svc::Result;
 using svc::Status;
 
 // "1", "true", "yes" in any case are true, any other set value is false.
-std::optional<bool> bool_env(const char* name);
+using svc::bool_env;
 // Signed 64-bit with an optional sign and base prefix (0x, 0o or 0, 0b).
 std::optional<int64_t> int64_env(const char* name);
 // A duration text ("1h30m", "1.5s") or a bare number of seconds; blanks
@@ -79,10 +80,8 @@ std::string get_tnt_processor_id(std::string_view prefix, std::string_view suffi
 // Errors read "CalculateFileMD5Sum: <cause>".
 Result<std::string> calculate_file_md5_sum(const std::string& path);
 
-// Writes `data` to a new file in `dir` named after `pattern` (its last "*"
-// replaced by a random part, or the part appended); the path, or an error
-// behind "DumpData: ".
-Result<std::string> dump_data(std::string_view data, const std::string& dir, std::string_view pattern);
+// A new file in `dir` after `pattern`, mode 0600 (svc_files.h).
+using svc::dump_data;
 
 // Removes every existing path matching the shell pattern; a removal that
 // fails is collected and the others still go.  The errors joined, one per

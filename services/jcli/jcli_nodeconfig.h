@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "jcli_helpers.h"
+#include "svc_japi_config.h"
 
 namespace jorvane::jcli {
 
@@ -62,22 +63,8 @@ struct JstoreCfg {
   bool operator==(const JstoreCfg&) const = default;
 };
 
-// The api section; its methods belong to the cloud client.
-struct ApiConfig {
-  static constexpr std::string_view kDefaultHost = "api.jorvane.example";
-  std::string uuid;
-  std::string secret;
-  std::string regtoken;
-  std::string host{kDefaultHost};
-  int64_t port = 443;
-  bool use_ssl = true;
-  bool ca_verify = true;
-  Duration timeout = 300s;
-  Duration retry_wait_min = 1s;
-  Duration retry_wait_max = 30s;
-  int64_t retry_max = 4;
-  bool operator==(const ApiConfig&) const = default;
-};
+// The api section; the cloud client (svc_japi_config.h) owns it.
+using svc::japi::ApiConfig;
 
 // ---- job sections (model only) ----
 
