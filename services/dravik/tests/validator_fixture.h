@@ -125,8 +125,8 @@ paths:
           application/json:
             schema:
               oneOf:
-                - {type: object, properties: {circle: {type: number}}}
-                - {type: object, properties: {square: {type: number}}}
+                - {type: object, required: [circle], properties: {circle: {type: number}}}
+                - {type: object, required: [square], properties: {square: {type: number}}}
           text/csv:
             schema: {type: string}
       responses: {"200": {$ref: "#/components/responses/ok"}}

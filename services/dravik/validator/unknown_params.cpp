@@ -37,8 +37,8 @@ Declared declared_parameters(const oa::PathDetails& details, const SecuritySchem
   return d;
 }
 
-// Property names lent by the oneOf and anyOf members of a schema without
-// a property list of its own (through $ref and allOf).
+// Property names lent by the members of a schema without a property list
+// of its own (through $ref, allOf, oneOf, anyOf, and an array's items).
 void member_properties(const json& tree, const json& raw, int depth, std::set<std::string>& out, bool& found) {
   if (depth > kMaxMemberDepth || !raw.is_object()) return;
   const json* node = &raw;
@@ -56,6 +56,8 @@ void member_properties(const json& tree, const json& raw, int depth, std::set<st
   for (const char* key : {"allOf", "oneOf", "anyOf"})
     if (auto members = node->find(key); members != node->end() && members->is_array())
       for (const auto& m : *members) member_properties(tree, m, depth + 1, out, found);
+  if (auto items = node->find("items"); !found && items != node->end() && items->is_object())
+    member_properties(tree, *items, depth + 1, out, found);
 }
 
 // The property names a JSON or form body is compared with, or none when

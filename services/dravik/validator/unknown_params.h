@@ -10,8 +10,8 @@
 //     (a credential is not an unknown argument);
 //   - for a body, the property names of the media type's schema (through
 //     $ref and allOf; without a property list, those of its oneOf and anyOf
-//     members; with none at all nothing is reported, except for XML, where
-//     every key is).
+//     members, or of an array's items; with none at all nothing is
+//     reported, except for XML, where every key is).
 //
 // Query: an argument whose name is a declared query parameter followed by
 // "[...]" (a deepObject member) counts as that parameter.  Body: read from
