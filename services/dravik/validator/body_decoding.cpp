@@ -101,7 +101,7 @@ svc::Result<std::string> brotli(std::string_view body, size_t limit) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return svc::Error("unexpected EOF");
       default:
-        return svc::Error(std::string("brotli: ") +
+        return svc::Error(std::string("brotli: corrupt input: ") +
                           BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
   }
