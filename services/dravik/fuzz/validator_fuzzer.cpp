@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "validate.h"
+#include "validator_support.h"
 
-namespace oa = jorvane::dravik::openapi;
 namespace v = jorvane::dravik::validator;
 
 namespace {
@@ -50,24 +50,8 @@ paths:
       responses: {"200": {description: ok}}
 )";
 
-struct State {
-  std::shared_ptr<const oa::OpenAPIDocument> doc;
-  std::shared_ptr<const oa::Paths> paths;
-  std::shared_ptr<const v::RequestValidator> validator;
-  v::JsonParserPool parsers;
-  struct NoMetrics : v::ErrorTypeCounter {
-    void IncErrorTypeCounter(std::string_view, int64_t) override {}
-  } metrics;
-};
-
-State& state() {
-  static State* s = [] {
-    auto* s = new State();
-    s->doc = oa::ParseOAS(kSpec, "1", 1).value();
-    s->paths = oa::NewPathItemsOps(s->doc).value();
-    s->validator = v::GetOASValidator(s->doc).value();
-    return s;
-  }();
+v::testing::LoadedSpec& spec() {
+  static v::testing::LoadedSpec* s = v::testing::LoadedSpec::Load(kSpec).release();
   return *s;
 }
 
@@ -90,7 +74,6 @@ std::string_view next_line(std::string_view& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  State& s = state();
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   v::Request r;
   std::string_view first = next_line(rest);
@@ -109,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   r.body = std::string(rest);
   r.max_decoded_body = 1 << 20;
-  auto details = oa::GetDetails(*s.paths, r.method.empty() ? "GET" : r.method, r.path);
-  auto out = v::APIModeValidateRequest(r, *s.validator, details, s.parsers, s.metrics, 1, true);
+  v::testing::NoMetrics metrics;
+  auto out = spec().Validate(r, metrics);
   if (!out) return 0;
   for (const auto& e : out.value())
     if (!kCodes.count(e.Code)) __builtin_trap();

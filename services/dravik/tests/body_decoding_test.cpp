@@ -4,27 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
-#include <zlib.h>
-
 #include "body_decoding.h"
+#include "compress_support.h"
 
 namespace jorvane::dravik::validator {
 namespace {
 
-// window_bits: 15 zlib, -15 raw deflate, 31 gzip.
-std::string deflated(std::string_view data, int window_bits) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::Deflated;
+std::string deflated(std::string_view data, int window_bits) { return Deflated(data, window_bits); }
 
 std::string brotli(std::string_view data) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;

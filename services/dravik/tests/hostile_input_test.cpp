@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "compress_support.h"
 #include "validator_fixture.h"
 #include "xml_map.h"
 
@@ -116,17 +116,7 @@ TEST(HostileInput, DeepXML) {
 }
 
 TEST(HostileInput, GzipBomb) {
-  const std::string zeros(10 << 20, '0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string gz(deflateBound(&z, zeros.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  deflate(&z, Z_FINISH);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string gz = testing::Deflated(std::string(10 << 20, '0'), 31);
 
   Fixture& f = Fixture::get();
   // Within the bound (4 x 4 MiB): decoded once, then not JSON.

@@ -3,8 +3,7 @@
 // helpers that read media types and values.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
+#include "compress_support.h"
 #include "unknown_params.h"
 #include "validator_fixture.h"
 
@@ -15,19 +14,7 @@ using testing::Fixture;
 using testing::MakeRequest;
 using testing::Validate;
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(std::string_view data) { return testing::Deflated(data, 31); }
 
 // One record per unknown parameter.
 std::string unknown(const char* message, std::vector<const char*> names) {

@@ -11,6 +11,7 @@
 #include "openapi_document.h"
 #include "pathops.h"
 #include "validate.h"
+#include "validator_support.h"
 
 namespace jorvane::dravik::validator::testing {
 
@@ -160,27 +161,14 @@ class CountingMetrics : public ErrorTypeCounter {
 
 // The loaded fixture, shared by the tests of one program.
 struct Fixture {
-  std::shared_ptr<const openapi::OpenAPIDocument> doc;
-  std::shared_ptr<const openapi::Paths> paths;
-  std::shared_ptr<const RequestValidator> validator;
-  JsonParserPool parsers;
+  std::unique_ptr<LoadedSpec> spec = LoadedSpec::Load(kSpec);
+  const std::shared_ptr<const RequestValidator>& validator = spec->validator;
+  const std::shared_ptr<const openapi::Paths>& paths = spec->paths;
   CountingMetrics metrics;
 
-  static Fixture& get(const char* spec = kSpec) {
-    static std::map<const char*, std::unique_ptr<Fixture>> all;
-    auto& f = all[spec];
-    if (!f) {
-      f = std::make_unique<Fixture>();
-      auto doc = openapi::ParseOAS(spec, "1", 7);
-      if (!doc) ADD_FAILURE() << doc.error().text();
-      f->doc = doc.value();
-      auto paths = openapi::NewPathItemsOps(f->doc);
-      f->paths = paths.value();
-      auto v = GetOASValidator(f->doc);
-      if (!v) ADD_FAILURE() << v.error().text();
-      f->validator = v.value();
-    }
-    return *f;
+  static Fixture& get() {
+    static Fixture f;
+    return f;
   }
 };
 
@@ -204,8 +192,7 @@ inline Request MakeRequest(std::string_view line, const std::vector<std::string>
 
 // The records of one request as JSON, or "error: <text>".
 inline std::string Validate(Fixture& f, const Request& r, bool unknown = true) {
-  auto details = openapi::GetDetails(*f.paths, r.method, r.path);
-  auto out = APIModeValidateRequest(r, *f.validator, details, f.parsers, f.metrics, 7, unknown);
+  auto out = f.spec->Validate(r, f.metrics, unknown);
   if (!out) return "error: " + out.error().text();
   return ToJSON(out.value());
 }

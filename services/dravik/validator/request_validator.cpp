@@ -2,6 +2,7 @@
 #include "request_validator.h"
 
 #include "finding_texts.h"
+#include "references.h"
 #include "validation_error.h"
 
 namespace jorvane::dravik::validator {
@@ -13,17 +14,6 @@ namespace js = jorvane::dravik::jsonschema;
 
 const json* schema_node(const oa::OpenAPIDocument& doc, const oa::SchemaUse& use) {
   return js::resolve_pointer(doc.tree(), use.pointer);
-}
-
-const json& followed(const json& tree, const json& node) {
-  const json* at = &node;
-  for (int hops = 0; hops < 32 && at->is_object() && at->contains("$ref") && (*at)["$ref"].is_string(); ++hops) {
-    const std::string& ref = (*at)["$ref"].get_ref<const std::string&>();
-    const json* target = ref.rfind('#', 0) == 0 ? js::resolve_pointer(tree, std::string_view(ref).substr(1)) : nullptr;
-    if (target == nullptr) break;
-    at = target;
-  }
-  return *at;
 }
 
 bool is_json_media(std::string_view media_type) {
@@ -81,8 +71,9 @@ Style style_of(const oa::Parameter& p) {
 ParameterSchema context_of(const json& tree, const json* schema) {
   ParameterSchema c;
   if (schema == nullptr) return c;
-  const json& node = followed(tree, *schema);
-  if (!node.is_object()) return c;
+  const json* followed = FollowReferences(tree, *schema);
+  if (followed == nullptr || !followed->is_object()) return c;
+  const json& node = *followed;
   if (auto t = node.find("type"); t != node.end()) {
     if (t->is_string()) c.Types.push_back(t->get<std::string>());
     if (t->is_array())

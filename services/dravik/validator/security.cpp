@@ -2,6 +2,7 @@
 #include "security.h"
 
 #include "finding_texts.h"
+#include "references.h"
 
 namespace jorvane::dravik::validator {
 namespace {
@@ -128,14 +129,8 @@ svc::Result<SecuritySchemes> ReadSecuritySchemes(const openapi::OpenAPIDocument&
   const json* schemes = jsonschema::resolve_pointer(tree, "/components/securitySchemes");
   if (schemes != nullptr && schemes->is_object()) {
     for (auto it = schemes->begin(); it != schemes->end(); ++it) {
-      const json* node = &*it;
-      // A scheme may be a local reference.
-      for (int hops = 0; hops < 16 && node->is_object() && node->contains("$ref") && (*node)["$ref"].is_string(); ++hops) {
-        const std::string& ref = (*node)["$ref"].get_ref<const std::string&>();
-        const json* target = ref.rfind('#', 0) == 0 ? jsonschema::resolve_pointer(tree, std::string_view(ref).substr(1)) : nullptr;
-        if (target == nullptr) return svc::Error("security scheme '" + it.key() + "' refers to nothing: " + ref);
-        node = target;
-      }
+      const json* node = FollowReferences(tree, *it);  // a scheme may be a local reference
+      if (node == nullptr) return svc::Error("security scheme '" + it.key() + "' refers to nothing");
       auto s = read_scheme(it.key(), *node);
       if (!s) return s.error();
       out.schemes_.emplace(it.key(), std::move(s.value()));

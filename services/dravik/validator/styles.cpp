@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "finding_texts.h"
-#include "jsonschema.h"
+#include "references.h"
 
 namespace jorvane::dravik::validator {
 namespace {
@@ -25,22 +25,11 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-const json* follow(const json& tree, const json* node) {
-  for (int hops = 0; hops < 32 && node->is_object(); ++hops) {
-    auto ref = node->find("$ref");
-    if (ref == node->end() || !ref->is_string()) return node;
-    const std::string& text = ref->get_ref<const std::string&>();
-    const json* target = text.rfind('#', 0) == 0 ? jsonschema::resolve_pointer(tree, std::string_view(text).substr(1)) : nullptr;
-    if (target == nullptr) return node;
-    node = target;
-  }
-  return node;
-}
-
 void read_shape(const json& tree, const json& raw, int depth, TypeShape& out) {
   if (depth > kMaxShapeDepth) return;
-  const json& node = *follow(tree, &raw);
-  if (!node.is_object()) return;
+  const json* followed = FollowReferences(tree, raw);
+  if (followed == nullptr || !followed->is_object()) return;
+  const json& node = *followed;
   auto add_type = [&](const std::string& t) {
     if (!out.has(t)) out.types.push_back(t);
   };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "finding_texts.h"
+#include "references.h"
 #include "request_validator.h"
 #include "xml_map.h"
 
@@ -41,14 +42,8 @@ Declared declared_parameters(const oa::PathDetails& details, const SecuritySchem
 // of its own (through $ref, allOf, oneOf, anyOf, and an array's items).
 void member_properties(const json& tree, const json& raw, int depth, std::set<std::string>& out, bool& found) {
   if (depth > kMaxMemberDepth || !raw.is_object()) return;
-  const json* node = &raw;
-  for (int hops = 0; hops < 32 && node->is_object() && node->contains("$ref") && (*node)["$ref"].is_string(); ++hops) {
-    const std::string& ref = (*node)["$ref"].get_ref<const std::string&>();
-    const json* target = ref.rfind('#', 0) == 0 ? js::resolve_pointer(tree, std::string_view(ref).substr(1)) : nullptr;
-    if (target == nullptr) return;
-    node = target;
-  }
-  if (!node->is_object()) return;
+  const json* node = FollowReferences(tree, raw);
+  if (node == nullptr || !node->is_object()) return;
   if (auto props = node->find("properties"); props != node->end() && props->is_object()) {
     found = true;
     for (auto it = props->begin(); it != props->end(); ++it) out.insert(it.key());
