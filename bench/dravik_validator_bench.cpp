@@ -110,3 +110,5 @@ void BM_Post10KBJsonBodyWithErrors(benchmark::State& state) { run(state, "POST",
 BENCHMARK(BM_Post10KBJsonBodyWithErrors);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -131,4 +131,11 @@ const Request::Decoded& Request::decoded_body() const {
   return cache_->decoded;
 }
 
+const Request::ParsedJSON& Request::json_body(JsonParser& parser) const {
+  std::call_once(cache_->json_once, [&] {
+    cache_->parsed.status = parser.Parse(decoded_body().bytes, cache_->parsed.value);
+  });
+  return cache_->parsed;
+}
+
 }  // namespace jorvane::dravik::validator

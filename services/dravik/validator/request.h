@@ -13,6 +13,8 @@
 //      of a name counts.
 //   3. Query arguments, form arguments and cookies are split and
 //      percent-decoded in order of appearance; a bad escape stays as it is.
+//   4. A JSON body is parsed at most once per request too: the validator
+//      and the unknown-parameter detection of every schema read one tree.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "json_parser.h"
 #include "svc_error.h"
 
 namespace jorvane::dravik::validator {
@@ -74,6 +79,14 @@ class Request {
   };
   const Decoded& decoded_body() const;
 
+  // The decoded body parsed as JSON with `parser` on first use (invariant
+  // 4); the status is the parse error, if any.
+  struct ParsedJSON {
+    svc::Status status;
+    nlohmann::json value;
+  };
+  const ParsedJSON& json_body(JsonParser& parser) const;
+
  private:
   struct Cache {
     std::once_flag query_once;
@@ -81,6 +94,8 @@ class Request {
     std::once_flag body_once;
     Decoded decoded;
     std::string decoded_storage;
+    std::once_flag json_once;
+    ParsedJSON parsed;
   };
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
 };

@@ -314,15 +314,19 @@ void RequestValidator::check_body(const Request& request, const oa::Operation& o
 
   std::string mt = Lower(MediaTypeOf(content_type));
   json instance;
+  const json* checked = &instance;
   if (is_json_media(mt)) {
     PooledParser parser(parsers);
-    if (auto st = parser->Parse(body, instance); !st) {
-      std::string reason = texts::BodyUndecodableReason(st.error().text());
-      Finding f = body_finding(kSubTypeSchema, texts::BodyUndecodable(st.error().text()), reason);
+    const Request::ParsedJSON& parsed = request.json_body(*parser);
+    if (!parsed.status) {
+      const std::string error = parsed.status.error().text();
+      std::string reason = texts::BodyUndecodableReason(error);
+      Finding f = body_finding(kSubTypeSchema, texts::BodyUndecodable(error), reason);
       f.SchemaFailures.push_back({reason, std::nullopt});
       findings.push_back(std::move(f));
       return;
     }
+    checked = &parsed.value;
   } else if (mt == "application/x-www-form-urlencoded") {
     instance = form_object(body, shape);
   } else if (mt == "text/plain") {
@@ -333,7 +337,7 @@ void RequestValidator::check_body(const Request& request, const oa::Operation& o
   js::ValidateOptions options;
   options.request = true;
   js::ValidationError error;
-  if (media->schema->schema->validate(instance, options, &error)) return;
+  if (media->schema->schema->validate(*checked, options, &error)) return;
   std::string reason = FirstLeafMessage(error);
   Finding f = body_finding(kSubTypeSchema, std::string(texts::kBodySchema), reason);
   f.SchemaFailures.push_back({error.message(), std::move(error)});

@@ -171,8 +171,9 @@ UnknownParameters ValidateUnknownRequestParameters(const Request& request, const
     return finish(false);
   }
   if (media_type == "application/json" || media_type == "multipart/form-data" || suffix == "+json") {
-    json value;
-    if (!parser.Parse(bytes, value)) return finish(true);
+    const Request::ParsedJSON& parsed = request.json_body(parser);
+    if (!parsed.status) return finish(true);
+    const json& value = parsed.value;
     auto names = property_names(validator.document().tree(), *media->schema);
     std::vector<RequestParameterDetails> found;
     if (!findUnknownParamsInBody(value, names.value_or(std::set<std::string>()), found)) return finish(true);
