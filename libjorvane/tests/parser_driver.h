@@ -74,6 +74,7 @@ inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::s
         res.rc = QUIVEN_RC_FAIL;
         return res;
     }
+    EXPECT_NE(quiven_http_req_alloc(flow), nullptr);  // attacks are counted on the request
     quiven_entry *e = quiven_entry_alloc(flow);
     const quiven_parser_ops *ops = quiven_parser_ops_get(handle, spec.type);
     EXPECT_NE(ops, nullptr) << "no parser for type " << spec.type;
