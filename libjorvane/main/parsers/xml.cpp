@@ -729,6 +729,12 @@ int libxml_init(quiven_xml_state *s)
     xmlCtxtUseOptions(c, XML_PARSE_NONET);
     // Whatever the process-wide defaults: no substitution, no subset
     // loading, no validation (each of these would read external entities).
+    // The option bits count too: a context made while those defaults were
+    // on carries NOENT, DTDLOAD and DTDVALID, and libxml2 reads external
+    // entities for them through its own loader, past the resolver.
+    c->options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDVALID | XML_PARSE_DTDATTR |
+                    XML_PARSE_XINCLUDE | XML_PARSE_HUGE);
+    c->options |= XML_PARSE_NONET;
     c->replaceEntities = 0;
     c->loadsubset = 0;
     c->validate = 0;
@@ -771,14 +777,16 @@ int stop_feeding(quiven_xml_state *s, int d)
     libxml_free(s, flow->env.mem);
     if (quiven_xml_decl_state_get(s) != QUIVEN_XML_DECL_DONE)
         s->flags |= QUIVEN_XML_ERROR_DEFERRED;
-    if (s->doc != nullptr) {
-        if (quiven_entry_subentries_clear(flow, s->doc) == QUIVEN_RC_FAIL ||
-            quiven_entry_finalize_pending(flow, s->doc, QUIVEN_FINALIZE_QUEUE) != QUIVEN_RC_OK)
-            return QUIVEN_RC_FAIL;
-    }
+    if (s->doc != nullptr && quiven_entry_subentries_clear(flow, s->doc) == QUIVEN_RC_FAIL)
+        return QUIVEN_RC_FAIL;
+    // The check may make the document entry (an error before the document
+    // started); nothing more comes into it either way.
     int r = quiven_xml_header_attack_chk(s);
     if (r == QUIVEN_RC_FAIL)
         return r;
+    if (s->doc != nullptr &&
+        quiven_entry_finalize_pending(flow, s->doc, QUIVEN_FINALIZE_QUEUE) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
     return d == QUIVEN_RC_ATTACK || r == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : QUIVEN_RC_OK;
 }
 
