@@ -235,6 +235,18 @@ const Case kCases[] = {
      ucs4le(R"(<?xml version="1.0" encoding="UTF-32"?><a>t</a>)"), QUIVEN_RC_ATTACK, kDocInvalidOnly},
     {"UCS-4 in byte order 2143 never reaches libxml2", std::string("\0\0<\0\0\0a\0/\0\0\0>\0\0\0", 16),
      QUIVEN_RC_ATTACK, kDocInvalidOnly},
+    {"UCS-4 big-endian ending in a partial character",
+     std::string("\0\0\0<\0\0\0a\0\0\0/\0\0\0>\r", 17), QUIVEN_RC_OK, R"(  xml
+    [#0]
+      value "" done
+        xml_tag
+          ["a"]
+            value "" open
+              xml_tag_array
+                [#0]
+                  value "" done
+            key "a" done
+)"},
     {"blanks and a form feed before the declaration are skipped",
      " \f\n <?xml version=\"1.0\"?><a>t</a>", QUIVEN_RC_OK, kAT.c_str()},
     {"a body shorter than eight bytes", "<a>t</a>", QUIVEN_RC_OK, kAT.c_str()},

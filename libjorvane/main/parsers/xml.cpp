@@ -5,7 +5,9 @@
 //
 //   libxml2 closed -----------------------------> pending check, answer D
 //   ignore data ------------------------------------> pending check, answer
-//   else feed [held first bytes] [piece from the resume offset]
+//   else add [held first bytes] [piece from the resume offset] to the
+//        stream libxml2 reads in blocks of fixed offsets (the last one,
+//        shorter, terminates at the end of the data); after each block:
 //        answer 89 (entity loop): data_bomb, ignore from now on
 //        answer 5 at the end, external entity and no element: accepted
 //        other error or a limit hit: stop --+-- declaration accepted: ABSENT
@@ -23,6 +25,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "main/quiven_main.h"
@@ -752,6 +755,14 @@ int libxml_init(quiven_xml_state *s)
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
         return QUIVEN_RC_FAIL;
     }
+    if (s->block == nullptr &&
+        (s->block = static_cast<char *>(quiven_mem_malloc(env, QUIVEN_XML_BLOCK))) == nullptr) {
+        JLOG(env->log, JLOG_ERR, kFac, "memory allocation error");
+        libxml_free(s, env->mem);
+        s->flags &= ~QUIVEN_XML_CLOSED;
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        return QUIVEN_RC_FAIL;
+    }
     if (quiven_vector_init(env, &s->nodes, kNodeStackCapacity) != 0) {
         JLOG(env->log, JLOG_ERR, kFac, "cannot allocate memory for a vector");
         libxml_free(s, env->mem);
@@ -791,10 +802,11 @@ int stop_feeding(quiven_xml_state *s, int d)
 }
 
 // Feeds one slice.  OK to go on, or the piece's answer (with *stopped).
-int feed_slice(quiven_xml_state *s, const char *bytes, size_t len, bool terminate, unsigned no,
-               int d, bool *stopped)
+int feed_slice(quiven_xml_state *s, const char *bytes, size_t len, bool terminate, int d,
+               bool *stopped)
 {
     quiven_flow *flow = s->flow;
+    unsigned no = ++s->slices;
     int rc = xmlParseChunk(s->ctxt, bytes, static_cast<int>(len), terminate ? 1 : 0);
     JLOG(flow->env.log, JLOG_TRACE, kFac,
          "xmlParseChunk[%u:%zu:%u]: %d, quiven_bad : %u, quiven_error : %u", no, len,
@@ -828,6 +840,38 @@ int feed_slice(quiven_xml_state *s, const char *bytes, size_t len, bool terminat
     return QUIVEN_RC_OK;
 }
 
+// Adds bytes to what libxml2 reads: whole blocks go to it at once (from
+// the piece when the block is empty, else through the block), the rest
+// waits in the block; `final` feeds the block as the terminating slice.
+// OK to go on, or the answer (with *stopped).
+int stream_add(quiven_xml_state *s, const char *p, size_t n, bool final, int d, bool *stopped)
+{
+    while (n > 0 && !(s->flags & QUIVEN_XML_IGNORE)) {
+        const char *slice = p;
+        size_t take = QUIVEN_XML_BLOCK;
+        if (s->block_used != 0 || n < QUIVEN_XML_BLOCK) {
+            take = std::min<size_t>(QUIVEN_XML_BLOCK - s->block_used, n);
+            std::memcpy(s->block + s->block_used, p, take);
+            s->block_used += static_cast<uint32_t>(take);
+            slice = s->block;
+        }
+        p += take;
+        n -= take;
+        if (slice == s->block && s->block_used < QUIVEN_XML_BLOCK)
+            break;  // n is 0 here
+        s->block_used = 0;
+        int r = feed_slice(s, slice, QUIVEN_XML_BLOCK, false, d, stopped);
+        if (*stopped)
+            return r;
+    }
+    if (final && !(s->flags & QUIVEN_XML_IGNORE)) {
+        size_t used = s->block_used;
+        s->block_used = 0;
+        return feed_slice(s, s->block, used, true, d, stopped);
+    }
+    return QUIVEN_RC_OK;
+}
+
 // The feeding at the end of a piece step (see the top of the file).
 int parse_chunk_libxml(quiven_xml_state *s, const char *bytes, size_t len, bool final, int d)
 {
@@ -857,17 +901,12 @@ int parse_chunk_libxml(quiven_xml_state *s, const char *bytes, size_t len, bool 
         quiven_xml_held_set(s, 0);
         s->resume = 0;
         bool stopped = false;
-        if (held != 0) {
-            int r = feed_slice(s, reinterpret_cast<const char *>(s->first), held,
-                               final && from == len, 1, d, &stopped);
-            if (stopped)
-                return r;
-        }
-        if ((from < len || (final && held == 0)) && !(s->flags & QUIVEN_XML_IGNORE)) {
-            int r = feed_slice(s, bytes + from, len - from, final, 2, d, &stopped);
-            if (stopped)
-                return r;
-        }
+        int r = stream_add(s, reinterpret_cast<const char *>(s->first), held, false, d, &stopped);
+        if (stopped)
+            return r;
+        r = stream_add(s, bytes + from, len - from, final, d, &stopped);
+        if (stopped)
+            return r;
         if (s->flags & QUIVEN_XML_ATTACK)
             fed = QUIVEN_RC_ATTACK;
     }
@@ -1024,6 +1063,8 @@ void quiven_parser_xml_destroy(const quiven_env *env, void *instance)
     libxml_free(s, env->mem);
     quiven_mem_free(env->mem, s->decl);
     s->decl = nullptr;
+    quiven_mem_free(env->mem, s->block);
+    s->block = nullptr;
     if (s->flags & QUIVEN_XML_OWNED)
         quiven_mem_free(env->mem, s);
 }
@@ -1049,6 +1090,20 @@ int quiven_parser_xml_finish(quiven_subentry *sub, quiven_flow *flow)
     auto *s = static_cast<quiven_xml_state *>(sub->slot->instance);
     if (s == nullptr || (s->flags & QUIVEN_XML_CLOSED))
         return QUIVEN_RC_OK;
+    s->flow = flow;
+    // The bytes waiting in the block are read too (libxml2 is not told the
+    // document ended), as every chunking has the same bytes waiting.
+    if (s->ctxt != nullptr && s->block_used != 0 && !(s->flags & QUIVEN_XML_IGNORE)) {
+        bool stopped = false;
+        uint32_t used = s->block_used;
+        s->block_used = 0;
+        int d = (s->flags & QUIVEN_XML_DECL_OK) ? QUIVEN_XML_COMPLETED : QUIVEN_RC_OK;
+        int r = feed_slice(s, s->block, used, false, d, &stopped);
+        if (r == QUIVEN_RC_FAIL || r == QUIVEN_RC_ABSENT)
+            return r;
+        if (s->flags & QUIVEN_XML_CLOSED)
+            return QUIVEN_RC_OK;
+    }
     return nodes_finish(s, flow);
 }
 

@@ -114,7 +114,17 @@ struct quiven_xml_state {
     quiven_entry *doc;         // the document entry
     quiven_xml_decl_buf *decl;
     xmlEntity empty_entity;    // the passive-DTD answer of entity lookups
+    // libxml2 is fed in blocks of QUIVEN_XML_BLOCK bytes at fixed offsets
+    // of what it reads, whatever the pieces: its push parser answers
+    // differently for some cuts (a partial character before the end, a
+    // carriage return at the end of a slice), so it must see the same
+    // sequence of slices for every chunking.
+    char *block;               // flow memory, created at the first feeding
+    uint32_t block_used;
+    uint32_t slices;           // slices fed (logs)
 };
+
+#define QUIVEN_XML_BLOCK 4096u
 
 // Step answers of the declaration step besides OK, ATTACK and FAIL: the
 // declaration step completed normally (now or earlier).
