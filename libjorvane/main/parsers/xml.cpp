@@ -719,15 +719,23 @@ void libxml_free(quiven_xml_state *s, quiven_mem_handle *mem)
     s->flags |= QUIVEN_XML_CLOSED;
 }
 
+// A failed first feeding: what was made goes, and libxml2 may be tried
+// again (the closed bit stays clear).  FAIL.
+int init_failed(quiven_xml_state *s, const char *what)
+{
+    JLOG(s->flow->env.log, JLOG_ERR, kFac, "%s", what);
+    libxml_free(s, s->flow->env.mem);
+    s->flags &= ~QUIVEN_XML_CLOSED;
+    quiven_set_last_error(QUIVEN_ERR_NOMEM);
+    return QUIVEN_RC_FAIL;
+}
+
 int libxml_init(quiven_xml_state *s)
 {
     quiven_env *env = &s->flow->env;
     xmlParserCtxtPtr c = xmlCreatePushParserCtxt(&quiven_xml_sax, s, nullptr, 0, nullptr);
-    if (c == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFac, "xmlCreatePushParserCtxt() error");
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-        return QUIVEN_RC_FAIL;
-    }
+    if (c == nullptr)
+        return init_failed(s, "xmlCreatePushParserCtxt() error");
     s->ctxt = c;
     xmlCtxtUseOptions(c, XML_PARSE_NONET);
     // Whatever the process-wide defaults: no substitution, no subset
@@ -748,28 +756,13 @@ int libxml_init(quiven_xml_state *s)
     // handlers are per thread in libxml2).
     c->sax->serror = silent_structured_error;
     c->myDoc = xmlNewDoc(nullptr);
-    if (c->myDoc == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFac, "xmlNewDoc() error");
-        libxml_free(s, env->mem);
-        s->flags &= ~QUIVEN_XML_CLOSED;
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-        return QUIVEN_RC_FAIL;
-    }
+    if (c->myDoc == nullptr)
+        return init_failed(s, "xmlNewDoc() error");
     if (s->block == nullptr &&
-        (s->block = static_cast<char *>(quiven_mem_malloc(env, QUIVEN_XML_BLOCK))) == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFac, "memory allocation error");
-        libxml_free(s, env->mem);
-        s->flags &= ~QUIVEN_XML_CLOSED;
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-        return QUIVEN_RC_FAIL;
-    }
-    if (quiven_vector_init(env, &s->nodes, kNodeStackCapacity) != 0) {
-        JLOG(env->log, JLOG_ERR, kFac, "cannot allocate memory for a vector");
-        libxml_free(s, env->mem);
-        s->flags &= ~QUIVEN_XML_CLOSED;
-        quiven_set_last_error(QUIVEN_ERR_NOMEM);
-        return QUIVEN_RC_FAIL;
-    }
+        (s->block = static_cast<char *>(quiven_mem_malloc(env, QUIVEN_XML_BLOCK))) == nullptr)
+        return init_failed(s, "memory allocation error");
+    if (quiven_vector_init(env, &s->nodes, kNodeStackCapacity) != 0)
+        return init_failed(s, "cannot allocate memory for a vector");
     return QUIVEN_RC_OK;
 }
 
