@@ -26,7 +26,6 @@ ABSENT_ROW(quiven_module_path, "path");
 
 ABSENT_ROW(quiven_module_action, "action");
 
-ABSENT_ROW(quiven_module_xml, "xml");
 
 ABSENT_ROW(quiven_module_distance, "distance");
 
