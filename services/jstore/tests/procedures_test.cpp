@@ -8,6 +8,7 @@
 #include <map>
 
 #include "in_process_store.h"
+#include "jstore_test_harness.h"
 #include "mp_encode.h"
 #include "svc_metrics.h"
 #include "svc_msgpack.h"
@@ -318,6 +319,85 @@ TEST(StoreProcedures, LogsAndMetricsShowNoArgumentBytes) {
   EXPECT_NE(exposed.find("jorvane_jstore_iproto_calls_total{func=\"jorvane.add_request\",result=\"success\"}"),
             std::string::npos);
   EXPECT_EQ(exposed.find("a1b2"), std::string::npos);
+}
+
+// The same road driven by tarantool's net.box against the real binary.
+TEST(StoreProcedures, NetBoxSequence) {
+  using namespace jorvane::jstore::testing;
+  TempDir dir;
+  write_file(dir / "jstore.yaml", "service:\n  address: \"127.0.0.1:0\"\n  maxMemory: 1073741824\n  logLevel: info\n");
+  for (int i = 1; i <= 3; ++i) write_file(dir / ("r" + std::to_string(i)), attack_request(1700000000 + i));
+  Head big;
+  big.body_padding = 1048576;
+  write_file(dir / "big", build_request(big));
+  Head h;
+  h.status = "404";
+  h.start_time = 1700000005;  // the bucket of the three others
+  write_file(dir / "r404", build_request(h));
+  write_file(dir / "client.lua", R"lua(
+local net = require('net.box')
+local fio = require('fio')
+local json = require('json')
+local dir = arg[2]
+local function read(name)
+  local f = fio.open(dir .. '/' .. name, {'O_RDONLY'})
+  local s = f:read(16 * 1024 * 1024)
+  f:close()
+  return s
+end
+local c = net.connect('127.0.0.1:' .. arg[1], {wait_connected = true, connect_timeout = 10})
+if not c:is_connected() then print('not connected: ' .. tostring(c.error)) os.exit(3) end
+print('register ' .. json.encode(c:call('jorvane.requests_processing.register', {'q1'})))
+local sent, ids = {}, {}
+for i = 1, 3 do
+  sent[i] = read('r' .. i)
+  ids[i] = c:call('jorvane.add_request', {sent[i]})
+end
+print('ids ' .. table.concat(ids, ','))
+local tasks = c:call('jorvane.requests_processing.take', {'q1', 10, 0, true})
+local same = 0
+for i, t in ipairs(tasks) do
+  if t.task_id == ids[i] and t.data.request_id == ids[i] and t.request == sent[i] then same = same + 1 end
+end
+print('taken ' .. #tasks .. ' same ' .. same)
+print('again ' .. json.encode(c:call('jorvane.requests_processing.take', {'q1', 10, 0, true})))
+local light = c:call('jorvane.requests_processing.take', {'reqexp_all', 10, 0, false})
+print('light ' .. #light .. ' request ' .. tostring(light[1].request))
+print('acked ' .. table.concat(c:call('jorvane.requests_processing.ack', {'q1', ids}), ','))
+local ok, err = pcall(c.call, c, 'jorvane.add_request', {read('big')})
+print('oversized ' .. tostring(ok) .. ' ' .. tostring(err.code) .. ' ' .. tostring(err.message))
+print('ping ' .. tostring(c:ping()))
+c:call('jorvane.add_request', {read('r404')})
+local rows = {c:call('jorvane.counter.read', {100})}
+print('rows ' .. #rows .. ' width ' .. #rows[1])
+print('unknown ' .. json.encode(c:call('no.such.procedure', {})))
+print('exists ' .. json.encode(c:call('box.schema.func.exists', {'f'})))
+print('uuid ' .. c:call('box.info').uuid)
+print('len ' .. c:call('box.space.reqexp_all:len'))
+print('timeframe ' .. c:call('jorvane.stat.timeframe_size'))
+local bad_ok = pcall(c.call, c, 'jorvane.add_request', {5})
+print('integer ' .. tostring(bad_ok) .. ' connected ' .. tostring(c:is_connected()))
+os.exit(0)
+)lua");
+  Jstore js(dir / "jstore.yaml");
+  ASSERT_TRUE(js.wait_running());
+  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port()), dir.path().string()},
+                   {"HOME=" + dir.path().string()});
+  std::string out = lua.read_all(60s);
+  EXPECT_EQ(lua.wait(30s), 0) << out;
+  std::string uuid;
+  for (const std::string& l : js.proc().lines())
+    if (json_field(l, "message") == "jstore is running") uuid = json_field(l, "instanceUUID");
+  for (const std::string& want : std::vector<std::string>{
+           "register []", "ids 1,2,3", "taken 3 same 3", "again []", "light 3 request nil", "acked 1,2,3",
+           "oversized false 115 Request size " + std::to_string(build_request(big).size()) +
+               " exceeds 1048576 maximum allowed size",
+           "ping true", "rows 2 width 7", "unknown []", "exists [false]", "uuid " + uuid, "len 0",
+           "timeframe 4", "integer false connected false"}) {
+    EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << "\n" << out;
+  }
+  std::vector<std::string> rest;
+  EXPECT_EQ(js.stop(&rest), 0);
 }
 
 }  // namespace
