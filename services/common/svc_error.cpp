@@ -17,7 +17,9 @@ Error Error::join(const std::vector<Error>& errors) {
     text += e.text();
     if (code == 0) code = e.find_code();
   }
-  return Error(std::move(text), code);
+  Error joined(std::move(text), code);
+  joined.parts_ = errors;
+  return joined;
 }
 
 std::string Error::text() const {
@@ -37,8 +39,11 @@ int Error::find_code() const {
 }
 
 const Error* Error::find(const ErrorMark& mark) const {
-  for (const Error* e = this; e != nullptr; e = e->cause_.get())
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->mark_ == &mark) return e;
+    for (const Error& part : e->parts_)
+      if (const Error* found = part.find(mark)) return found;
+  }
   return nullptr;
 }
 

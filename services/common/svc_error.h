@@ -15,7 +15,8 @@
 //      `find_code()` walks the chain and returns the first non-zero one, so
 //      wrapping never hides it.
 //   3. `Error::join()` makes one error of several (shutdown collects the
-//      failures of every step); its text is the texts joined by "\n".
+//      failures of every step); its text is the texts joined by "\n", and
+//      `is`/`find` (invariant 4) search every joined part, in order.
 //   4. An error may carry a mark (an `ErrorMark` of static storage) and a
 //      subject text: `is(mark)` and `find(mark)` see through every wrapping,
 //      so callers test for a known error ("not found") or find a kind of
@@ -77,6 +78,7 @@ class Error {
   const ErrorMark* mark_ = nullptr;
   std::string subject_;
   std::shared_ptr<const Error> cause_;
+  std::vector<Error> parts_;  // of a join
 };
 
 // The printf-like "%d"/"%s" of the services' fixed texts with the value

@@ -94,3 +94,15 @@ TEST(Error, MarkIsSeenThroughWrappingAndTheOutermostIsFound) {
   EXPECT_EQ(outer.text(), "job failed: japi: GetEx: not found");
   EXPECT_FALSE(Error("not found").is(kNotFoundMark));  // same text, no identity
 }
+
+TEST(Error, MarkIsSeenInsideAJoin) {
+  using jorvane::svc::Error;
+  Error shutting("shutting down");
+  shutting.set_mark(kOtherMark);
+  Error joined = Error::join({Error("job: store: gone"),
+                              Error::wrap("signal handler: received signal: terminated: %w", shutting)});
+  Error outer = Error::wrap("jcli: %w", joined);
+  EXPECT_TRUE(outer.is(kOtherMark));
+  EXPECT_FALSE(outer.is(kNotFoundMark));
+  EXPECT_EQ(outer.text(), "jcli: job: store: gone\nsignal handler: received signal: terminated: shutting down");
+}

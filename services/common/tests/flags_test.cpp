@@ -52,6 +52,13 @@ TEST(Flags, AcceptedForms) {
       {{"--", "-v"}, "/opt/jorvane/jstore/jstore.yaml", false, 0, {"-v"}},
       {{"-", "-v"}, "/opt/jorvane/jstore/jstore.yaml", false, 0, {"-", "-v"}},
       {{"-cfg", "-v"}, "-v", false, 0, {}},
+      // single-dash and double-dash long flags alike, "=" inside a value
+      {{"--cfg", "/c.yaml", "--v", "--n=0x1f"}, "/c.yaml", true, 31, {}},
+      {{"-cfg=a=b", "-v=true"}, "a=b", true, 0, {}},
+      // a boolean takes no separate value: "true" is the first positional
+      {{"-v", "true", "-n", "1"}, "/opt/jorvane/jstore/jstore.yaml", true, 0, {"true", "-n", "1"}},
+      // after the first non-flag, help flags are positionals too
+      {{"run", "-h"}, "/opt/jorvane/jstore/jstore.yaml", false, 0, {"run", "-h"}},
   };
   for (const Case& c : cases) {
     Parsed p = run(c.args);
@@ -73,6 +80,11 @@ TEST(Flags, HelpAndErrorsPrintUsage) {
   } cases[] = {
       {{"-h"}, O::help, ""},
       {{"--help"}, O::help, ""},
+      {{"-help"}, O::help, ""},
+      {{"--h"}, O::help, ""},
+      {{"-v", "-h", "-x"}, O::help, ""},
+      {{"-n", "1", "-n"}, O::error, "flag needs an argument: -n\n"},
+      {{"-cfg=/a", "-y=1"}, O::error, "flag provided but not defined: -y\n"},
       {{"-x"}, O::error, "flag provided but not defined: -x\n"},
       {{"-cfg"}, O::error, "flag needs an argument: -cfg\n"},
       {{"---cfg"}, O::error, "bad flag syntax: ---cfg\n"},
@@ -134,6 +146,34 @@ TEST(Flags, PrefixedIntegersBooleanPositionalAndIsSet) {
   fs.add_int("n", &n, "signed");
   for (const char* bad : {"0x", "09", "1_000", " 1", "9223372036854775808"})
     EXPECT_EQ(fs.parse({"-n", bad}), FlagSet::Outcome::error) << bad;
+}
+
+}  // namespace
+}  // namespace jorvane::svc
+
+namespace jorvane::svc {
+namespace {
+
+TEST(Flags, Durations) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::chrono::nanoseconds d;
+  } cases[] = {
+      {{"-period", "1m30s"}, FlagSet::Outcome::ok, 90s},
+      {{"--period=200ms"}, FlagSet::Outcome::ok, 200ms},
+      {{"-period=1h2m3.5s"}, FlagSet::Outcome::ok, 1h + 2min + 3500ms},
+      {{"-period", "5"}, FlagSet::Outcome::error, 10s},  // a unit is required
+      {{"-period", "soon"}, FlagSet::Outcome::error, 10s},
+  };
+  for (const Case& c : cases) {
+    std::chrono::nanoseconds d = 10s;
+    FlagSet fs("jcli", [](std::string_view) {});
+    fs.add_duration("period", &d, "export period");
+    EXPECT_EQ(fs.parse(c.args), c.outcome) << c.args[0];
+    EXPECT_EQ(d, c.d) << c.args[0];
+  }
 }
 
 }  // namespace
