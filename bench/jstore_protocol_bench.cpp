@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "jstore_in_process.h"
+#include "in_process_store.h"
 #include "svc_iproto.h"
 #include "svc_msgpack.h"
 
@@ -20,10 +20,10 @@ using namespace jorvane;
 namespace iproto = svc::iproto;
 
 // The store with a procedure that accepts anything.
-class Store : public bench::InProcessJstore {
+class Store : public jstore::testing::InProcessStore {
  public:
   Store()
-      : InProcessJstore({}, [](jstore::Service& s) {
+      : InProcessStore([](jstore::Config& c) { c.service.log_level = "info"; }, [](jstore::Service& s) {
           s.dispatcher().add("bench.accept", [](const jstore::CallRequest&) -> jstore::ProcedureResult {
             return std::optional<std::string>();
           });

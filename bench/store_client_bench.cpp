@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "jstore_in_process.h"
+#include "in_process_store.h"
 #include "svc_msgpack.h"
 #include "svc_store_client.h"
 
@@ -30,7 +30,7 @@ std::string request_2k() {
 }
 
 struct Shared {
-  bench::InProcessJstore store;
+  jstore::testing::InProcessStore store{[](jstore::Config& c) { c.service.log_level = "info"; }};
   std::unique_ptr<svc::StoreClient> client;
   std::string add10;
   Shared() {
@@ -70,24 +70,12 @@ void BM_StoreClientTake10x2KB(benchmark::State& state) {
     auto r = s.client->call("jorvane.requests_processing.take", take);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!r.ok()) return state.SkipWithError("take failed");
-    std::string ack;
-    mp::Writer w(ack);
     std::vector<uint64_t> ids;
-    mp::Elements outer(r->data());
-    mp::Value list, task, k, v;
-    if (outer.next(&list) && list.kind() == mp::Kind::array) {
-      mp::Elements items(list);
-      while (items.next(&task)) {
-        mp::Elements kv(task);
-        while (kv.next(&k) && kv.next(&v)) {
-          if (k.as_str() == "task_id") ids.push_back(*v.as_uint());
-          if (k.as_str() == "request") bytes += static_cast<int64_t>(v.size);
-        }
-      }
+    for (const jstore::testing::TakenTask& t : jstore::testing::taken_tasks(r->data())) {
+      ids.push_back(t.id);
+      bytes += static_cast<int64_t>(t.request ? t.request->size() : 0);
     }
-    w.array(2).str("bench").array(static_cast<uint32_t>(ids.size()));
-    for (uint64_t id : ids) w.uint(id);
-    if (!ids.empty()) (void)s.client->call("jorvane.requests_processing.ack", ack);
+    if (!ids.empty()) (void)s.client->call("jorvane.requests_processing.ack", jstore::testing::ack_tuple("bench", ids));
     (void)s.client->call("jorvane.add_requests", s.add10);
   }
   state.SetItemsProcessed(state.iterations());

@@ -26,12 +26,6 @@ Error shutting_down() {
   return e;
 }
 
-std::string padded(std::string_view s, size_t width) {
-  std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
 std::string top_usage(const svc::FlagSet& flags) {
   std::string u = "Usage: " + flags.program() + " [OPTIONS] COMMAND\n\n";
   u += "Jorvane Command Line Interface\n\n";
@@ -111,26 +105,14 @@ Result<std::unique_ptr<Jcli>> Jcli::create(const Args& args) {
 Status Jcli::init_flag_set(const Args& args) {
   std::string program = args.empty() ? kProgram : args[0];
   lock_ = default_lock_path();
-  mode_ = new_node_config().mode;
-  Result<std::string> level = jorvane_log_level();
-  if (!level.ok()) return level.error();
-  log_level_ = *level;
-  conf_name_ = kDefaultNodeConfigPath;
   svc::FlagSet flags(program);
   flags.set_usage([&flags] { return top_usage(flags); });
-  flags.add_value("mode", "value", mode_.string(), "Jorvane node mode: " + Mode::valid_list(),
-                  [this](std::string_view v) -> std::string {
-                    Status s = mode_.set(v);
-                    return s.ok() ? std::string() : s.error().text();
-                  });
-  flags.add_string("cfg", &conf_name_, "Jorvane node config file");
-  flags.add_string("log-level", &log_level_, kLogLevelHelp);
+  if (Status st = node_.add_to(flags); !st.ok()) return st;
   flags.add_string("lock", &lock_, "Sets lock file path, used for limiting program to one instance");
   if (Status st = parse_flags(flags, Args(args.begin() + (args.empty() ? 0 : 1), args.end())); !st.ok()) return st;
-  Result<svc::Logger> log = component_logger(log_level_, kProgram);
+  Result<svc::Logger> log = component_logger(node_.log_level, kProgram);
   if (!log.ok()) return log.error();
   log_ = *log;
-  mode_set_ = flags.is_set("mode");
 
   const Args& positional = flags.positional();
   if (positional.empty()) return Error("command required");
@@ -141,7 +123,7 @@ Status Jcli::init_flag_set(const Args& args) {
 
   cmd_line_ = parse_cmd_line(positional);
   cmd_line_.prepend_flags_for_job(info_->name, flags,
-                                  {{"cfg", conf_name_}, {"log-level", log_level_}, {"mode", mode_.string()}});
+                                  {{"cfg", node_.conf_name}, {"log-level", node_.log_level}, {"mode", node_.mode.string()}});
   // The mode of the registration group, when the command has none.
   Args own = cmd_line_.args_for_job(info_->name);
   if (std::find(own.begin(), own.end(), "-mode") == own.end()) {
@@ -151,19 +133,14 @@ Status Jcli::init_flag_set(const Args& args) {
       if (reg[i] == "-mode") found = reg[i + 1];
     if (found) cmd_line_.prepend_args_for_job(info_->name, {"-mode", *found});
   }
-  if (args_contain_help(positional)) {
-    Result<JoberPtr> job = info_->make(cmd_line_, daemon_);
-    if (!job.ok()) return job.error();
-    return Error("can't process help request");
-  }
+  if (args_contain_help(positional)) return help_from(*info_, cmd_line_, daemon_);
   return Status::success();
 }
 
 Status Jcli::init_node_config() {
-  Result<NodeConfig> cfg = get_node_config_ex(conf_name_, true);
+  Result<NodeConfig> cfg = node_.read_config();
   if (!cfg.ok()) return cfg.error();
   cfg_ = std::move(cfg).value();
-  if (mode_set_) cfg_.mode = mode_;
   return Status::success();
 }
 

@@ -57,10 +57,7 @@ class Jcli {
   Status handle_signals(const svc::Context& ctx, svc::SlotChannel<int>& signals);
 
   svc::Logger log_;
-  std::string conf_name_;
-  std::string log_level_;
-  Mode mode_;
-  bool mode_set_ = false;
+  NodeFlags node_;
   std::string lock_;
   CmdLine cmd_line_;
   const JobInfo* info_ = nullptr;

@@ -47,6 +47,40 @@ Status parse_flags(svc::FlagSet& flags, const Args& args) {
   return Error(flags.error_text());
 }
 
+Status NodeFlags::add_to(svc::FlagSet& flags) {
+  Result<std::string> level = jorvane_log_level();
+  if (!level.ok()) return level.error();
+  log_level = *level;
+  flags.add_value("mode", "value", mode.string(), "Jorvane node mode: " + Mode::valid_list(),
+                  [this](std::string_view v) -> std::string {
+                    Status s = mode.set(v);
+                    mode_set = true;
+                    return s.ok() ? std::string() : s.error().text();
+                  });
+  flags.add_string("cfg", &conf_name, "Jorvane node config file");
+  flags.add_string("log-level", &log_level, kLogLevelHelp);
+  return Status::success();
+}
+
+Result<NodeConfig> NodeFlags::read_config() const {
+  Result<NodeConfig> cfg = get_node_config_ex(conf_name, true);
+  if (!cfg.ok()) return cfg.error();
+  if (mode_set) cfg->mode = mode;
+  return cfg;
+}
+
+Status help_from(const JobInfo& row, const CmdLine& cmd_line, bool daemon) {
+  Result<JoberPtr> j = row.make(cmd_line, daemon);
+  if (!j.ok()) return j.error();
+  return Error("can't process help request");
+}
+
+std::string padded(std::string_view s, size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
 namespace pii {
 namespace {
 std::atomic<bool> held{false};
@@ -57,7 +91,6 @@ void SetHeld(bool h) { held.store(h); }
 
 namespace {
 
-constexpr char kDefaultNodeConfig[] = "/opt/jorvane/etc/jorvane/node.yaml";
 constexpr auto kStandInRetryPeriod = std::chrono::seconds(10);
 
 // A job whose subsystem has not landed: it reads its group's flags and
@@ -79,7 +112,7 @@ class StandInJob final : public Jober {
 
 // The flags every stand-in reads, and register's own.
 struct StandInFlags {
-  std::string cfg = kDefaultNodeConfig;
+  std::string cfg = kDefaultNodeConfigPath;
   std::string log_level;
   bool enabled = true;
   // register
@@ -95,7 +128,7 @@ Status read_stand_in_flags(const JobInfo& info, const CmdLine& cmd_line, StandIn
   f->log_level = *level;
   svc::FlagSet flags(info.name);
   flags.add_string("cfg", &f->cfg, "Jorvane node config file");
-  flags.add_string("log-level", &f->log_level, "Sets log level: trace, debug, info, warn, error, fatal, panic, disabled");
+  flags.add_string("log-level", &f->log_level, kLogLevelHelp);
   flags.add_bool("enabled", &f->enabled, "Enables the job");
   if (info.name == kRegisterJob) {
     flags.add_duration("period", &f->period, "Registration period");

@@ -80,6 +80,31 @@ const svc::Logger& process_logger();
 // The process logger at the level named by `level_text` with "component".
 Result<svc::Logger> component_logger(std::string_view level_text, std::string_view component);
 
+inline constexpr char kDefaultNodeConfigPath[] = "/opt/jorvane/etc/jorvane/node.yaml";
+inline constexpr char kLogLevelHelp[] = "Sets log level: trace, debug, info, warn, error, fatal, panic, disabled";
+
+// -mode, -cfg and -log-level as the program and its commands read them.
+struct NodeFlags {
+  Mode mode = new_node_config().mode;
+  std::string conf_name = kDefaultNodeConfigPath;
+  std::string log_level;
+  bool mode_set = false;  // after the parse: -mode was given
+
+  // Registers the three flags; the level's default is JORVANE_LOG_LEVEL
+  // (its parse error is the error here, whatever -log-level will say).
+  Status add_to(svc::FlagSet& flags);
+  // node.yaml (a missing file gives the defaults), with -mode over the
+  // file's node mode when it was given.
+  Result<NodeConfig> read_config() const;
+};
+
+// A help word reached a constructor: its error (normally the help request
+// its flag set printed), or "can't process help request".
+Status help_from(const JobInfo& row, const CmdLine& cmd_line, bool daemon);
+
+// `s` padded with blanks to `width`.
+std::string padded(std::string_view s, size_t width);
+
 // Parses a job's or command's arguments with `flags`: a help request gives
 // help_requested(), a bad flag the flag set's message (both after the flag
 // set printed them).

@@ -10,12 +10,6 @@ namespace jorvane::jcli {
 
 namespace {
 
-std::string padded(std::string_view s, size_t width) {
-  std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
 Result<JoberPtr> new_job_run(const CmdLine& c, bool daemon);
 Result<JoberPtr> new_job_init(const CmdLine& c, bool daemon);
 
@@ -74,29 +68,18 @@ Result<std::shared_ptr<Runner>> Runner::create(const JobInfo& info, const CmdLin
 
 Status Runner::init_flag_set(CmdLine cmd_line) {
   cmd_line_ = std::move(cmd_line);
-  Result<std::string> level = jorvane_log_level();
-  if (!level.ok()) return level.error();
-  log_level_ = *level;
-  mode_ = new_node_config().mode;
   svc::FlagSet flags(info_.name);
   flags.set_usage([this, &flags] { return usage(flags); });
-  flags.add_value("mode", "value", mode_.string(), "Jorvane node mode: " + Mode::valid_list(),
-                  [this](std::string_view v) -> std::string {
-                    Status s = mode_.set(v);
-                    return s.ok() ? std::string() : s.error().text();
-                  });
-  flags.add_string("cfg", &conf_name_, "Jorvane node config file");
-  flags.add_string("log-level", &log_level_, kLogLevelHelp);
+  if (Status st = node_.add_to(flags); !st.ok()) return st;
   flags.add_string("pprof-listen-address", &pprof_address_, "Enables pprof listener on specific listen address");
   if (Status st = parse_flags(flags, cmd_line_.args_for_job(info_.name)); !st.ok()) return st;
-  Result<svc::Logger> log = component_logger(log_level_, info_.name);
+  Result<svc::Logger> log = component_logger(node_.log_level, info_.name);
   if (!log.ok()) return log.error();
   log_ = *log;
-  mode_set_ = flags.is_set("mode");
 
-  cmd_line_.prepend_flags_for_job(std::string(kRegisterJob), flags, {{"mode", mode_.string()}});
+  cmd_line_.prepend_flags_for_job(std::string(kRegisterJob), flags, {{"mode", node_.mode.string()}});
   for (const JobInfo& row : *env_.registry)
-    cmd_line_.prepend_flags_for_job(row.name, flags, {{"cfg", conf_name_}, {"log-level", log_level_}});
+    cmd_line_.prepend_flags_for_job(row.name, flags, {{"cfg", node_.conf_name}, {"log-level", node_.log_level}});
 
   const Args& rest = flags.positional();
   if (args_contain_help(rest)) {
@@ -104,18 +87,15 @@ Status Runner::init_flag_set(CmdLine cmd_line) {
     for (const JobInfo& r : *env_.registry)
       if (r.name == rest[0]) row = &r;
     if (row == nullptr) return Error(svc::format_text("unknown job: '%v'", {rest[0]}));
-    Result<JoberPtr> j = row->make(parse_cmd_line(rest), daemon_);
-    if (!j.ok()) return j.error();
-    return Error("can't process help request");
+    return help_from(*row, parse_cmd_line(rest), daemon_);
   }
   return Status::success();
 }
 
 Status Runner::init_node_config() {
-  Result<NodeConfig> cfg = get_node_config_ex(conf_name_, true);
+  Result<NodeConfig> cfg = node_.read_config();
   if (!cfg.ok()) return cfg.error();
   cfg_ = std::move(cfg).value();
-  if (mode_set_) cfg_.mode = mode_;
   return Status::success();
 }
 

@@ -33,9 +33,6 @@
 
 namespace jorvane::jcli {
 
-inline constexpr char kDefaultNodeConfigPath[] = "/opt/jorvane/etc/jorvane/node.yaml";
-inline constexpr char kLogLevelHelp[] = "Sets log level: trace, debug, info, warn, error, fatal, panic, disabled";
-
 // What a runner is built over; tests give their own rows and a short pause.
 struct RunnerEnv {
   const std::vector<JobInfo>* registry = &job_registry();
@@ -70,10 +67,7 @@ class Runner final : public Jober {
   bool daemon_;
   RunnerEnv env_;
   CmdLine cmd_line_;
-  std::string conf_name_ = kDefaultNodeConfigPath;
-  std::string log_level_;
-  Mode mode_;
-  bool mode_set_ = false;
+  NodeFlags node_;
   std::string pprof_address_;
   svc::Logger log_;
   NodeConfig cfg_;

@@ -1,14 +1,17 @@
-// A jstore service running inside the test process on its own thread, on a
-// free loopback port, with its log lines kept for the test to look at.
+// A jstore service running inside the test's (or benchmark's) process on
+// its own thread, on a free loopback port, with its log lines kept; a client
+// of it; and the tasks of a take reply read back.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "jstore_service.h"
+#include "svc_msgpack.h"
+#include "svc_store_client.h"
 
 namespace jorvane::jstore::testing {
 
@@ -17,6 +20,7 @@ class InProcessStore {
   using Tune = std::function<void(Config&)>;
   using Setup = std::function<void(Service&)>;
 
+  // Throws when the service cannot be built or started (a test fails).
   explicit InProcessStore(Tune tune = {}, Setup setup = {}) {
     auto cfg = std::make_shared<Config>();
     cfg->service.address = "127.0.0.1:0";
@@ -34,10 +38,10 @@ class InProcessStore {
       lines_.emplace_back(l);
     });
     auto s = Service::create(io_, cfg, svc::Logger(sink).with("component", "jstore"));
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    if (!s.ok()) throw std::runtime_error("jstore: " + s.error().text());
     service_ = std::move(s).value();
     if (setup) setup(*service_);
-    EXPECT_TRUE(service_->run().ok());
+    if (svc::Status st = service_->run(); !st.ok()) throw std::runtime_error("jstore run: " + st.error().text());
     port_ = service_->listeners().at(0)->local_endpoint().port();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -50,6 +54,12 @@ class InProcessStore {
   }
   uint16_t port() const { return static_cast<uint16_t>(port_); }
   Service& service() { return *service_; }
+  // A connected client; throws when it cannot connect.
+  std::unique_ptr<svc::StoreClient> client(svc::StoreClientOptions options = {}) const {
+    auto c = svc::StoreClient::connect("127.0.0.1", port(), std::move(options));
+    if (!c.ok()) throw std::runtime_error(c.error().text());
+    return std::move(c).value();
+  }
   bool logged(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::string& l : lines_)
@@ -65,5 +75,46 @@ class InProcessStore {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// One task of a take reply [[{task_id, data: {request_id}, request?}, ...]].
+struct TakenTask {
+  uint64_t id = 0;
+  uint64_t request_id = 0;
+  std::optional<std::string_view> request;  // a view into the reply
+};
+inline std::vector<TakenTask> taken_tasks(const svc::mp::Value& data) {
+  namespace mp = svc::mp;
+  std::vector<TakenTask> out;
+  mp::Elements outer(data);
+  mp::Value list, task, k, v;
+  if (!outer.next(&list) || list.kind() != mp::Kind::array) return out;
+  mp::Elements items(list);
+  while (items.next(&task)) {
+    TakenTask t;
+    mp::Elements kv(task);
+    while (kv.next(&k) && kv.next(&v)) {
+      std::string_view key = k.as_str().value_or("");
+      if (key == "task_id") t.id = v.as_uint().value_or(0);
+      if (key == "request") t.request = v.as_str();
+      if (key == "data") {
+        mp::Elements d(v);
+        mp::Value dk, dv;
+        while (d.next(&dk) && d.next(&dv))
+          if (dk.as_str() == "request_id") t.request_id = dv.as_uint().value_or(0);
+      }
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The ack tuple [queue, [id, ...]] of the tasks.
+inline std::string ack_tuple(std::string_view queue, const std::vector<uint64_t>& ids) {
+  std::string t;
+  svc::mp::Writer w(t);
+  w.array(2).str(queue).array(static_cast<uint32_t>(ids.size()));
+  for (uint64_t id : ids) w.uint(id);
+  return t;
+}
 
 }  // namespace jorvane::jstore::testing

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "in_process_store.h"
 #include "jstore_test_harness.h"
 #include "mp_encode.h"
 #include "svc_msgpack.h"
@@ -100,17 +101,9 @@ TEST(StoreLoad, EightProducersOneConsumer) {
     auto r = consumer.call("jorvane.requests_processing.take", take);
     ASSERT_TRUE(r.ok()) << r.error().text();
     std::vector<uint64_t> ids;
-    mp::Elements outer(r->data());
-    mp::Value list, task, k, v;
-    if (outer.next(&list) && list.kind() == mp::Kind::array) {
-      mp::Elements items(list);
-      while (items.next(&task)) {
-        mp::Elements kv(task);
-        while (kv.next(&k) && kv.next(&v)) {
-          if (k.as_str() == "task_id") ids.push_back(*v.as_uint());
-          if (k.as_str() == "request" && v.as_str() != request) ++bad_bodies;
-        }
-      }
+    for (const TakenTask& t : taken_tasks(r->data())) {
+      ids.push_back(t.id);
+      if (t.request != request) ++bad_bodies;
     }
     if (ids.empty()) {
       if (last_round && added + add_failures == kRequests) break;
@@ -119,11 +112,7 @@ TEST(StoreLoad, EightProducersOneConsumer) {
       continue;
     }
     received.insert(ids.begin(), ids.end());
-    std::string ack;
-    mp::Writer w(ack);
-    w.array(2).str("load").array(static_cast<uint32_t>(ids.size()));
-    for (uint64_t id : ids) w.uint(id);
-    ASSERT_TRUE(consumer.call("jorvane.requests_processing.ack", ack).ok());
+    ASSERT_TRUE(consumer.call("jorvane.requests_processing.ack", ack_tuple("load", ids)).ok());
   }
   for (std::thread& t : producers) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

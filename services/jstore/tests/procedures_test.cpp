@@ -22,12 +22,9 @@ using testing::build_request;
 using testing::Head;
 using testing::InProcessStore;
 using testing::Mp;
+using testing::ack_tuple;
 
-std::unique_ptr<svc::StoreClient> connect(InProcessStore& store) {
-  auto c = svc::StoreClient::connect("127.0.0.1", store.port());
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
-  return c.ok() ? std::move(c).value() : nullptr;
-}
+std::unique_ptr<svc::StoreClient> connect(InProcessStore& store) { return store.client(); }
 
 std::string text(const svc::Result<svc::StoreReply>& r) {
   if (!r.ok()) return "error: " + r.error().text();
@@ -58,37 +55,7 @@ uint64_t first_uint(const svc::StoreReply& r) {
   return v.as_uint().value_or(0);
 }
 
-// The tasks of a take reply: id -> (keys, request bytes).
-struct Task {
-  uint64_t id = 0;
-  uint64_t request_id = 0;
-  std::optional<std::string> request;
-};
-std::vector<Task> tasks_of(const svc::StoreReply& r) {
-  std::vector<Task> out;
-  mp::Elements outer(r.data());
-  mp::Value list;
-  if (!outer.next(&list)) return out;
-  mp::Elements items(list);
-  mp::Value task;
-  while (items.next(&task)) {
-    Task t;
-    mp::Elements kv(task);
-    mp::Value k, v;
-    while (kv.next(&k) && kv.next(&v)) {
-      std::string key(k.as_str().value_or(""));
-      if (key == "task_id") t.id = v.as_uint().value_or(0);
-      if (key == "request") t.request = std::string(v.as_str().value_or(""));
-      if (key == "data") {
-        mp::Elements d(v);
-        mp::Value dk, dv;
-        while (d.next(&dk) && d.next(&dv)) t.request_id = dv.as_uint().value_or(0);
-      }
-    }
-    out.push_back(t);
-  }
-  return out;
-}
+std::vector<testing::TakenTask> tasks_of(const svc::StoreReply& r) { return testing::taken_tasks(r.data()); }
 
 std::string str_tuple(std::initializer_list<std::string_view> items) {
   std::string t;
@@ -101,14 +68,6 @@ std::string str_tuple(std::initializer_list<std::string_view> items) {
 std::string take_tuple(std::string_view queue, uint64_t limit, bool with_requests) {
   std::string t;
   mp::Writer(t).array(4).str(queue).uint(limit).uint(0).boolean(with_requests);
-  return t;
-}
-
-std::string ack_tuple(std::string_view queue, const std::vector<uint64_t>& ids) {
-  std::string t;
-  mp::Writer w(t);
-  w.array(2).str(queue).array(static_cast<uint32_t>(ids.size()));
-  for (uint64_t id : ids) w.uint(id);
   return t;
 }
 
@@ -134,7 +93,7 @@ TEST(StoreProcedures, RequestRoad) {
   // Three queued requests, limit 10: all three, bodies unchanged.
   auto taken = c->call("jorvane.requests_processing.take", take_tuple("q1", 10, true));
   ASSERT_TRUE(taken.ok()) << taken.error().text();
-  std::vector<Task> tasks = tasks_of(*taken);
+  std::vector<testing::TakenTask> tasks = tasks_of(*taken);
   ASSERT_EQ(tasks.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(tasks[i].id, ids[i]);

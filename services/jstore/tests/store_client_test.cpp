@@ -35,9 +35,7 @@ InProcessStore::Setup test_procedures() {
 }
 
 std::unique_ptr<svc::StoreClient> connect(InProcessStore& store, svc::StoreClientOptions o = {}) {
-  auto c = svc::StoreClient::connect("127.0.0.1", store.port(), std::move(o));
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
-  return c.ok() ? std::move(c).value() : nullptr;
+  return store.client(std::move(o));
 }
 
 std::string tuple_of(std::initializer_list<std::string_view> items) {
