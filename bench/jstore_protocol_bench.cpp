@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "jstore_service.h"
+#include "in_process_store.h"
 #include "svc_iproto.h"
 #include "svc_msgpack.h"
 
@@ -19,38 +19,15 @@ namespace {
 using namespace jorvane;
 namespace iproto = svc::iproto;
 
-class Store {
+// The store with a procedure that accepts anything.
+class Store : public jstore::testing::InProcessStore {
  public:
-  Store() {
-    auto cfg = std::make_shared<jstore::Config>();
-    cfg->service.address = "127.0.0.1:0";
-    cfg->service.protocol = "tcp";
-    cfg->service.log_level = "info";
-    cfg->service.max_memory = 1 << 30;
-    cfg->service.max_add_requests_bytes = 1 << 20;
-    service_ = jstore::Service::create(io_, cfg, svc::Logger()).value();
-    service_->dispatcher().add("bench.accept",
-                               [](const jstore::CallRequest&) -> jstore::ProcedureResult {
-                                 return std::optional<std::string>();
-                               });
-    (void)service_->run();
-    port_ = service_->listeners().at(0)->local_endpoint().port();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Store() {
-    svc::asio::post(io_, [this] {
-      (void)service_->shutdown();
-      io_.stop();
-    });
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  svc::asio::io_context io_;
-  std::unique_ptr<jstore::Service> service_;
-  std::thread thread_;
-  int port_ = 0;
+  Store()
+      : InProcessStore([](jstore::Config& c) { c.service.log_level = "info"; }, [](jstore::Service& s) {
+          s.dispatcher().add("bench.accept", [](const jstore::CallRequest&) -> jstore::ProcedureResult {
+            return std::optional<std::string>();
+          });
+        }) {}
 };
 
 int connect_to(int port) {

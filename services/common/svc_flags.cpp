@@ -116,8 +116,21 @@ void FlagSet::add_duration(std::string name, std::chrono::nanoseconds* target, s
   flags_[std::move(name)] = std::move(f);
 }
 
-std::string FlagSet::usage() const {
-  std::string u = "Usage of " + program_ + ":\n";
+void FlagSet::add_value(std::string name, std::string type_name, std::string default_text, std::string usage,
+                        std::function<std::string(std::string_view)> set) {
+  auto why = std::make_shared<std::string>();
+  Flag f{std::move(type_name), std::move(usage), default_text, false, true, default_text.empty(), nullptr, why};
+  f.set = [why, set = std::move(set)](std::string_view v) {
+    *why = set(v);
+    return why->empty();
+  };
+  flags_[std::move(name)] = std::move(f);
+}
+
+std::string FlagSet::usage() const { return "Usage of " + program_ + ":\n" + defaults(); }
+
+std::string FlagSet::defaults() const {
+  std::string u;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     if (!f.type_name.empty()) line += " " + f.type_name;
@@ -132,7 +145,7 @@ std::string FlagSet::usage() const {
 FlagSet::Outcome FlagSet::fail(std::string message) {
   error_ = message;
   out_(message + "\n");
-  out_(usage());
+  out_(printed_usage());
   return Outcome::error;
 }
 
@@ -165,7 +178,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         error_ = "flag: help requested";
-        out_(usage());
+        out_(printed_usage());
         return Outcome::help;
       }
       return fail("flag provided but not defined: -" + std::string(name));
@@ -183,7 +196,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (!f.set(value))
-      return fail("invalid value " + quoted(value) + " for flag -" + std::string(name) + ": parse error");
+      return fail("invalid value " + quoted(value) + " for flag -" + std::string(name) + ": " +
+                  (f.why && !f.why->empty() ? *f.why : std::string("parse error")));
   }
   positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::ok;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,11 @@ class FlagSet {
   void add_int(std::string name, int64_t* target, std::string usage);
   void add_uint(std::string name, uint64_t* target, std::string usage);
   void add_duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
+  // A flag of the caller's own type: `set` takes the text and returns an
+  // empty string, or the reason it refuses it ("invalid value \"x\" for flag
+  // -mode: <reason>").  `default_text` is what the usage shows.
+  void add_value(std::string name, std::string type_name, std::string default_text, std::string usage,
+                 std::function<std::string(std::string_view)> set);
 
   // Parses `args` (without the program path).  Targets keep their values
   // as defaults until a flag sets them.
@@ -66,6 +72,11 @@ class FlagSet {
   bool is_set(std::string_view name) const { return set_.count(std::string(name)) != 0; }
   const std::string& error_text() const { return error_; }
   std::string usage() const;
+  // The flag entries of `usage()` without its first line.
+  std::string defaults() const;
+  // Replaces the text printed with errors and help requests.
+  void set_usage(std::function<std::string()> usage) { usage_fn_ = std::move(usage); }
+  const std::string& program() const { return program_; }
 
  private:
   struct Flag {
@@ -76,6 +87,7 @@ class FlagSet {
     bool is_string = false;
     bool zero_default = false;
     std::function<bool(std::string_view)> set;  // false: bad value
+    std::shared_ptr<std::string> why;           // add_value: the reason of the last refusal
   };
   Outcome fail(std::string message);
 
@@ -85,6 +97,8 @@ class FlagSet {
   std::vector<std::string> positional_;
   std::set<std::string> set_;
   std::string error_;
+  std::function<std::string()> usage_fn_;
+  std::string printed_usage() const { return usage_fn_ ? usage_fn_() : usage(); }
 };
 
 }  // namespace jorvane::svc

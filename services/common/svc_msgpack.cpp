@@ -20,8 +20,8 @@ uint64_t load_be(const unsigned char* p, int n) {
   return v;
 }
 
-// The end of the whole value starting at `p`, or nullptr when the bytes up
-// to `end` do not hold one.
+}  // namespace
+
 const char* value_end(const char* p, const char* end) {
   uint64_t pending = 1;
   while (pending > 0) {
@@ -92,10 +92,10 @@ const char* value_end(const char* p, const char* end) {
   return p;
 }
 
-}  // namespace
+Kind Value::kind() const { return kind_of(*data); }
 
-Kind Value::kind() const {
-  switch (mp_typeof(*data)) {
+Kind kind_of(char first_byte) {
+  switch (mp_typeof(first_byte)) {
     case MP_NIL: return Kind::nil;
     case MP_UINT: return Kind::uint;
     case MP_INT: return Kind::integer;

@@ -38,6 +38,16 @@ struct Value {
   std::optional<uint32_t> count() const;
 };
 
+// The kind of the value whose first byte is `first_byte`; 0xc1 (never used
+// by MessagePack) reads as ext, so that callers refuse it as unexpected.
+Kind kind_of(char first_byte);
+
+// The end of the whole value that starts at `p`, or nullptr when the bytes
+// up to `end` do not hold one (truncated, or a 0xc1 byte inside).  Counts
+// of nested elements are checked against the bytes left, so hostile counts
+// cost nothing.
+const char* value_end(const char* p, const char* end);
+
 // The name of a value's type as the services' texts print it ("%T").
 std::string_view type_name(Kind kind);
 

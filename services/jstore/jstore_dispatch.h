@@ -9,7 +9,17 @@
 //
 // Names without a procedure (jorvane.requests_processing.release among them)
 // are logged at warning level and answered [[]].  `box.info` and
-// `box.schema.func.exists` answer the probes standard clients make.
+// `box.schema.func.exists` answer the probes standard clients make.  A name
+// "box.space.<queue>:<method>" without a procedure of its own goes to the
+// queue-length hook when the method is "len", and is answered [[]] without
+// a warning for any other method.
+//
+// Log lines never print argument bytes (serialized requests hold cookies
+// and credentials): they name each argument's type and encoded size.
+//
+// Every call is counted in jorvane_jstore_iproto_calls_total{func, result}
+// under its name when a procedure of that name is known, else under the
+// one name "unknown", so that callers cannot grow the series.
 #pragma once
 
 #include <functional>
@@ -20,6 +30,7 @@
 #include "svc_error.h"
 #include "svc_iproto.h"
 #include "svc_log.h"
+#include "svc_metrics.h"
 #include "svc_msgpack.h"
 
 namespace jorvane::jstore {
@@ -38,12 +49,23 @@ struct CallRequest {
 using ProcedureResult = svc::Result<std::optional<std::string>>;
 using Procedure = std::function<ProcedureResult(const CallRequest&)>;
 
+// The label of calls of names without a procedure.
+inline constexpr char kUnknownProcedureLabel[] = "unknown";
+
+// The argument tuple as log lines show it: "[string(2048 bytes) uint64(1
+// bytes)]", types and encoded sizes only.
+std::string argument_sizes(const svc::mp::Value& tuple);
+
 class Dispatcher {
  public:
-  Dispatcher(std::string instance_uuid, svc::Logger log);
+  Dispatcher(std::string instance_uuid, svc::Logger log, svc::Registry& registry = svc::default_registry());
 
-  // Adds or replaces the procedure of an exact name.
+  // Adds or replaces the procedure of an exact name (before the listeners
+  // start: calls read the table without a lock).
   void add(std::string name, Procedure procedure);
+  // box.space.<queue>:len
+  using QueueLen = std::function<ProcedureResult(std::string_view queue)>;
+  void set_queue_len(QueueLen hook) { queue_len_ = std::move(hook); }
 
   struct Outcome {
     uint64_t sync = 0;
@@ -56,9 +78,19 @@ class Dispatcher {
   svc::Result<Outcome> call(const svc::iproto::Message& request) const;
 
  private:
+  struct Entry {
+    Procedure procedure;
+    std::shared_ptr<svc::Counter> success, failed;
+  };
+  Entry make_entry(const std::string& name, Procedure procedure);
+  ProcedureResult run_unnamed(const CallRequest& call) const;
+
   std::string instance_uuid_;
   svc::Logger log_;
-  std::map<std::string, Procedure, std::less<>> procedures_;
+  svc::MetricSet metrics_;
+  std::map<std::string, Entry, std::less<>> procedures_;
+  Entry unknown_;
+  QueueLen queue_len_;
 };
 
 }  // namespace jorvane::jstore

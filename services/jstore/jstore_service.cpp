@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "jstore_procedures.h"
 #include "jstore_tls.h"
 
 namespace jorvane::jstore {
@@ -24,8 +25,18 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   svc::set_global_level(*level);
 
   std::unique_ptr<Service> s(new Service(io, config, log));
+  Result<std::unique_ptr<queue::Manager>> queues = queue::Manager::NewManager(config->queue_manager, log);
+  if (!queues.ok()) return queues.error();
+  s->queue_manager_ = std::move(queues).value();
+  s->set_shutdown_step(ShutdownStep::queue_manager, [m = s->queue_manager_.get()] { return m->Shutdown(); });
+
   s->tier_ = &choose_tier(sc.max_memory);
   s->split_ = split_memory(sc.max_memory, config->request_storage.memory_percent, *s->tier_);
+  Result<std::unique_ptr<request::Storage>> requests = request::Storage::NewStorage(
+      config->request_storage, static_cast<int64_t>(s->split_.share), s->tier_->sqlite, log);
+  if (!requests.ok()) return requests.error();
+  s->request_storage_ = std::move(requests).value();
+  s->set_shutdown_step(ShutdownStep::request_storage, [r = s->request_storage_.get()] { return r->Close(); });
   // The soft limit is worked out and reported; it is not enforced (see
   // jstore_tiers.h): the request storage enforces the share by its own limit.
   s->start_memory_return();
@@ -38,7 +49,10 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   Result<std::string> uuid = make_instance_uuid();
   if (!uuid.ok()) log.fatal("Failed to generate instance UUID").err(uuid.error()).send();
   s->instance_uuid_ = *uuid;
+  s->counter_storage_ = std::make_unique<counter::Storage>(config->counter_storage, log);
   s->dispatcher_ = std::make_shared<Dispatcher>(s->instance_uuid_, log);
+  add_store_procedures(*s->dispatcher_, *config,
+                       ProcedureStores{*s->request_storage_, *s->counter_storage_, *s->queue_manager_}, log);
   s->session_env_ = std::make_shared<const SessionEnv>(
       SessionEnv{s->instance_uuid_, log, sc.tls, sc.max_add_requests_bytes + kFrameSlack, s->dispatcher_});
   return s;

@@ -1,9 +1,11 @@
 // The store service: built from the configuration, run, shut down in order.
 //
-//   create (NewService)  log level, memory tier and split, memory return
-//                        task, instance identifier; later components (queue
-//                        manager, storages, metrics, side endpoints) are
-//                        built here in their place
+//   create (NewService)  log level, queue manager, memory tier and split,
+//                        request storage, memory return task, instance
+//                        identifier, counter storage, the store procedures;
+//                        components not built yet (blocked statistics,
+//                        metrics exporter, side endpoints) come here in
+//                        their place
 //   run                  socket buffer sizes, plain listeners, TLS listeners
 //                        (or "TLS endpoint is disabled..."), "jstore is running"
 //   shutdown             queue manager, metrics exporter, request storage,
@@ -19,10 +21,13 @@
 #include <memory>
 #include <string>
 
+#include "counter/storage.h"
 #include "jstore_config.h"
 #include "jstore_listener.h"
 #include "jstore_session.h"
 #include "jstore_tiers.h"
+#include "queue/manager.h"
+#include "request/storage.h"
 #include "svc_asio.h"
 #include "svc_log.h"
 
@@ -55,6 +60,9 @@ class Service {
   std::vector<std::shared_ptr<Listener>> listeners() const { return listeners_.snapshot(); }
   // The procedures of the store are added here before run().
   Dispatcher& dispatcher() { return *dispatcher_; }
+  request::Storage& request_storage() { return *request_storage_; }
+  counter::Storage& counter_storage() { return *counter_storage_; }
+  queue::Manager& queue_manager() { return *queue_manager_; }
 
   // For tests: the /proc files socket buffer sizes are read from.
   void set_tcp_mem_paths_for_test(std::string rmem, std::string wmem);
@@ -71,6 +79,9 @@ class Service {
   const MemoryTier* tier_ = &kMemoryTiers[0];
   MemorySplit split_{};
   ListenerRegistry listeners_;
+  std::unique_ptr<queue::Manager> queue_manager_;
+  std::unique_ptr<request::Storage> request_storage_;
+  std::unique_ptr<counter::Storage> counter_storage_;
   std::array<std::function<svc::Status()>, kShutdownSteps> shutdown_steps_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<const SessionEnv> session_env_;

@@ -3,11 +3,28 @@
 
 #include <cstring>
 
-#include "svc_msgpack.h"
-
 namespace jorvane::jstore::mp {
 
 namespace {
+
+// The family names refusals print ("unexpected str (code 0xa4) where an
+// integer was expected").
+std::string_view family_name(Type type) {
+  switch (type) {
+    case Type::nil: return "nil";
+    case Type::boolean: return "bool";
+    case Type::uint: return "uint";
+    case Type::integer: return "int";
+    case Type::float32: return "float32";
+    case Type::float64: return "float64";
+    case Type::str: return "str";
+    case Type::bin: return "bin";
+    case Type::array: return "array";
+    case Type::map: return "map";
+    case Type::ext: return "ext";
+  }
+  return "ext";
+}
 
 const svc::Error& truncated() {
   static const svc::Error e("msgpack: unexpected end of data");
@@ -23,62 +40,6 @@ std::string hex_byte(uint8_t b) {
 }
 
 }  // namespace
-
-std::string_view type_name(Type type) {
-  switch (type) {
-    case Type::nil: return "nil";
-    case Type::boolean: return "bool";
-    case Type::uint: return "uint";
-    case Type::sint: return "int";
-    case Type::float32: return "float32";
-    case Type::float64: return "float64";
-    case Type::str: return "str";
-    case Type::bin: return "bin";
-    case Type::array: return "array";
-    case Type::map: return "map";
-    case Type::ext: return "ext";
-  }
-  return "ext";
-}
-
-std::string_view value_type_name(Type type) {
-  using svc::mp::Kind;
-  switch (type) {
-    case Type::nil: return svc::mp::type_name(Kind::nil);
-    case Type::boolean: return svc::mp::type_name(Kind::boolean);
-    case Type::uint: return svc::mp::type_name(Kind::uint);
-    case Type::sint: return svc::mp::type_name(Kind::integer);
-    case Type::float32: return svc::mp::type_name(Kind::float32);
-    case Type::float64: return svc::mp::type_name(Kind::float64);
-    case Type::str: return svc::mp::type_name(Kind::str);
-    case Type::bin: return svc::mp::type_name(Kind::bin);
-    case Type::array: return svc::mp::type_name(Kind::array);
-    case Type::map: return svc::mp::type_name(Kind::map);
-    case Type::ext: return svc::mp::type_name(Kind::ext);
-  }
-  return svc::mp::type_name(Kind::ext);
-}
-
-Type type_of(uint8_t c) {
-  if (c <= 0x7f) return Type::uint;
-  if (c <= 0x8f) return Type::map;
-  if (c <= 0x9f) return Type::array;
-  if (c <= 0xbf) return Type::str;
-  if (c >= 0xe0) return Type::sint;
-  switch (c) {
-    case 0xc0: return Type::nil;
-    case 0xc2: case 0xc3: return Type::boolean;
-    case 0xc4: case 0xc5: case 0xc6: return Type::bin;
-    case 0xca: return Type::float32;
-    case 0xcb: return Type::float64;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Type::uint;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Type::sint;
-    case 0xd9: case 0xda: case 0xdb: return Type::str;
-    case 0xdc: case 0xdd: return Type::array;
-    case 0xde: case 0xdf: return Type::map;
-    default: return Type::ext;  // 0xc1, 0xc7-0xc9, 0xd4-0xd8
-  }
-}
 
 bool is_unsigned_form(std::string_view raw) {
   if (raw.empty()) return false;
@@ -96,13 +57,13 @@ bool Reader::take_be(unsigned n, uint64_t* out) {
 }
 
 svc::Error Reader::unexpected(uint8_t c, std::string_view wanted) const {
-  return svc::Error("msgpack: unexpected " + std::string(type_name(type_of(c))) + " (code " +
+  return svc::Error("msgpack: unexpected " + std::string(family_name(kind_of(static_cast<char>(c)))) + " (code " +
                     hex_byte(c) + ") where " + std::string(wanted) + " was expected");
 }
 
 svc::Result<Type> Reader::peek() const {
   if (at_end()) return truncated();
-  return type_of(static_cast<uint8_t>(*p_));
+  return kind_of(*p_);
 }
 
 svc::Result<uint64_t> Reader::read_uint() {
@@ -192,8 +153,8 @@ svc::Result<double> Reader::read_float() {
     std::memcpy(&d, &bits, sizeof d);
     return d;
   }
-  Type t = type_of(c);
-  if (t == Type::uint || t == Type::sint) {
+  Type t = kind_of(static_cast<char>(c));
+  if (t == Type::uint || t == Type::integer) {
     auto v = read_uint();
     if (!v) return v.error();
     return t == Type::uint ? static_cast<double>(*v) : static_cast<double>(static_cast<int64_t>(*v));
@@ -232,56 +193,13 @@ svc::Result<uint32_t> Reader::read_map() {
 }
 
 svc::Status Reader::skip() {
-  const char* start = p_;
-  // Elements still to pass over.  Each takes at least one byte, so a count
-  // above the bytes left is a truncation, caught before it can grow.
-  uint64_t pending = 1;
-  while (pending > 0) {
-    if (at_end() || pending > left()) {
-      p_ = start;
-      return truncated();
-    }
-    uint8_t c = static_cast<uint8_t>(*p_++);
-    --pending;
-    uint64_t n = 0;   // payload bytes to pass
-    uint64_t sub = 0; // child elements to add
-    bool ok = true;
-    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) {
-    } else if (c <= 0x8f) {
-      sub = 2u * (c & 0x0f);
-    } else if (c <= 0x9f) {
-      sub = c & 0x0f;
-    } else if (c <= 0xbf) {
-      n = c & 0x1f;
-    } else {
-      switch (c) {
-        case 0xc4: case 0xc5: case 0xc6: ok = take_be(1u << (c - 0xc4), &n); break;
-        case 0xd9: case 0xda: case 0xdb: ok = take_be(1u << (c - 0xd9), &n); break;
-        case 0xc7: case 0xc8: case 0xc9:
-          ok = take_be(1u << (c - 0xc7), &n);
-          n += 1;  // the ext type byte
-          break;
-        case 0xca: n = 4; break;
-        case 0xcb: n = 8; break;
-        case 0xcc: case 0xcd: case 0xce: case 0xcf: n = 1u << (c - 0xcc); break;
-        case 0xd0: case 0xd1: case 0xd2: case 0xd3: n = 1u << (c - 0xd0); break;
-        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: n = 1 + (1u << (c - 0xd4)); break;
-        case 0xdc: ok = take_be(2, &sub); break;
-        case 0xdd: ok = take_be(4, &sub); break;
-        case 0xde: ok = take_be(2, &sub); sub *= 2; break;
-        case 0xdf: ok = take_be(4, &sub); sub *= 2; break;
-        default:
-          p_ = start;
-          return svc::Error("msgpack: invalid code " + hex_byte(c));
-      }
-    }
-    if (!ok || n > left()) {
-      p_ = start;
-      return truncated();
-    }
-    p_ += n;
-    pending += sub;
+  if (at_end()) return truncated();
+  const char* e = svc::mp::value_end(p_, end_);
+  if (e == nullptr) {
+    if (static_cast<uint8_t>(*p_) == 0xc1) return svc::Error("msgpack: invalid code " + hex_byte(0xc1));
+    return truncated();
   }
+  p_ = e;
   return svc::Status::success();
 }
 

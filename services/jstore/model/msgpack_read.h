@@ -14,29 +14,22 @@
 //      without recursion; a container that claims more elements than bytes
 //      remain fails at once.
 //
-// Type names (`type_name`) are the MessagePack family names ("nil", "bool",
-// "uint", "int", "float32", "float64", "str", "bin", "array", "map", "ext"):
-// they are what error texts print for a value's type.
+// Kinds and their "%T" names are the shared reader's (svc_msgpack.h), and
+// so is the walk over a whole element; this reader adds the lenient typed
+// readings above on top of it.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "svc_error.h"
+#include "svc_msgpack.h"
 
 namespace jorvane::jstore::mp {
 
-enum class Type : uint8_t { nil, boolean, uint, sint, float32, float64, str, bin, array, map, ext };
-
-std::string_view type_name(Type type);
-// The name a message's "%T" prints for a value of this type, as the other
-// readers of the services print it.
-std::string_view value_type_name(Type type);
-
-// The kind of a first byte.  0xc1 (never used by MessagePack) is reported
-// as ext so that callers refuse it like any other unexpected type; `skip`
-// and the readers fail on it.
-Type type_of(uint8_t first_byte);
+using Type = svc::mp::Kind;
+using svc::mp::kind_of;
+using svc::mp::type_name;
 
 class Reader {
  public:

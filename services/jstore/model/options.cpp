@@ -14,7 +14,7 @@ using mp::Type;
 
 svc::Error wrong_type(std::string_view key, std::string_view wanted, Type got) {
   return svc::Error("'" + std::string(key) + "' expected " + std::string(wanted) + ", got " +
-                    std::string(mp::value_type_name(got)));
+                    std::string(mp::type_name(got)));
 }
 
 // Typed readers of one value under `key`; nil is handled by the callers.
@@ -37,10 +37,10 @@ svc::Result<std::string> decode_string(Reader& r, std::string_view key) {
 svc::Result<uint64_t> decode_uint(Reader& r, std::string_view key) {
   auto t = r.peek();
   if (!t) return t.error();
-  if (*t != Type::uint && *t != Type::sint) return wrong_type(key, "an unsigned integer", *t);
+  if (*t != Type::uint && *t != Type::integer) return wrong_type(key, "an unsigned integer", *t);
   auto v = r.read_uint();
   if (!v) return v.error();
-  if (*t == Type::sint && static_cast<int64_t>(*v) < 0) {
+  if (*t == Type::integer && static_cast<int64_t>(*v) < 0) {
     return svc::Error("'" + std::string(key) + "' expected an unsigned integer, got " +
                       std::to_string(static_cast<int64_t>(*v)));
   }
@@ -50,7 +50,7 @@ svc::Result<uint64_t> decode_uint(Reader& r, std::string_view key) {
 svc::Result<int64_t> decode_int64(Reader& r, std::string_view key) {
   auto t = r.peek();
   if (!t) return t.error();
-  if (*t != Type::uint && *t != Type::sint) return wrong_type(key, "an integer", *t);
+  if (*t != Type::uint && *t != Type::integer) return wrong_type(key, "an integer", *t);
   auto v = r.read_uint();
   if (!v) return v.error();
   if (*t == Type::uint && *v > static_cast<uint64_t>(INT64_MAX)) {
@@ -99,7 +99,7 @@ svc::Result<bool> set(std::optional<T>& out, svc::Result<T> v) {
 svc::Result<FilterOptions> decode_filter(Reader& r) {
   auto t = r.peek();
   if (!t) return t.error();
-  if (*t != Type::map) return svc::Error("expected a map, got " + std::string(mp::value_type_name(*t)));
+  if (*t != Type::map) return svc::Error("expected a map, got " + std::string(mp::type_name(*t)));
   FilterOptions f;
   svc::Status st = walk_map(r, [&f](std::string_view key, Reader& v) -> svc::Result<bool> {
     if (key == "partner_client_uuid") return set(f.PartnerClientUUID, decode_string(v, key));
@@ -235,7 +235,7 @@ svc::Result<QueueOptions> UnwrapQueueOptions(uint64_t defaultCapacity, std::stri
   auto t = r.peek();
   if (!t) return fail(t.error());
   if (*t == Type::nil) return o;
-  if (*t != Type::map) return fail(svc::Error("expected a map, got " + std::string(mp::value_type_name(*t))));
+  if (*t != Type::map) return fail(svc::Error("expected a map, got " + std::string(mp::type_name(*t))));
   svc::Status st = walk_map(r, [&o](std::string_view key, Reader& v) -> svc::Result<bool> {
     if (key == "capacity" || key == "inactive_ttl") {
       auto u = decode_uint(v, key);
@@ -278,7 +278,7 @@ svc::Result<ThrottleOptions> UnwrapThrottleOptions(std::string_view value) {
   Reader r(value);
   auto t = r.peek();
   if (!t) return t.error();
-  if (*t != Type::map) return svc::Error("argument is not a map: " + std::string(mp::value_type_name(*t)));
+  if (*t != Type::map) return svc::Error("argument is not a map: " + std::string(mp::type_name(*t)));
   ThrottleOptions o;
   double period = 0;
   svc::Status st = walk_map(r, [&](std::string_view key, Reader& v) -> svc::Result<bool> {
@@ -328,7 +328,7 @@ svc::Result<RequestsSelectOptions> UnwrapRequestsSelectOptions(std::string_view 
   auto t = r.peek();
   if (!t) return fail(t.error());
   if (*t == Type::nil) return o;
-  if (*t != Type::map) return fail(svc::Error("expected a map, got " + std::string(mp::value_type_name(*t))));
+  if (*t != Type::map) return fail(svc::Error("expected a map, got " + std::string(mp::type_name(*t))));
   svc::Status st = walk_map(r, [&o](std::string_view key, Reader& v) -> svc::Result<bool> {
     if (key == "iterator") {
       auto s = decode_string(v, key);

@@ -83,7 +83,7 @@ svc::Status read_tags(mp::Reader& r, std::array<std::string_view, kTagCount>& ta
   if (*type == mp::Type::nil) return r.skip();
   if (*type != mp::Type::map) {
     return svc::Error("serializedrequest: tags: invalid type, expected map[string]interface {}, got " +
-                      std::string(mp::value_type_name(*type)));
+                      std::string(mp::type_name(*type)));
   }
   return mp::for_each_pair(r, [&tags](std::string_view key, mp::Reader& v) -> svc::Result<bool> {
     // Keys of other types print as numbers, lists and the like: never a
@@ -156,7 +156,7 @@ uint32_t fieldsCountByVersion(uint64_t version) {
 
 std::optional<std::string> strTag(std::string_view encoded_value) {
   if (encoded_value.empty()) return std::nullopt;
-  mp::Type t = mp::type_of(static_cast<uint8_t>(encoded_value[0]));
+  mp::Type t = mp::kind_of(encoded_value[0]);
   if (t != mp::Type::str && t != mp::Type::bin) return std::nullopt;
   mp::Reader r(encoded_value);
   auto s = r.read_str();

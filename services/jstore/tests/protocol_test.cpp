@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "jstore_service.h"
+#include "in_process_store.h"
 #include "jstore_test_harness.h"
 #include "svc_iproto.h"
 #include "svc_msgpack.h"
@@ -25,63 +26,28 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// A jstore service running on its own thread, with test procedures.
-class InProcessStore {
+// A jstore service with test procedures.
+class InProcessStore : public testing::InProcessStore {
  public:
-  InProcessStore() {
-    auto cfg = std::make_shared<Config>();
-    cfg->service.address = "127.0.0.1:0";
-    cfg->service.protocol = "tcp";
-    cfg->service.log_level = "debug";
-    cfg->service.max_memory = 1 << 30;
-    cfg->service.max_add_requests_bytes = 1 << 20;
-    auto sink = std::make_shared<svc::Sink>([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-    auto s = Service::create(io_, cfg, svc::Logger(sink).with("component", "jstore"));
-    EXPECT_TRUE(s.ok());
-    service_ = std::move(s).value();
-    service_->dispatcher().add("test.echo", [](const CallRequest& c) -> ProcedureResult {
+  InProcessStore() : testing::InProcessStore({}, add_test_procedures) {}
+
+ private:
+  static void add_test_procedures(Service& service) {
+    service.dispatcher().add("test.echo", [](const CallRequest& c) -> ProcedureResult {
       std::string data;
       mp::Writer(data).array(1).raw(c.tuple.bytes());
       return std::optional<std::string>(data);
     });
-    service_->dispatcher().add("test.refuse", [](const CallRequest&) -> ProcedureResult {
+    service.dispatcher().add("test.refuse", [](const CallRequest&) -> ProcedureResult {
       return skippable(iproto::kErrSkippable, svc::Error("Request size 9 exceeds 8 maximum allowed size"));
     });
-    service_->dispatcher().add("test.fail", [](const CallRequest&) -> ProcedureResult {
+    service.dispatcher().add("test.fail", [](const CallRequest&) -> ProcedureResult {
       return svc::Error("First argument to test.fail must be a string");
     });
-    service_->dispatcher().add("test.throw", [](const CallRequest&) -> ProcedureResult {
+    service.dispatcher().add("test.throw", [](const CallRequest&) -> ProcedureResult {
       throw std::runtime_error("boom");
     });
-    EXPECT_TRUE(service_->run().ok());
-    port_ = service_->listeners().at(0)->local_endpoint().port();
-    thread_ = std::thread([this] { io_.run(); });
   }
-  ~InProcessStore() {
-    svc::asio::post(io_, [this] {
-      (void)service_->shutdown();
-      io_.stop();
-    });
-    thread_.join();
-  }
-  int port() const { return port_; }
-  bool logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  svc::asio::io_context io_;
-  std::unique_ptr<Service> service_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A blocking client over the shared codec.
