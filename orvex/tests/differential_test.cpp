@@ -98,4 +98,38 @@ TEST(Differential, WholeTextMatchesPcre2)
     run_differential(true, 11);
 }
 
+// Long counted repetitions: their copies sit side by side in the automaton
+// and the subset construction handles them as spans of states, so texts
+// long enough to run through every copy, and past the last one, are fed.
+TEST(Differential, LongCountsMatchPcre2)
+{
+    static const char *const kPatterns[] = {
+        "a{5,12}",        "[ab]{3,9}c",   "(ab|c){4,10}",  "(a.){3,8}b",   ".{2,9}ab.{1,6}",
+        "(a{2,3}b){3,5}", "(a|bc?){6}",   "x(ab){3,}",     "[^a]{4,11}a",  "(a|b)*a(a|b){5}",
+        "(abc){0,7}x",    "(a|b|c){9}",   "((ab){2}c){3}", "(a?b){4,8}",   "c.{0,14}c",
+        "(a|b)(b|c)(c|a)x", "a?b?c?a?x",  "(a|bc|cab){2,7}", "((a|b)c?){3,6}x",
+    };
+    std::mt19937 rng(5);
+    for (const char *pattern : kPatterns) {
+        for (bool whole : {false, true}) {
+            Pcre ref(pattern, false);
+            ASSERT_TRUE(ref.ok()) << pattern;
+            auto sc = orvex_test::compile(pattern, {.surround = !whole});
+            ASSERT_TRUE(sc) << pattern << " errno " << errno;
+            for (int i = 0; i < 400; ++i) {
+                std::string text;
+                for (int n = std::uniform_int_distribution<int>(0, 40)(rng); n > 0; --n)
+                    text += "abcx"[std::uniform_int_distribution<int>(0, i % 2 ? 1 : 3)(rng)];
+                int expect = ref.match(text, whole);
+                if (expect < 0)
+                    continue;
+                bool got = whole ? orvex_test::accepts_plain(sc.get(), text)
+                                 : orvex_test::accepts_marked(sc.get(), text);
+                ASSERT_EQ(got, expect == 1) << "pattern [" << pattern << "] whole " << whole << " text [" << text
+                                            << "]";
+            }
+        }
+    }
+}
+
 }  // namespace
