@@ -33,20 +33,7 @@ std::string parse(quiven_handle *handle, jlog *log, uint32_t type, uint32_t deco
     quiven_entry *e = quiven_entry_alloc(flow);
     std::string tree;
     if (jv_test::parser_attach(flow, e, type, jv_test::level_args(decode, plus)) != nullptr) {
-        size_t off = 0;
-        int rc = 0;
-        for (size_t i = 0; i < pieces.size(); i++) {
-            bool last = i + 1 == pieces.size();
-            quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
-                                 last ? QUIVEN_ENTRY_BUF_LAST : 0);
-            off += pieces[i];
-            quiven_flow_mark_pending_entry(flow, e);
-            if (run_each || last) {
-                int r = jv_test::run_pending(flow);
-                if (r != 0 && rc == 0)
-                    rc = r;
-            }
-        }
+        int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each);
         tree = jv_test::dump(e) + "rc=" + std::to_string(rc);
     }
     quiven_entry_free(flow, e);
@@ -67,15 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t type = (mode & 1) ? QUIVEN_PT_PERCENT : QUIVEN_PT_URLENC;
     uint32_t decode = (mode >> 2) & 3;
     uint32_t plus = (mode >> 4) & 3;
-    std::vector<size_t> pieces;
-    for (size_t left = input.size(); left > 0;) {
-        seed = seed * 1103515245u + 12345u;
-        size_t k = 1 + (seed >> 16) % 16;
-        k = k < left ? k : left;
-        pieces.push_back(k);
-        left -= k;
-    }
-    pieces.push_back(0);  // the end mark alone
+    std::vector<size_t> pieces = jv_test::fuzz_pieces(input.size(), seed, 16);
     std::string whole = parse(h.handle, h.log, type, decode, plus, input, {input.size()}, true);
     std::string cut = parse(h.handle, h.log, type, decode, plus, input, pieces, (mode & 2) != 0);
     if (whole != cut) {
