@@ -83,17 +83,18 @@ void write_seeds(const char *dir)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static fuzz_handle h;
-    static bool seeded = false;
-    if (!seeded) {
-        seeded = true;
-        if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-            write_seeds(dir);
-            std::exit(0);
-        }
-    }
     if (size < 2)
         return 0;
     uint8_t mode = data[0];

@@ -32,16 +32,17 @@ void write_seeds(const char *dir)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool seeded = false;
-    if (!seeded) {
-        seeded = true;
-        if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-            write_seeds(dir);
-            std::exit(0);
-        }
-    }
     std::vector<std::string> lists[3];
     std::string text(reinterpret_cast<const char *>(data), size);
     size_t at = 0;
