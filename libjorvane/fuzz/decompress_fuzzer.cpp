@@ -3,7 +3,8 @@
 //
 // Input: byte 0 picks the parser (bits 0-1: gzip, zlib, deflate, brotli),
 // whether runs come after each piece (bit 2) and a small output limit
-// (bit 3: 100,000 bytes instead of the default); byte 1 seeds the piece
+// (bit 3: 100,000 bytes, else 1 MiB: well within the flow's 64 MiB, so that
+// memory never runs out and the trees compare); byte 1 seeds the piece
 // lengths (1..64 bytes); the rest is the entry's bytes.  With
 // JV_FUZZ_SEEDS set the target writes a few valid streams as seeds and
 // exits.
@@ -25,6 +26,7 @@ namespace {
 
 constexpr uint32_t kTypes[] = {QUIVEN_PT_GZIP, QUIVEN_PT_ZLIB, QUIVEN_PT_DEFLATE, QUIVEN_PT_BROTLI};
 constexpr uint64_t kSmallLimit = 100000;
+constexpr uint64_t kLargeLimit = 1u << 20;
 
 struct fuzz_handle {
     jlog *log = jlog_create();
@@ -40,25 +42,13 @@ std::string parse(quiven_handle *handle, jlog *log, uint32_t type, uint64_t limi
                   const std::string &input, const std::vector<size_t> &pieces, bool run_each)
 {
     quiven_flow *flow = quiven_flow_alloc(handle, 64u << 20, log);
+    quiven_http_req_alloc(flow);  // attacks count on the request
     quiven_entry *e = quiven_entry_alloc(flow);
     std::string tree;
     quiven_subentry *sub = jv_test::parser_attach(flow, e, type, nullptr);
     if (sub != nullptr) {
         static_cast<quiven_decomp *>(sub->slot->instance)->limit = limit;
-        size_t off = 0;
-        int rc = 0;
-        for (size_t i = 0; i < pieces.size(); i++) {
-            bool last = i + 1 == pieces.size();
-            quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
-                                 last ? QUIVEN_ENTRY_BUF_LAST : 0);
-            off += pieces[i];
-            quiven_flow_mark_pending_entry(flow, e);
-            if (run_each || last) {
-                int r = jv_test::run_pending(flow);
-                if (r != 0 && rc == 0)
-                    rc = r;
-            }
-        }
+        int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each);
         tree = jv_test::dump(e) + "rc=" + std::to_string(rc);
     }
     quiven_entry_free(flow, e);
@@ -93,33 +83,26 @@ void write_seeds(const char *dir)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static fuzz_handle h;
-    static bool seeded = false;
-    if (!seeded) {
-        seeded = true;
-        if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-            write_seeds(dir);
-            std::exit(0);
-        }
-    }
     if (size < 2)
         return 0;
     uint8_t mode = data[0];
     uint32_t seed = data[1];
     std::string input(reinterpret_cast<const char *>(data + 2), size - 2);
     uint32_t type = kTypes[mode & 3];
-    uint64_t limit = (mode & 8) ? kSmallLimit : QUIVEN_DECOMP_LIMIT;
-    std::vector<size_t> pieces;
-    for (size_t left = input.size(); left > 0;) {
-        seed = seed * 1103515245u + 12345u;
-        size_t k = 1 + (seed >> 16) % 64;
-        k = k < left ? k : left;
-        pieces.push_back(k);
-        left -= k;
-    }
-    pieces.push_back(0);  // the end mark alone
+    uint64_t limit = (mode & 8) ? kSmallLimit : kLargeLimit;
+    std::vector<size_t> pieces = jv_test::fuzz_pieces(input.size(), seed, 64);
     std::string whole = parse(h.handle, h.log, type, limit, input, {input.size()}, true);
     std::string cut = parse(h.handle, h.log, type, limit, input, pieces, (mode & 4) != 0);
     if (whole != cut) {

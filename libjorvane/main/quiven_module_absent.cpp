@@ -31,8 +31,6 @@ ABSENT_ROW(quiven_module_distance, "distance");
 
 ABSENT_ROW(quiven_module_template, "template");
 
-ABSENT_ROW(quiven_module_token, "token");
-
 ABSENT_ROW(quiven_module_response, "response");
 
 ABSENT_ROW(quiven_module_vexadet, "vexadet");

@@ -317,6 +317,41 @@ quiven_entry *child_of(quiven_subentry *sub)
     return nullptr;
 }
 
+// Output that fills a boundary right at the end of a block, then a bad
+// block header: the decoder meets the error while it reads on without
+// output room, so the format error wins over the limit at that boundary
+// wherever the input is cut (here, right before the bad header).
+TEST(Decompress, AFormatErrorAtABoundaryWinsInEveryChunking)
+{
+    jv_test::ParserHandle h({"zlib"});
+    auto stored = [](size_t n, bool last) {
+        std::string b(1, last ? '\x01' : '\x00');
+        for (uint16_t v : {static_cast<uint16_t>(n), static_cast<uint16_t>(~n)})
+            b += std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+        return b + std::string(n, 'a');
+    };
+    const std::string good = stored(65535, false) + stored(1, false);
+    for (const std::string &tail : {std::string("\x07"), stored(3, true)}) {
+        const bool bad = tail == "\x07";
+        SCOPED_TRACE(bad ? "a reserved block type" : "a good block");
+        const std::string in = good + tail;
+        jv_test::FeedSpec limited = spec(QUIVEN_PT_DEFLATE, 65535);
+        jv_test::FeedResult whole = jv_test::feed(h.get(), limited, in, {in.size()}, true);
+        EXPECT_EQ(whole.rc, bad ? QUIVEN_RC_OK : QUIVEN_RC_ATTACK);
+        if (bad) {
+            EXPECT_EQ(whole.tree, "value " + q(in) + " done\n" + closed("deflate"));
+        }
+        for (bool run_each : {true, false})
+            for (std::vector<size_t> cut : {std::vector<size_t>{good.size(), tail.size()},
+                                            std::vector<size_t>{good.size(), 0, tail.size()},
+                                            std::vector<size_t>{good.size() + tail.size(), 0}}) {
+                jv_test::FeedResult r = jv_test::feed(h.get(), limited, in, cut, run_each);
+                EXPECT_EQ(r.rc, whole.rc) << describe(cut);
+                EXPECT_TRUE(r.tree == whole.tree) << describe(cut);
+            }
+    }
+}
+
 struct BombRun {
     int rc = QUIVEN_RC_OK;
     uint64_t child_len = 0;

@@ -247,6 +247,44 @@ inline int run_pending(quiven_flow *flow)
     return result;
 }
 
+// Adds `input` to entry e in pieces of the given lengths (the last carries
+// the end mark, even when empty), queueing e and running after each piece
+// or only after the last.  The first result other than OK, else OK.
+inline int feed_pieces(quiven_flow *flow, quiven_entry *e, const std::string &input,
+                       const std::vector<size_t> &pieces, bool run_each)
+{
+    size_t off = 0;
+    int rc = QUIVEN_RC_OK;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        bool last = i + 1 == pieces.size();
+        int r = quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
+                                     last ? QUIVEN_ENTRY_BUF_LAST : 0);
+        off += pieces[i];
+        quiven_flow_mark_pending_entry(flow, e);
+        if (r == QUIVEN_RC_OK && (run_each || last))
+            r = run_pending(flow);
+        if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
+            rc = r;
+    }
+    return rc;
+}
+
+// The pieces of a fuzz input of n bytes: lengths 1..max from a small
+// generator seeded with `seed`, then the end mark alone.
+inline std::vector<size_t> fuzz_pieces(size_t n, uint32_t seed, size_t max)
+{
+    std::vector<size_t> pieces;
+    for (size_t left = n; left > 0;) {
+        seed = seed * 1103515245u + 12345u;
+        size_t k = 1 + (seed >> 16) % max;
+        k = k < left ? k : left;
+        pieces.push_back(k);
+        left -= k;
+    }
+    pieces.push_back(0);
+    return pieces;
+}
+
 // Attaches an open parser subentry of `type` to entry: default arguments
 // (when the parser needs them or args_edit is given, which then changes
 // them), its context and instance.  The subentry, or null.
@@ -345,16 +383,7 @@ inline std::string feed_dump(quiven_handle *handle, jlog *log, uint32_t type,
 // then the end mark alone.
 inline std::vector<size_t> fuzz_pieces(size_t n, uint32_t seed)
 {
-    std::vector<size_t> pieces;
-    for (size_t left = n; left > 0;) {
-        seed = seed * 1103515245u + 12345u;
-        size_t k = 1 + (seed >> 16) % 16;
-        k = k < left ? k : left;
-        pieces.push_back(k);
-        left -= k;
-    }
-    pieces.push_back(0);
-    return pieces;
+    return fuzz_pieces(n, seed, 16);
 }
 
 // Aborts with both dumps when a whole feed and a chunked one differ.
@@ -393,30 +422,6 @@ inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
         a->decode_level = decode;
         a->plus_level = plus;
     };
-}
-
-// Adds input to entry in pieces of the given lengths (their sum is the
-// input's length; the last carries the end mark, also when empty), queues
-// it after each and runs the flow after each piece or only after the last.
-// OK, or the first result of a run that was not OK.
-inline int feed_pieces(quiven_flow *flow, quiven_entry *entry, const std::string &input,
-                       const std::vector<size_t> &pieces, bool run_each)
-{
-    int rc = QUIVEN_RC_OK;
-    size_t off = 0;
-    for (size_t i = 0; i < pieces.size(); i++) {
-        bool last = i + 1 == pieces.size();
-        quiven_entry_buf_add(flow, entry, input.data() + off, pieces[i],
-                             last ? QUIVEN_ENTRY_BUF_LAST : 0);
-        off += pieces[i];
-        quiven_flow_mark_pending_entry(flow, entry);
-        if (run_each || last) {
-            int r = run_pending(flow);
-            if (r != QUIVEN_RC_OK && rc == QUIVEN_RC_OK)
-                rc = r;
-        }
-    }
-    return rc;
 }
 
 // Pieces of `chunk` bytes (0: the whole input in one piece).

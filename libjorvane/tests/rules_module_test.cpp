@@ -103,7 +103,7 @@ protected:
 TEST_F(RulesModules, AHeapWrittenByOneProcessIsReadInPlaceByAChild)
 {
     const std::string lom = dir_.write("r.lom", lom_bytes(1234));
-    const std::string db = dir_.write("q.db", db_file("HEUR_TOKEN x\n", 3, 77));
+    const std::string db = dir_.write("q.db", db_file("HEUR_TOKEN 5 (x)\n", 3, 77));
     const std::string files = "lom = \"" + lom + "\"; db = \"" + db + "\";";
     auto h = build(files);
     ASSERT_NE(h, nullptr) << quiven_get_last_error();

@@ -140,6 +140,20 @@ int piece_step(void *user, const char *bytes, size_t len, bool final)
     else if (!(d->flags & QUIVEN_DECOMP_SEEN))
         return QUIVEN_RC_ABSENT;  // the entry had no bytes at all
     quiven_decomp_io io{reinterpret_cast<const uint8_t *>(bytes), len, nullptr, 0};
+    if (d->flags & QUIVEN_DECOMP_PENDING) {
+        // Invariant 2a: what the decoder reads without output room first.
+        uint8_t none;
+        io.out = &none;
+        io.room = 0;
+        int st = d->codec->step(&d->stream, &io, flow->env.log);
+        if (st == QUIVEN_DS_DATA_ERROR || st == QUIVEN_DS_FAIL)
+            return st == QUIVEN_DS_DATA_ERROR ? QUIVEN_RC_ABSENT : QUIVEN_RC_FAIL;
+        if (io.in_len == 0 && !final)
+            return QUIVEN_RC_OK;  // it may read on in the next piece
+        d->flags &= ~QUIVEN_DECOMP_PENDING;
+        if (int r = guards(d, flow); r != QUIVEN_RC_OK)
+            return r;
+    }
     for (;;) {
         // Invariant 1: the buffer ends at the next boundary.
         // A spare buffer was left by a piece that wrote nothing, so the total
@@ -162,9 +176,15 @@ int piece_step(void *user, const char *bytes, size_t len, bool final)
         size_t n = room - io.room;
         if (io.room == 0) {
             // A boundary: more output may be pending, with or without input.
-            int r = hand_over(d, flow, buf, n, false, true);
+            // The decoder has stalled for output when input is left.
+            bool stalled = io.in_len > 0 || final;
+            int r = hand_over(d, flow, buf, n, false, stalled);
             if (r != QUIVEN_RC_OK)
                 return r;
+            if (!stalled) {
+                d->flags |= QUIVEN_DECOMP_PENDING;
+                return QUIVEN_RC_OK;
+            }
             continue;
         }
         if (n == 0 && !final) {

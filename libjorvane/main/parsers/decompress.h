@@ -23,6 +23,14 @@
 //      the child's bytes, the attack and the result never depend on where
 //      the input's pieces fall (an input given in one piece meets the same
 //      points: its buffers fill to the boundaries);
+//   2a. a decoder that filled its buffer goes on reading what needs no
+//      output (a block header, the next symbol's bits) while input is left,
+//      and may meet a format error there.  The guards of a boundary wait
+//      until the decoder has stalled for output that way: at once when input
+//      is left, else on the next piece, which is first given to the decoder
+//      with no output room (QUIVEN_DECOMP_PENDING), or at the end of the
+//      data.  So the format error wins over the guards, or not, in every
+//      chunking alike, and no output past the boundary is made meanwhile;
 //   3. once a guard stopped the parser no byte reaches the child and every
 //      later piece answers ATTACK at once;
 //   4. every byte the decoder allocates comes from the flow's memory handle,
@@ -87,7 +95,8 @@ struct quiven_decomp_codec {
     // (logged, last error 52).  The env must outlive the decoder.
     int (*open)(const quiven_env *env, quiven_decomp_stream *s, uint32_t variant);
     void (*close)(quiven_decomp_stream *s);
-    // Decodes until the input is used up or the output is full.  A QUIVEN_DS_*
+    // Decodes until the decoder stalls: the input is used up, or the output
+    // is full and nothing more can be read without room.  A QUIVEN_DS_*
     // value; errors are logged unless log is null (the bomb test is quiet).
     int (*step)(quiven_decomp_stream *s, quiven_decomp_io *io, jlog *log);
     void (*note)(jlog *log, int event);
@@ -97,6 +106,7 @@ struct quiven_decomp_codec {
 #define QUIVEN_DECOMP_BOMB 0x02u     // the bomb test found one (final)
 #define QUIVEN_DECOMP_TESTED 0x04u   // the bomb test ran
 #define QUIVEN_DECOMP_LIMITED 0x08u  // the output passed the limit (final)
+#define QUIVEN_DECOMP_PENDING 0x10u  // a boundary's guards wait for the decoder to stall
 #define QUIVEN_DECOMP_SEEN 0x20u     // the entry had bytes
 
 // The state of a decompressing parser (one per parser subentry).

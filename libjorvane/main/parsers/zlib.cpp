@@ -69,16 +69,17 @@ int zlib_step(quiven_decomp_stream *s, quiven_decomp_io *io, jlog *log)
             r = Z_OK;
         }
         if (r == Z_OK || r == Z_BUF_ERROR) {
-            if (io->room == 0)
-                return QUIVEN_DS_OUTPUT_FULL;
             if (io->in_len == 0)
-                return QUIVEN_DS_NEED_INPUT;
-            if (used == 0 && made == 0) {  // no progress with input and room: never loop
+                return io->room == 0 ? QUIVEN_DS_OUTPUT_FULL : QUIVEN_DS_NEED_INPUT;
+            if (used == 0 && made == 0) {
+                if (io->room == 0)
+                    return QUIVEN_DS_OUTPUT_FULL;  // stalled for output
+                // No progress with input and room: never loop.
                 if (log != nullptr)
                     JLOG(log, JLOG_ERR, "parser.zlib", "zlib error %d", r);
                 return QUIVEN_DS_FAIL;
             }
-            continue;
+            continue;  // read on (with no room: what needs no output)
         }
         // A stream that needs a preset dictionary cannot be read here: to
         // the flow it is bytes of another format, not an internal failure

@@ -1,0 +1,78 @@
+// libFuzzer target: the token state loader.  The input is cut at newlines
+// into values; a line's first byte picks its list ('g' group, 't' token,
+// anything else stamp) and the rest is the value.  The load must either
+// give a state or fail with a last error, and leave no memory charged
+// either way.  With JV_FUZZ_SEEDS set the target writes a few seeds and
+// exits.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/quiven_memory.h"
+#include "quiven.h"
+#include "vexadet/quiven_token.h"
+
+namespace {
+
+void write_seeds(const char *dir)
+{
+    const char *seeds[] = {
+        "t5 [a-c]\nt6 (select)(union)\nt7 (a[0-9]b)\ns9 0 -1 5:6\ns9 1 -1 ^7:5\n",
+        "g1 _ _. 1,2\ngid=2 attack_types=-1 start_id_chars=a middle_id_chars=b ignore_id_chars=\" \"\n"
+        "t10 1 [\\0x41,\\-]\nt11 2 (x\\(y)\ns3 0 1 10:11\ns4 1 2 11:11:10\n",
+    };
+    int i = 0;
+    for (const char *s : seeds)
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> lists[3];
+    std::string text(reinterpret_cast<const char *>(data), size);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty())
+            continue;
+        int which = line[0] == 'g' ? 0 : line[0] == 't' ? 1 : 2;
+        lists[which].push_back(line.substr(1).c_str());  // a NUL ends the value
+    }
+    std::vector<const char *> p[3];
+    for (int i = 0; i < 3; i++)
+        for (const std::string &v : lists[i])
+            p[i].push_back(v.c_str());
+    quiven_env env{jlog_create(), quiven_mem_handle_alloc()};
+    quiven_mem_checker checker{0, 0, QUIVEN_MEM_NO_LIMIT};
+    quiven_mem_add_checker(&env, &checker);
+    quiven_token_state *s = quiven_token_alloc_init(&env, p[0].data(), p[0].size(), p[1].data(),
+                                                    p[1].size(), p[2].data(), p[2].size());
+    if (s == nullptr && quiven_get_last_error() == 0)
+        std::abort();
+    quiven_token_state_release(env.mem, s);
+    if (checker.allocated != 0) {
+        std::fprintf(stderr, "%llu bytes left charged\n", static_cast<unsigned long long>(checker.allocated));
+        std::abort();
+    }
+    quiven_mem_handle_unref(env.mem);
+    jlog_unref(env.log);
+    quiven_set_last_error(0);
+    return 0;
+}
