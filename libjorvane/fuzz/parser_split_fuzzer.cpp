@@ -68,7 +68,7 @@ std::string parse(const fuzz_handle &h, bool response, const std::string &input,
 }
 
 // A few values of the parser's format, each behind the two option bytes.
-void write_seeds(const char *dir)
+void write_seeds()
 {
     using namespace std::string_literals;
     const std::vector<std::string> seeds = {
@@ -80,24 +80,14 @@ void write_seeds(const char *dir)
         "\0\2\xff\x01\x18\x02\x05\x01k\x05\x01v\x64\x0f\x02\x07\x64"s,
         "\1\6\x00\x00\x00\x00\x03\x08\x96\x01\x00\x00\x00\x00\x02\x10\x05"s,
     };
-    int n = 0;
-    for (const std::string &seed : seeds) {
-        std::string path = std::string(dir) + "/seed" + std::to_string(n++);
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(seed.data(), 1, seed.size(), f);
-            std::fclose(f);
-        }
-    }
+    jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    write_seeds();  // only when JV_FUZZ_SEEDS names a directory (then exits)
     return 0;
 }
 

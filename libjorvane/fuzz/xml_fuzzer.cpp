@@ -63,7 +63,7 @@ std::string utf16le(const std::string &s)
     return out;
 }
 
-void write_seeds(const char *dir)
+void write_seeds()
 {
     const std::string seeds[] = {
         std::string("\x01") + R"(<?xml version="1.0" encoding="ISO-8859-1"?><a x="1">t<b/>&u;</a>)",
@@ -72,24 +72,14 @@ void write_seeds(const char *dir)
         std::string("\x05") + utf16le(R"(<?xml version="1.0" encoding="UTF-16"?><a>t</a>)"),
         std::string("\x07") + std::string("\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 16),
     };
-    int n = 0;
-    for (const std::string &seed : seeds) {
-        std::string path = std::string(dir) + "/seed" + std::to_string(n++);
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(seed.data(), 1, seed.size(), f);
-            std::fclose(f);
-        }
-    }
+    jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    write_seeds();  // only when JV_FUZZ_SEEDS names a directory (then exits)
     g_log = jlog_create();
     g_handle = jv_test::parser_handle_open({"xml"}, g_log);
     if (g_handle == nullptr)
