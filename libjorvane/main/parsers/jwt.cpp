@@ -68,7 +68,8 @@ int entry_part(quiven_parser_jwt *j, uint32_t part)
     return QUIVEN_RC_OK;
 }
 
-// Part 0 ended at a dot before any scheme word: its bytes are the header.
+// The token's first part ended at a dot before any scheme word: its bytes
+// are the header.
 // Its entry store, the only one so far, goes into a fresh child store
 // under the header's key (a hash map cannot take a key out).  OK or FAIL
 // (the old child store then stays as it was).

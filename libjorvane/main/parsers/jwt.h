@@ -7,9 +7,9 @@
 //              `- "jwt_payload" -> base64, then JSON
 //              `- "jwt_cipher"  -> the signature
 //
-// Part 0 is the prefix while its bytes spell one of the scheme words
+// The first part is the prefix while its bytes spell one of the scheme words
 // (without regard to letter case, from its first byte); a space or '|'
-// after a complete word is skipped.  A dot in part 0 before any word was
+// after a complete word is skipped.  A dot in the first part before any word was
 // recognised makes the bytes gathered the header (re-keyed).  Every byte of
 // a part must be a letter, a digit, '-', '_' or '='; an empty part, a fifth
 // part, or data that end without a header and a payload are not a JWT
