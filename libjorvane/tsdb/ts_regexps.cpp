@@ -147,42 +147,45 @@ int64_t description_slot(int64_t rec, uint32_t i)
     return field(rec, sizeof(quiven_tsentry_regexp_compiled)) + 8 * static_cast<int64_t>(i);
 }
 
-// Reads an unsigned integer property: 1 stored into *out, 0 absent, -1
-// another type (logged with `what` when it is not null).
-int uint_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const char *what,
-              uint64_t *out)
+// The value of a property of MessagePack type `type`: 1 with *value set,
+// 0 absent, -1 another type (logged with `what` when it is not null).
+int typed_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const char *what,
+               mp_type type, const char **value)
 {
     const ts_property *p = ts_object_property_get(key_id, obj, loader);
     if (p == nullptr)
         return 0;
-    const char *c = p->value;
-    if (mp_typeof(*c) != MP_UINT) {
+    if (mp_typeof(*p->value) != type) {
         if (what != nullptr)
             JLOG(rx_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s",
-                 static_cast<unsigned>(mp_typeof(*c)), what);
+                 static_cast<unsigned>(mp_typeof(*p->value)), what);
         ts_fail_structure();
         return -1;
     }
-    *out = mp_decode_uint(&c);
+    *value = p->value;
     return 1;
+}
+
+// Reads an unsigned integer property: 1 stored into *out, 0 absent, -1
+// another type.
+int uint_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const char *what,
+              uint64_t *out)
+{
+    const char *c = nullptr;
+    int r = typed_prop(key_id, obj, loader, what, MP_UINT, &c);
+    if (r == 1)
+        *out = mp_decode_uint(&c);
+    return r;
 }
 
 int bool_prop(uint32_t key_id, ts_object *obj, quiven_ts_loader *loader, const char *what,
               bool *out)
 {
-    const ts_property *p = ts_object_property_get(key_id, obj, loader);
-    if (p == nullptr)
-        return 0;
-    const char *c = p->value;
-    if (mp_typeof(*c) != MP_BOOL) {
-        if (what != nullptr)
-            JLOG(rx_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s",
-                 static_cast<unsigned>(mp_typeof(*c)), what);
-        ts_fail_structure();
-        return -1;
-    }
-    *out = mp_decode_bool(&c);
-    return 1;
+    const char *c = nullptr;
+    int r = typed_prop(key_id, obj, loader, what, MP_BOOL, &c);
+    if (r == 1)
+        *out = mp_decode_bool(&c);
+    return r;
 }
 
 }  // namespace
