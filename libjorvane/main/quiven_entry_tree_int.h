@@ -102,6 +102,28 @@ int quiven_selector_process(quiven_entry *entry, const quiven_ts_node *node, qui
 // The rule record (quiven_ts_lom) a rule node (quiven_ts_action of kind 1)
 // leads to, or null when the node is none of these.
 const quiven_ts_node *quiven_ts_node_rule(const quiven_heap *heap, const quiven_ts_node *node);
+// The operations behind the walk.  `heap` is the ruleset heap, `sel` a
+// selector record in it; *result receives an action node or null.
+//
+// The exact matcher (the selector's hash map, upper-casing the value first
+// when the selector asks) and the expression matcher (its scanner images
+// mapped in place): 0 (with *result null when nothing matched) or -1.
+int quiven_selector_hash_lookup(const quiven_env *env, const quiven_heap *heap,
+                                const ts_selector *sel, const quiven_buf_chain *value,
+                                const quiven_ts_node **result);
+int regexp_select(const quiven_env *env, const quiven_heap *heap, const ts_selector *sel,
+                  const quiven_buf_chain *value, const quiven_ts_node **result);
+// Matches the value entries stored under key in a child store, in order:
+// 0, -1, -3 (none matched) or -4 (no such key or no values).
+int quiven_selector_store_match(const quiven_env *env, const quiven_heap *heap,
+                                const ts_selector *sel, const quiven_store *children,
+                                const quiven_store_key *key, const quiven_ts_node **result);
+// Early match while `part` is still arriving, when `entry` (the entry being
+// processed) is the complete value under `key` of a name store of `part`:
+// 0 (*result null: not decided), -1 or -3.
+int try_select_action(const quiven_env *env, const quiven_heap *heap, const quiven_entry *entry,
+                      const quiven_entry *part, const ts_selector *sel, const quiven_str *key,
+                      const quiven_ts_node **result);
 // Active-set layout: whether every condition of the id list at heap offset
 // `conditions` (-1: none) is met for the request so far; *error receives 0
 // or -1.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "main/quiven_entry_tree_int.h"
 #include "main/quiven_flow_int.h"
 #include "quiven_rules.h"
 
@@ -20,11 +21,6 @@ QUIVEN_WEAK int quiven_entry_point_text(const quiven_entry *, char *buf, size_t 
     return 0;
 }
 
-QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, const char *const *)
-{
-    return nullptr;
-}
-
 QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flow *,
                                             quiven_subentry **)
 {
@@ -32,7 +28,61 @@ QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flo
     return QUIVEN_RC_FAIL;
 }
 
+// Merges ruleset arguments through the parser's own operation.
+QUIVEN_WEAK int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub,
+                                                 const void *args)
+{
+    const quiven_parser_ops *ops = flow->handle->parsers[quiven_subentry_type(sub)];
+    if (ops == nullptr || sub->slot == nullptr)
+        return QUIVEN_RC_FAIL;
+    return ops->arg_apply(&flow->env, sub->slot->instance, sub->slot->ctx,
+                          reinterpret_cast<void **>(&sub->slot->args), const_cast<void *>(args));
+}
+
 // ---- rule databases -------------------------------------------------------------
+
+// Active nodes: without the rule databases' records there are none.
+QUIVEN_WEAK const quiven_active_store *quiven_active_node_type_get(const quiven_active_node *,
+                                                                   uint32_t)
+{
+    return nullptr;
+}
+
+QUIVEN_WEAK quiven_active_node *quiven_active_store_key_child(const quiven_active_store *)
+{
+    return nullptr;
+}
+
+QUIVEN_WEAK quiven_active_node *quiven_active_store_member(const quiven_active_store *,
+                                                           const quiven_store_key *)
+{
+    return nullptr;
+}
+
+QUIVEN_WEAK quiven_active_node *quiven_active_store_default_child(const quiven_active_store *)
+{
+    return nullptr;
+}
+
+QUIVEN_WEAK bool quiven_active_node_combined(const quiven_active_node *)
+{
+    return false;
+}
+
+QUIVEN_WEAK bool quiven_active_node_changed(const quiven_active_node *)
+{
+    return false;
+}
+
+QUIVEN_WEAK void quiven_active_node_changed_clear(quiven_active_node *) {}
+
+QUIVEN_WEAK int quiven_ts_node_type_lookup(const quiven_heap *, const quiven_active_node *,
+                                           uint32_t, const void **args)
+{
+    if (args != nullptr)
+        *args = nullptr;
+    return QUIVEN_RC_OK;
+}
 
 namespace {
 // Stands for the active set until the rule databases build theirs: a
@@ -142,6 +192,11 @@ QUIVEN_WEAK void quiven_metrics_entry_free(const quiven_env *env, quiven_entry *
 }
 
 QUIVEN_WEAK void quiven_http_req_rsp_data_destroy(quiven_http_req *) {}
+
+QUIVEN_WEAK int quiven_entry_regexp_ts_set(quiven_entry *, quiven_flow *)
+{
+    return QUIVEN_RC_OK;
+}
 
 QUIVEN_WEAK bool quiven_entry_regexp_is_blocked(const quiven_entry *, int32_t)
 {
