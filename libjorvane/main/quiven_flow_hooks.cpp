@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "main/parsers/action.h"
 #include "main/quiven_entry_tree_int.h"
 #include "main/quiven_flow_int.h"
 #include "quiven_rules.h"
@@ -75,6 +76,11 @@ QUIVEN_WEAK bool quiven_active_node_changed(const quiven_active_node *)
 }
 
 QUIVEN_WEAK void quiven_active_node_changed_clear(quiven_active_node *) {}
+
+QUIVEN_WEAK quiven_active_node *quiven_active_set_action_node(const quiven_active_set *, uint32_t)
+{
+    return nullptr;
+}
 
 QUIVEN_WEAK int quiven_ts_node_type_lookup(const quiven_heap *, const quiven_active_node *,
                                            uint32_t, const void **args)
