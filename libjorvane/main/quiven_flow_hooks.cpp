@@ -77,7 +77,7 @@ QUIVEN_WEAK bool quiven_active_node_changed(const quiven_active_node *)
 
 QUIVEN_WEAK void quiven_active_node_changed_clear(quiven_active_node *) {}
 
-QUIVEN_WEAK quiven_active_node *quiven_active_set_action_node(const quiven_active_set *, uint32_t)
+QUIVEN_WEAK quiven_active_node *quiven_active_set_action_node(quiven_active_set *, uint32_t)
 {
     return nullptr;
 }

@@ -219,7 +219,7 @@ int quiven_parser_action_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     return r == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : result;
 }
 
-int quiven_parser_action_entries_get(const quiven_entry *root, quiven_entry **name, quiven_entry **ext)
+int quiven_parser_action_entries_get(quiven_entry *root, quiven_entry **name, quiven_entry **ext)
 {
     *name = nullptr;
     *ext = nullptr;

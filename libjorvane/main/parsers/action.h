@@ -49,11 +49,11 @@ void quiven_parser_action_arg_destroy(const quiven_env *env, void *args);
 // segment (each null when absent): OK, or QUIVEN_ACTION_NO_PATH when the
 // request has no path part or no parsed path (both null).
 constexpr int QUIVEN_ACTION_NO_PATH = -3;
-int quiven_parser_action_entries_get(const quiven_entry *root, quiven_entry **name,
+int quiven_parser_action_entries_get(quiven_entry *root, quiven_entry **name,
                                      quiven_entry **ext);
 
 // Rule databases, active-set layout: the fixed nodes for action names
 // (which 0) and extensions (1) of the flow's active set, or null.
-quiven_active_node *quiven_active_set_action_node(const quiven_active_set *set, uint32_t which);
+quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
 
 #endif  // JV_PARSER_ACTION_H
