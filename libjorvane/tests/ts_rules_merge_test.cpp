@@ -132,7 +132,7 @@ struct Merge {
     // The merged entry of a request part.
     const quiven_active_node *part(uint32_t p) const
     {
-        const quiven_active_store *st = quiven_active_node_type(set->request_parts, QUIVEN_PT_HTTP_PACKET);
+        const quiven_active_store *st = quiven_active_node_type_get(set->request_parts, QUIVEN_PT_HTTP_PACKET);
         if (st == nullptr)
             return nullptr;
         quiven_store_key k{};
@@ -301,7 +301,7 @@ TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
          [](const Merge &m) {
              const quiven_active_node *query = m.part(TS_PART_QUERY);
              ASSERT_NE(query, nullptr);
-             const quiven_active_store *st = quiven_active_node_type(query, QUIVEN_PT_URLENC);
+             const quiven_active_store *st = quiven_active_node_type_get(query, QUIVEN_PT_URLENC);
              ASSERT_NE(st, nullptr);
              EXPECT_EQ(st->members->count(st->members), 2u);
              quiven_store_key k{};
