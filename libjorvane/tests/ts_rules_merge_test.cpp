@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "main/quiven_handle.h"
 #include "main/quiven_main.h"
 #include "quiven_test_env.h"
 #include "ts_fixture.h"
@@ -435,6 +437,115 @@ TEST_F(TsRulesMerge, AMergeNeverLosesATagOrPolicyInSilence)
     }
     EXPECT_TRUE(merged);
     EXPECT_GT(failed, 10);
+}
+
+// ---- on a flow ---------------------------------------------------------------------------
+
+struct HandleFree {
+    jlog *log;
+    void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
+};
+
+// A handle whose ruleset holds two overlapping rule sets: the forest's top
+// node (condition 0, priority 0) names the first, its child (priority 1)
+// the second.  The flow merges them as its selection does, node by node
+// with the node's state as priority; freeing the flow gives back the whole
+// merged tree.
+TEST_F(TsRulesMerge, AFlowGetsTheMergeOfItsOverlappingRuleSets)
+{
+    const Val sel = obj({{"SELECTOR", obj({{"SELECTOR_TYPE", key("METHOD")},
+                                           {"SELECTOR_HASH_STORE",
+                                            obj({{"SELECTOR_HASH_VALUES", str_map({{"GET", obj({{"CONDITION_ID", u(0)}})}})}})}})}});
+    const Val first = lom_with(
+        {{"TAGS", obj({{"team", str("a")}, {"env", str("x")}})},
+         {"DATA_SIZE_LIMIT", u(1000)},
+         {"POST", post({{"MIN_LENGTH", u(5)}, {"MAX_LENGTH", u(50)}, {"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(1)}})},
+         {"GETS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"id", obj({{"MAX_LENGTH", u(10)}})}})}})}});
+    const Val second = lom_with(
+        {{"TAGS", obj({{"team", str("b")}})},
+         {"DATA_SIZE_LIMIT", u(2000)},
+         {"POST", post({{"MIN_LENGTH", u(1)}, {"MAX_LENGTH", u(20)}, {"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(4)}})},
+         {"GETS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"q", obj({{"MIN_LENGTH", u(2)}})}})}})}});
+    Ruleset rs;
+    rs.format = 71;
+    rs.root = obj({{"SELECTORS", arr({sel})},
+                   {"LOMS", arr({obj({{"LOM", first}}), obj({{"LOM", second}})})},
+                   {"CONDITIONS_FOREST", obj({{"CONDITION_ID", arr({u(0)})},
+                                              {"LEAF_LOM_ID", arr({u(0)})},
+                                              {"TRAVERSE_ALL", arr({obj({{"LEAF_LOM_ID", arr({u(1)})}})})}})},
+                   {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({u(0)})}});
+    const std::string path = dir_.write("rules.lom", rs.file());
+    LoggedEnv le;
+    ConfPtr c = conf_of("modules_mask = [\"__ts__\"];\nshm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n"
+                        "files = { lom = \"" + path + "\"; };");
+    std::unique_ptr<quiven_handle, HandleFree> h(quiven_handle_alloc(c.get(), 0, le.env.log), HandleFree{le.env.log});
+    ASSERT_NE(h, nullptr) << quiven_get_last_error();
+    quiven_ts_layout lay{};
+    ASSERT_TRUE(quiven_ts_layout_get(h.get(), &lay));
+    EXPECT_EQ(lay.format_version, 71u);
+    ASSERT_NE(lay.cond_root, nullptr);
+    ASSERT_NE(lay.rule_table, nullptr);
+    EXPECT_EQ(lay.rule_table[0], 2u);
+
+    const uint64_t before = quiven_handle_mem_allocated(h.get());
+    quiven_flow *flow = quiven_flow_alloc(h.get(), 0, le.env.log);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_TRUE(flow->mode & QUIVEN_FM_ACTIVE_SET);
+    const quiven_heap *heap = flow->ts_heap;
+    const quiven_module_env view{flow->env, flow->ts_heap};
+    const ts_action_list *rules = ts_action_list_at(heap, quiven_ts_root_at(heap, reinterpret_cast<const char *>(
+                                                                                      quiven_handle_module_data_get(h.get(), quiven_module_ts.index)) -
+                                                                                      heap->base)
+                                                                  ->rules);
+    ASSERT_NE(rules, nullptr);
+    // The forest walk: every node's rules at the node's state.
+    std::vector<const ts_cond_node *> stack{static_cast<const ts_cond_node *>(lay.cond_root)};
+    std::vector<uint8_t> prios;
+    while (!stack.empty()) {
+        const ts_cond_node *n = stack.back();
+        stack.pop_back();
+        const quiven_ts_id_list *ids = quiven_ts_id_list_at(heap, n->rules);
+        for (uint32_t i = 0; ids != nullptr && i < ids->count; i++) {
+            const int64_t lom = quiven_ts_action_at(heap, rules->actions[ids->ids[i]])->target;
+            ASSERT_EQ(quiven_ts_specx_spec_policy_add(&view, h.get(), flow->active_set, lom, n->state), 0);
+            prios.push_back(n->state);
+        }
+        quiven_shm_iter it;
+        for (quiven_arraymap_shm_iter_init(&it, heap, n->children); it.slot != nullptr; quiven_arraymap_shm_iter_next(&it))
+            stack.push_back(ts_cond_node_at(heap, ts_heap_offset_of(heap, quiven_shm_iter_value(heap, &it))));
+    }
+    EXPECT_EQ(prios, (std::vector<uint8_t>{0, 1}));
+
+    const quiven_active_set *set = flow->active_set;
+    EXPECT_EQ(set->data_size_limit, 1000);
+    std::map<std::string, std::string> tags;
+    quiven_active_set_tags_foreach(
+        set,
+        [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
+            (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
+                std::string(v->data, v->len);
+            return 0;
+        },
+        &tags);
+    EXPECT_EQ(tags, (std::map<std::string, std::string>{{"env", "\xa1x"}, {"team", "\xa1" "b"}}));
+    const quiven_active_store *parts = quiven_active_node_type_get(set->request_parts, QUIVEN_PT_HTTP_PACKET);
+    ASSERT_NE(parts, nullptr);
+    quiven_store_key k{};
+    quiven_store_key_set_int(&k, TS_PART_BODY);
+    const quiven_active_node *body = quiven_active_store_member(parts, &k);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->min_length, 1u);
+    EXPECT_EQ(body->max_length, 50u);
+    EXPECT_EQ(body->mode_mask, 5);
+    EXPECT_TRUE(quiven_active_node_changed(body));
+    quiven_store_key_set_int(&k, TS_PART_QUERY);
+    const quiven_active_store *query = quiven_active_node_type_get(quiven_active_store_member(parts, &k), QUIVEN_PT_URLENC);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->members->count(query->members), 2u);
+
+    EXPECT_GT(quiven_handle_mem_allocated(h.get()), before);
+    quiven_flow_free(flow);
+    EXPECT_EQ(quiven_handle_mem_allocated(h.get()), before);
 }
 
 }  // namespace
