@@ -12,6 +12,7 @@
 #include "main/quiven_entry_tree_int.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 
 namespace {
 
@@ -217,6 +218,13 @@ int quiven_parser_action_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     if (r == QUIVEN_RC_FAIL)
         return QUIVEN_RC_FAIL;
     return r == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : result;
+}
+
+quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which)
+{
+    if (set == nullptr)
+        return nullptr;
+    return which == QUIVEN_ACTION_NAME_KEY ? set->action_name : set->action_ext;
 }
 
 int quiven_parser_action_entries_get(quiven_entry *root, quiven_entry **name, quiven_entry **ext)

@@ -52,8 +52,8 @@ constexpr int QUIVEN_ACTION_NO_PATH = -3;
 int quiven_parser_action_entries_get(quiven_entry *root, quiven_entry **name,
                                      quiven_entry **ext);
 
-// Rule databases, active-set layout: the fixed nodes for action names
-// (which 0) and extensions (1) of the flow's active set, or null.
+// Active-set layout: the fixed nodes for action names (which 0) and
+// extensions (1) of the flow's active set, or null.
 quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
 
 #endif  // JV_PARSER_ACTION_H
