@@ -15,6 +15,7 @@
 #include "ts_writer.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_selectors.h"
 
 using namespace tsw;
@@ -249,22 +250,6 @@ Ruleset one_selector(Pairs sel, bool absent = false)
     return rs;
 }
 
-// A load into a heap that keeps the writer's hash key where the handle's
-// heap header does.
-struct RulesHeap {
-    TsLoad ld;
-    RulesHeap()
-    {
-        EXPECT_EQ(quiven_heap_reserve(ld.heap, 32, ld.le.env.log), 0);
-        quiven_heap_store<uint64_t>(ld.heap, QUIVEN_SHM_HDR_HASH_KEY, quiven_hash_key_get());
-    }
-    const quiven_ts_node *node(int64_t off) const
-    {
-        return reinterpret_cast<const quiven_ts_node *>(ld.heap->base + off);
-    }
-    const quiven_ts_node *root_action() const { return node(ld.root_rec()->root_action); }
-};
-
 // What a selector walk reached: "rule <n>", "default", "absent", "wait" or
 // the result code.
 std::string reached(const quiven_heap *heap, int rc, const quiven_ts_node *start, const quiven_ts_node *got)
@@ -293,7 +278,7 @@ protected:
     // Loads the ruleset and walks from its root for the request built.
     std::string select(const Ruleset &rs, quiven_entry *entry = nullptr)
     {
-        rules_ = std::make_unique<RulesHeap>();
+        rules_ = std::make_unique<TsKeyedLoad>();
         EXPECT_EQ(rules_->ld.run(dir_.write("rules.lom", rs.file())), 0) << rules_->ld.errors;
         flow_->ts_heap = rules_->ld.heap;
         return again(entry);
@@ -310,7 +295,7 @@ protected:
         flow_->ts_heap = handle_->heap;
         EntryTree::TearDown();
     }
-    std::unique_ptr<RulesHeap> rules_;
+    std::unique_ptr<TsKeyedLoad> rules_;
 };
 
 TEST_F(Selectors, PathSegmentsChooseByIndexAndTheLastIsAbsent)
@@ -407,7 +392,7 @@ TEST_F(Selectors, AConditionMetBySameSelectorIsNotRunAgain)
                    {"LOMS", arr({to_rule()})},
                    {"CONDITIONS_FOREST", forest},
                    {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({u(0), u(0)})}});
-    rules_ = std::make_unique<RulesHeap>();
+    rules_ = std::make_unique<TsKeyedLoad>();
     ASSERT_EQ(rules_->ld.run(dir_.write("rules.lom", rs.file())), 0) << rules_->ld.errors;
     const quiven_heap *heap = rules_->ld.heap;
     const quiven_ts_root *root = rules_->ld.root_rec();
@@ -442,11 +427,11 @@ TEST_F(Selectors, AConditionMetBySameSelectorIsNotRunAgain)
 
 // ---- ruleset nodes -----------------------------------------------------------------------------------
 
-int32_t max_length_of(const quiven_heap *heap, const quiven_entry *e)
+int64_t min_length_of(const quiven_heap *heap, const quiven_entry *e)
 {
     const ts_lomentry *n = e->ts_node != nullptr ? ts_lomentry_at(heap, ts_heap_offset_of(heap, e->ts_node))
                                                  : nullptr;
-    return n != nullptr ? n->max_length : -1;
+    return n != nullptr ? n->min_length : -1;
 }
 
 bool bad(const quiven_entry *e)
@@ -454,17 +439,66 @@ bool bad(const quiven_entry *e)
     return (e->excluded & QUIVEN_EX_BAD) != 0 && (e->state & 0x0c) == QUIVEN_ES_NO_NODE;
 }
 
-TEST_F(Selectors, FirstLayoutNodesAttachToTheTreeAndLaterEntries)
+// A rule set whose headers rule entry gives HOST, other names and the keys
+// the minimum lengths 7, 9 and 5 (a member of a merged set is merged with
+// the default too, and keeps the smaller minimum).
+Ruleset header_rules()
 {
     Val lom = lom7();
     for (auto &[k, v] : lom.obj)
         if (k == "HEADERS")
-            v = obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"HOST", obj({{"MAX_LENGTH", u(7)}})}})},
-                     {"VALUE_DEF", obj({{"MAX_LENGTH", u(9)}})},
-                     {"NAME_DEF", obj({{"MAX_LENGTH", u(5)}})}});
+            v = obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"HOST", obj({{"MIN_LENGTH", u(7)}})}})},
+                     {"VALUE_DEF", obj({{"MIN_LENGTH", u(9)}})},
+                     {"NAME_DEF", obj({{"MIN_LENGTH", u(5)}})}});
     Ruleset rs;
     rs.root = obj({{"LOM", lom}});
-    rules_ = std::make_unique<RulesHeap>();
+    return rs;
+}
+
+TEST_F(Selectors, ActiveNodesAttachToTheTreeAndFollowChanges)
+{
+    rules_ = std::make_unique<TsKeyedLoad>();
+    ASSERT_EQ(rules_->ld.run(dir_.write("rules.lom", header_rules().file())), 0) << rules_->ld.errors;
+    quiven_heap *heap = rules_->ld.heap;
+    flow_->ts_heap = heap;
+    flow_->mode |= QUIVEN_FM_ACTIVE_SET;
+    quiven_active_set *set = flow_->active_set;
+    ASSERT_NE(set, nullptr);
+    const quiven_module_env view{flow_->env, heap};
+    const int64_t lom = quiven_ts_action_at(heap, rules_->ld.root_rec()->root_action)->target;
+    ASSERT_EQ(quiven_ts_specx_spec_policy_add(&view, handle_, set, lom, 0), 0);
+
+    header("Host", "example.com", false);
+    header("Accept", "*/*", true);
+    arg(QUIVEN_PART_QUERY, "id", "1");
+    auto at_point = [&](std::vector<const char *> p) {
+        p.push_back(nullptr);
+        return quiven_entry_tree_navigate_by_point(req_->root, p.data());
+    };
+    auto len = [](const quiven_entry *e) {
+        return e->active_node != nullptr ? static_cast<int64_t>(e->active_node->min_length) : -1;
+    };
+    EXPECT_EQ(quiven_entry_tree_active_update(req_->root, set->request_parts, flow_), QUIVEN_RC_OK);
+    EXPECT_EQ(len(at_point({"header", "HOST"})), 7);
+    EXPECT_EQ(len(at_point({"header", "ACCEPT"})), 9);
+    EXPECT_EQ(len(at_point({"header", "header_name", "HOST"})), 5);
+    EXPECT_EQ(len(at_point({"get", "id"})), -1);  // no member, no default
+    EXPECT_FALSE(quiven_active_node_changed(set->request_parts));
+    // Nothing changed: a second update passes over every entry.
+    quiven_entry *host = at_point({"header", "HOST"});
+    host->active_node = nullptr;
+    EXPECT_EQ(quiven_entry_tree_active_update(req_->root, set->request_parts, flow_), QUIVEN_RC_OK);
+    EXPECT_EQ(host->active_node, nullptr);
+    // An entry marked changed is recomputed.
+    quiven_entry_mark_changed(host);
+    EXPECT_EQ(quiven_entry_tree_active_update(req_->root, set->request_parts, flow_), QUIVEN_RC_OK);
+    EXPECT_EQ(len(host), 7);
+}
+
+TEST_F(Selectors, FirstLayoutNodesAttachToTheTreeAndLaterEntries)
+{
+    const Ruleset rs = header_rules();
+    rules_ = std::make_unique<TsKeyedLoad>();
     ASSERT_EQ(rules_->ld.run(dir_.write("rules.lom", rs.file())), 0) << rules_->ld.errors;
     const quiven_heap *heap = rules_->ld.heap;
     flow_->ts_heap = rules_->ld.heap;
@@ -482,9 +516,9 @@ TEST_F(Selectors, FirstLayoutNodesAttachToTheTreeAndLaterEntries)
         return quiven_entry_tree_navigate_by_point(req_->root, p.data());
     };
     EXPECT_NE(req_->root->ts_node, nullptr);
-    EXPECT_EQ(max_length_of(heap, at_point({"header", "HOST"})), 7);
-    EXPECT_EQ(max_length_of(heap, at_point({"header", "ACCEPT"})), 9);
-    EXPECT_EQ(max_length_of(heap, at_point({"header", "header_name", "HOST"})), 5);
+    EXPECT_EQ(min_length_of(heap, at_point({"header", "HOST"})), 7);
+    EXPECT_EQ(min_length_of(heap, at_point({"header", "ACCEPT"})), 9);
+    EXPECT_EQ(min_length_of(heap, at_point({"header", "header_name", "HOST"})), 5);
     EXPECT_TRUE(bad(at_point({"get", "id"})));   // the query's type record has no default
     EXPECT_TRUE(bad(at_point({"post", "a"})));   // the body's node has no urlenc record
     EXPECT_NE(quiven_entry_subentry_get(at_point({"post"}), QUIVEN_PT_URLENC)->word & QUIVEN_SUB_NO_TS_STORE, 0);
@@ -492,7 +526,7 @@ TEST_F(Selectors, FirstLayoutNodesAttachToTheTreeAndLaterEntries)
     // Entries added after the selection get their nodes one by one.
     header("X-Late", "v", false);
     EXPECT_EQ(entry_tree_backset_set(at_point({"header", "X-LATE"}), flow_), QUIVEN_RC_OK);
-    EXPECT_EQ(max_length_of(heap, at_point({"header", "X-LATE"})), 9);
+    EXPECT_EQ(min_length_of(heap, at_point({"header", "X-LATE"})), 9);
     arg(QUIVEN_PART_BODY, "b", "3");
     EXPECT_EQ(entry_tree_backset_set(at_point({"post", "b"}), flow_), QUIVEN_TS_NODELESS);
     EXPECT_TRUE(bad(at_point({"post", "b"})));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/quiven_hashmap.h"
 #include "log_capture.h"
 #include "main/quiven_lib.h"
 #include "quiven.h"
@@ -108,6 +109,25 @@ struct TsLoad {
     }
 
     const quiven_ts_root *root_rec() const { return quiven_ts_root_at(heap, root); }
+};
+
+// A load into a heap that keeps the writer's hash key where a handle's heap
+// header does (offset 24), so that readers of the flow engine, which hash
+// with the heap's key, find the ruleset's names.
+struct quiven_ts_node;
+struct TsKeyedLoad {
+    TsLoad ld;
+    TsKeyedLoad()
+    {
+        EXPECT_EQ(quiven_heap_reserve(ld.heap, 32, ld.le.env.log), 0);
+        quiven_heap_store<uint64_t>(ld.heap, 24, quiven_hash_key_get());
+    }
+    // A record of the heap as the flow engine's node pointers name it.
+    const quiven_ts_node *node(int64_t off) const
+    {
+        return reinterpret_cast<const quiven_ts_node *>(ld.heap->base + off);
+    }
+    const quiven_ts_node *root_action() const { return node(ld.root_rec()->root_action); }
 };
 
 // Loads the file at path with the memory handle limited to `extra` more
