@@ -11,6 +11,10 @@
 #include "main/parsers/path.h"
 #include "main/quiven_entry_tree_int.h"
 #include "parser_driver.h"
+#include "ts_fixture.h"
+#include "ts_writer.h"
+#include "tsdb/quiven_ts_rules_merge.h"
+#include "tsdb/ts_lomentry.h"
 
 namespace {
 
@@ -166,6 +170,77 @@ TEST_F(ActionFlow, TheRulesetCannotGiveTheActionParserArguments)
     EXPECT_EQ(b->options, QUIVEN_ACTION_OWNED | QUIVEN_ACTION_FIRST_DOT);
     ops->arg_destroy(&flow_->env, a);
     ops->arg_destroy(&flow_->env, b);
+}
+
+// With a custom ruleset the name and the extension take the ruleset's
+// nodes for them at once: the selected rule's (layouts below 70) or the
+// active set's (70 on).
+TEST_F(ActionFlow, ActionEntriesBindToTheRulesetsNodes)
+{
+    using namespace tsw;
+    Val lom = lom7();
+    for (auto &[k, v] : lom.obj) {
+        if (k == "ACTION_NAME")
+            v = obj({{"MIN_LENGTH", u(3)}});
+        if (k == "ACTION_EXT")
+            v = obj({{"MIN_LENGTH", u(4)}});
+    }
+    Ruleset rs;
+    rs.root = obj({{"LOM", lom}});
+    ScratchDir dir("parser_path_test");
+    TsKeyedLoad rules;
+    ASSERT_EQ(rules.ld.run(dir.write("rules.lom", rs.file())), 0) << rules.ld.errors;
+    quiven_heap *heap = rules.ld.heap;
+    const int64_t lom_off = quiven_ts_action_at(heap, rules.ld.root_rec()->root_action)->target;
+    quiven_heap *own = flow_->ts_heap;
+    flow_->ts_heap = heap;
+
+    auto parse = [&](const char *path) {
+        quiven_entry *e = quiven_entry_alloc(flow_);
+        EXPECT_NE(jv_test::parser_attach(flow_, e, QUIVEN_PT_PATH, nullptr), nullptr);
+        EXPECT_EQ(quiven_entry_buf_add(flow_, e, path, strlen(path), QUIVEN_ENTRY_BUF_LAST), QUIVEN_RC_OK);
+        quiven_flow_mark_pending_entry(flow_, e);
+        EXPECT_EQ(jv_test::run_pending(flow_), QUIVEN_RC_OK);
+        return e;
+    };
+    auto child = [](quiven_entry *path, uint32_t key) {
+        const quiven_subentry *segs = quiven_entry_subentry_get(path, QUIVEN_PT_PATH);
+        quiven_store_key k;
+        quiven_store_key_set_int(&k, segs->children->count(segs->children) - 1);
+        const quiven_entry *last = quiven_entry_child_get(path, QUIVEN_PT_PATH, &k, QUIVEN_KIND_VALUE, 0);
+        quiven_store_key_set_int(&k, key);
+        return quiven_entry_child_get(last, QUIVEN_PT_ACTION, &k, QUIVEN_KIND_VALUE, 0);
+    };
+    auto min_length = [&](const quiven_entry *e) {
+        const ts_lomentry *n = ts_lomentry_at(heap, ts_heap_offset_of(heap, e->ts_node));
+        return n != nullptr ? static_cast<int64_t>(n->min_length) : -1;
+    };
+
+    // No rule selected yet: nothing is bound.
+    quiven_entry *e = parse("/a/index.php");
+    EXPECT_EQ(child(e, QUIVEN_ACTION_NAME_KEY)->ts_node, nullptr);
+    quiven_entry_free(flow_, e);
+
+    // Below 70: the selected rule's entries.
+    flow_->selected_node = reinterpret_cast<const quiven_ts_node *>(heap->base + lom_off);
+    flow_->state |= QUIVEN_FS_TS_SELECTED | QUIVEN_FS_FIXED_APPLIED;
+    e = parse("/a/index.php");
+    EXPECT_EQ(min_length(child(e, QUIVEN_ACTION_NAME_KEY)), 3);
+    EXPECT_EQ(min_length(child(e, QUIVEN_ACTION_EXT_KEY)), 4);
+    EXPECT_EQ(flow_->state & QUIVEN_FS_FIXED_APPLIED, 0);  // the flow binds them again too
+    quiven_entry_free(flow_, e);
+
+    // 70 on: the active set's fixed nodes.
+    flow_->state &= static_cast<uint8_t>(~QUIVEN_FS_TS_SELECTED);
+    flow_->mode |= QUIVEN_FM_ACTIVE_SET;
+    const quiven_module_env view{flow_->env, heap};
+    ASSERT_EQ(quiven_ts_specx_spec_policy_add(&view, h_.get(), flow_->active_set, lom_off, 0), 0);
+    e = parse("/b/x.json");
+    EXPECT_EQ(child(e, QUIVEN_ACTION_NAME_KEY)->active_node, flow_->active_set->action_name);
+    EXPECT_EQ(child(e, QUIVEN_ACTION_EXT_KEY)->active_node, flow_->active_set->action_ext);
+    EXPECT_EQ(flow_->active_set->action_name->min_length, 3u);
+    quiven_entry_free(flow_, e);
+    flow_->ts_heap = own;
 }
 
 }  // namespace
