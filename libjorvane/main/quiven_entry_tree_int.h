@@ -35,12 +35,11 @@
 #include <cstdint>
 
 #include "main/quiven_flow_int.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 
 struct ts_lomentry_store;
 struct ts_selector;
 struct quiven_ts_action;
-// Merged type record of an active node (the rule databases define it).
-struct quiven_active_store;
 
 constexpr int QUIVEN_TS_NODELESS = -2;
 constexpr int QUIVEN_SEL_NO_MATCH = -3;
@@ -88,9 +87,6 @@ struct quiven_ts_lookup_ctx {
 // null.
 const quiven_ts_node *ts_entry_lookup(const quiven_entry *entry, const quiven_ts_lookup_ctx *ctx,
                                       jlog *log);
-// Releases a tree of active nodes (their stores, key and default children
-// and maps).
-void quiven_entry_tree_ts_node_free(const quiven_env *env, quiven_active_node *node);
 
 // ---- selectors and conditions ------------------------------------------------------------
 
@@ -130,26 +126,10 @@ int try_select_action(const quiven_env *env, const quiven_heap *heap, const quiv
 bool quiven_flow_condition_isset(int64_t conditions, quiven_entry *entry, quiven_flow *flow,
                                  int *error);
 
-// ---- active nodes (rule databases; weak stand-ins in quiven_entry_tree.cpp) --------------
-
-// The merged type record of point type `type` under an active node, or null.
-const quiven_active_store *quiven_active_node_type_get(const quiven_active_node *node,
-                                                       uint32_t type);
-// A type record's key child (names default), member under `key`, and
-// default child (values default); null when absent.
-quiven_active_node *quiven_active_store_key_child(const quiven_active_store *store);
-quiven_active_node *quiven_active_store_member(const quiven_active_store *store,
-                                               const quiven_store_key *key);
-quiven_active_node *quiven_active_store_default_child(const quiven_active_store *store);
-// The combined bit (POLLUTION) and the changed bit of an active node.
-bool quiven_active_node_combined(const quiven_active_node *node);
-bool quiven_active_node_changed(const quiven_active_node *node);
-void quiven_active_node_changed_clear(quiven_active_node *node);
-// -4 when the active node switches point type `type` off, else 0 with its
-// parser arguments for the type in *args (null when none; args may be
-// null).
-int quiven_ts_node_type_lookup(const quiven_heap *heap, const quiven_active_node *node,
-                               uint32_t type, const void **args);
+// The active-node readers (quiven_active_node_type_get, the key, member
+// and default children of a merged type record, the combined and changed
+// bits, quiven_ts_node_type_lookup) and quiven_entry_tree_ts_node_free
+// belong to the rule databases: tsdb/quiven_ts_rules_merge.h.
 
 // ---- other neighbours (weak stand-ins in quiven_flow_hooks.cpp) ------------------------------
 

@@ -647,6 +647,9 @@ void quiven_ptr_vector_free(const quiven_env *env, quiven_vector *vec);
 quiven_entry_store *quiven_entry_store_alloc(const quiven_env *env, quiven_subentry *sub);
 int quiven_entry_store_add(const quiven_env *env, quiven_entry_store *store, uint32_t kind,
                            quiven_entry *entry);
+// A new value entry (kind 1) under integer key `key` of a subentry's child
+// store (the key's entry store made on its first use); null on failure.
+quiven_entry *quiven_subentry_int_value_add(quiven_flow *flow, quiven_subentry *sub, uint32_t key);
 // A new value entry (kind 1) added to the store; null on failure.
 quiven_entry *quiven_entry_store_value_add(quiven_flow *flow, quiven_entry_store *store);
 quiven_entry *quiven_entry_store_first(const quiven_entry_store *store, uint32_t kind);

@@ -53,8 +53,9 @@ quiven_str view(const quiven_xstr &s)
     return quiven_str{s.len, s.data};
 }
 
-// A new value entry under integer key `key` of `sub`'s entry stores.
-quiven_entry *entry_at_int_key(quiven_flow *flow, quiven_subentry *sub, uint32_t key)
+}  // namespace
+
+quiven_entry *quiven_subentry_int_value_add(quiven_flow *flow, quiven_subentry *sub, uint32_t key)
 {
     quiven_store_key k;
     quiven_store_key_set_int(&k, key);
@@ -64,6 +65,8 @@ quiven_entry *entry_at_int_key(quiven_flow *flow, quiven_subentry *sub, uint32_t
     return quiven_entry_store_value_add(flow, store);
 }
 
+namespace {
+
 // A new part entry in slot `part` of the root's part map.
 quiven_entry *part_entry_create(quiven_http_req *req, uint32_t part)
 {
@@ -71,7 +74,7 @@ quiven_entry *part_entry_create(quiven_http_req *req, uint32_t part)
     quiven_subentry *parts = parts_subentry(req);
     if (parts == nullptr || part >= QUIVEN_PARTS)
         return nullptr;
-    return entry_at_int_key(flow, parts, part);
+    return quiven_subentry_int_value_add(flow, parts, part);
 }
 
 void make_structural(quiven_entry *e)
@@ -568,7 +571,7 @@ QUIVEN_EXPORT quiven_entry *quiven_http_req_body_init_tree_grpc(quiven_http_req 
         return nullptr;
     if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_ARRAYMAP, 1) == nullptr)
         return nullptr;
-    quiven_entry *e = entry_at_int_key(flow, sub, message);
+    quiven_entry *e = quiven_subentry_int_value_add(flow, sub, message);
     if (e == nullptr)
         return nullptr;
     e->type = quiven_entry_type_with(e->type, QUIVEN_ET_KNOWN_SHIFT, QUIVEN_PT_PROTOBUF);

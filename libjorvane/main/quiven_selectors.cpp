@@ -315,17 +315,29 @@ int path_selector_process(const sel_call &c)
     return r;
 }
 
-int file_name_ext_selector_process(const sel_call &c, uint32_t which)
+// The complete path part and its segments, for the kinds that read the
+// whole path: OK, or the kind's answer (absent or waiting part, no
+// segments: no match).
+int path_segments(const sel_call &c, const quiven_entry **path, const quiven_subentry **segs)
 {
     const quiven_http_req *req = c.flow->req;
-    const quiven_entry *path = quiven_http_part_entry(req, QUIVEN_PART_PATH);
-    if (path == nullptr)
+    *path = quiven_http_part_entry(req, QUIVEN_PART_PATH);
+    if (*path == nullptr)
         return later_parts(req, QUIVEN_PART_PATH);
-    if (!part_complete(path))
+    if (!part_complete(*path))
         return QUIVEN_RC_WAIT;
-    const quiven_subentry *segs = quiven_entry_subentry_get(path, QUIVEN_PT_PATH);
-    if (!open_container(segs) || store_count(segs) == 0)
+    *segs = quiven_entry_subentry_get(*path, QUIVEN_PT_PATH);
+    if (!open_container(*segs) || store_count(*segs) == 0)
         return QUIVEN_SEL_NO_MATCH;
+    return QUIVEN_RC_OK;
+}
+
+int file_name_ext_selector_process(const sel_call &c, uint32_t which)
+{
+    const quiven_entry *path = nullptr;
+    const quiven_subentry *segs = nullptr;
+    if (const int r = path_segments(c, &path, &segs))
+        return r;
     const uint32_t n = store_count(segs);
     JLOG(c.flow->env.log, JLOG_TRACE, kFacility,
          "selecting from general ruleset: file name/ext path store size %d", static_cast<int>(n));
@@ -459,15 +471,10 @@ int protocol_scheme_selector_process(const sel_call &c, const quiven_xstr &text)
 // Kind 9: "/" and the segments joined by "/".
 int url_path_selector_process(const sel_call &c)
 {
-    const quiven_http_req *req = c.flow->req;
-    const quiven_entry *path = quiven_http_part_entry(req, QUIVEN_PART_PATH);
-    if (path == nullptr)
-        return later_parts(req, QUIVEN_PART_PATH);
-    if (!part_complete(path))
-        return QUIVEN_RC_WAIT;
-    const quiven_subentry *segs = quiven_entry_subentry_get(path, QUIVEN_PT_PATH);
-    if (!open_container(segs) || store_count(segs) == 0)
-        return QUIVEN_SEL_NO_MATCH;
+    const quiven_entry *path = nullptr;
+    const quiven_subentry *segs = nullptr;
+    if (const int r = path_segments(c, &path, &segs))
+        return r;
     quiven_buf_chain chain{};
     quiven_buf_chain_init(&chain);
     struct chain_scope {

@@ -49,16 +49,6 @@ dot_pos find_dot(const quiven_entry *e, bool first_dot)
     return found;
 }
 
-quiven_entry *child_new(quiven_subentry *sub, quiven_flow *flow, uint32_t key)
-{
-    quiven_store_key k;
-    quiven_store_key_set_int(&k, key);
-    quiven_entry_store *store = nullptr;
-    if (quiven_subentry_entry_store_get(sub, &k, flow, &store, 0) != QUIVEN_RC_OK)
-        return nullptr;
-    return quiven_entry_store_value_add(flow, store);
-}
-
 int add_ref(quiven_flow *flow, quiven_entry *e, const char *bytes, uint64_t len)
 {
     return len != 0 ? quiven_entry_buf_add(flow, e, bytes, len, 0) : QUIVEN_RC_OK;
@@ -117,15 +107,10 @@ int action_arg_apply(const quiven_env *env, void *, void *, void **, void *)
 
 void *quiven_parser_action_args_create(const quiven_env *env)
 {
-    auto *a = static_cast<quiven_parser_action_args *>(quiven_mem_calloc(env, 1, sizeof(quiven_parser_action_args)));
-    if (a == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
+    auto *a = static_cast<quiven_parser_action_args *>(
+        quiven_parser_args_alloc(env, sizeof(quiven_parser_action_args), kFacility));
+    if (a == nullptr)
         return nullptr;
-    }
-    if (quiven_parser_common_arg_init(env, &a->common) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, a);
-        return nullptr;
-    }
     a->options = QUIVEN_ACTION_OWNED;
     return a;
 }
@@ -148,15 +133,10 @@ void quiven_parser_action_arg_destroy(const quiven_env *env, void *args)
 
 void *quiven_parser_action_create(const quiven_env *env, void *args, void *)
 {
-    auto *p = static_cast<quiven_parser_action *>(quiven_mem_calloc(env, 1, sizeof(quiven_parser_action)));
-    if (p == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
+    auto *p = static_cast<quiven_parser_action *>(
+        quiven_parser_instance_alloc(env, sizeof(quiven_parser_action), kFacility));
+    if (p == nullptr)
         return nullptr;
-    }
-    if (quiven_parser_common_init(env, p) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, p);
-        return nullptr;
-    }
     p->flags = QUIVEN_ACTION_OWNED;
     if (args != nullptr)
         p->options = static_cast<const quiven_parser_action_args *>(args)->options & QUIVEN_ACTION_FIRST_DOT;
@@ -167,9 +147,10 @@ void quiven_parser_action_destroy(const quiven_env *env, void *instance)
 {
     if (instance == nullptr)
         return;
-    quiven_parser_common_deinit(env, instance);
     if (static_cast<quiven_parser_action *>(instance)->flags & QUIVEN_ACTION_OWNED)
-        quiven_mem_free(env->mem, instance);
+        quiven_parser_instance_free(env, instance);
+    else
+        quiven_parser_common_deinit(env, instance);
 }
 
 int quiven_parser_action_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *end)
@@ -182,12 +163,12 @@ int quiven_parser_action_parse(quiven_subentry *sub, quiven_flow *flow, const qu
     if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_DIRECTMAP, kChildrenCapacity) == nullptr)
         return QUIVEN_RC_FAIL;
     const dot_pos dot = find_dot(seg, (p->options & QUIVEN_ACTION_FIRST_DOT) != 0);
-    quiven_entry *name = child_new(sub, flow, QUIVEN_ACTION_NAME_KEY);
+    quiven_entry *name = quiven_subentry_int_value_add(flow, sub, QUIVEN_ACTION_NAME_KEY);
     if (name == nullptr)
         return QUIVEN_RC_FAIL;
     int result = QUIVEN_RC_OK;
     if (dot.chunk != nullptr) {
-        quiven_entry *ext = child_new(sub, flow, QUIVEN_ACTION_EXT_KEY);
+        quiven_entry *ext = quiven_subentry_int_value_add(flow, sub, QUIVEN_ACTION_EXT_KEY);
         if (ext == nullptr)
             return QUIVEN_RC_FAIL;
         bool after = false;

@@ -16,6 +16,7 @@
 //     none does).
 
 #include "main/parsers/multipart.h"
+#include "main/parsers/parser_module.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -719,15 +720,10 @@ int entry_init(quiven_multipart_state *s, quiven_subentry *sub, quiven_flow *flo
 
 void *quiven_parser_multipart_args_create(const quiven_env *env)
 {
-    auto *a = static_cast<quiven_multipart_args *>(quiven_mem_calloc(env, 1, sizeof(quiven_multipart_args)));
-    if (a == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
+    auto *a = static_cast<quiven_multipart_args *>(
+        quiven_parser_args_alloc(env, sizeof(quiven_multipart_args), kFacility));
+    if (a == nullptr)
         return nullptr;
-    }
-    if (quiven_parser_common_arg_init(env, &a->common) != QUIVEN_RC_OK) {
-        quiven_mem_free(env->mem, a);
-        return nullptr;
-    }
     a->boundary = quiven_xstr{};
     a->flags = QUIVEN_MULTIPART_ARGS_OWNED;
     return a;

@@ -65,6 +65,9 @@ constexpr quiven_module quiven_parser_module(const char *name)
 // A zeroed instance of `size` bytes, set up; null after "memory allocation
 // error" on the facility.
 void *quiven_parser_instance_alloc(const quiven_env *env, size_t size, const char *facility);
+// Zeroed arguments of `size` bytes that begin with the common header, set
+// up; null after "memory allocation error" on the facility.
+void *quiven_parser_args_alloc(const quiven_env *env, size_t size, const char *facility);
 // The instance's clean-up and release; null is ignored.
 void quiven_parser_instance_free(const quiven_env *env, void *instance);
 

@@ -38,12 +38,7 @@ int segment_new(step_ctx *c)
     quiven_parser_path *p = c->p;
     if (p->current != nullptr)
         return QUIVEN_RC_OK;
-    quiven_store_key k;
-    quiven_store_key_set_int(&k, p->count);
-    quiven_entry_store *store = nullptr;
-    if (quiven_subentry_entry_store_get(c->sub, &k, c->flow, &store, 0) != QUIVEN_RC_OK)
-        return QUIVEN_RC_FAIL;
-    quiven_entry *e = quiven_entry_store_value_add(c->flow, store);
+    quiven_entry *e = quiven_subentry_int_value_add(c->flow, c->sub, p->count);
     if (e == nullptr)
         return QUIVEN_RC_FAIL;
     p->current = e;
