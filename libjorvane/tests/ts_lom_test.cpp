@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/quiven_arraymap.h"
@@ -28,19 +29,8 @@ auto *const g_lib_start = &quiven_lib_default_mem;
 // replaced or added as given.
 Ruleset lom_file(Pairs members)
 {
-    Val lom = lom7();
-    for (auto &m : members) {
-        bool replaced = false;
-        for (auto &[k, v] : lom.obj)
-            if (k == m.key) {
-                v = m.val;
-                replaced = true;
-            }
-        if (!replaced)
-            lom.obj.push_back(m);
-    }
     Ruleset rs;
-    rs.root = obj({{"LOM", lom}});
+    rs.root = obj({{"LOM", lom7_with(std::move(members))}});
     return rs;
 }
 

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_main.h"
+#include "parser_driver.h"
 #include "quiven_test_env.h"
 #include "ts_fixture.h"
 #include "ts_scanners.h"
@@ -26,24 +27,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-// A rule set: the seven required parts, each replaced or joined by the
-// members given.
-Val lom_with(Pairs members)
-{
-    Val l = lom7();
-    for (Member &m : members) {
-        bool replaced = false;
-        for (auto &[k, v] : l.obj)
-            if (k == m.key) {
-                v = m.val;
-                replaced = true;
-            }
-        if (!replaced)
-            l.obj.push_back(m);
-    }
-    return l;
-}
 
 Ruleset rules_file(const std::vector<Val> &loms)
 {
@@ -90,6 +73,21 @@ Val ct_regexp(const char *pattern)
     return obj({{"P_REGEXP_SOURCES", arr({str("s")})}, {"P_REGEXP_DATA", bin(packed({pattern}))}});
 }
 
+// The tags of a set: name -> raw MessagePack value.
+std::map<std::string, std::string> tags_of(const quiven_active_set *set)
+{
+    std::map<std::string, std::string> out;
+    quiven_active_set_tags_foreach(
+        set,
+        [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
+            (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
+                std::string(v->data, v->len);
+            return 0;
+        },
+        &out);
+    return out;
+}
+
 // One rule to merge: the rule set's members and its priority.
 struct Rule {
     Pairs members;
@@ -109,7 +107,7 @@ struct Merge {
     {
         std::vector<Val> loms_v;
         for (const Rule &r : rules)
-            loms_v.push_back(lom_with(r.members));
+            loms_v.push_back(lom7_with(r.members));
         if (ld.run(dir.write("rules.lom", rules_file(loms_v).file())) != 0)
             return false;
         const ts_action_list *list = ts_action_list_at(ld.heap, ld.root_rec()->rules);
@@ -143,19 +141,7 @@ struct Merge {
     }
     const quiven_active_node *body() const { return part(TS_PART_BODY); }
 
-    std::map<std::string, std::string> tags() const
-    {
-        std::map<std::string, std::string> out;
-        quiven_active_set_tags_foreach(
-            set,
-            [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
-                (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
-                    std::string(v->data, v->len);
-                return 0;
-            },
-            &out);
-        return out;
-    }
+    std::map<std::string, std::string> tags() const { return tags_of(set); }
 };
 
 class TsRulesMerge : public ::testing::Test {
@@ -323,6 +309,29 @@ TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
     }
 }
 
+// A merged entry hands a type's parser arguments to the parsers as the
+// rule entry it came from does.
+TEST_F(TsRulesMerge, ParserArgumentsOfATypeSurviveTheMerge)
+{
+    jv_test::ParserHandle h({"percent", "urlenc"});
+    ASSERT_NE(h.get(), nullptr);
+    const Val args = obj({{"PERCENT", obj({{"PERCENT_PARSE_MAX_LEVEL", u(2)}, {"PERCENT_PLUS_PARSE_MAX_LEVEL", u(1)}})}});
+    const std::vector<Rule> rules = {
+        {{{"POST", post({{"LOMENTRY_TYPES", obj({{"PERCENT", obj({{"TYPES_ARGS", args}})}})}})}}},
+        {{{"POST", post({{"MIN_LENGTH", u(1)}})}}},
+    };
+    Merge m;
+    m.ld.handle = h.get();
+    ASSERT_TRUE(m.load(dir_, rules)) << m.ld.errors;
+    ASSERT_EQ(m.merge_all(rules), 0);
+    const void *out = nullptr;
+    EXPECT_EQ(quiven_ts_node_type_lookup(m.ld.heap, m.body(), QUIVEN_PT_PERCENT, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(static_cast<const quiven_parser_args *>(out)->flags & QUIVEN_PARSER_ARGS_SHARED, QUIVEN_PARSER_ARGS_SHARED);
+    EXPECT_EQ(quiven_ts_node_type_lookup(m.ld.heap, m.body(), QUIVEN_PT_URLENC, &out), 0);
+    EXPECT_EQ(out, nullptr);
+}
+
 TEST_F(TsRulesMerge, AnEmptySetHasTheDefaults)
 {
     TestEnv flow;
@@ -456,12 +465,12 @@ TEST_F(TsRulesMerge, AFlowGetsTheMergeOfItsOverlappingRuleSets)
     const Val sel = obj({{"SELECTOR", obj({{"SELECTOR_TYPE", key("METHOD")},
                                            {"SELECTOR_HASH_STORE",
                                             obj({{"SELECTOR_HASH_VALUES", str_map({{"GET", obj({{"CONDITION_ID", u(0)}})}})}})}})}});
-    const Val first = lom_with(
+    const Val first = lom7_with(
         {{"TAGS", obj({{"team", str("a")}, {"env", str("x")}})},
          {"DATA_SIZE_LIMIT", u(1000)},
          {"POST", post({{"MIN_LENGTH", u(5)}, {"MAX_LENGTH", u(50)}, {"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(1)}})},
          {"GETS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"id", obj({{"MAX_LENGTH", u(10)}})}})}})}});
-    const Val second = lom_with(
+    const Val second = lom7_with(
         {{"TAGS", obj({{"team", str("b")}})},
          {"DATA_SIZE_LIMIT", u(2000)},
          {"POST", post({{"MIN_LENGTH", u(1)}, {"MAX_LENGTH", u(20)}, {"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(4)}})},
@@ -518,16 +527,7 @@ TEST_F(TsRulesMerge, AFlowGetsTheMergeOfItsOverlappingRuleSets)
 
     const quiven_active_set *set = flow->active_set;
     EXPECT_EQ(set->data_size_limit, 1000);
-    std::map<std::string, std::string> tags;
-    quiven_active_set_tags_foreach(
-        set,
-        [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
-            (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
-                std::string(v->data, v->len);
-            return 0;
-        },
-        &tags);
-    EXPECT_EQ(tags, (std::map<std::string, std::string>{{"env", "\xa1x"}, {"team", "\xa1" "b"}}));
+    EXPECT_EQ(tags_of(set), (std::map<std::string, std::string>{{"env", "\xa1x"}, {"team", "\xa1" "b"}}));
     const quiven_active_store *parts = quiven_active_node_type_get(set->request_parts, QUIVEN_PT_HTTP_PACKET);
     ASSERT_NE(parts, nullptr);
     quiven_store_key k{};

@@ -164,6 +164,23 @@ inline Val lom7()
                 {"URI", obj({})}});
 }
 
+// lom7 with the members given replacing those of the same key or added.
+inline Val lom7_with(Pairs members)
+{
+    Val lom = lom7();
+    for (auto &m : members) {
+        bool replaced = false;
+        for (auto &[k, v] : lom.obj)
+            if (k == m.key) {
+                v = m.val;
+                replaced = true;
+            }
+        if (!replaced)
+            lom.obj.push_back(m);
+    }
+    return lom;
+}
+
 // ---- encoding ---------------------------------------------------------------
 
 inline void put_uint(std::string &o, uint64_t v)

@@ -237,11 +237,23 @@ void store_flags_apply(quiven_active_store *st, uint8_t flags, uint8_t prio)
 // The merged store of point type t in entry, created with the given
 // members store type and count when absent; null (logged) on failure.
 quiven_active_store *entry_store(const quiven_env *env, quiven_active_node *entry, uint32_t t,
-                                 uint32_t store_type, uint32_t members)
+                                 uint32_t store_type, uint32_t count)
 {
-    if (auto *st = static_cast<quiven_active_store *>(quiven_arraymap_get(&entry->types, t)))
+    if (auto *st = static_cast<quiven_active_store *>(quiven_arraymap_get(&entry->types, t))) {
+        // A store made by a rule without members takes the first members
+        // store type that a later rule brings.
+        if (!store_usable(st->members) && store_type != QUIVEN_STORE_NONE) {
+            quiven_store *members = quiven_store_create(env, store_type, count);
+            if (members == nullptr) {
+                JLOG(env->log, JLOG_ERR, "ts", "Could not create a new store for LOMENTRY");
+                return nullptr;
+            }
+            quiven_store_free(env->mem, st->members);
+            st->members = members;
+        }
         return st;
-    quiven_active_store *st = quiven_active_store_alloc(env, store_type, members);
+    }
+    quiven_active_store *st = quiven_active_store_alloc(env, store_type, count);
     if (st == nullptr) {
         JLOG(env->log, JLOG_ERR, "ts", "Could not create a new store for LOMENTRY");
         return nullptr;
@@ -512,7 +524,7 @@ int entry_update(const quiven_module_env *view, const quiven_handle *handle, qui
     rc |= quiven_ts_stamps_merge(view, &e->disabled_stamps, r->disabled_stamps);
     rc |= quiven_active_regexps_merge(view, &e->regexps, r->regexps);
     if (r->disabled_contexts >= 0) {
-        const uint32_t n = quiven_ld_desc_count(handle);
+        const uint32_t n = handle != nullptr ? quiven_ld_desc_count(handle) : 0;
         const uint32_t *words = heap_words(heap, r->disabled_contexts, n);
         if (words == nullptr)
             rc |= corrupted(env->log, "detection contexts");
