@@ -15,11 +15,6 @@ QUIVEN_WEAK bool quiven_active_node_view(const quiven_active_node *, quiven_rule
     return false;
 }
 
-QUIVEN_WEAK bool quiven_ts_node_view(const quiven_heap *, const quiven_ts_node *, quiven_rule_view *)
-{
-    return false;
-}
-
 QUIVEN_WEAK bool quiven_active_set_upload(const quiven_active_set *, quiven_upload_limit *)
 {
     return false;

@@ -50,6 +50,8 @@ struct quiven_session_part {
     uint32_t last;
 };
 
+struct quiven_ts_stamps;
+
 struct quiven_rule_view {
     uint8_t flags0;
     uint8_t flags1;
@@ -65,6 +67,7 @@ struct quiven_rule_view {
     double min_dist;
     double max_dist;
     const uint32_t *stamps;     // {count, ids ascending}, or null
+    const quiven_ts_stamps *stamp_ranges;  // first layout: id ranges, or null
     bool has_upload;
     quiven_upload_limit upload;
     const quiven_session_part *sessions;
@@ -123,6 +126,8 @@ int quiven_ts_specx_spec_policy_add(const quiven_env *env, quiven_handle *handle
                                     uint8_t precedence);
 // Whether id is in a sorted stamp-id list {count, ids}.
 bool quiven_ts_stamps_contains(const uint32_t *list, int32_t id);
+// Whether id lies in one of a first-layout node's stamp ranges.
+bool quiven_ts_stamp_ranges_contain(const quiven_ts_stamps *ranges, int32_t id);
 
 // ---- parsers --------------------------------------------------------------------
 
