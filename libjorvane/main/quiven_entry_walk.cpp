@@ -315,13 +315,23 @@ struct release_ctx {
     quiven_flow *flow;
     quiven_subentry *start;
     uint32_t mode;
+    quiven_release_notify notify;  // the second visitor's, else null
+    void *arg;
 };
+
+// The second visitor tells the caller of every object before it goes.
+void notify_leave(const release_ctx *ctx, void *object)
+{
+    if (ctx->notify != nullptr)
+        ctx->notify(object, ctx->arg);
+}
 
 int release_entry(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t phase)
 {
     auto *ctx = static_cast<release_ctx *>(user);
     if (phase == QUIVEN_PHASE_ENTER)
         return --e->refs > 0 ? QUIVEN_RC_SKIP : QUIVEN_RC_OK;
+    notify_leave(ctx, e);
     quiven_entry_release_record(ctx->flow, e);
     return QUIVEN_RC_OK;
 }
@@ -349,6 +359,7 @@ int release_sub(quiven_subentry *sub, void *user, uint32_t phase)
     if (phase != QUIVEN_PHASE_LEAVE)
         return QUIVEN_RC_OK;
     auto *ctx = static_cast<release_ctx *>(user);
+    notify_leave(ctx, sub);
     quiven_flow *flow = ctx->flow;
     if (sub->word & QUIVEN_SUB_DISABLE) {
         quiven_ptrset_remove(flow->env.mem, &flow->disabling, sub);
@@ -368,6 +379,7 @@ int release_store(quiven_entry_store *store, void *user, uint32_t phase)
 {
     if (phase != QUIVEN_PHASE_LEAVE || store == nullptr)
         return QUIVEN_RC_OK;
+    notify_leave(static_cast<release_ctx *>(user), store);
     quiven_mem_handle *mem = static_cast<release_ctx *>(user)->flow->env.mem;
     quiven_vec_deinit(mem, &store->kinds);
     quiven_store_key_free(mem, &store->key);
@@ -377,7 +389,10 @@ int release_store(quiven_entry_store *store, void *user, uint32_t phase)
 
 int release_kind(quiven_entry_kind_item *item, void *user, quiven_entry_store *, uint32_t phase)
 {
-    if (phase == QUIVEN_PHASE_LEAVE && item->entries != nullptr)
+    if (phase != QUIVEN_PHASE_LEAVE)
+        return QUIVEN_RC_OK;
+    notify_leave(static_cast<release_ctx *>(user), item);
+    if (item->entries != nullptr)
         quiven_list_free(static_cast<release_ctx *>(user)->flow->env.mem, item->entries);
     return QUIVEN_RC_OK;
 }
@@ -431,7 +446,14 @@ int quiven_entry_traverse(quiven_entry *entry, const quiven_entry_visitor *visit
 
 int quiven_subentry_release_tree(quiven_flow *flow, quiven_subentry *sub, uint32_t mode)
 {
-    release_ctx ctx{flow, sub, mode};
+    release_ctx ctx{flow, sub, mode, nullptr, nullptr};
+    return foreach_sub(sub, &kReleaseVisitor, &ctx, &flow->env);
+}
+
+int quiven_subentry_release_tree_notify(quiven_flow *flow, quiven_subentry *sub, uint32_t mode,
+                                        quiven_release_notify notify, void *arg)
+{
+    release_ctx ctx{flow, sub, mode, notify, arg};
     return foreach_sub(sub, &kReleaseVisitor, &ctx, &flow->env);
 }
 

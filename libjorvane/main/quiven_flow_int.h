@@ -741,6 +741,11 @@ int quiven_entry_traverse(quiven_entry *entry, const quiven_entry_visitor *visit
 #define QUIVEN_RELEASE_KEEP_RECORD 0x1u
 #define QUIVEN_RELEASE_KEEP_PARSER 0x2u
 int quiven_subentry_release_tree(quiven_flow *flow, quiven_subentry *sub, uint32_t mode);
+// The same, calling notify(object, arg) at each object's leave call before
+// it is released (the object: an entry, subentry, entry store or kind item).
+using quiven_release_notify = void (*)(void *object, void *arg);
+int quiven_subentry_release_tree_notify(quiven_flow *flow, quiven_subentry *sub, uint32_t mode,
+                                        quiven_release_notify notify, void *arg);
 // Releases an entry whose last reference was dropped and whose subentries
 // were released already.
 void quiven_entry_release_record(quiven_flow *flow, quiven_entry *entry);

@@ -22,9 +22,6 @@ ABSENT_ROW(quiven_module_json, "json");
 ABSENT_ROW(quiven_module_gql, "gql");
 
 
-ABSENT_ROW(quiven_module_path, "path");
-
-ABSENT_ROW(quiven_module_action, "action");
 
 
 ABSENT_ROW(quiven_module_distance, "distance");
