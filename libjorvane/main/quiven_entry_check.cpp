@@ -130,12 +130,12 @@ int key_regexps(quiven_flow *flow, quiven_entry *e)
 
 int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
 {
-    if (e->metrics.stamp_count == 0 || (v.stamps == nullptr && v.stamp_ranges == nullptr))
+    if (e->metrics.stamp_count == 0 || v.stamps == nullptr)
         return QUIVEN_RC_OK;
     jlog *log = flow->env.log;
     JLOG(log, JLOG_DBG, "main", "entry stamps len %zu", static_cast<size_t>(e->metrics.stamp_count));
     JLOG(log, JLOG_DBG, "main", "general ruleset entry stamps len %d",
-         static_cast<int>(v.stamps != nullptr ? v.stamps[0] : 0));
+         static_cast<int>(v.stamps->count));
     const bool active = active_layout(flow);
     for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
         quiven_stamp_match &m = e->metrics.stamps[i];
@@ -144,8 +144,7 @@ int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_
         if (m.stamp == nullptr || (looked && (!active || blocked)))
             continue;
         m.offset |= kStampLooked;
-        if (v.stamps != nullptr ? !quiven_ts_stamps_contains(v.stamps, m.stamp->id)
-                                : !quiven_ts_stamp_ranges_contain(v.stamp_ranges, m.stamp->id))
+        if (!quiven_ts_stamps_contains(v.stamps, m.stamp->id))
             continue;
         JLOG(log, JLOG_TRACE, "main", "stamp blocked %d", m.stamp->id);
         JLOG(log, JLOG_TRACE, "main", "Blocking attack by ts stamp");

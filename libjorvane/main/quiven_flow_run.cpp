@@ -183,8 +183,9 @@ int select_active(quiven_flow *flow, quiven_entry *e)
                 if (applied.words[idx / 64] & bit)
                     continue;
                 flow->state &= static_cast<uint8_t>(~QUIVEN_FS_FIXED_APPLIED);
-                if (quiven_ts_specx_spec_policy_add(env, flow->handle, flow->active_set,
-                                                    quiven_ts_rule_policy(flow, idx),
+                quiven_module_env view{*env, flow->ts_heap};
+                if (quiven_ts_specx_spec_policy_add(&view, flow->handle, flow->active_set,
+                                                    quiven_ts_rule_lom(flow, idx),
                                                     v.precedence) != 0) {
                     JLOG(env->log, JLOG_ERR, "main", "could not apply rule");
                     return QUIVEN_RC_FAIL;
@@ -254,9 +255,12 @@ int select_first(quiven_flow *flow, quiven_entry *e)
     if (s == QUIVEN_RC_FAIL)
         return QUIVEN_RC_FAIL;
     int r = QUIVEN_RC_OK;
-    if (s == QUIVEN_RC_OK && next != nullptr) {
-        flow->selected_node = next;
-        if (quiven_ts_node_kind(next) == 1) {
+    if ((s == QUIVEN_RC_OK || s == QUIVEN_RC_WAIT) && next != nullptr) {
+        // A rule node hands over its rule set, which the entry tree and the
+        // flow read from then on.
+        const quiven_ts_node *rule = s == QUIVEN_RC_OK ? quiven_ts_node_rule(flow->ts_heap, next) : nullptr;
+        flow->selected_node = rule != nullptr ? rule : next;
+        if (rule != nullptr) {
             JLOG(log, JLOG_TRACE, "main", "action is set");
             flow->state |= QUIVEN_FS_TS_SELECTED;
             r = quiven_flow_action_entries_apply(flow);
@@ -357,7 +361,7 @@ int upload_check(quiven_flow *flow)
 {
     quiven_upload_limit lim{};
     bool has = active_layout(flow)
-                   ? quiven_active_set_upload(flow->active_set, &lim)
+                   ? quiven_active_set_upload(flow->ts_heap, flow->active_set, &lim)
                    : (flow->selected_node != nullptr &&
                       quiven_ts_node_upload(flow->ts_heap, flow->selected_node, &lim));
     if (!has || lim.mode == QUIVEN_UPLOAD_OFF || flow->req == nullptr)

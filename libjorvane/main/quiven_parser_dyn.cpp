@@ -369,7 +369,7 @@ int quiven_entry_parser_prepare(quiven_entry *entry, uint32_t type, quiven_flow 
                     quiven_set_last_error(QUIVEN_ERR_INTERNAL);
                     return QUIVEN_RC_FAIL;
                 }
-                int m = quiven_subentry_parser_arg_merge(flow, sub, const_cast<void *>(ts_args));
+                int m = quiven_subentry_parser_arg_merge(flow, sub, ts_args);
                 if (m != QUIVEN_RC_OK) {
                     JLOG(log, JLOG_ERR, "main", "Failed to merge parser args for type[%u]", type);
                     return m;
@@ -660,7 +660,7 @@ int reopen_within(quiven_subentry *x, void *user, uint32_t)
 
 }  // namespace
 
-int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, void *ruleset_args)
+int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, const void *ruleset_args)
 {
     quiven_parser_slot *slot = sub->slot;
     const quiven_parser_ops *ops = ops_of(flow, sub);
@@ -669,7 +669,7 @@ int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, vo
     int32_t old_limit = limit_of(slot->args);
     int32_t new_limit = limit_of(static_cast<const quiven_parser_args *>(ruleset_args));
     void *args = slot->args;
-    int r = ops->arg_apply(&flow->env, slot->instance, slot->ctx, &args, ruleset_args);
+    int r = ops->arg_apply(&flow->env, slot->instance, slot->ctx, &args, const_cast<void *>(ruleset_args));
     if (r != QUIVEN_RC_OK)
         return r;
     slot->args = static_cast<quiven_parser_args *>(args);

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "main/quiven_flow_int.h"
+#include "main/quiven_entry_tree_int.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 
 // ---- the fields of a rule node that the entry check reads ----------------------
 //
@@ -50,8 +52,6 @@ struct quiven_session_part {
     uint32_t last;
 };
 
-struct quiven_ts_stamps;
-
 struct quiven_rule_view {
     uint8_t flags0;
     uint8_t flags1;
@@ -66,8 +66,7 @@ struct quiven_rule_view {
     uint32_t max_len;
     double min_dist;
     double max_dist;
-    const uint32_t *stamps;     // {count, ids ascending}, or null
-    const quiven_ts_stamps *stamp_ranges;  // first layout: id ranges, or null
+    const quiven_ts_stamps *stamps;  // stamp-id ranges that exempt attacks, or null
     bool has_upload;
     quiven_upload_limit upload;
     const quiven_session_part *sessions;
@@ -80,7 +79,8 @@ bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node,
                          quiven_rule_view *out);
 // The request-level upload record: of the active set, or of a selected
 // first-layout node.  False when there is none.
-bool quiven_active_set_upload(const quiven_active_set *set, quiven_upload_limit *out);
+bool quiven_active_set_upload(const quiven_heap *heap, const quiven_active_set *set,
+                              quiven_upload_limit *out);
 bool quiven_ts_node_upload(const quiven_heap *heap, const quiven_ts_node *node,
                            quiven_upload_limit *out);
 
@@ -102,32 +102,23 @@ struct quiven_cond_node_view {
 bool quiven_ts_cond_node_get(const quiven_flow *flow, const void *node,
                              quiven_cond_node_view *out);
 const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node, uint32_t i);
-// The policy record of rule `index` of the rule table.
-const void *quiven_ts_rule_policy(const quiven_flow *flow, uint32_t index);
+// The heap offset of the location rule set of rule `index` of the rule
+// table; -1 when there is none.
+int64_t quiven_ts_rule_lom(const quiven_flow *flow, uint32_t index);
 // First layout: selects from `node` for the entry; *result gets the node
 // selected.  0, -1, -3, -4 or -5.
 int quiven_selector_process(quiven_entry *entry, const quiven_ts_node *node, quiven_flow *flow,
                             const quiven_ts_node **result);
-// The kind of a first-layout node (1 a rule/action node, 2 a selector).
-uint32_t quiven_ts_node_kind(const quiven_ts_node *node);
 int entry_tree_first_set(quiven_flow *flow);
 int entry_tree_backset_set(quiven_entry *entry, quiven_flow *flow);
 int quiven_entry_tree_active_update(quiven_entry *entry, quiven_active_node *node,
                                     quiven_flow *flow);
 int entry_ts_set_tg(quiven_entry *entry, quiven_flow *flow);
-// The rule nodes of the action-name and action-extension entries: the
-// active set's metrics, or the selected first-layout node's.
+// The rule nodes of the action-name and action-extension entries (which 0
+// and 1): the active set's, or the selected first-layout rule set's.
 quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
 const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap,
                                                  const quiven_ts_node *node, uint32_t which);
-// Merges a rule's policy record into the active set; 0 or non-zero.
-int quiven_ts_specx_spec_policy_add(const quiven_env *env, quiven_handle *handle,
-                                    quiven_active_set *set, const void *policy,
-                                    uint8_t precedence);
-// Whether id is in a sorted stamp-id list {count, ids}.
-bool quiven_ts_stamps_contains(const uint32_t *list, int32_t id);
-// Whether id lies in one of a first-layout node's stamp ranges.
-bool quiven_ts_stamp_ranges_contain(const quiven_ts_stamps *ranges, int32_t id);
 
 // ---- parsers --------------------------------------------------------------------
 
@@ -163,7 +154,7 @@ int quiven_subentry_close(quiven_flow *flow, quiven_subentry *sub, uint32_t flag
 void quiven_subentry_parser_remove(quiven_flow *flow, quiven_subentry *sub);
 int quiven_entry_subentry_disable(quiven_entry *entry, uint32_t type, quiven_flow *flow);
 int quiven_entry_parser_inherit(quiven_flow *flow, quiven_entry *parent, quiven_entry *child);
-int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, void *ruleset_args);
+int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, const void *ruleset_args);
 // The candidate parser types of a template-match mask (bit t % 64 of word
 // t / 64), before the entry's default and excluded types.
 void quiven_parser_candidates(uint32_t template_mask, uint64_t out[2]);

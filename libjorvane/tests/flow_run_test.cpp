@@ -53,7 +53,7 @@ int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow)
                                            QUIVEN_GA_DPAIR);
 }
 
-bool quiven_active_set_upload(const quiven_active_set *, quiven_upload_limit *out)
+bool quiven_active_set_upload(const quiven_heap *, const quiven_active_set *, quiven_upload_limit *out)
 {
     *out = g_upload;
     return g_upload_set;
@@ -303,7 +303,12 @@ quiven_rule_view view_with(void (*edit)(quiven_rule_view &))
     return v;
 }
 
-const uint32_t kStampList[] = {2, 5, 9};
+// Stamp ranges {2}, {5}, {9, 12}.
+struct {
+    uint32_t count = 3;
+    quiven_ts_stamp_range ranges[3] = {{2, 2}, {5, 5}, {9, 12}};
+} kStampRanges;
+const auto *kStampList = reinterpret_cast<const quiven_ts_stamps *>(&kStampRanges);
 const quiven_session_part kSessionParts[] = {{41, 0, 1}};
 
 class CheckTest : public RunTest {};
@@ -361,7 +366,7 @@ TEST_F(CheckTest, StepsTable)
          (UINT64_C(1) << QUIVEN_ATTACK_VPATCH) | (UINT64_C(1) << QUIVEN_ATTACK_SQLI), 0, false},
     };
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    char node_byte = 0;
+    quiven_active_node node_rec{};
     for (const CheckRow &row : rows) {
         SCOPED_TRACE(row.name);
         g_view = row.view;
@@ -369,7 +374,7 @@ TEST_F(CheckTest, StepsTable)
         if (row.key)
             e->state = static_cast<uint8_t>((e->state & ~QUIVEN_ES_KIND) |
                                             (QUIVEN_KIND_KEY << QUIVEN_ES_KIND_SHIFT));
-        e->active_node = reinterpret_cast<quiven_active_node *>(&node_byte);
+        e->active_node = &node_rec;
         e->scan_pos = jv_test::data_end(e);
         quiven_stamp_match match{&stamp9, 0, 3};
         if (row.data == "stamped") {
@@ -406,13 +411,13 @@ TEST_F(CheckTest, StepsTable)
 TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 {
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    char node_byte = 0;
+    quiven_active_node node_rec{};
     g_view = view_with([](quiven_rule_view &v) {
         v.metric_mask = 0xf;
         v.expected_metrics = 0x3;
     });
     quiven_entry *e = queued("M", "par", false);
-    e->active_node = reinterpret_cast<quiven_active_node *>(&node_byte);
+    e->active_node = &node_rec;
     e->metrics.template_mask = 0x1;
     e->scan_pos = jv_test::data_end(e);
     EXPECT_EQ(entry_check(e, flow_), QUIVEN_RC_OK);
@@ -426,13 +431,13 @@ TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 TEST_F(CheckTest, RequiredTypeMissingFailsTheEntry)
 {
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    char node_byte = 0;
+    quiven_active_node node_rec{};
     g_view = view_with([](quiven_rule_view &v) {
         v.required = true;
         v.required_types[0] = UINT64_C(1) << QUIVEN_PT_JSON_DOC;
     });
     quiven_entry *e = queued("R", "plain");
-    e->active_node = reinterpret_cast<quiven_active_node *>(&node_byte);
+    e->active_node = &node_rec;
     EXPECT_EQ(quiven_flow_run(flow_), QUIVEN_RC_ATTACK);
     EXPECT_TRUE(e->state & QUIVEN_ES_FAILED);
     EXPECT_TRUE(e->excluded & QUIVEN_EX_BAD);

@@ -20,7 +20,6 @@
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
 #include "main/quiven_run_hooks.h"
-#include <cstring>
 #include "tsdb/ts_policies.h"
 #include "vexa.h"
 
@@ -718,17 +717,8 @@ TEST_F(TsLomentry, TheEntryCheckViewReadsTheRuleEntry)
     EXPECT_EQ(v.min_len, 2u);
     EXPECT_EQ(v.max_len, 64u);
     EXPECT_FALSE(v.has_upload);
-    EXPECT_EQ(v.stamp_ranges, nullptr);
+    EXPECT_EQ(v.stamps, nullptr);
     EXPECT_FALSE(quiven_ts_node_view(ld.heap, nullptr, &v));
-    const quiven_ts_stamp_range r[] = {{1, 3}, {7, 7}, {10, 20}};
-    alignas(quiven_ts_stamps) unsigned char buf[sizeof(quiven_ts_stamps) + sizeof(r)];
-    auto *list = reinterpret_cast<quiven_ts_stamps *>(buf);
-    list->count = 3;
-    std::memcpy(list->ranges, r, sizeof(r));
-    for (int32_t id : {1, 3, 7, 15, 20})
-        EXPECT_TRUE(quiven_ts_stamp_ranges_contain(list, id)) << id;
-    for (int32_t id : {0, 4, 8, 21})
-        EXPECT_FALSE(quiven_ts_stamp_ranges_contain(list, id)) << id;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node, qu
     out->min_dist = e->min_heurdistance;
     out->max_dist = e->max_heurdistance;
     if (e->disabled_stamps >= 0)
-        out->stamp_ranges = quiven_ts_stamps_at(heap, e->disabled_stamps);
+        out->stamps = quiven_ts_stamps_at(heap, e->disabled_stamps);
     if (e->file_upload >= 0) {
         const auto *u = reinterpret_cast<const quiven_ts_file_upload *>(
             quiven_heap_span(heap, e->file_upload, sizeof(quiven_ts_file_upload)));
@@ -36,23 +36,4 @@ bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node, qu
         }
     }
     return true;
-}
-
-bool quiven_ts_stamp_ranges_contain(const quiven_ts_stamps *ranges, int32_t id)
-{
-    if (ranges == nullptr)
-        return false;
-    uint32_t lo = 0;
-    uint32_t hi = ranges->count;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        const quiven_ts_stamp_range &r = ranges->ranges[mid];
-        if (id < r.low)
-            hi = mid;
-        else if (id > r.high)
-            lo = mid + 1;
-        else
-            return true;
-    }
-    return false;
 }
