@@ -392,6 +392,12 @@ timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer)
     return cpu_now;
 }
 
+bool quiven_flow_timer_limited(const quiven_flow *flow)
+{
+    return (flow->state & (QUIVEN_FS_TIME_LIMIT | QUIVEN_FS_TIME_SLICE | QUIVEN_FS_OVERLIMIT)) != 0 ||
+           ts_time_limit(flow) != nullptr;
+}
+
 int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer)
 {
     timespec cpu_now = quiven_flow_timer_update(flow, timer);

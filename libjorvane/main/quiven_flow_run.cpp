@@ -223,7 +223,8 @@ int select_active(quiven_flow *flow, quiven_entry *e)
         return QUIVEN_RC_FAIL;
     if ((flow->state & QUIVEN_FS_TS_SELECTED) || (e->marks & QUIVEN_EM_CHANGED)) {
         if (flow->req != nullptr &&
-            quiven_entry_tree_active_update(flow->req->root, nullptr, flow) == QUIVEN_RC_FAIL)
+            quiven_entry_tree_active_update(flow->req->root, flow->active_set->request_parts,
+                                            flow) == QUIVEN_RC_FAIL)
             return QUIVEN_RC_FAIL;
         flow->state &= static_cast<uint8_t>(~QUIVEN_FS_TS_SELECTED);
     }
@@ -481,7 +482,10 @@ QUIVEN_EXPORT int quiven_flow_run(quiven_flow *flow)
     } else if ((result = upload_check(flow)) == QUIVEN_RC_OK) {
         while (flow->pending != nullptr) {
             int r = quiven_flow_run_entry(flow, flow->pending);
-            int t = quiven_flow_timer_check(flow, &timer);
+            // Without a limit the check could only answer OK: the clocks
+            // (a system call each) are read once the loop ends.
+            int t = quiven_flow_timer_limited(flow) ? quiven_flow_timer_check(flow, &timer)
+                                                    : QUIVEN_RC_OK;
             if (r == QUIVEN_RC_FAIL) {
                 result = QUIVEN_RC_FAIL;
                 break;

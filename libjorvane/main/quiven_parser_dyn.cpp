@@ -188,6 +188,30 @@ int merge(int acc, int r)
     return r == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : acc;
 }
 
+// Step 7 of the child handler: starts each candidate type left, in
+// ascending order, until the entry gets a known type.  OK, ATTACK or FAIL.
+int candidates_start(quiven_entry *entry, quiven_flow *flow, const quiven_buf_ptr *end,
+                     const uint64_t s[2])
+{
+    jlog *log = flow->env.log;
+    int result = QUIVEN_RC_OK;
+    for (uint32_t w = 0; w < 2; w++) {
+        for (uint64_t bits = s[w]; bits != 0; bits &= bits - 1) {
+            const uint32_t t = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+            JLOG(log, JLOG_DBG, "main", "start parser %u %s", t, type_name(t));
+            if (quiven_entry_type_field(entry->type, QUIVEN_ET_KNOWN_SHIFT) != 0) {
+                JLOG(log, JLOG_DBG, "main", "type changed %u", t);
+                return result;
+            }
+            int r = quiven_entry_parser_start(entry, t, flow, end);
+            if (r == QUIVEN_RC_FAIL)
+                return QUIVEN_RC_FAIL;
+            result = merge(result, r);
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 // ---- candidates --------------------------------------------------------------------
@@ -288,19 +312,10 @@ int quiven_child_handler(quiven_entry *entry, quiven_flow *flow, const quiven_bu
             result = merge(result, r);
         }
     }
-    for (uint32_t t = 0; t < 128; t++) {
-        if (!set_has(s, t))
-            continue;
-        JLOG(log, JLOG_DBG, "main", "start parser %u %s", t, type_name(t));
-        if (quiven_entry_type_field(entry->type, QUIVEN_ET_KNOWN_SHIFT) != 0) {
-            JLOG(log, JLOG_DBG, "main", "type changed %u", t);
-            break;
-        }
-        int r = quiven_entry_parser_start(entry, t, flow, end);
-        if (r == QUIVEN_RC_FAIL)
-            return QUIVEN_RC_FAIL;
-        result = merge(result, r);
-    }
+    int started = candidates_start(entry, flow, end, s);
+    if (started == QUIVEN_RC_FAIL)
+        return QUIVEN_RC_FAIL;
+    result = merge(result, started);
     if ((entry->type & QUIVEN_ET_DOC_FINISHED) && (entry->type & QUIVEN_ET_PARSER_FINISHED)) {
         quiven_arraymap_iter_init(&it, &entry->subentries);
         while (quiven_arraymap_iter_has_next(&it)) {

@@ -147,16 +147,7 @@ protected:
     {
         if (headers_ == nullptr)
             headers_ = container(quiven_http_entry_prepare(req_, QUIVEN_PART_HEADERS), QUIVEN_PT_HEADER);
-        quiven_store_key k;
-        quiven_store_key_set_str(&k, key.data(), key.size());
-        quiven_entry_store *store = nullptr;
-        EXPECT_EQ(quiven_subentry_entry_store_get(headers_, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),
-                  QUIVEN_RC_OK);
-        quiven_entry *e = quiven_entry_alloc(flow_);
-        EXPECT_EQ(quiven_entry_store_add(&flow_->env, store, QUIVEN_KIND_VALUE, e), QUIVEN_RC_OK);
-        EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
-                                       QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                  QUIVEN_RC_OK);
+        quiven_entry *e = value(headers_, key, text, last);
         EXPECT_EQ(quiven_flow_mark_pending_entry(flow_, e), QUIVEN_RC_OK);
         return e;
     }
