@@ -21,23 +21,6 @@ QUIVEN_WEAK int quiven_entry_point_text(const quiven_entry *, char *buf, size_t 
     return 0;
 }
 
-QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flow *,
-                                            quiven_subentry **)
-{
-    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
-    return QUIVEN_RC_FAIL;
-}
-
-// Merges ruleset arguments through the parser's own operation.
-QUIVEN_WEAK int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub,
-                                                 const void *args)
-{
-    const quiven_parser_ops *ops = flow->handle->parsers[quiven_subentry_type(sub)];
-    if (ops == nullptr || sub->slot == nullptr)
-        return QUIVEN_RC_FAIL;
-    return ops->arg_apply(&flow->env, sub->slot->instance, sub->slot->ctx,
-                          reinterpret_cast<void **>(&sub->slot->args), const_cast<void *>(args));
-}
 
 // ---- rule databases -------------------------------------------------------------
 

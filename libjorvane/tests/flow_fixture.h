@@ -48,8 +48,10 @@ protected:
         return s;
     }
 
-    // A value entry with `text` under `key` of a container.
-    quiven_entry *value(quiven_subentry *s, const std::string &key, const std::string &text)
+    // A value entry with `text` under `key` of a container (its data end
+    // unless `last` is false).
+    quiven_entry *value(quiven_subentry *s, const std::string &key, const std::string &text,
+                        bool last = true)
     {
         quiven_store_key k;
         quiven_store_key_set_str(&k, key.data(), key.size());
@@ -60,7 +62,7 @@ protected:
         EXPECT_NE(e, nullptr);
         EXPECT_EQ(quiven_entry_store_add(&flow_->env, store, QUIVEN_KIND_VALUE, e), QUIVEN_RC_OK);
         EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
-                                       QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
+                                       QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
                   QUIVEN_RC_OK);
         return e;
     }
