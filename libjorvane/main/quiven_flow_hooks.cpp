@@ -13,13 +13,6 @@
 
 // ---- entry tree and parsers ----------------------------------------------------
 
-QUIVEN_WEAK int quiven_entry_point_text(const quiven_entry *, char *buf, size_t cap)
-{
-    if (cap != 0)
-        buf[0] = 0;
-    return 0;
-}
-
 QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, const char *const *)
 {
     return nullptr;

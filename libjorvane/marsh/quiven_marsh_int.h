@@ -94,6 +94,16 @@ bool quiven_point_to_text(const quiven_list *point, char *buf, size_t cap, size_
 // name flag] per element.
 int quiven_obj_stream_put_point(quiven_obj_stream *s, const quiven_list *point);
 
+// ---- attack groups ------------------------------------------------------------------
+
+// The entry's stamp matches that a group keeps: the stamp has the group's
+// attack type and its item in the group's stamp row is present and not
+// blocked.  Written to out (room for entry->metrics.stamp_count matches)
+// ascending by stamp id, one per id (a later match replaces an earlier one
+// of the same id); the number written.
+uint32_t quiven_gattack_kept_stamps(const quiven_entry *entry, const quiven_gattack *group,
+                                    quiven_stamp_match *out);
+
 // ---- the response analysis' records ---------------------------------------------
 
 // An item of the request's response token matches (quiven_http_req::
