@@ -376,7 +376,7 @@ int quiven_get_point_for_entry(const quiven_env *env, const quiven_entry *entry,
         }
         uint32_t type = quiven_subentry_type(sub);
         quiven_point_elem *m =
-            elem_prepend(env, list, type, kind == QUIVEN_KIND_COMBINED ? QUIVEN_KIND_VALUE : kind);
+            elem_prepend(env, list, type, kind == QUIVEN_KIND_COMBINED ? uint32_t{QUIVEN_KIND_VALUE} : kind);
         if (m == nullptr)
             return QUIVEN_RC_FAIL;
         if (kind == QUIVEN_KIND_VALUE || kind == QUIVEN_KIND_COMBINED)
