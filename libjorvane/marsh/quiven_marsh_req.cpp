@@ -794,10 +794,15 @@ int put_session(writer &w)
     PUT(quiven_obj_stream_put_uint(w.s, flow->session.rule_id));
     PUT(quiven_obj_stream_put_raw(w.s, "\xd9\x20", 2));
     PUT(quiven_obj_stream_put_raw(w.s, flow->session.digest, sizeof flow->session.digest));
+    // One point per part, so that the array's count always holds; a part
+    // without its entry (never the case for a complete session) gives an
+    // empty point.
+    uint32_t parts = rec != nullptr ? rec->parts : 0;
     uint32_t n = rec != nullptr ? quiven_vector_len(&rec->entries) : 0;
-    PUT(quiven_obj_stream_put_array(w.s, rec != nullptr ? rec->parts : 0));
-    for (uint32_t i = 0; i < n; i++) {
-        auto *e = static_cast<const quiven_entry *>(quiven_vector_get(&rec->entries, i));
+    PUT(quiven_obj_stream_put_array(w.s, parts));
+    for (uint32_t i = 0; i < parts; i++) {
+        auto *e = i < n ? static_cast<const quiven_entry *>(quiven_vector_get(&rec->entries, i))
+                        : nullptr;
         if (put_entry_point(w, e, false) != QUIVEN_RC_OK) {
             JLOG(flow->env.log, JLOG_ERR, kFacility, "failed to serialize session point");
             return QUIVEN_RC_FAIL;

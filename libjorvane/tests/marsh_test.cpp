@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,16 @@
 
 #include "flow_fixture.h"
 #include "marsh/quiven_marsh_int.h"
+
+// The response-point mode of an entry's ruleset node: the fake rule
+// database answers from the entry's first data byte ('P' plain, 'S' SHA-1).
+uint32_t quiven_entry_response_point_mode(const quiven_flow *, const quiven_entry *e)
+{
+    if (e->data.first == nullptr || e->data.first->len == 0)
+        return 0;
+    char c = e->data.first->data[0];
+    return c == 'P' ? 1 : c == 'S' ? 2 : 0;
+}
 
 namespace {
 
@@ -654,6 +665,144 @@ TEST_F(MarshTest, JwtSubentrySetsTheFlowTagOfTheSameRecord)
     const Mp *sub = children.get(uint64_t{51});
     ASSERT_NE(sub, nullptr) << "children keyed by the jwt stream number";
     EXPECT_EQ(value_data(*sub->get("alg"))[0].s, "none");
+}
+
+TEST_F(MarshTest, ViolationsOfBlockModeWin)
+{
+    quiven_specx_violation mon{};
+    mon.mode = 1;
+    mon.attack_type = 33;
+    mon.schema_id = 5;
+    mon.code = const_cast<char *>("missing_param");
+    mon.message = const_cast<char *>("m1");
+    mon.field = const_cast<char *>("id");
+    quiven_specx_violation blk = mon;
+    blk.mode = 2;
+    blk.attack_type = 34;
+    blk.message = const_cast<char *>("m2");
+    blk.field = const_cast<char *>("");
+    quiven_specx_add_error(&flow_->env, &req_->violations, &mon);
+    Mp monitor_only = record();
+    ASSERT_EQ(monitor_only[36].size(), 1u);
+    EXPECT_EQ(monitor_only[36][0].get("message")->s, "m1");
+
+    quiven_specx_add_error(&flow_->env, &req_->violations, &blk);
+    Mp r = record();
+    ASSERT_EQ(r[36].size(), 1u);
+    const Mp &v = r[36][0];
+    ASSERT_EQ(v.size(), 10u);
+    const char *keys[] = {"attack_type", "schema_id", "code", "message", "schema_version",
+                          "field", "field_current_value", "field_expected_type", "field_name",
+                          "field_pattern"};
+    for (size_t n = 0; n < 10; n++)
+        EXPECT_EQ(v[2 * n].s, keys[n]) << "key order";
+    EXPECT_EQ(v.get("attack_type")->u, 34u);
+    EXPECT_EQ(v.get("code")->s, "missing_param");
+    EXPECT_EQ(v.get("field")->kind, Mp::Nil) << "an empty text is nil";
+    EXPECT_EQ(v.get("schema_version")->kind, Mp::Nil);
+}
+
+TEST_F(MarshTest, CredentialRecordsAndSession)
+{
+    header("Login", "alice", true);
+    quiven_entry *login = quiven_entry_store_first(
+        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "LOGIN"),
+        QUIVEN_KIND_VALUE);
+    ASSERT_EQ(quiven_entry_key_rule_set(flow_, login, 2), QUIVEN_RC_OK);
+    if (quiven_vector_len(&flow_->credentials) == 0)
+        ASSERT_EQ(quiven_entry_credential_add(flow_, login), QUIVEN_RC_OK);
+    ASSERT_EQ(quiven_sessions_insert_chunk(&flow_->env, &flow_->sessions, 77, 0, 1, login),
+              QUIVEN_RC_OK);
+    quiven_session_id id;
+    ASSERT_EQ(quiven_flow_get_session(flow_, &id), QUIVEN_RC_OK);
+    Mp r = record();
+    ASSERT_EQ(r[35].size(), 1u);
+    const Mp &c = r[35][0];
+    EXPECT_EQ(c[0][0][0].u, 18u);
+    EXPECT_EQ(c[0][0][1].s, "LOGIN");
+    EXPECT_EQ(c[1].s, "522b276a356bdf39013dfabea2cd43e141ecc9e8") << "SHA-1 of alice";
+    EXPECT_EQ(c[2].u, 2u);
+
+    const Mp &sess = r[38];
+    ASSERT_EQ(sess.size(), 3u);
+    EXPECT_EQ(sess[0].u, 77u);
+    EXPECT_EQ(sess[1].tag, 0xd9) << "the digest is a str 8 of 32 bytes";
+    EXPECT_EQ(sess[1].s, std::string(reinterpret_cast<char *>(id.digest), 32));
+    ASSERT_EQ(sess[2].size(), 1u);
+    EXPECT_EQ(sess[2][0][0][1].s, "LOGIN");
+}
+
+TEST_F(MarshTest, ResponsePointsKeepPlainValuesOrTheirDigest)
+{
+    req_->rspfull.decided = 1;
+    req_->rspfull.settings.keep_data = 1;
+    quiven_store_key k;
+    for (auto [name, val] : {std::pair<const char *, const char *>{"X-Plain", "Plain-value"},
+                             {"X-Hash", "Secret-value"}, {"X-None", "other"}}) {
+        quiven_store_key_set_str(&k, name, std::strlen(name));
+        quiven_str v{std::strlen(val), const_cast<char *>(val)};
+        ASSERT_EQ(quiven_http_add_pending(req_, QUIVEN_PART_RSP_HEADERS, QUIVEN_PT_RESPONSE_HEADERS,
+                                          &k, &v, false),
+                  QUIVEN_RC_OK);
+    }
+    part(QUIVEN_PART_RSP_BODY, "body");
+    Mp r = record();
+    ASSERT_EQ(r[33].kind, Mp::Map);
+    EXPECT_EQ(r[33].size(), 3u);
+    ASSERT_EQ(r[34].kind, Mp::Map);
+    EXPECT_EQ(value_data(*r[34].get("0"))[0].s, "body");
+    ASSERT_EQ(r[37].size(), 2u);
+    EXPECT_EQ(r[37][0][0][0][0].u, 53u) << "response_headers stream number";
+    EXPECT_EQ(r[37][0][1].s, "PLAIN");
+    EXPECT_EQ(r[37][0][2].s, "Plain-value");
+    EXPECT_EQ(r[37][1][1].s, "SHA1");
+    unsigned char sha[20];
+    mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
+               reinterpret_cast<const unsigned char *>("Secret-value"), 12, sha);
+    EXPECT_EQ(r[37][1][2].tag, 0xb4);
+    EXPECT_EQ(r[37][1][2].s, std::string(reinterpret_cast<char *>(sha), 20));
+
+    req_->rspfull.settings.keep_data = 0;
+    Mp dropped = record();
+    EXPECT_EQ(dropped[33].kind, Mp::Nil);
+    EXPECT_EQ(dropped[34].kind, Mp::Nil);
+    EXPECT_EQ(dropped[37].size(), 2u) << "response points do not depend on keeping the data";
+}
+
+// Every allocation the writer takes from the flow (points, ranges, group
+// records) can fail: the call gives null and leaves nothing behind.
+TEST_F(MarshTest, FailureUnderTheFlowsMemoryLimitLeavesNothing)
+{
+    header("Host", "evil", true);
+    std::string text(2000, 'q');
+    quiven_entry *body = part(QUIVEN_PART_BODY, text);
+    static const quiven_stamp_rec rec{12, QUIVEN_ATTACK_SQLI};
+    stamps(body, &rec, {{100, 5}, {1500, 5}});
+    quiven_gattack_item it{};
+    it.id = 12;
+    ASSERT_NE(quiven_gattack_entry_add_attack(flow_, body, &it, QUIVEN_ATTACK_SQLI, false,
+                                              QUIVEN_GA_STAMP),
+              QUIVEN_RC_FAIL);
+    set_limit(100);
+    std::string whole = serialize();
+    ASSERT_FALSE(whole.empty());
+    quiven_obj_stream_destroy(stream_);
+    stream_ = nullptr;
+    uint64_t used = flow_->checker.allocated;
+    bool failed = false;
+    for (uint64_t room = 0; room < 4096 && !failed; room += 16) {
+        flow_->checker.limit = used + room;
+        quiven_obj_stream *s = quiven_http_req_to_stream(req_);
+        if (s == nullptr) {
+            failed = true;
+            EXPECT_EQ(flow_->checker.allocated, used) << "room " << room;
+        } else {
+            EXPECT_EQ(bytes_of(s), whole);
+            quiven_obj_stream_destroy(s);
+        }
+    }
+    EXPECT_TRUE(failed) << "no allocation of the writer was charged to the flow";
+    flow_->checker.limit = QUIVEN_MEM_NO_LIMIT;
 }
 
 // ---- the dump file ------------------------------------------------------------------------
