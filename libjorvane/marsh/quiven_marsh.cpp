@@ -264,6 +264,12 @@ int quiven_obj_stream_put_str_or_nil(quiven_obj_stream *s, const char *bytes, ui
 
 int quiven_obj_stream_put_data(quiven_obj_stream *s, const quiven_entry *entry)
 {
+    // A string header holds 32 bits of length: a longer value cannot be
+    // written whole (the writer cuts those).
+    if (entry->data.total > UINT32_MAX) {
+        JLOG(s->flow->env.log, JLOG_ERR, kFacility, "value too long for a stream string");
+        return -1;
+    }
     if (quiven_obj_stream_put_str_header(s, static_cast<uint32_t>(entry->data.total)) != 0)
         return -1;
     for (const quiven_buf_chunk *c = entry->data.first; c != nullptr; c = c->next)
