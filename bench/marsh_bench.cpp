@@ -1,9 +1,11 @@
 // The cost of serializing one analysed request into the request stream:
 // the URI parts and twenty headers (repeated and bracketed names among
 // them), with and without a 64 KiB body that carries an attack group and
-// is cut to the windows around its matches by a value-size limit.  The
+// is cut to the windows around its matches by a value-size limit (the
 // request is built once; each iteration serializes it and frees the
-// stream.
+// stream); and the whole road of a request through a handle with the
+// urlenc, percent and cookie parsers (feed, runs, finalise, commit, free),
+// without and with serializing it.
 
 #include <benchmark/benchmark.h>
 
@@ -16,10 +18,10 @@
 
 namespace {
 
-quiven_handle *bench_handle(jlog *log)
+quiven_handle *bench_handle(jlog *log, const char *mask = "modules_mask = [\"none\"];")
 {
     quiven_conf *conf = quiven_conf_alloc(nullptr);
-    config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];");
+    config_read_string(quiven_conf_obj(conf), mask);
     quiven_handle *h = quiven_handle_alloc(conf, 0, log);
     quiven_conf_free(conf);
     return h;
@@ -84,6 +86,54 @@ void BM_RequestToStream(benchmark::State &state)
     jlog_unref(log);
 }
 BENCHMARK(BM_RequestToStream)->ArgName("body")->Arg(0)->Arg(1);
+
+void BM_WholeRoad(benchmark::State &state)
+{
+    jlog *log = jlog_create();
+    quiven_handle *h = bench_handle(log, "modules_mask = [\"urlenc\", \"percent\", \"cookie\"];");
+    const bool serialize = state.range(0) != 0;
+    static const std::string uri = "/api/v1/items?id=42&name=te%20st&q=select";
+    static const std::string query = "id=42&name=te%20st&q=select";
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (int i = 0; i < 20; i++)
+        headers.emplace_back(i == 3 ? "Cookie" : i % 5 == 0 ? "X-Forwarded-For" : "Header-" + std::to_string(i),
+                             i == 3 ? "sid=abc; theme=dark" : std::string(40, static_cast<char>('a' + i)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        quiven_flow *f = quiven_flow_alloc(h, 0, log);
+        quiven_http_req *q = quiven_http_req_alloc(f);
+        quiven_http_req_method_set(q, "GET", 3, 0);
+        for (auto [p, text] : {std::pair<uint32_t, const std::string *>{QUIVEN_PART_URI, &uri},
+                               {QUIVEN_PART_QUERY, &query}}) {
+            quiven_entry *e = quiven_http_entry_prepare(q, p);
+            quiven_entry_buf_add(f, e, text->data(), text->size(),
+                                 QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
+            quiven_flow_mark_pending_entry(f, e);
+        }
+        for (size_t i = 0; i < headers.size(); i++) {
+            quiven_str n{headers[i].first.size(), headers[i].first.data()};
+            quiven_str v{headers[i].second.size(), headers[i].second.data()};
+            quiven_http_add_pending_header(q, &n, &v, i + 1 == headers.size());
+        }
+        quiven_flow_run(f);
+        quiven_http_req_finalize(q);
+        quiven_flow_do(f, quiven_http_req_entry(q));
+        quiven_http_req_commit(q, quiven_http_req_entry(q));
+        if (serialize) {
+            quiven_obj_stream *s = quiven_http_req_to_stream(q);
+            size_t len = 0;
+            benchmark::DoNotOptimize(quiven_obj_stream_data(s, &len));
+            bytes = len;
+            quiven_obj_stream_destroy(s);
+        }
+        quiven_flow_free(f);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["record_bytes"] = static_cast<double>(bytes);
+    quiven_handle_unref(h, log);
+    jlog_unref(log);
+}
+BENCHMARK(BM_WholeRoad)->ArgName("serialize")->Arg(0)->Arg(1);
 
 }  // namespace
 

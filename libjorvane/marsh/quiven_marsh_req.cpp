@@ -380,11 +380,15 @@ int store_cb(quiven_entry_store *store, void *user, uint32_t phase)
     } else if (sub != nullptr && sub->children != nullptr) {
         switch (quiven_store_type_of(sub->children)) {
         case QUIVEN_STORE_HASHMAP:
-            PUT(quiven_obj_stream_put_str(w.s, store->key.str.data,
-                                          static_cast<uint32_t>(store->key.str.len)));
+            if ((store->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_STR)
+                PUT(quiven_obj_stream_put_str(w.s, store->key.str.data,
+                                              static_cast<uint32_t>(store->key.str.len)));
+            else
+                PUT(quiven_obj_stream_put_str(w.s, "", 0));
             break;
         case QUIVEN_STORE_DIRECTMAP:
-            PUT(quiven_obj_stream_put_uint32(w.s, store->key.num));
+            PUT(quiven_obj_stream_put_uint32(
+                w.s, (store->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_INT ? store->key.num : 0));
             break;
         default:
             break;
@@ -438,9 +442,21 @@ int kind_cb(quiven_entry_kind_item *item, void *user, quiven_entry_store *store,
 
 int entry_cb(quiven_entry *e, void *user, quiven_entry_kind_item *item, uint32_t phase)
 {
+    auto &w = *static_cast<writer *>(user);
+    if (phase == QUIVEN_PHASE_MISSING && item != nullptr && item->kind != QUIVEN_KIND_NESTED) {
+        // A hole in a kind's list still fills its slot, so that the
+        // container counts written before it hold.
+        if (item->kind == QUIVEN_KIND_VALUE && quiven_list_count(item->entries) >= 2) {
+            PUT(quiven_obj_stream_put_array(w.s, 2));
+            PUT(quiven_obj_stream_put_empty_entry_data(w.s));
+        } else if (item->kind == QUIVEN_KIND_COMBINED) {
+            PUT(quiven_obj_stream_put_array(w.s, 2));
+            PUT(quiven_obj_stream_put_empty_entry_data(w.s));
+        }
+        return quiven_obj_stream_put_empty_entry_data(w.s);
+    }
     if (phase != QUIVEN_PHASE_ENTER || e == nullptr)
         return QUIVEN_RC_OK;
-    auto &w = *static_cast<writer *>(user);
     if (item != nullptr && item->kind == QUIVEN_KIND_NESTED)
         return QUIVEN_RC_SKIP;
     bool pair = false;
@@ -676,6 +692,24 @@ int put_credentials(writer &w)
     return QUIVEN_RC_OK;
 }
 
+// The text members of a violation map, in its key order; the first two
+// are always strings, the others nil when absent or empty.
+struct violation_text {
+    const char *name;
+    char *quiven_specx_violation::*field;
+    bool always;
+};
+const violation_text kViolationTexts[] = {
+    {"code", &quiven_specx_violation::code, true},
+    {"message", &quiven_specx_violation::message, true},
+    {"schema_version", &quiven_specx_violation::schema_version, false},
+    {"field", &quiven_specx_violation::field, false},
+    {"field_current_value", &quiven_specx_violation::field_current_value, false},
+    {"field_expected_type", &quiven_specx_violation::field_expected_type, false},
+    {"field_name", &quiven_specx_violation::field_name, false},
+    {"field_pattern", &quiven_specx_violation::field_pattern, false},
+};
+
 int put_violations(writer &w)
 {
     const quiven_specx_violations &v = w.req->violations;
@@ -695,22 +729,11 @@ int put_violations(writer &w)
         PUT(quiven_obj_stream_put_uint(s, r.attack_type));
         PUT(put_cstr(s, "schema_id"));
         PUT(quiven_obj_stream_put_uint(s, r.schema_id));
-        PUT(put_cstr(s, "code"));
-        PUT(put_cstr(s, r.code != nullptr ? r.code : ""));
-        PUT(put_cstr(s, "message"));
-        PUT(put_cstr(s, r.message != nullptr ? r.message : ""));
-        PUT(put_cstr(s, "schema_version"));
-        PUT(text(r.schema_version));
-        PUT(put_cstr(s, "field"));
-        PUT(text(r.field));
-        PUT(put_cstr(s, "field_current_value"));
-        PUT(text(r.field_current_value));
-        PUT(put_cstr(s, "field_expected_type"));
-        PUT(text(r.field_expected_type));
-        PUT(put_cstr(s, "field_name"));
-        PUT(text(r.field_name));
-        PUT(put_cstr(s, "field_pattern"));
-        PUT(text(r.field_pattern));
+        for (const violation_text &f : kViolationTexts) {
+            const char *t = r.*f.field;
+            PUT(put_cstr(s, f.name));
+            PUT(f.always ? put_cstr(s, t != nullptr ? t : "") : text(t));
+        }
     }
     return QUIVEN_RC_OK;
 }

@@ -194,15 +194,15 @@ protected:
     {
         quiven_store_key k;
         quiven_store_key_set_int(&k, key);
-        quiven_entry_store *store = nullptr;
-        EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),
-                  QUIVEN_RC_OK);
-        quiven_entry *e = quiven_entry_alloc(flow_);
-        EXPECT_EQ(quiven_entry_store_add(&flow_->env, store, QUIVEN_KIND_VALUE, e), QUIVEN_RC_OK);
-        EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
-                                       QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
-                  QUIVEN_RC_OK);
-        return e;
+        return value_at(s, k, text);
+    }
+
+    // The first value of a request header (upper-case name).
+    quiven_entry *header_entry(const std::string &name)
+    {
+        const quiven_subentry *h =
+            quiven_entry_subentry_get(quiven_http_part_entry(req_, QUIVEN_PART_HEADERS), QUIVEN_PT_HEADER);
+        return quiven_entry_store_first(store_of(h, name), QUIVEN_KIND_VALUE);
     }
 
     quiven_subentry *int_container(quiven_entry *e, uint32_t type)
@@ -522,12 +522,8 @@ TEST_F(MarshTest, EmptySensitiveAndCredentialValues)
     header("Empty", "");
     header("Secret", "topsecretvalue");
     header("Login", "alice", true);
-    quiven_entry_store *secret = store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "SECRET");
-    quiven_entry_store *login = store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "LOGIN");
-    ASSERT_EQ(quiven_entry_mark_sensitive(&flow_->env, quiven_entry_store_first(secret, QUIVEN_KIND_VALUE)),
-              QUIVEN_RC_OK);
-    quiven_entry *cred = quiven_entry_store_first(login, QUIVEN_KIND_VALUE);
-    cred->marks |= QUIVEN_EM_CREDENTIAL;
+    ASSERT_EQ(quiven_entry_mark_sensitive(&flow_->env, header_entry("SECRET")), QUIVEN_RC_OK);
+    header_entry("LOGIN")->marks |= QUIVEN_EM_CREDENTIAL;
     Mp r = record();
     const Mp &h = r[22];
     const Mp &empty = value_data(*h.get("EMPTY"))[0];
@@ -552,9 +548,7 @@ TEST_F(MarshTest, EmptySensitiveAndCredentialValues)
 TEST_F(MarshTest, GroupedAttacksCarryStreamNumbersInTheirPoints)
 {
     header("Host", "evil", true);
-    quiven_entry *host = quiven_entry_store_first(
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "HOST"),
-        QUIVEN_KIND_VALUE);
+    quiven_entry *host = header_entry("HOST");
     static const quiven_stamp_rec rec{12, QUIVEN_ATTACK_SQLI};
     stamps(host, &rec, {{1, 2}});
     quiven_gattack_item it{};
@@ -593,9 +587,7 @@ TEST_F(MarshTest, AttackListString)
     std::free(sts.data);
 
     header("Host", "evil", true);
-    quiven_entry *host = quiven_entry_store_first(
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "HOST"),
-        QUIVEN_KIND_VALUE);
+    quiven_entry *host = header_entry("HOST");
     quiven_entry *body = part(QUIVEN_PART_BODY, "payload");
     static const quiven_stamp_rec s12{12, QUIVEN_ATTACK_SQLI}, s40{40, QUIVEN_ATTACK_SQLI};
     auto *m = static_cast<quiven_stamp_match *>(quiven_mem_calloc(&flow_->env, 2, sizeof(quiven_stamp_match)));
@@ -629,10 +621,7 @@ TEST_F(MarshTest, AttackListString)
 TEST_F(MarshTest, PointTextOverflowGivesError)
 {
     header("A-Long-Header-Name-Here", "v", true);
-    quiven_entry *e = quiven_entry_store_first(
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER),
-                 "A-LONG-HEADER-NAME-HERE"),
-        QUIVEN_KIND_VALUE);
+    quiven_entry *e = header_entry("A-LONG-HEADER-NAME-HERE");
     quiven_list point;
     quiven_list_init(&point);
     ASSERT_EQ(quiven_get_point_for_entry(&flow_->env, e, &point, true), QUIVEN_RC_OK);
@@ -650,10 +639,7 @@ TEST_F(MarshTest, PointTextOverflowGivesError)
 TEST_F(MarshTest, JwtSubentrySetsTheFlowTagOfTheSameRecord)
 {
     header("Authorization", "token", true);
-    quiven_entry *v = quiven_entry_store_first(
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER),
-                 "AUTHORIZATION"),
-        QUIVEN_KIND_VALUE);
+    quiven_entry *v = header_entry("AUTHORIZATION");
     quiven_subentry *jwt = container(v, QUIVEN_PT_JWT);
     value(jwt, "alg", "none");
     Mp r = record();
@@ -705,9 +691,7 @@ TEST_F(MarshTest, ViolationsOfBlockModeWin)
 TEST_F(MarshTest, CredentialRecordsAndSession)
 {
     header("Login", "alice", true);
-    quiven_entry *login = quiven_entry_store_first(
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "LOGIN"),
-        QUIVEN_KIND_VALUE);
+    quiven_entry *login = header_entry("LOGIN");
     ASSERT_EQ(quiven_entry_key_rule_set(flow_, login, 2), QUIVEN_RC_OK);
     if (quiven_vector_len(&flow_->credentials) == 0)
         ASSERT_EQ(quiven_entry_credential_add(flow_, login), QUIVEN_RC_OK);
@@ -820,9 +804,7 @@ TEST_F(MarshTest, DumpFileMasksSecretsAndIsCreatedOnce)
     header("Authorization", "Basic c2VjcmV0");
     header("Cookie", "sid=42");
     header("Login", "alice", true);
-    quiven_entry_store *login =
-        store_of(quiven_entry_subentry_get(quiven_http_part_entry(req_, 3), QUIVEN_PT_HEADER), "LOGIN");
-    quiven_entry_store_first(login, QUIVEN_KIND_VALUE)->marks |= QUIVEN_EM_CREDENTIAL;
+    header_entry("LOGIN")->marks |= QUIVEN_EM_CREDENTIAL;
     part(QUIVEN_PART_BODY, "a=b");
     ASSERT_EQ(quiven_save_req_to_file(flow_), QUIVEN_RC_OK);
     ASSERT_EQ(::stat(QUIVEN_REQ_DUMP_PATH, &st), 0);
