@@ -182,10 +182,11 @@ protected:
     {
         quiven_entry *e = quiven_http_entry_prepare(req_, p);
         EXPECT_NE(e, nullptr);
-        if (!text.empty())
+        if (!text.empty()) {
             EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
                                            QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
                       QUIVEN_RC_OK);
+        }
         return e;
     }
 
@@ -693,8 +694,9 @@ TEST_F(MarshTest, CredentialRecordsAndSession)
     header("Login", "alice", true);
     quiven_entry *login = header_entry("LOGIN");
     ASSERT_EQ(quiven_entry_key_rule_set(flow_, login, 2), QUIVEN_RC_OK);
-    if (quiven_vector_len(&flow_->credentials) == 0)
+    if (quiven_vector_len(&flow_->credentials) == 0) {
         ASSERT_EQ(quiven_entry_credential_add(flow_, login), QUIVEN_RC_OK);
+    }
     ASSERT_EQ(quiven_sessions_insert_chunk(&flow_->env, &flow_->sessions, 77, 0, 1, login),
               QUIVEN_RC_OK);
     quiven_session_id id;
