@@ -12,16 +12,6 @@
 
 #define QUIVEN_WEAK __attribute__((weak))
 
-// ---- entry tree and parsers ----------------------------------------------------
-
-QUIVEN_WEAK int quiven_entry_point_text(const quiven_entry *, char *buf, size_t cap)
-{
-    if (cap != 0)
-        buf[0] = 0;
-    return 0;
-}
-
-
 // ---- rule databases -------------------------------------------------------------
 
 QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quiven_ts_node *)

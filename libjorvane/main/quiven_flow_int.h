@@ -856,9 +856,11 @@ const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_acti
 // node that is a rate-limit point (flags byte 1 bit 6); -1 otherwise.
 int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *heap, const quiven_ts_node *node);
 
-// The point of an entry as text (request stream writer), for log lines;
-// writes at most cap bytes, NUL included.
-int quiven_entry_point_text(const quiven_entry *entry, char *buf, size_t cap);
+// The point of an entry (with its pollution element) as text, for log
+// lines (marsh/quiven_marsh.cpp); writes at most cap bytes, NUL included;
+// the empty text when the point cannot be built or does not fit.
+int quiven_entry_point_text(const quiven_env *env, const quiven_entry *entry, char *buf,
+                            size_t cap);
 
 // Entry tree navigation: the entry at a point (a NULL-terminated list of
 // names from the request's root), or null.

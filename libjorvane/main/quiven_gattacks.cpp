@@ -615,10 +615,10 @@ void remove_item_at(quiven_vec *row, uint64_t idx)
     row->length--;
 }
 
-void point_text(const quiven_entry *e, char *buf)
+void point_text(const quiven_flow *flow, const quiven_entry *e, char *buf)
 {
     buf[0] = 0;
-    quiven_entry_point_text(e, buf, kPointTextMax);
+    quiven_entry_point_text(&flow->env, e, buf, kPointTextMax);
 }
 
 // A debug line that ends with the entry's point text (computed only when
@@ -627,7 +627,7 @@ void point_text(const quiven_entry *e, char *buf)
     do {                                                                               \
         if (debug_on(flow)) {                                                          \
             char text_[kPointTextMax];                                                 \
-            point_text(entry, text_);                                                  \
+            point_text(flow, entry, text_);                                            \
             JLOG((flow)->env.log, JLOG_DBG, "main.gattacks", fmt, __VA_ARGS__, text_); \
         }                                                                              \
     } while (0)

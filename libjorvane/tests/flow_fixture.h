@@ -55,6 +55,12 @@ protected:
     {
         quiven_store_key k;
         quiven_store_key_set_str(&k, key.data(), key.size());
+        return value_at(s, k, text);
+    }
+
+    // The same under any store key (an integer key, for one).
+    quiven_entry *value_at(quiven_subentry *s, const quiven_store_key &k, const std::string &text)
+    {
         quiven_entry_store *store = nullptr;
         EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),
                   QUIVEN_RC_OK);
