@@ -14,7 +14,9 @@
 // data and is not queued.  A name met twice in one object adds a second
 // value to the same entry store.  Text that lies inside the piece being
 // read is referred to; text yajl assembled (escapes, a token across two
-// pieces) is copied.  Comments are accepted; UTF-8 is not checked.
+// pieces) is copied, and so is text of a piece that lies in the entry's
+// last buffer while more bytes may still come (appending can move that
+// buffer).  Comments are accepted; UTF-8 is not checked.
 //
 // GraphQL in JSON: the "query" string of a request object (the top-level
 // object, each object of a top-level array, the object under a top-level
@@ -52,8 +54,9 @@ struct quiven_json_state {
     quiven_subentry *container;    // being filled; the parser subentry at depth 0
     yajl_handle reader;
     quiven_flow *flow;
-    const char *piece;             // the piece being read
+    const char *piece;             // the piece being read (null: copy every text)
     uint64_t piece_len;
+    const quiven_buf_chain *data;  // the parsed entry's bytes
     uint64_t depth;                // open containers
     int32_t result;                // of the current call
     int32_t kept;                  // a limit's code, answered at the end (any chunking)
