@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
 #include "main/parsers/gql_limits.h"
 #include "main/parsers/json.h"
 #include "parser_driver.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lom.h"
 
 namespace {
@@ -309,10 +312,19 @@ TEST_F(GqlLimits, TakenFromTheSelectedRuleSetAndMarkedInMonitoring)
     }
     lom_->gql_limits = QUIVEN_HEAP_NONE;
     EXPECT_EQ(quiven_gql_limits_get(f.flow), nullptr) << "a rule set without GQL_LIMITS";
-    // Flows on an active set take its record (none until the set has one).
-    f.flow->mode |= QUIVEN_FM_ACTIVE_SET;
+    // A flow on an active set takes the set's record, not the node's.
     lom_->gql_limits = reinterpret_cast<char *>(limits_) - heap_->base;
-    EXPECT_EQ(quiven_gql_limits_get(f.flow), nullptr);
+    limits_->mode = TS_GQL_MODE_BLOCK;
+    quiven_active_set *set = quiven_active_set_alloc(&f.flow->env);
+    ASSERT_NE(set, nullptr);
+    std::swap(set, f.flow->active_set);
+    f.flow->mode |= QUIVEN_FM_ACTIVE_SET;
+    EXPECT_EQ(quiven_gql_limits_get(f.flow), nullptr) << "an active set without GQL_LIMITS";
+    f.flow->active_set->gql_limits = lom_->gql_limits;
+    EXPECT_EQ(quiven_gql_limits_get(f.flow), limits_);
+    std::swap(set, f.flow->active_set);
+    if (set != nullptr)
+        quiven_active_set_free(&f.flow->env, set);
 }
 
 TEST_F(GqlLimits, DocumentsPerBatch)
@@ -468,12 +480,12 @@ TEST(Json, MillionNestedArraysStayWithinTheFlowsMemory)
 TEST(Json, StreamedStringBoundedByTheFlowsLimit)
 {
     jv_test::ParserHandle h({"json"});
-    const std::string big = "[\"" + std::string(4u << 20, 'a') + "\"]";
+    const std::string big = "[\"" + std::string(1u << 20, 'a') + "\"]";
     jv_test::FeedSpec s = kJson;
-    s.flow_edit = [](quiven_flow *flow) { flow->checker.limit = 6u << 20; };
+    s.flow_edit = [](quiven_flow *flow) { flow->checker.limit = 3u << 19; };
     jv_test::FeedResult r = jv_test::feed(h.get(), s, big, jv_test::even_pieces(big.size(), 4096), true);
     EXPECT_EQ(r.rc, QUIVEN_RC_FAIL);
-    s.flow_edit = [](quiven_flow *flow) { flow->checker.limit = 64u << 20; };
+    s.flow_edit = [](quiven_flow *flow) { flow->checker.limit = 16u << 20; };
     r = jv_test::feed(h.get(), s, big, jv_test::even_pieces(big.size(), 4096), true);
     EXPECT_EQ(r.rc, QUIVEN_RC_OK);
 }

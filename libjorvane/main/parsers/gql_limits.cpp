@@ -2,7 +2,7 @@
 
 #include "main/parsers/gql_limits.h"
 
-#define QUIVEN_WEAK __attribute__((weak))
+#include "tsdb/quiven_ts_rules_merge.h"
 
 namespace {
 
@@ -12,17 +12,12 @@ constexpr uint64_t kGqlMonitoringBits =
 
 }  // namespace
 
-QUIVEN_WEAK const quiven_ts_gql_limits *quiven_active_set_gql_limits(const quiven_active_set *)
-{
-    return nullptr;
-}
-
 const quiven_ts_gql_limits *quiven_gql_limits_get(quiven_flow *flow)
 {
     const quiven_ts_gql_limits *limits = nullptr;
     if (quiven_flow_use_active_set(flow)) {
-        if (flow->active_set != nullptr)
-            limits = quiven_active_set_gql_limits(flow->active_set);
+        if (flow->active_set != nullptr && flow->ts_heap != nullptr)
+            limits = quiven_active_set_gql_limits(flow->ts_heap, flow->active_set);
     } else if (flow->ts_heap != nullptr && flow->selected_node != nullptr) {
         limits = quiven_ts_node_gql_limits(flow->ts_heap, flow->selected_node);
     }

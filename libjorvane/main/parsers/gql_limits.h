@@ -41,8 +41,4 @@ const quiven_ts_gql_limits *quiven_gql_limits_get(quiven_flow *flow);
 // experimental, parser origin).  OK, or FAIL when it cannot be recorded.
 int quiven_gql_attack_add(quiven_flow *flow, quiven_entry *entry, uint32_t type);
 
-// Rule databases: the GQL_LIMITS record of an active set, or null.  (A
-// weak stand-in answers null until the active set defines it.)
-const quiven_ts_gql_limits *quiven_active_set_gql_limits(const quiven_active_set *set);
-
 #endif  // JV_PARSER_GQL_LIMITS_H
