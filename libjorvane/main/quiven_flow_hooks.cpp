@@ -34,11 +34,6 @@ QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flo
 
 // ---- rule databases -------------------------------------------------------------
 
-QUIVEN_WEAK bool quiven_ts_layout_get(const quiven_handle *, quiven_ts_layout *)
-{
-    return false;
-}
-
 QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quiven_ts_node *)
 {
     return false;

@@ -1067,7 +1067,7 @@ int quiven_ts_node_type_lookup(const quiven_heap *, const quiven_active_node *no
                          (out != nullptr && (node->flags & QUIVEN_AN_HAS_ARGS));
     if (!consult)
         return off_by_default;
-    const quiven_active_store *st = quiven_active_node_type(node, type);
+    const quiven_active_store *st = quiven_active_node_type_get(node, type);
     if (st == nullptr)
         return off_by_default;
     if (st->flags & QUIVEN_AS_DISABLED)
@@ -1079,10 +1079,39 @@ int quiven_ts_node_type_lookup(const quiven_heap *, const quiven_active_node *no
 
 // ---- readers -----------------------------------------------------------------------------
 
-const quiven_active_node *quiven_active_store_member(const quiven_active_store *store,
-                                                     const quiven_store_key *key)
+const quiven_active_store *quiven_active_node_type_get(const quiven_active_node *node, uint32_t type)
+{
+    return static_cast<const quiven_active_store *>(quiven_arraymap_get(&node->types, type));
+}
+
+quiven_active_node *quiven_active_store_key_child(const quiven_active_store *store)
+{
+    return store->names_def;
+}
+
+quiven_active_node *quiven_active_store_member(const quiven_active_store *store, const quiven_store_key *key)
 {
     return store_get(store, key);
+}
+
+quiven_active_node *quiven_active_store_default_child(const quiven_active_store *store)
+{
+    return store->values_def;
+}
+
+bool quiven_active_node_combined(const quiven_active_node *node)
+{
+    return (node->flags & QUIVEN_AN_POLLUTION) != 0;
+}
+
+bool quiven_active_node_changed(const quiven_active_node *node)
+{
+    return (node->flags & QUIVEN_AN_CHANGED) != 0;
+}
+
+void quiven_active_node_changed_clear(quiven_active_node *node)
+{
+    node->flags &= static_cast<uint8_t>(~QUIVEN_AN_CHANGED);
 }
 
 const quiven_ts_gql_limits *quiven_active_set_gql_limits(const quiven_heap *heap, const quiven_active_set *set)

@@ -191,15 +191,19 @@ int quiven_ts_node_type_lookup(const quiven_heap *heap, const quiven_active_node
 
 // ---- reading --------------------------------------------------------------------
 
-// The merged type record of a point type, or null.
-inline const quiven_active_store *quiven_active_node_type(const quiven_active_node *node,
-                                                          uint32_t type)
-{
-    return static_cast<const quiven_active_store *>(quiven_arraymap_get(&node->types, type));
-}
-// The merged entry of a member key, or null.
-const quiven_active_node *quiven_active_store_member(const quiven_active_store *store,
-                                                     const quiven_store_key *key);
+// The merged type record of a point type under a merged entry, or null.
+const quiven_active_store *quiven_active_node_type_get(const quiven_active_node *node,
+                                                       uint32_t type);
+// A merged type record's key child (names default), member under key, and
+// default child (values default); null when absent.
+quiven_active_node *quiven_active_store_key_child(const quiven_active_store *store);
+quiven_active_node *quiven_active_store_member(const quiven_active_store *store,
+                                               const quiven_store_key *key);
+quiven_active_node *quiven_active_store_default_child(const quiven_active_store *store);
+// The combined bit (POLLUTION) and the changed bit of a merged entry.
+bool quiven_active_node_combined(const quiven_active_node *node);
+bool quiven_active_node_changed(const quiven_active_node *node);
+void quiven_active_node_changed_clear(quiven_active_node *node);
 // The GraphQL limits that apply, or null.
 const quiven_ts_gql_limits *quiven_active_set_gql_limits(const quiven_heap *heap,
                                                          const quiven_active_set *set);
