@@ -282,6 +282,7 @@ protected:
     {
         flow->ts_heap = heap_;
         flow->selected_node = reinterpret_cast<const quiven_ts_node *>(lom_);
+        flow->state |= QUIVEN_FS_TS_SELECTED;
     }
 
     jlog *log_ = nullptr;
@@ -296,6 +297,9 @@ TEST_F(GqlLimits, TakenFromTheSelectedRuleSetAndMarkedInMonitoring)
     JsonFlow f(h.get());
     EXPECT_EQ(quiven_gql_limits_get(f.flow), nullptr) << "no custom ruleset";
     select(f.flow);
+    f.flow->state &= static_cast<uint8_t>(~QUIVEN_FS_TS_SELECTED);
+    EXPECT_EQ(quiven_gql_limits_get(f.flow), nullptr) << "no rule set selected yet";
+    f.flow->state |= QUIVEN_FS_TS_SELECTED;
     struct Mode {
         uint32_t mode;
         bool given;

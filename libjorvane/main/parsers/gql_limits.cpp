@@ -18,7 +18,8 @@ const quiven_ts_gql_limits *quiven_gql_limits_get(quiven_flow *flow)
     if (quiven_flow_use_active_set(flow)) {
         if (flow->active_set != nullptr && flow->ts_heap != nullptr)
             limits = quiven_active_set_gql_limits(flow->ts_heap, flow->active_set);
-    } else if (flow->ts_heap != nullptr && flow->selected_node != nullptr) {
+    } else if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->ts_heap != nullptr &&
+               flow->selected_node != nullptr) {
         limits = quiven_ts_node_gql_limits(flow->ts_heap, flow->selected_node);
     }
     if (limits == nullptr || limits->mode == TS_GQL_MODE_OFF)

@@ -3,8 +3,8 @@
 // "variables") and the GraphQL parser.
 //
 // The limits are the GQL_LIMITS record (tsdb/ts_lom.h) that applies to the
-// flow: the active set's when the flow uses one, else the selected
-// location rule set's.  Every member is an unsigned 32-bit limit compared
+// flow: the active set's when the flow uses one, else the location rule
+// set's once one was selected.  Every member is an unsigned 32-bit limit compared
 // as "value > limit": UINT32_MAX never fires, 0 fires on every occurrence.
 // A record in monitoring mode marks the GraphQL attack types in the
 // request's monitoring mask each time it is taken.
