@@ -81,6 +81,9 @@ void write_seeds()
         "\1\6\x00\x00\x00\x00\x03\x08\x96\x01\x00\x00\x00\x00\x02\x10\x05"s,
         // path (the action parser on its last segment)
         "\0\3//a//b/index.php"s, "\1\2/x/.htaccess/archive.tar.gz."s,
+        // JSON
+        "\1\5{\"a\":[1,-2.5e3,true,null,\"x\\u0041\"],\"a\":{} /* c */}"s,
+        "\0\3[{\"query\":\"{a}\",\"variables\":{\"v\":\"s\"}},{\"payload\":{}}]"s,
     };
     jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
 }

@@ -17,8 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_json, "json");
-
 ABSENT_ROW(quiven_module_gql, "gql");
 
 
