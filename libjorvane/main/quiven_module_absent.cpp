@@ -19,8 +19,6 @@
 
 ABSENT_ROW(quiven_module_json, "json");
 
-ABSENT_ROW(quiven_module_gql, "gql");
-
 
 ABSENT_ROW(quiven_module_path, "path");
 
