@@ -1,0 +1,293 @@
+// The GraphQL parser under the split driver: the tree of a document, the
+// limits (given to the parser by wrapping the flow's limit lookup at link
+// time), variables and the query-parameter handler.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "main/parsers/gql.h"
+#include "parser_driver.h"
+
+namespace {
+const quiven_ts_gql_limits *g_limits = nullptr;
+}
+
+// The link wraps the flow's limit lookup (see CMakeLists.txt): the
+// limits of the test at hand.
+extern "C" const quiven_ts_gql_limits *__wrap__Z21quiven_gql_limits_getP11quiven_flow(quiven_flow *)
+{
+    return g_limits;
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint32_t kOff = TS_GQL_NO_LIMIT;
+
+quiven_ts_gql_limits limits(uint32_t depth, uint32_t value_size, uint32_t aliases,
+                            uint32_t doc_size, uint8_t flags = 0)
+{
+    quiven_ts_gql_limits l{};
+    l.depth = depth;
+    l.value_size = value_size;
+    l.aliases = aliases;
+    l.doc_size = doc_size;
+    l.docs_per_batch = kOff;
+    l.mode = TS_GQL_MODE_DEFAULT;
+    l.flags = flags;
+    return l;
+}
+
+class GqlParser : public ::testing::Test {
+protected:
+    void TearDown() override { g_limits = nullptr; }
+
+    jv_test::FeedResult check(const std::string &doc, size_t stride = 1)
+    {
+        return jv_test::split_check(handle_.get(), jv_test::FeedSpec{QUIVEN_PT_GQL, nullptr}, doc, 4,
+                                    stride);
+    }
+
+    jv_test::ParserHandle handle_{{"gql"}};
+};
+
+const char *const kKitchenSinkTree = R"(  gql
+    [#0]
+      value "" open
+        gql_query
+          [""]
+            value "" open
+              dict
+                ["b"]
+                  value "" open
+                    gql_alias
+                      [#0]
+                        value "a" done
+                    gql_arg
+                      [#0]
+                        value "" open
+                          dict
+                            ["x"]
+                              value "" open
+                                array
+                                  [#0]
+                                    value "1" done
+                                  [#1]
+                                    value "" open
+                                      dict
+                                        ["y"]
+                                          value "sA\xf0\x9f\x98\x80\xed\xa0\xbd\xed\xb8\x80" done
+                                          key "y" done
+                              key "x" done
+                    gql_dir
+                      ["d"]
+                        value "" open
+                          gql_arg
+                            [#0]
+                              value "" open
+                                dict
+                                  ["k"]
+                                    value "true" done
+                                    key "k" done
+                        key "d" done
+                    dict
+                      ["c"]
+                        key "c" done
+                  key "b" done
+              gql_spread
+                ["F"]
+                  key "F" done
+              gql_inline
+                [#0]
+                  value "" open
+                    gql_type
+                      ["T"]
+                        value "" open
+                          dict
+                            ["e"]
+                              key "e" done
+                        key "T" done
+            key "" done
+)";
+
+// Below the parsed entry's own line.
+std::string below(const std::string &tree)
+{
+    size_t nl = tree.find('\n');
+    return nl == std::string::npos ? tree : tree.substr(nl + 1);
+}
+
+TEST_F(GqlParser, TreeOfADocument)
+{
+    jv_test::FeedResult r = check(
+        R"({ a: b(x: [1 {y: "s\u0041\u{1F600}\uD83D\uDE00"}]) @d(k: true) { c } ...F ... on T { e } })");
+    EXPECT_EQ(r.rc, QUIVEN_RC_OK);
+    EXPECT_EQ(below(r.tree), kKitchenSinkTree);
+}
+
+TEST_F(GqlParser, RepeatedTopLevelNamesGetAValueEntryEach)
+{
+    jv_test::FeedResult r = check("{ name name } # leaf fields");
+    EXPECT_EQ(r.rc, QUIVEN_RC_OK);
+    EXPECT_EQ(below(r.tree), R"(  gql
+    [#0]
+      value "" open
+        gql_query
+          [""]
+            value "" open
+              dict
+                ["name"]
+                  value "" open
+                  value "" open
+                  key "name" done
+            key "" done
+)");
+}
+
+// Variable types as text, defaults on the variable entry, references
+// filled from the operation's default, references in a fragment from
+// every operation that declares the variable, in order.
+TEST_F(GqlParser, VariablesFromDefaults)
+{
+    jv_test::FeedResult r = check(
+        "query Q($id: [[ID]!]! = 5) { u(id: $id, n: $none) }\n"
+        "fragment F on T { a(v: $v) } query A($v: Int = 3) { ...F } query B($v: Int = {k: [4]}) { ...F }",
+        3);
+    EXPECT_EQ(r.rc, QUIVEN_RC_OK);
+    const std::string &t = r.tree;
+    EXPECT_NE(t.find(R"(                ["id"]
+                  value "5" done
+                    gql_type
+                      ["[[ID]!]!"]
+                        key "[[ID]!]!" done
+                  key "id" done)"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find(R"(                            ["id"]
+                              value "5" done
+                              key "id" done
+                            ["n"]
+                              key "n" done)"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find(R"(                                  ["v"]
+                                    value "3" done
+                                    value "" open
+                                      dict
+                                        ["k"]
+                                          value "" open
+                                            array
+                                              [#0]
+                                                value "4" done
+                                          key "k" done
+                                    key "v" done)"),
+              std::string::npos)
+        << t;
+}
+
+struct NotGql {
+    const char *what;
+    std::string doc;
+};
+
+const NotGql kNotGql[] = {
+    {"empty", ""},
+    {"only ignored bytes", " ,\t# a comment\n"},
+    {"unclosed", "{ a { b }"},
+    {"a type-system definition", "type T { a: Int }"},
+    {"a code point above the last", R"({ a(x: "\u{110000}") })"},
+    {"a lone dot", "{ a(x: .5) }"},
+};
+
+TEST_F(GqlParser, NotGraphQL)
+{
+    for (const NotGql &c : kNotGql) {
+        SCOPED_TRACE(c.what);
+        jv_test::FeedResult r = check(c.doc);
+        EXPECT_EQ(r.rc, QUIVEN_RC_OK);  // the run closes a parser that answers ABSENT
+        EXPECT_NE(r.tree.find("  gql closed\n"), std::string::npos) << r.tree;
+    }
+}
+
+TEST_F(GqlParser, DeepListsExhaustTheGrammarStack)
+{
+    std::string doc = "{ a(x: " + std::string(10001, '[') + std::string(10001, ']') + ") }";
+    jv_test::FeedResult r =
+        jv_test::feed(handle_.get(), jv_test::FeedSpec{QUIVEN_PT_GQL, nullptr}, doc, {doc.size()}, true);
+    EXPECT_NE(r.tree.find("  gql closed\n"), std::string::npos);
+}
+
+// ---- limits ---------------------------------------------------------------------------
+
+struct LimitCase {
+    const char *what;
+    quiven_ts_gql_limits limits;
+    std::string doc;
+    uint32_t attack;  // 0: none
+};
+
+const LimitCase kLimitCases[] = {
+    {"depth 2 passes two levels", limits(2, kOff, kOff, kOff), "{ a { b } }", 0},
+    {"depth 2 stops the third", limits(2, kOff, kOff, kOff), "{ a { b { c } } }",
+     QUIVEN_GQL_ATTACK_DEPTH},
+    {"depth 0 stops the first selection set", limits(0, kOff, kOff, kOff), "{ a }",
+     QUIVEN_GQL_ATTACK_DEPTH},
+    {"one alias of one allowed", limits(kOff, kOff, 1, kOff), "{ x: a b }", 0},
+    {"a second alias anywhere", limits(kOff, kOff, 1, kOff), "{ x: a { y: b } }",
+     QUIVEN_GQL_ATTACK_ALIASES},
+    {"__schema at depth 1", limits(kOff, kOff, kOff, kOff), "{ __schema { types { name } } }",
+     QUIVEN_GQL_ATTACK_INTROSPECTION},
+    {"an aliased __type at depth 1", limits(kOff, kOff, kOff, kOff), "{ t: __type(name: A) { name } }",
+     QUIVEN_GQL_ATTACK_INTROSPECTION},
+    {"__type at depth 2", limits(kOff, kOff, kOff, kOff), "{ a { __type } }", 0},
+    {"introspection allowed", limits(kOff, kOff, kOff, kOff, TS_GQL_INTROSPECTION),
+     "{ __schema { types { name } } }", 0},
+    {"value size after unescaping", limits(kOff, 3, kOff, kOff), R"({ a(x: "\u0041BC") })", 0},
+    {"a value one byte too long", limits(kOff, 3, kOff, kOff), R"({ a(x: "ABCD") })",
+     QUIVEN_GQL_ATTACK_VALUE_SIZE},
+    {"value size 0 lets the empty string pass", limits(kOff, 0, kOff, kOff), R"({ a(x: "") })", 0},
+    {"value size 0 stops a literal", limits(kOff, 0, kOff, kOff), "{ a(x: 1) }",
+     QUIVEN_GQL_ATTACK_VALUE_SIZE},
+    {"a document of the size allowed", limits(kOff, kOff, kOff, 7), "{ abc }", 0},
+    {"a document one byte longer", limits(kOff, kOff, kOff, 6), "{ abc }", QUIVEN_GQL_ATTACK_DOC_SIZE},
+};
+
+std::string doc_attacks(const std::string &tree)
+{
+    std::string first = tree.substr(0, tree.find('\n'));
+    size_t at = first.find(" attacks=");
+    return at == std::string::npos ? "" : first.substr(at + 9);
+}
+
+// Limits stop the document at the first offending construct: the tree
+// then depends on where the pieces were cut (what came before stays, the
+// rest of the piece is dropped), the attack does not.
+TEST_F(GqlParser, Limits)
+{
+    for (const LimitCase &c : kLimitCases) {
+        SCOPED_TRACE(c.what);
+        g_limits = &c.limits;
+        std::string want = c.attack != 0 ? std::to_string(c.attack) : "";
+        for (const std::vector<size_t> &cut : jv_test::split_chunkings(c.doc.size(), 4, 7)) {
+            jv_test::FeedResult r = jv_test::feed(
+                handle_.get(), jv_test::FeedSpec{QUIVEN_PT_GQL, nullptr}, c.doc, cut, true);
+            EXPECT_EQ(doc_attacks(r.tree), want) << r.tree;
+            EXPECT_EQ(r.rc, c.attack != 0 ? QUIVEN_RC_ATTACK : QUIVEN_RC_OK);
+            EXPECT_EQ(r.tree.find("gql closed"), std::string::npos) << r.tree;
+        }
+    }
+}
+
+TEST_F(GqlParser, EntriesBeforeTheLimitStay)
+{
+    quiven_ts_gql_limits l = limits(2, kOff, kOff, kOff);
+    g_limits = &l;
+    jv_test::FeedResult r = jv_test::feed(handle_.get(), jv_test::FeedSpec{QUIVEN_PT_GQL, nullptr},
+                                          "{ a { b { c } } }", {17}, true);
+    EXPECT_NE(r.tree.find("[\"a\"]"), std::string::npos) << r.tree;
+    EXPECT_NE(r.tree.find("[\"b\"]"), std::string::npos) << r.tree;
+    EXPECT_EQ(r.tree.find("[\"c\"]"), std::string::npos) << r.tree;
+}
+}  // namespace
