@@ -79,6 +79,9 @@ void write_seeds()
         "\1\11\x08\x96\x01\x12\x03\x61\x62\x63\x0d\xff\xff\xff\xff\x1a\x02\x08\x01"s,
         "\0\2\xff\x01\x18\x02\x05\x01k\x05\x01v\x64\x0f\x02\x07\x64"s,
         "\1\6\x00\x00\x00\x00\x03\x08\x96\x01\x00\x00\x00\x00\x02\x10\x05"s,
+        // JSON
+        "\1\5{\"a\":[1,-2.5e3,true,null,\"x\\u0041\"],\"a\":{} /* c */}"s,
+        "\0\3[{\"query\":\"{a}\",\"variables\":{\"v\":\"s\"}},{\"payload\":{}}]"s,
     };
     jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
 }

@@ -17,9 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_json, "json");
-
-
 ABSENT_ROW(quiven_module_path, "path");
 
 ABSENT_ROW(quiven_module_action, "action");

@@ -42,6 +42,7 @@
 #include <new>
 
 #include "main/quiven_flow_int.h"
+#include "main/quiven_yajl_mem.h"
 
 namespace {
 
@@ -173,13 +174,6 @@ struct json_node {
     uint32_t capacity;
 };
 
-// Where a yajl block came from.
-enum block_origin : uint64_t { FROM_FLOW = 1, FROM_PROCESS = 2 };
-struct block_head {
-    uint64_t origin;
-    uint64_t size;
-};
-
 struct json_builder {
     const quiven_env *env;
     json_node *all = nullptr;
@@ -190,6 +184,7 @@ struct json_builder {
     size_t key_len = 0;
     bool out_of_memory = false;
     bool too_deep = false;
+    quiven_yajl_mem yajl_mem{};  // yajl's blocks: out_of_memory when the flow refused one
 };
 
 void tree_free(json_builder *b)
@@ -223,7 +218,7 @@ char *copy_text(const quiven_env *env, const unsigned char *s, size_t len)
 
 bool stopped(const json_builder *b)
 {
-    return b->out_of_memory || b->too_deep;
+    return b->out_of_memory || b->yajl_mem.out_of_memory || b->too_deep;
 }
 
 // A new node hung under the open container (or as the root).
@@ -370,68 +365,6 @@ const yajl_callbacks kCallbacks = {
     on_start_map, on_key, on_end, on_start_array, on_end,
 };
 
-// yajl's allocator (ctx: the builder).
-void *yajl_block_malloc(void *ctx, size_t size)
-{
-    json_builder *b = builder_of(ctx);
-    if (size > SIZE_MAX - sizeof(block_head))
-        return nullptr;
-    auto *h = static_cast<block_head *>(quiven_mem_malloc(b->env, sizeof(block_head) + size));
-    if (h != nullptr) {
-        h->origin = FROM_FLOW;
-    } else {
-        b->out_of_memory = true;
-        h = static_cast<block_head *>(std::malloc(sizeof(block_head) + size));
-        if (h == nullptr)
-            return nullptr;
-        h->origin = FROM_PROCESS;
-    }
-    h->size = size;
-    return h + 1;
-}
-
-void yajl_block_free(void *ctx, void *p)
-{
-    if (p == nullptr)
-        return;
-    auto *h = static_cast<block_head *>(p) - 1;
-    if (h->origin == FROM_FLOW)
-        quiven_mem_free(builder_of(ctx)->env->mem, h);
-    else
-        std::free(h);
-}
-
-void *yajl_block_realloc(void *ctx, void *p, size_t size)
-{
-    if (p == nullptr)
-        return yajl_block_malloc(ctx, size);
-    json_builder *b = builder_of(ctx);
-    auto *h = static_cast<block_head *>(p) - 1;
-    if (size > SIZE_MAX - sizeof(block_head))
-        return nullptr;
-    if (h->origin == FROM_FLOW) {
-        auto *g = static_cast<block_head *>(
-            quiven_mem_realloc(b->env, h, sizeof(block_head) + size));
-        if (g != nullptr) {
-            g->size = size;
-            return g + 1;
-        }
-    }
-    if (h->origin == FROM_PROCESS) {
-        auto *g = static_cast<block_head *>(std::realloc(h, sizeof(block_head) + size));
-        if (g == nullptr)
-            return nullptr;
-        g->size = size;
-        return g + 1;
-    }
-    void *q = yajl_block_malloc(ctx, size);
-    if (q == nullptr)
-        return nullptr;
-    std::memcpy(q, p, h->size < size ? h->size : size);
-    yajl_block_free(ctx, p);
-    return q;
-}
-
 struct yajl_owner {
     yajl_handle h;
     ~yajl_owner()
@@ -445,7 +378,8 @@ struct yajl_owner {
 // into error (at most kParserErrorMax bytes and a NUL).
 bool parse_tree(json_builder *b, const char *text, size_t len, char *error)
 {
-    yajl_alloc_funcs afs = {yajl_block_malloc, yajl_block_realloc, yajl_block_free, b};
+    b->yajl_mem.env = b->env;
+    yajl_alloc_funcs afs = quiven_yajl_alloc_funcs(&b->yajl_mem);
     yajl_owner parser{yajl_alloc(&kCallbacks, &afs, b)};
     if (parser.h == nullptr) {
         std::strcpy(error, "out of memory");
@@ -457,6 +391,8 @@ bool parse_tree(json_builder *b, const char *text, size_t len, char *error)
         st = yajl_complete_parse(parser.h);
     if (st == yajl_status_ok && !stopped(b) && b->root != nullptr)
         return true;
+    if (b->yajl_mem.out_of_memory)
+        b->out_of_memory = true;
     if (b->out_of_memory) {
         std::strcpy(error, "out of memory");
     } else if (b->too_deep) {

@@ -527,3 +527,12 @@ const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *heap, c
     return reinterpret_cast<const quiven_ts_time_limit *>(
         quiven_heap_span(heap, l->time_limit, sizeof(quiven_ts_time_limit)));
 }
+
+const quiven_ts_gql_limits *quiven_ts_node_gql_limits(const quiven_heap *heap, const quiven_ts_node *node)
+{
+    const quiven_ts_lom *l = record_of<quiven_ts_lom>(heap, node);
+    if (l == nullptr)
+        return nullptr;
+    return reinterpret_cast<const quiven_ts_gql_limits *>(
+        quiven_heap_span(heap, l->gql_limits, sizeof(quiven_ts_gql_limits)));
+}

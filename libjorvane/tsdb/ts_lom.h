@@ -121,6 +121,11 @@ struct quiven_ts_gql_limits {
 };
 static_assert(sizeof(quiven_ts_gql_limits) == 28);
 
+struct quiven_ts_node;
+// The GQL_LIMITS record of a selected location rule set, or null.
+const quiven_ts_gql_limits *quiven_ts_node_gql_limits(const quiven_heap *heap,
+                                                      const quiven_ts_node *node);
+
 int ts_objtype_lom_onload(ts_object *obj, quiven_ts_loader *loader);
 int ts_objtype_tags_onload(ts_object *obj, quiven_ts_loader *loader);
 int ts_objtype_time_overlimit_onload(ts_object *obj, quiven_ts_loader *loader);

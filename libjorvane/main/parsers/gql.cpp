@@ -569,7 +569,7 @@ int process_value(quiven_gql_state *st, quiven_gql_str text, uint32_t kind)
     }
     if (st->limits != nullptr && text.len > st->limits->value_size) {
         quiven_mem_free(st->env->mem, owned);
-        return abort_with(st, QUIVEN_GQL_ATTACK_VALUE_SIZE, "value size");
+        return abort_with(st, QUIVEN_ATTACK_GQL_VALUE_SIZE, "value size");
     }
     return rc(value_store(st, text, kind, owned));
 }
@@ -610,7 +610,7 @@ int cb_start_selection_set(void *user)
     GQL_TRACE(st, "gql parser process start selection set");
     st->depth++;
     if (st->limits != nullptr && st->depth > st->limits->depth)
-        return abort_with(st, QUIVEN_GQL_ATTACK_DEPTH, "depth");
+        return abort_with(st, QUIVEN_ATTACK_GQL_DEPTH, "depth");
     return rc(stack_push(st));
 }
 
@@ -632,10 +632,10 @@ int cb_field(void *user, quiven_gql_str alias, quiven_gql_str name)
     else
         GQL_TRACE(st, "gql parser process field[%.*s]", len_of(name), name.text);
     if (alias.len != 0 && st->limits != nullptr && ++st->aliases > st->limits->aliases)
-        return abort_with(st, QUIVEN_GQL_ATTACK_ALIASES, "aliases");
+        return abort_with(st, QUIVEN_ATTACK_GQL_ALIASES, "aliases");
     if (st->limits != nullptr && st->depth == 1 && !(st->limits->flags & TS_GQL_INTROSPECTION) &&
         (same(name, "__schema") || same(name, "__type")))
-        return abort_with(st, QUIVEN_GQL_ATTACK_INTROSPECTION, "introspection");
+        return abort_with(st, QUIVEN_ATTACK_GQL_INTROSPECTION, "introspection");
     cursor_top(st);
     if (container_open(st, QUIVEN_PT_DICT, QUIVEN_STORE_HASHMAP, &name) != QUIVEN_RC_OK)
         return kAbort;
@@ -862,7 +862,7 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
     quiven_gql_state *st = state_of(user);
     if (st->limits != nullptr && st->doc->data.total > st->limits->doc_size) {
         JLOG(st->env->log, JLOG_TRACE, kFacility, "gql parser attack: doc size");
-        return attack_result(st, QUIVEN_GQL_ATTACK_DOC_SIZE);
+        return attack_result(st, QUIVEN_ATTACK_GQL_DOC_SIZE);
     }
     if (st->window_start != nullptr && bytes == st->window_start + st->window_len) {
         st->window_len += len;
@@ -909,7 +909,7 @@ int value_size_visit(quiven_entry *e, void *user, quiven_entry_kind_item *, uint
         return QUIVEN_RC_OK;
     for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next) {
         if (c->len > w->limit) {
-            if (quiven_gql_attack_add(w->flow, e, QUIVEN_GQL_ATTACK_VALUE_SIZE) == QUIVEN_RC_OK) {
+            if (quiven_gql_attack_add(w->flow, e, QUIVEN_ATTACK_GQL_VALUE_SIZE) == QUIVEN_RC_OK) {
                 w->recorded = true;
                 return QUIVEN_RC_ATTACK;  // one is enough: the walk stops
             }
@@ -1113,7 +1113,7 @@ int quiven_gql_query_params_handler(quiven_flow *flow, quiven_subentry *form)
                 auto *e = static_cast<quiven_entry *>(quiven_list_iter_next(&it));
                 const quiven_buf_chunk *c = e->data.first;
                 if (c != nullptr && c->len == 1 && c->data[0] == '1' &&
-                    quiven_gql_attack_add(flow, e, QUIVEN_GQL_ATTACK_DEBUG) == QUIVEN_RC_OK)
+                    quiven_gql_attack_add(flow, e, QUIVEN_ATTACK_GQL_DEBUG) == QUIVEN_RC_OK)
                     return QUIVEN_RC_ATTACK;
             }
         }

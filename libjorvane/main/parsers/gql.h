@@ -42,20 +42,11 @@
 #define JV_PARSER_GQL_H
 
 #include "main/parsers/gql_lexer.h"
+#include "main/parsers/gql_limits.h"
 #include "main/parsers/parsers_common.h"
-#include "tsdb/ts_lom.h"
 
-// GraphQL attack types.
-enum quiven_gql_attack : uint32_t {
-    QUIVEN_GQL_ATTACK_DEPTH = 39,
-    QUIVEN_GQL_ATTACK_VALUE_SIZE = 40,
-    QUIVEN_GQL_ATTACK_ALIASES = 41,
-    QUIVEN_GQL_ATTACK_DOC_SIZE = 42,
-    QUIVEN_GQL_ATTACK_DOCS_PER_BATCH = 43,
-    QUIVEN_GQL_ATTACK_INTROSPECTION = 44,
-    QUIVEN_GQL_ATTACK_DEBUG = 45,
-    QUIVEN_GQL_ATTACK_NONE = 56,
-};
+// No attack pending (quiven_gql_state::pending_attack).
+constexpr uint32_t QUIVEN_GQL_ATTACK_NONE = 56;
 
 // quiven_gql_state::flags
 #define QUIVEN_GQL_IN_VARS 0x01u        // inside variable definitions
@@ -114,12 +105,5 @@ int quiven_gql_query_params_handler(quiven_flow *flow, quiven_subentry *urlenc);
 // escape.  false for an escape that is not a valid code point.
 bool quiven_gql_string_unescape(const quiven_env *env, quiven_gql_str text, char **out,
                                 uint64_t *out_len);
-
-// The flow's GraphQL limits, or null (no ruleset limits, or mode off);
-// in monitoring mode the GraphQL attack types join the request's
-// monitoring mask.
-const quiven_ts_gql_limits *quiven_gql_limits_get(quiven_flow *flow);
-// Records a GraphQL attack of `type` on entry.  OK or FAIL.
-int quiven_gql_attack_add(quiven_flow *flow, quiven_entry *entry, uint32_t type);
 
 #endif  // JV_PARSER_GQL_H
