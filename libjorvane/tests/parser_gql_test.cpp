@@ -291,3 +291,163 @@ TEST_F(GqlParser, EntriesBeforeTheLimitStay)
     EXPECT_EQ(r.tree.find("[\"c\"]"), std::string::npos) << r.tree;
 }
 }  // namespace
+
+// ---- request variables ------------------------------------------------------------------
+
+class GqlRequest : public ::testing::Test {
+protected:
+    void TearDown() override { g_limits = nullptr; }
+    jv_test::ParserHandle handle_{{"json", "gql", "urlenc"}};
+};
+
+// A JSON request: the "query" member is parsed as GraphQL and its
+// references take the "variables" member's values, objects and lists
+// included; the default stays on the variable entry alone.
+TEST_F(GqlRequest, VariablesFromJson)
+{
+    const std::string body =
+        R"({"query": "query Q($id: ID = 5, $o: In) { u(id: $id, o: $o) }",)"
+        R"( "variables": {"id": "7", "o": {"a": [1, {"b": null}]}}})";
+    jv_test::FeedResult r =
+        jv_test::split_check(handle_.get(), {QUIVEN_PT_JSON_DOC, nullptr}, body, 2, 5);
+    EXPECT_EQ(r.rc, QUIVEN_RC_OK);
+    EXPECT_NE(r.tree.find(R"(                                      dict
+                                        ["id"]
+                                          value "7" done
+                                          key "id" done
+                                        ["o"]
+                                          value "" open
+                                            dict
+                                              ["a"]
+                                                value "" open
+                                                  array
+                                                    [#0]
+                                                      value "1" done
+                                                    [#1]
+                                                      value "" open
+                                                        dict
+                                                          ["b"]
+                                                            value "null" done
+                                                            key "b" done
+                                                key "a" done
+                                          key "o" done)"),
+              std::string::npos)
+        << r.tree;
+    EXPECT_NE(r.tree.find(R"(                            ["id"]
+                              value "5" done)"),
+              std::string::npos)
+        << r.tree;
+}
+
+// The depth of nested arrays below an entry, climbed without recursion.
+size_t array_depth(const quiven_entry *e)
+{
+    size_t depth = 0;
+    for (;;) {
+        const quiven_subentry *a = quiven_entry_subentry_get(e, QUIVEN_PT_ARRAY);
+        if (a == nullptr || a->children == nullptr)
+            return depth;
+        quiven_store_key k;
+        quiven_store_key_set_int(&k, 0);
+        auto *s = static_cast<const quiven_entry_store *>(a->children->get(a->children, &k));
+        if (s == nullptr || (e = quiven_entry_store_first(s, QUIVEN_KIND_VALUE)) == nullptr)
+            return depth;
+        depth++;
+    }
+}
+
+// The entry under `key` of a keyed or single-slot container on e (null
+// key: the slot), its first value.
+const quiven_entry *child(const quiven_entry *e, uint32_t type, const char *key)
+{
+    const quiven_subentry *sub = e != nullptr ? quiven_entry_subentry_get(e, type) : nullptr;
+    if (sub == nullptr || sub->children == nullptr)
+        return nullptr;
+    quiven_store_key k;
+    if (key != nullptr)
+        quiven_store_key_set_str(&k, key, std::strlen(key));
+    else
+        quiven_store_key_set_int(&k, 0);
+    auto *s = static_cast<const quiven_entry_store *>(sub->children->get(sub->children, &k));
+    return s != nullptr ? quiven_entry_store_first(s, QUIVEN_KIND_VALUE) : nullptr;
+}
+
+// A variable nested far deeper than the grammar could ever read is
+// copied in with a stack in the flow's memory, not the native one.
+TEST_F(GqlRequest, DeeplyNestedVariable)
+{
+    constexpr size_t kDepth = 20000;
+    const std::string body = R"({"query": "query($v: T) { a(x: $v) }", "variables": {"v": )" +
+                             std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
+    quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, handle_.log());
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(quiven_http_req_alloc(flow), nullptr);
+    quiven_entry *e = quiven_entry_alloc(flow);
+    ASSERT_NE(jv_test::parser_attach(flow, e, QUIVEN_PT_JSON_DOC, nullptr), nullptr);
+    EXPECT_EQ(jv_test::feed_pieces(flow, e, body, {body.size()}, true), QUIVEN_RC_OK);
+    const quiven_entry *root = child(e, QUIVEN_PT_JSON_DOC, nullptr);
+    const quiven_entry *query = child(root, QUIVEN_PT_JSON_OBJ, "query");
+    const quiven_entry *doc = child(query, QUIVEN_PT_GQL, nullptr);
+    const quiven_entry *op = child(doc, QUIVEN_PT_GQL_QUERY, "");
+    const quiven_entry *field = child(op, QUIVEN_PT_DICT, "a");
+    const quiven_entry *x = child(child(field, QUIVEN_PT_GQL_ARG, nullptr), QUIVEN_PT_DICT, "x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(array_depth(x), kDepth - 1);
+    quiven_entry_free(flow, e);
+    quiven_flow_free(flow);
+}
+
+// A form: "query" values become documents once the handler has run, and
+// take "variables" (parsed as JSON) for their references; with limits, a
+// "debug" of exactly 1 and an overlong "variables" value are attacks.
+TEST_F(GqlRequest, FormParameters)
+{
+    struct Case {
+        const char *what;
+        const char *form;
+        quiven_ts_gql_limits limits;
+        bool with_limits;
+        int rc;
+        const char *expect;  // a line of the tree
+    };
+    const Case cases[] = {
+        {"variables fill the references", R"(query={a(x:$v)}&variables={"v":"w"})", {}, false,
+         QUIVEN_RC_OK, R"(value "w" done)"},
+        {"debug 1 is an attack", "query={a}&debug=1", limits(kOff, kOff, kOff, kOff), true,
+         QUIVEN_RC_ATTACK, R"(value "1" done attacks=45)"},
+        {"debug allowed", "query={a}&debug=1", limits(kOff, kOff, kOff, kOff, TS_GQL_DEBUG), true,
+         QUIVEN_RC_OK, R"(value "1" done)"},
+        {"debug true is not", "query={a}&debug=true", limits(kOff, kOff, kOff, kOff), true,
+         QUIVEN_RC_OK, R"(value "true" done)"},
+        {"an overlong variables value", R"(query={a}&variables={"v":"w"})", limits(kOff, 3, kOff, kOff),
+         true, QUIVEN_RC_ATTACK, R"(value "{\"v\":\"w\"}" done attacks=40)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_limits = c.with_limits ? &c.limits : nullptr;
+        quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, handle_.log());
+        ASSERT_NE(flow, nullptr);
+        ASSERT_NE(quiven_http_req_alloc(flow), nullptr);
+        quiven_entry *e = quiven_entry_alloc(flow);
+        quiven_subentry *form = jv_test::parser_attach(flow, e, QUIVEN_PT_URLENC, nullptr);
+        ASSERT_NE(form, nullptr);
+        std::string input = c.form;
+        EXPECT_EQ(jv_test::feed_pieces(flow, e, input, {input.size()}, true), QUIVEN_RC_OK);
+        // The flow engine gives "variables" its JSON parser; here the test does.
+        if (const quiven_entry *v = child(e, QUIVEN_PT_URLENC, "variables")) {
+            auto *var = const_cast<quiven_entry *>(v);
+            var->scan_pos = quiven_buf_ptr{nullptr, 0, 0};
+            ASSERT_NE(jv_test::parser_attach(flow, var, QUIVEN_PT_JSON_DOC, nullptr), nullptr);
+            quiven_flow_mark_pending_entry(flow, var);
+            EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
+        }
+        EXPECT_EQ(quiven_gql_query_params_handler(flow, form), c.rc);
+        EXPECT_EQ(quiven_gql_query_params_handler(flow, form), c.rc) << "a second call";
+        EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
+        std::string tree = jv_test::dump(e);
+        EXPECT_NE(tree.find(c.expect), std::string::npos) << tree;
+        EXPECT_NE(tree.find("gql_query"), std::string::npos) << tree;
+        quiven_entry_free(flow, e);
+        quiven_flow_free(flow);
+    }
+}

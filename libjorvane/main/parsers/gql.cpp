@@ -369,7 +369,8 @@ int obj_field_open(quiven_gql_state *st, quiven_gql_str name)
     return key_open(st, name);
 }
 
-// One scalar of a substituted value: its data as a value at the cursor.
+// One scalar of a substituted value (an entry with data; one without is
+// a container): its data as a value at the cursor.
 int substitute_scalar(quiven_gql_state *st, const quiven_entry *e, bool request)
 {
     const quiven_buf_chunk *c = e->data.first;
@@ -472,7 +473,7 @@ int frame_step(quiven_gql_state *st, quiven_vector *frames, bool request)
         return QUIVEN_RC_OK;
     }
     auto *e = static_cast<const quiven_entry *>(quiven_list_iter_next(&f->values));
-    if (e->data.first != nullptr)
+    if (e->data.total != 0)
         return substitute_scalar(st, e, request);
     return frame_push(st, frames, e);
 }
@@ -482,7 +483,7 @@ int frame_step(quiven_gql_state *st, quiven_vector *frames, bool request)
 // are walked with a stack of frames in the flow's memory.  OK or FAIL.
 int substitute(quiven_gql_state *st, const quiven_entry *v, bool request)
 {
-    if (v->data.first != nullptr)
+    if (v->data.total != 0)
         return substitute_scalar(st, v, request);
     quiven_vector frames;
     if (quiven_vector_init(st->env, &frames, kStackCapacity) != 0)
