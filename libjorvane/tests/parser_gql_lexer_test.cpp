@@ -280,6 +280,11 @@ TEST_F(GqlGrammar, TracesWholeAndCut)
         EXPECT_EQ(parse_pieces(env, c.input, {n}), c.trace);
         for (size_t k = 0; k <= n; k++)
             EXPECT_EQ(parse_pieces(env, c.input, {k, n - k}), c.trace) << "cut at " << k;
+        // Every token through the carry buffer, which each piece overwrites,
+        // while the grammar still holds the names before it.
+        EXPECT_EQ(parse_pieces(env, c.input, std::vector<size_t>(std::max<size_t>(n, 1), n != 0)),
+                  c.trace)
+            << "one-byte pieces";
     }
 }
 

@@ -187,6 +187,32 @@ TEST_F(GqlParser, VariablesFromDefaults)
         << t;
 }
 
+// Pieces copied into the entry's own buffer, which later pieces may move
+// as it grows: the tree is the one of the whole document.
+TEST_F(GqlParser, PiecesInAGrowingBuffer)
+{
+    const std::string doc = R"(query Q($v: [Int!] = [12345]) { alias: field(s: "a long string value", )"
+                            R"(n: 1.5e3) @dir { sub # a comment
+ ...on T { x } } })";
+    const std::string whole = check(doc).tree;
+    for (size_t step : {1, 3, 7}) {
+        quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, handle_.log());
+        ASSERT_NE(flow, nullptr);
+        quiven_entry *e = quiven_entry_alloc(flow);
+        ASSERT_NE(jv_test::parser_attach(flow, e, QUIVEN_PT_GQL, nullptr), nullptr);
+        for (size_t off = 0; off < doc.size(); off += step) {
+            size_t n = std::min(step, doc.size() - off);
+            uint32_t flags = QUIVEN_ENTRY_BUF_COPY | (off + n == doc.size() ? QUIVEN_ENTRY_BUF_LAST : 0);
+            ASSERT_EQ(quiven_entry_buf_add(flow, e, doc.data() + off, n, flags), QUIVEN_RC_OK);
+            quiven_flow_mark_pending_entry(flow, e);
+            EXPECT_EQ(jv_test::run_pending(flow), QUIVEN_RC_OK);
+        }
+        EXPECT_EQ(jv_test::dump(e), whole) << "pieces of " << step;
+        quiven_entry_free(flow, e);
+        quiven_flow_free(flow);
+    }
+}
+
 struct NotGql {
     const char *what;
     std::string doc;

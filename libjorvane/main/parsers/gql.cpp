@@ -865,13 +865,17 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
         JLOG(st->env->log, JLOG_TRACE, kFacility, "gql parser attack: doc size");
         return attack_result(st, QUIVEN_ATTACK_GQL_DOC_SIZE);
     }
-    if (st->window_start != nullptr && bytes == st->window_start + st->window_len) {
+    bool stays = quiven_parser_piece_stays(&st->doc->data, bytes, len, final);
+    if (!stays) {
+        st->window_start = nullptr;  // its text is copied
+        st->window_len = 0;
+    } else if (st->window_start != nullptr && bytes == st->window_start + st->window_len) {
         st->window_len += len;
     } else {
         st->window_start = bytes;
         st->window_len = len;
     }
-    if (quiven_gql_lex(st->lexer, bytes, len, final) != 0) {
+    if (quiven_gql_lex(st->lexer, bytes, len, final, stays) != 0) {
         if (st->pending_attack == QUIVEN_GQL_ATTACK_NONE)
             return QUIVEN_RC_ABSENT;
         // An attack that cannot be recorded fails the parse rather than pass unseen.

@@ -12,8 +12,10 @@
 // piece are brought together in the lexer's carry buffer (2048 bytes at
 // first, doubled as needed, never shrunk) and lexing goes on there; a cut
 // run of white space or a cut comment is dropped instead, as nothing of it
-// is needed.  Token texts point into the piece or the carry buffer and are
-// valid during the callbacks they trigger only.
+// is needed.  Token texts point into the piece, or into blocks of the
+// lexer's own when the piece may move or the text lay in the carry buffer
+// (the grammar holds a name until its construct is reduced), and stay
+// valid until the document ends.
 //
 // Tokens: the punctuators { } ( ) [ ] : = ! $ @ ..., the keywords query,
 // mutation, subscription, fragment, on, true, false, null, numbers, names,
@@ -92,6 +94,7 @@ struct quiven_gql_core_ctx {
 };
 
 struct quiven_gql_pstate;
+struct quiven_gql_text_block;
 
 // The grammar step: 4 more input needed, 0 accepted, 1 aborted, 2 stack
 // exhausted (QUIVEN_GQL_PUSH_*).
@@ -129,6 +132,7 @@ struct quiven_gql_lexer {
     const char *tok;        // start of the current token; null: none in progress
     const char *mrk;        // end of the longest complete token matched so far
     const char *cur;        // cursor
+    quiven_gql_text_block *texts;  // copies of texts the grammar may still hold
 };
 
 // A lexer and a new grammar state, or null (nothing left made).  ctx is
@@ -138,9 +142,14 @@ quiven_gql_lexer *quiven_gql_lexer_create(const quiven_env *env, quiven_gql_push
 // Frees the grammar state, the carry buffer and the lexer; null is ignored.
 void quiven_gql_lexer_destroy(const quiven_env *env, quiven_gql_lexer *lexer);
 // Lexes one piece, pushing every complete token; with `final` also
-// completes the token in progress and pushes the end of input.  0: the
-// piece was taken (and, when final, the document accepted); -1: lexical
-// error, grammar abort or no memory.
-int quiven_gql_lex(quiven_gql_lexer *lexer, const char *bytes, size_t len, bool final);
+// completes the token in progress and pushes the end of input.  `stays`
+// false: the piece's bytes may move once the call returns (an entry's
+// growing buffer): the token in progress is kept in the carry buffer.
+// Token texts that may not last while the grammar holds them (in such a
+// piece or in the carry buffer) are copied into blocks that last until
+// the document ends.  0: the piece was taken (and, when final, the
+// document accepted); -1: lexical error, grammar abort or no memory.
+int quiven_gql_lex(quiven_gql_lexer *lexer, const char *bytes, size_t len, bool final,
+                   bool stays = true);
 
 #endif  // JV_PARSER_GQL_LEXER_H

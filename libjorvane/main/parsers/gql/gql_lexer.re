@@ -105,6 +105,8 @@ loop:
     */
 }
 
+void texts_free(quiven_gql_lexer *lx);
+
 // True for the first byte of a run that the scanner skips (white space,
 // a comment): a cut one needs none of its bytes kept.
 bool skipped_run(char c)
@@ -172,17 +174,98 @@ void quiven_gql_lexer_destroy(const quiven_env *env, quiven_gql_lexer *lx)
     if (lx == nullptr)
         return;
     quiven_gql_pstate_delete(lx->ps);
+    texts_free(lx);
     quiven_mem_free(env->mem, lx->ctx.type_buf);
     quiven_mem_free(env->mem, lx->carry);
     quiven_mem_free(env->mem, lx);
 }
 
-int quiven_gql_lex(quiven_gql_lexer *lx, const char *bytes, size_t len, bool final)
+// A block of token texts that the grammar may still hold.
+struct quiven_gql_text_block {
+    quiven_gql_text_block *next;
+    uint64_t used;
+    uint64_t cap;
+    char data[];
+};
+
+namespace {
+
+using text_block = quiven_gql_text_block;
+constexpr uint64_t kTextBlock = 4096;
+
+void texts_free(quiven_gql_lexer *lx)
+{
+    for (text_block *b = lx->texts; b != nullptr;) {
+        text_block *next = b->next;
+        quiven_mem_free(lx->env->mem, b);
+        b = next;
+    }
+    lx->texts = nullptr;
+}
+
+// A copy of a token's text that lasts until the document ends, for text
+// that the next piece may move or overwrite.  false when memory runs out.
+bool text_keep(quiven_gql_lexer *lx, quiven_gql_str *value)
+{
+    auto *b = lx->texts;
+    if (b == nullptr || b->cap - b->used < value->len) {
+        uint64_t cap = value->len > kTextBlock ? value->len : kTextBlock;
+        b = static_cast<text_block *>(quiven_mem_malloc(lx->env, sizeof(text_block) + cap));
+        if (b == nullptr) {
+            JLOG(lx->env->log, JLOG_ERR, "parser.gql", "memory allocation error");
+            return false;
+        }
+        *b = {lx->texts, 0, cap};
+        lx->texts = b;
+    }
+    char *copy = b->data + b->used;
+    if (value->len != 0)
+        std::memcpy(copy, value->text, value->len);
+    b->used += value->len;
+    value->text = copy;
+    return true;
+}
+
+bool in_carry(const quiven_gql_lexer *lx, const char *p)
+{
+    return lx->carry != nullptr && p >= lx->carry && p < lx->carry + lx->carry_cap;
+}
+
+bool in_token(const quiven_gql_lexer *lx)
+{
+    return lx->state != QUIVEN_GQL_LEX_IDLE && lx->tok != nullptr && lx->tok < lx->cur;
+}
+
+// The document cannot go on: the error token makes the grammar abort, and
+// the token in progress is dropped.
+int lex_fail(quiven_gql_lexer *lx)
+{
+    quiven_gql_str none = {0, nullptr};
+    lx->push(lx->ps, QUIVEN_GQL_TOKEN_ERROR, &none, &lx->ctx);
+    lx->state = QUIVEN_GQL_LEX_IDLE;
+    lx->tok = nullptr;
+    texts_free(lx);
+    return -1;
+}
+
+// After a piece that may move: the token in progress goes to the carry
+// buffer (of a skipped run, its first byte alone tells what it was).
+bool token_keep(quiven_gql_lexer *lx)
+{
+    if (!in_token(lx) || in_carry(lx, lx->tok))
+        return true;
+    if (skipped_run(*lx->tok))
+        lx->cur = lx->tok + 1;
+    return carry(lx, nullptr, 0);
+}
+
+}  // namespace
+
+int quiven_gql_lex(quiven_gql_lexer *lx, const char *bytes, size_t len, bool final, bool stays)
 {
     if (len == 0 && !final)
         return 0;
-    bool in_token = lx->state != QUIVEN_GQL_LEX_IDLE && lx->tok != nullptr && lx->tok < lx->cur;
-    if (!in_token) {
+    if (!in_token(lx)) {
         lx->tok = lx->cur = lx->mrk = bytes;
         lx->end = bytes + len;
     } else if (bytes == lx->end) {
@@ -191,22 +274,23 @@ int quiven_gql_lex(quiven_gql_lexer *lx, const char *bytes, size_t len, bool fin
         lx->tok = lx->cur = bytes;
         lx->end = bytes + len;
     } else if (!carry(lx, bytes, len)) {
-        quiven_gql_str none = {0, nullptr};
-        lx->push(lx->ps, QUIVEN_GQL_TOKEN_ERROR, &none, &lx->ctx);
-        return -1;
+        return lex_fail(lx);
     }
     for (;;) {
         quiven_gql_str value = {0, nullptr};
         int token = scan(lx, &value);
         if (token == kNeedMore) {
             if (!final)
-                return 0;
+                return stays || token_keep(lx) ? 0 : lex_fail(lx);
             continue;  // the end of input: the scanner completes or refuses the token
         }
+        if (value.text != nullptr && (!stays || in_carry(lx, value.text)) && !text_keep(lx, &value))
+            return lex_fail(lx);
         int r = lx->push(lx->ps, token, &value, &lx->ctx);
-        if (token == QUIVEN_GQL_TOKEN_UNDEF)
-            return -1;
-        if (r == QUIVEN_GQL_PUSH_ABORT || r == QUIVEN_GQL_PUSH_EXHAUSTED)
+        if (r != QUIVEN_GQL_PUSH_MORE)
+            texts_free(lx);  // the grammar holds no value any more
+        if (token == QUIVEN_GQL_TOKEN_UNDEF || r == QUIVEN_GQL_PUSH_ABORT ||
+            r == QUIVEN_GQL_PUSH_EXHAUSTED)
             return -1;
         if (token == QUIVEN_GQL_TOKEN_END) {
             lx->tok = nullptr;
