@@ -6,6 +6,7 @@
 
 #include "main/parsers/parser_children.h"
 #include "main/parsers/parser_module.h"
+#include "misc/quiven_utils.h"
 
 namespace {
 
@@ -226,17 +227,6 @@ int rc(int r)
 }
 
 // ---- values -------------------------------------------------------------------------
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
@@ -971,9 +961,10 @@ bool quiven_gql_string_unescape(const quiven_env *env, quiven_gql_str text, char
             const char *stop = braced ? end : (end - p < 4 ? end : p + 4);
             int digits = 0;
             for (; q < stop && !(braced && *q == '}'); q++, digits++) {
-                int d = hex_digit(*q);
-                cp = (cp << 4) | static_cast<uint32_t>(d);
-                if (d < 0 || cp > kMaxCodePoint) {
+                auto d = static_cast<uint8_t>(*q);
+                if (quiven_utils_is_hex(d))
+                    cp = (cp << 4) | quiven_utils_hex_value(d);
+                if (!quiven_utils_is_hex(d) || cp > kMaxCodePoint) {
                     quiven_mem_free(env->mem, buf);
                     return false;
                 }
