@@ -245,6 +245,30 @@ TEST_F(GqlParser, DeepListsExhaustTheGrammarStack)
     EXPECT_NE(r.tree.find("  gql closed\n"), std::string::npos);
 }
 
+// A flow whose memory runs out anywhere in the parse: the parse fails or
+// gives the document up, and the flow gives back every byte.
+TEST_F(GqlParser, MemoryRunsOut)
+{
+    const std::string doc =
+        R"(query Q($v: [Int!] = [1, 2]) { a: f(s: "x\u0041", o: {k: [$v]}) @d { ...F } } )"
+        R"(fragment F on T { g(v: $v) })";
+    for (uint64_t limit = 1024; limit <= 64 * 1024; limit += 256) {
+        uint64_t before = quiven_handle_mem_allocated(handle_.get());
+        quiven_flow *flow = quiven_flow_alloc(handle_.get(), limit, handle_.log());
+        if (flow == nullptr)
+            continue;
+        quiven_entry *e = quiven_entry_alloc(flow);
+        if (e != nullptr && jv_test::parser_attach(flow, e, QUIVEN_PT_GQL, nullptr) != nullptr) {
+            int rc = jv_test::feed_pieces(flow, e, doc, jv_test::fuzz_pieces(doc.size(), 7, 5), true);
+            EXPECT_TRUE(rc == QUIVEN_RC_OK || rc == QUIVEN_RC_FAIL) << "limit " << limit << " rc " << rc;
+        }
+        if (e != nullptr)
+            quiven_entry_free(flow, e);
+        quiven_flow_free(flow);
+        EXPECT_EQ(quiven_handle_mem_allocated(handle_.get()), before) << "limit " << limit;
+    }
+}
+
 // ---- limits ---------------------------------------------------------------------------
 
 struct LimitCase {

@@ -1074,7 +1074,7 @@ int quiven_gql_query_params_handler(quiven_flow *flow, quiven_subentry *form)
         quiven_list_iter_init(&it, queries->entries);
         while (quiven_list_iter_has_next(&it)) {
             auto *e = static_cast<quiven_entry *>(quiven_list_iter_next(&it));
-            if (e->data.first == nullptr || quiven_entry_subentry_get(e, QUIVEN_PT_GQL) != nullptr ||
+            if (e->data.total == 0 || quiven_entry_subentry_get(e, QUIVEN_PT_GQL) != nullptr ||
                 !quiven_entry_finished(e))
                 continue;
             e->scan_pos = quiven_buf_ptr{nullptr, 0, 0};
