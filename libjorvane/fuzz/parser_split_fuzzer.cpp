@@ -84,6 +84,9 @@ void write_seeds()
         // JSON
         "\1\5{\"a\":[1,-2.5e3,true,null,\"x\\u0041\"],\"a\":{} /* c */}"s,
         "\0\3[{\"query\":\"{a}\",\"variables\":{\"v\":\"s\"}},{\"payload\":{}}]"s,
+        // GraphQL
+        "\1\7query Q($v: [Int!]! = [1]) @d { a: b(x: $v, y: \"\\u{1F600}\") { ...F ... on T { c } } }"s,
+        "\0\4fragment F on T { d(e: {f: [null, ENUM, 1.5e3]}) } # c\n\"\"\"doc\"\"\" mutation { m }"s,
     };
     jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
 }

@@ -17,11 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_gql, "gql");
-
-
-
-
 ABSENT_ROW(quiven_module_distance, "distance");
 
 ABSENT_ROW(quiven_module_template, "template");

@@ -349,26 +349,12 @@ int deferred_queue(quiven_json_state *st)
     return result;
 }
 
-// Whether the bytes of a piece stay where they are for the entry's life:
-// always once the data are complete; before that, not in a last chunk
-// that owns its buffer (appending may move it).
-bool piece_stays(const quiven_json_state *st, const char *bytes, size_t len, bool final)
-{
-    const quiven_buf_chain *c = st->data;
-    if (final || c->first == nullptr)
-        return true;
-    const auto *last = reinterpret_cast<const quiven_buf_chunk *>(
-        reinterpret_cast<const char *>(c->link) - offsetof(quiven_buf_chunk, next));
-    return !(last->flags & QUIVEN_BUF_CHUNK_OWNS) || bytes < last->data ||
-           bytes + len > last->data + last->len;
-}
-
 int piece_step(void *user, const char *bytes, size_t len, bool final)
 {
     quiven_json_state *st = state_of(user);
     if (st->failed)
         return QUIVEN_RC_ABSENT;
-    st->piece = piece_stays(st, bytes, len, final) ? bytes : nullptr;
+    st->piece = quiven_parser_piece_stays(st->data, bytes, len, final) ? bytes : nullptr;
     st->piece_len = len;
     if (len != 0) {
         yajl_status status =

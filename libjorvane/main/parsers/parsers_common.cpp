@@ -4,6 +4,7 @@
 #include "main/parsers/parsers_common.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "main/quiven_mem_owned.h"
@@ -273,6 +274,17 @@ quiven_buf_ptr quiven_parser_start_pos(const quiven_subentry *sub)
     if (sub->children == nullptr)
         return quiven_buf_ptr{nullptr, 0, 0};
     return sub->entry->scan_pos;
+}
+
+bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, size_t len,
+                               bool final)
+{
+    if (final || data->first == nullptr)
+        return true;
+    const auto *last = reinterpret_cast<const quiven_buf_chunk *>(
+        reinterpret_cast<const char *>(data->link) - offsetof(quiven_buf_chunk, next));
+    return !(last->flags & QUIVEN_BUF_CHUNK_OWNS) || bytes < last->data ||
+           bytes + len > last->data + last->len;
 }
 
 int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,

@@ -119,6 +119,13 @@ quiven_buf_ptr quiven_parser_start_pos(const quiven_subentry *sub);
 int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
                        const quiven_buf_ptr *end, quiven_parser_step_fn step, void *user);
 
+// Whether the bytes of a piece of `data` stay where they are for the
+// entry's life, so that children may refer to them: always once the data
+// are complete; before that, not when they lie in a last chunk that owns
+// its buffer (appending may move it).
+bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, size_t len,
+                               bool final);
+
 // The one child of a decoding parser: the subentry's stub store holding,
 // under the integer key 0, an entry store with one value entry (kind 1).
 // With `parent`, the child takes the parser that the parent names next
