@@ -44,6 +44,7 @@ QUIVEN_EXTERN_C_BEGIN
 typedef struct quiven_flow quiven_flow;
 typedef struct quiven_http_req quiven_http_req;
 typedef struct quiven_entry quiven_entry;
+struct quiven_store_key;
 
 /* ---- flows ---------------------------------------------------------------- */
 
@@ -111,6 +112,18 @@ QUIVEN_EXPORT uint64_t quiven_flow_mem_allocated_max(const quiven_flow *flow);
 QUIVEN_EXPORT uint64_t quiven_flow_req_body_unprocessed_offset(const quiven_flow *flow);
 /* Queues an entry for every phase of the next run.  OK. */
 QUIVEN_EXPORT int quiven_flow_mark_pending_entry(quiven_flow *flow, quiven_entry *entry);
+/*
+ * Runs the flow's queued entries: each is selected against the custom
+ * ruleset, scanned a window (the chunk size) at a time by the entry
+ * handlers (heuristics, parsers) and checked.  OK: all queued work done;
+ * SLICE: the time slice is used up with entries still queued (start a new
+ * slice and call again); ATTACK: an entry reported attacks or the time
+ * limit was passed; FAIL: failure, and every later run of the flow fails
+ * at once with the same last error.
+ */
+QUIVEN_EXPORT int quiven_flow_run(quiven_flow *flow);
+/* quiven_flow_mark_pending_entry, then quiven_flow_run. */
+QUIVEN_EXPORT int quiven_flow_do(quiven_flow *flow, quiven_entry *entry);
 
 /* ---- requests ---------------------------------------------------------------- */
 
@@ -193,6 +206,37 @@ QUIVEN_EXPORT quiven_entry *quiven_http_entry_prepare(quiven_http_req *req, uint
  */
 QUIVEN_EXPORT int quiven_http_add_pending_header(quiven_http_req *req, const quiven_str *name,
                                                  const quiven_str *value, int last);
+/* quiven_http_add_pending_header, then quiven_flow_run when the add gave
+ * OK: the add's failure or the run's result. */
+QUIVEN_EXPORT int quiven_http_add_header(quiven_http_req *req, const quiven_str *name,
+                                         const quiven_str *value, int last);
+/* Adds a named value (name: a store key) to a part (request headers: part
+ * 3 with point type 2; response headers: part 5 with point type 51), then
+ * runs the flow when the add gave OK. */
+QUIVEN_EXPORT void quiven_http_add_pending_run(quiven_http_req *req, uint32_t part, uint32_t type,
+                                               const struct quiven_store_key *name,
+                                               const quiven_str *value, int last);
+/*
+ * Ends analysis of the request: attacks that the ruleset's stamps find in
+ * the raw URI and also in a path element, the action name or extension or
+ * a query parameter stay only on that component; the tree below `entry`
+ * (the root entry) sets the invalid flag, the probability and the
+ * credential records.  OK, FAIL or the walk's result.
+ */
+QUIVEN_EXPORT int quiven_http_req_commit(quiven_http_req *req, quiven_entry *entry);
+/* Content-Encoding kinds. */
+#define QUIVEN_CE_OTHER 0
+#define QUIVEN_CE_IDENTITY 1
+#define QUIVEN_CE_GZIP 2
+#define QUIVEN_CE_DEFLATE 3
+#define QUIVEN_CE_BR 4
+/* Takes the next comma-separated item of a Content-Encoding value (value
+ * is consumed): *kind gets its QUIVEN_CE_* kind.  OK, or LIMIT when the
+ * value is empty. */
+QUIVEN_EXPORT int quiven_http_content_encoding_next(quiven_str *value, int *kind);
+/* 1 when a handle loads from a configuration whose files.<key> names the
+ * file at path, else 0. */
+QUIVEN_EXPORT int quiven_validate_data_file(const char *files_key, const char *path);
 
 /* Sets the start time if unset, finishes the root and parts 1-4 and
  * queues them, writes the request-completion tags.  OK or FAIL. */

@@ -377,7 +377,7 @@ int quiven_flow_overlimit_attack(quiven_flow *flow)
     return QUIVEN_RC_OK;
 }
 
-int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer)
+timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer)
 {
     timespec cpu_now;
     timespec mono_now;
@@ -389,6 +389,12 @@ int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer)
     timer->mono_start = mono_now;
     flow->cpu_total = timer->cpu_total;
     flow->mono_total = timer->mono_total;
+    return cpu_now;
+}
+
+int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer)
+{
+    timespec cpu_now = quiven_flow_timer_update(flow, timer);
 
     int r = QUIVEN_RC_OK;
     if (flow->state & QUIVEN_FS_TIME_SLICE) {

@@ -25,13 +25,6 @@ QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, co
     return nullptr;
 }
 
-QUIVEN_WEAK int quiven_entry_parser_prepare(quiven_entry *, uint32_t, quiven_flow *,
-                                            quiven_subentry **)
-{
-    quiven_set_last_error(QUIVEN_ERR_INTERNAL);
-    return QUIVEN_RC_FAIL;
-}
-
 // ---- rule databases -------------------------------------------------------------
 
 namespace {

@@ -698,6 +698,9 @@ int quiven_flow_mark_pending_phases(quiven_flow *flow, quiven_entry *entry, uint
 void quiven_flow_pending_unlink(quiven_flow *flow, quiven_entry *entry);
 int quiven_flow_timer_start(quiven_flow *flow, quiven_flow_timer *timer);
 int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer);
+// Adds the time since the last reading to the timer's and the flow's
+// totals without testing any limit; the thread CPU clock's reading.
+timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer);
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow);
 const void *quiven_flow_response_headers_get(quiven_flow *flow);
 void quiven_flow_chunk_groups_free(quiven_flow *flow);

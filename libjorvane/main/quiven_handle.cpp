@@ -44,12 +44,6 @@
 
 // ---- neighbours' hooks (weak stand-ins, see main/quiven_handle.h) -----------
 
-__attribute__((weak)) int quiven_child_handler(quiven_entry *, quiven_flow *,
-                                               const quiven_buf_ptr *)
-{
-    return 0;
-}
-
 __attribute__((weak)) uint32_t quiven_ld_desc_count(const quiven_handle *)
 {
     return 0;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/quiven_conf.h"
 #include "main/quiven_flow_int.h"
+#include "main/quiven_run_hooks.h"
 #include "misc/quiven_utils.h"
 
 namespace {
@@ -96,9 +98,11 @@ void body_types(quiven_http_req *req, quiven_entry *body)
         uint32_t content = 0;
         if (quiven_str_case_start_with(&ct, &multipart)) {
             quiven_str boundary{};
+            // A multipart body is never parsed as a form.
             if (quiven_utils_boundary_get(ct.data, ct.len, &boundary) &&
                 quiven_http_body_multipart_attach(req, body, boundary.data, boundary.len) ==
-                    QUIVEN_RC_OK)
+                    QUIVEN_RC_OK &&
+                quiven_entry_subentry_disable(body, QUIVEN_PT_URLENC, req->flow) == QUIVEN_RC_OK)
                 content = QUIVEN_PT_MULTIPART;
         } else if (case_contains(ct, "json") || case_contains(ct, "csp-report")) {
             content = QUIVEN_PT_JSON_DOC;
@@ -111,7 +115,7 @@ void body_types(quiven_http_req *req, quiven_entry *body)
         } else if (case_contains(ct, "graphql") || case_contains(ct, "plain")) {
             content = QUIVEN_PT_GQL;
         }
-        if (content != 0 && content != QUIVEN_PT_MULTIPART) {
+        if (content != 0) {
             if (g != 0)
                 second = content;
             else
@@ -573,4 +577,224 @@ QUIVEN_EXPORT quiven_entry *quiven_http_req_body_init_tree_grpc(quiven_http_req 
         return nullptr;
     e->type = quiven_entry_type_with(e->type, QUIVEN_ET_KNOWN_SHIFT, QUIVEN_PT_PROTOBUF);
     return e;
+}
+
+// ---- named values with a run, Content-Encoding items -----------------------------------
+
+QUIVEN_EXPORT int quiven_http_add_header(quiven_http_req *req, const quiven_str *name,
+                                         const quiven_str *value, int last)
+{
+    int r = quiven_http_add_pending_header(req, name, value, last);
+    return r != QUIVEN_RC_OK ? r : quiven_flow_run(req->flow);
+}
+
+QUIVEN_EXPORT void quiven_http_add_pending_run(quiven_http_req *req, uint32_t part, uint32_t type,
+                                               const quiven_store_key *name,
+                                               const quiven_str *value, int last)
+{
+    if (quiven_http_add_pending(req, part, type, name, value, (last & 0xff) != 0) == QUIVEN_RC_OK)
+        quiven_flow_run(req->flow);
+}
+
+QUIVEN_EXPORT int quiven_http_content_encoding_next(quiven_str *value, int *kind)
+{
+    if (value->len == 0)
+        return QUIVEN_RC_LIMIT;
+    const char *p = value->data;
+    const char *comma = static_cast<const char *>(std::memchr(p, ',', value->len));
+    uint64_t n = comma != nullptr ? static_cast<uint64_t>(comma - p) : value->len;
+    uint64_t b = 0;
+    uint64_t e = n;
+    while (b < e && (p[b] == ' ' || p[b] == '\t'))
+        b++;
+    while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t'))
+        e--;
+    static const struct {
+        const char *name;
+        int kind;
+    } kKinds[] = {{"gzip", QUIVEN_CE_GZIP},       {"x-gzip", QUIVEN_CE_GZIP},
+                  {"deflate", QUIVEN_CE_DEFLATE}, {"br", QUIVEN_CE_BR},
+                  {"identity", QUIVEN_CE_IDENTITY}};
+    *kind = QUIVEN_CE_OTHER;
+    for (const auto &k : kKinds)
+        if (case_equals(p + b, e - b, k.name)) {
+            *kind = k.kind;
+            break;
+        }
+    if (comma != nullptr) {
+        value->data = const_cast<char *>(comma + 1);
+        value->len -= n + 1;
+    } else {
+        value->data += value->len;
+        value->len = 0;
+    }
+    return QUIVEN_RC_OK;
+}
+
+// ---- commit ------------------------------------------------------------------------------
+
+namespace {
+
+int collect_store_stamps(quiven_flow *flow, quiven_subentry *sub, quiven_arraymap *map,
+                         bool skip_last, quiven_entry **last_value)
+{
+    if (sub == nullptr || sub->children == nullptr || sub->children->iter_init == nullptr)
+        return QUIVEN_RC_OK;
+    quiven_store_iter it;
+    sub->children->iter_init(&it, sub->children);
+    quiven_entry_store *last = nullptr;
+    while (it.has_next(&it)) {
+        auto *s = static_cast<quiven_entry_store *>(it.next(&it));
+        if (s == nullptr)
+            continue;
+        if (skip_last && last != nullptr &&
+            quiven_entry_store_stamps_collect(&flow->env, last, map) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+        if (!skip_last && quiven_entry_store_stamps_collect(&flow->env, s, map) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+        last = s;
+    }
+    if (last_value != nullptr && last != nullptr)
+        *last_value = quiven_entry_store_first(last, QUIVEN_KIND_VALUE);
+    return QUIVEN_RC_OK;
+}
+
+// Stamp ids found in the URI's components (path elements but the last, the
+// action name and extension, query values).
+int component_stamps(quiven_http_req *req, quiven_arraymap *map)
+{
+    quiven_flow *flow = req->flow;
+    quiven_entry *path = quiven_http_part_entry(req, QUIVEN_PART_PATH);
+    quiven_entry *last = nullptr;
+    if (path != nullptr &&
+        collect_store_stamps(flow, quiven_entry_subentry_get(path, QUIVEN_PT_PATH), map, true,
+                             &last) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (last != nullptr &&
+        collect_store_stamps(flow, quiven_entry_subentry_get(last, QUIVEN_PT_ACTION), map, false,
+                             nullptr) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    quiven_entry *query = quiven_http_part_entry(req, QUIVEN_PART_QUERY);
+    if (query != nullptr &&
+        collect_store_stamps(flow, quiven_entry_subentry_get(query, QUIVEN_PT_URLENC), map, false,
+                             nullptr) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    return QUIVEN_RC_OK;
+}
+
+// Exempts on a URI entry the stamp attacks its components also hold.
+int uri_stamps_block(quiven_flow *flow, quiven_entry *e, const quiven_arraymap *map)
+{
+    for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
+        quiven_stamp_match &m = e->metrics.stamps[i];
+        if (m.stamp == nullptr || (m.len & QUIVEN_STAMP_MATCH_BLOCKED) ||
+            quiven_arraymap_get(map, static_cast<uint32_t>(m.stamp->id)) == nullptr)
+            continue;
+        m.len |= QUIVEN_STAMP_MATCH_BLOCKED;
+        quiven_gattack_item item{};
+        item.id = m.stamp->id;
+        int r = quiven_gattack_entry_block_attack(flow, e, &item,
+                                                  static_cast<uint32_t>(m.stamp->attack_type),
+                                                  quiven_entry_is_experimental(e),
+                                                  QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP);
+        if (r != QUIVEN_RC_OK)
+            return r;
+    }
+    return QUIVEN_RC_OK;
+}
+
+struct commit_walk {
+    quiven_http_req *req;
+    int rc;
+};
+
+int commit_entry(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
+{
+    auto *w = static_cast<commit_walk *>(user);
+    quiven_http_req *req = w->req;
+    if (e == nullptr)
+        return QUIVEN_RC_OK;
+    if (e->state & QUIVEN_ES_FAILED)
+        req->flags |= QUIVEN_REQ_INVALID;
+    if (!(e->type & QUIVEN_ET_STRUCTURAL) && e->attacks.length == 0 && e->exp_attacks.length == 0 &&
+        e->metrics.distance > req->probability)
+        req->probability = e->metrics.distance;
+    if ((e->marks & QUIVEN_EM_KEY_RULE) && !(e->marks & QUIVEN_EM_CREDENTIAL) &&
+        quiven_entry_credential_add(req->flow, e) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    return QUIVEN_RC_OK;
+}
+
+const quiven_entry_visitor kCommitVisitor{commit_entry, nullptr, nullptr, nullptr, nullptr, 0,
+                                          QUIVEN_VISIT_ENTER};
+
+}  // namespace
+
+QUIVEN_EXPORT int quiven_http_req_commit(quiven_http_req *req, quiven_entry *entry)
+{
+    quiven_flow *flow = req->flow;
+    quiven_entry *uri = quiven_http_part_entry(req, QUIVEN_PART_URI);
+    if (uri != nullptr) {
+        quiven_arraymap map;
+        if (quiven_arraymap_init(&flow->env, &map, 4) != 0)
+            return QUIVEN_RC_FAIL;
+        struct map_owner {
+            quiven_mem_handle *mem;
+            quiven_arraymap *m;
+            ~map_owner() { quiven_arraymap_deinit(mem, m); }
+        } owner{flow->env.mem, &map};
+        if (component_stamps(req, &map) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+        quiven_entry *decoded = nullptr;
+        if (quiven_subentry *pct = quiven_entry_subentry_get(uri, QUIVEN_PT_PERCENT);
+            pct != nullptr && pct->children != nullptr && pct->children->iter_init != nullptr) {
+            quiven_store_iter it;
+            pct->children->iter_init(&it, pct->children);
+            if (it.has_next(&it))
+                if (auto *s = static_cast<quiven_entry_store *>(it.next(&it)))
+                    decoded = quiven_entry_store_first(s, QUIVEN_KIND_VALUE);
+        }
+        int r = uri_stamps_block(flow, uri, &map);
+        if (r == QUIVEN_RC_OK && decoded != nullptr)
+            r = uri_stamps_block(flow, decoded, &map);
+        if (r == QUIVEN_RC_FAIL)
+            return QUIVEN_RC_FAIL;
+        if (r == QUIVEN_RC_OK && !quiven_entry_sensitive(uri)) {
+            quiven_entry *q = quiven_http_part_entry(req, QUIVEN_PART_QUERY);
+            quiven_entry *p = quiven_http_part_entry(req, QUIVEN_PART_PATH);
+            if (((q != nullptr && quiven_entry_sensitive(q)) ||
+                 (p != nullptr && quiven_entry_sensitive(p))) &&
+                quiven_entry_mark_sensitive(&flow->env, uri) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
+        }
+    }
+    commit_walk w{req, QUIVEN_RC_OK};
+    return quiven_entry_traverse(entry, &kCommitVisitor, &w, &flow->env);
+}
+
+QUIVEN_EXPORT int quiven_validate_data_file(const char *files_key, const char *path)
+{
+    if (files_key == nullptr || path == nullptr)
+        return 0;
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    if (conf == nullptr)
+        return 0;
+    int ok = 0;
+    config_setting_t *root = config_root_setting(quiven_conf_obj(conf));
+    config_setting_t *files = config_setting_add(root, "files", CONFIG_TYPE_GROUP);
+    config_setting_t *file = files != nullptr ? config_setting_add(files, files_key, CONFIG_TYPE_STRING)
+                                              : nullptr;
+    if (file != nullptr && config_setting_set_string(file, path) == CONFIG_TRUE) {
+        jlog *log = jlog_create();
+        if (log != nullptr) {
+            quiven_handle *h = quiven_handle_alloc(conf, UINT64_MAX, log);
+            if (h != nullptr) {
+                ok = 1;
+                quiven_handle_unref(h, log);
+            }
+            jlog_unref(log);
+        }
+    }
+    quiven_conf_free(conf);
+    return ok;
 }

@@ -121,4 +121,51 @@ TEST(Protobuf, NestingBoundOfTheArguments)
     jlog_unref(log);
 }
 
+// Messages nested 20 deep, run by the flow engine's run loop: the parsers
+// of the 16 levels below the top run, the 17th is removed by the nesting
+// check and one data_bomb goes on the entry just below the top parser.
+TEST(Protobuf, NestingStopsAtSixteen)
+{
+    std::string msg = "\x08\x01"s;  // field 1, varint 1
+    for (int i = 0; i < 20; i++)
+        msg = "\x0a"s + static_cast<char>(msg.size()) + msg;
+    jv_test::ParserHandle h({"protobuf"});
+    jlog *log = jlog_create();
+    quiven_flow *flow = quiven_flow_alloc(h.get(), 0, log);
+    quiven_entry *e = quiven_entry_alloc(flow);
+    e->type = quiven_entry_type_with(e->type, QUIVEN_ET_KNOWN_SHIFT, QUIVEN_PT_PROTOBUF);
+    ASSERT_EQ(quiven_entry_buf_add(flow, e, msg.data(), msg.size(),
+                                   QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
+              QUIVEN_RC_OK);
+    EXPECT_EQ(quiven_flow_do(flow, e), QUIVEN_RC_ATTACK);
+    // Walk down the chain of field-1 children: count the open parsers.
+    int open = 0;
+    int bombs = 0;
+    bool removed = false;
+    for (quiven_entry *x = e; x != nullptr;) {
+        bombs += (quiven_gattack_entry_mask_both(x, true) >> QUIVEN_ATTACK_DATA_BOMB) & 1;
+        quiven_subentry *sub = quiven_entry_subentry_get(x, QUIVEN_PT_PROTOBUF);
+        if (sub == nullptr)
+            break;
+        if (quiven_subentry_state(sub) != QUIVEN_SUB_CLOSED) {
+            open++;
+        } else {
+            removed = (sub->word & QUIVEN_SUB_NESTING_CLOSED) != 0;
+            break;
+        }
+        quiven_store_key k;
+        quiven_store_key_set_int(&k, 1);
+        auto *store = sub->children != nullptr
+                          ? static_cast<quiven_entry_store *>(sub->children->get(sub->children, &k))
+                          : nullptr;
+        x = store != nullptr ? quiven_entry_store_first(store, QUIVEN_KIND_VALUE) : nullptr;
+    }
+    EXPECT_EQ(open, 17) << "the top parser and the 16 levels below it";
+    EXPECT_TRUE(removed) << "the 17th nested parser is closed by the limit";
+    EXPECT_EQ(bombs, 1);
+    quiven_entry_free(flow, e);
+    quiven_flow_free(flow);
+    jlog_unref(log);
+}
+
 }  // namespace

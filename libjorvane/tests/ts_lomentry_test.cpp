@@ -18,6 +18,9 @@
 #include "ts_writer.h"
 #include "tsdb/ts_detect_desc.h"
 #include "tsdb/ts_lomentry.h"
+#include "tsdb/ts_records.h"
+#include "main/quiven_run_hooks.h"
+#include <cstring>
 #include "tsdb/ts_policies.h"
 #include "vexa.h"
 
@@ -689,6 +692,43 @@ TEST_F(TsLomentry, EveryAllocationFailureIsCleanedUp)
                   {{"EXPERIMENTAL_DETECT", obj({{"EXPERIMENTAL_TYPES", arr({key("GZIP"), key("XML")})}})}})
             .file());
     expect_clean_under_every_limit(path, 8, [&](TsLoad &ld) { ld.handle = h.get(); });
+}
+
+// What the entry check reads of a writer-made rule entry.
+TEST_F(TsLomentry, TheEntryCheckViewReadsTheRuleEntry)
+{
+    TsLoad ld;
+    ASSERT_EQ(load(ld, post_file({{"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(8)}, {"DISABLED_MASK", u(6)},
+                                  {"MASKMASK", u(15)}, {"MASKRESULT", u(3)}, {"MIN_LENGTH", u(2)},
+                                  {"MAX_LENGTH", u(64)}, {"SEC_APPLY", raw("\xc3")}, {"IS_REAL_IP", raw("\xc3")}})),
+              0)
+        << ld.errors;
+    const ts_lomentry *e = post(ld);
+    ASSERT_NE(e, nullptr);
+    quiven_rule_view v{};
+    ASSERT_TRUE(quiven_ts_node_view(ld.heap, reinterpret_cast<const quiven_ts_node *>(e), &v));
+    EXPECT_EQ(v.flags0 & QUIVEN_RN_VPATCH, QUIVEN_RN_VPATCH_BY_MASK);
+    EXPECT_TRUE(v.flags0 & QUIVEN_RN_SENSITIVE);
+    EXPECT_TRUE(v.flags1 & QUIVEN_RN_CLIENT_ADDR);
+    EXPECT_EQ(v.patch_mask, 8u);
+    EXPECT_EQ(v.disabled_mask, 6u);
+    EXPECT_TRUE(v.has_metrics);
+    EXPECT_EQ(v.metric_mask, 15u);
+    EXPECT_EQ(v.expected_metrics, 3u);
+    EXPECT_EQ(v.min_len, 2u);
+    EXPECT_EQ(v.max_len, 64u);
+    EXPECT_FALSE(v.has_upload);
+    EXPECT_EQ(v.stamp_ranges, nullptr);
+    EXPECT_FALSE(quiven_ts_node_view(ld.heap, nullptr, &v));
+    const quiven_ts_stamp_range r[] = {{1, 3}, {7, 7}, {10, 20}};
+    alignas(quiven_ts_stamps) unsigned char buf[sizeof(quiven_ts_stamps) + sizeof(r)];
+    auto *list = reinterpret_cast<quiven_ts_stamps *>(buf);
+    list->count = 3;
+    std::memcpy(list->ranges, r, sizeof(r));
+    for (int32_t id : {1, 3, 7, 15, 20})
+        EXPECT_TRUE(quiven_ts_stamp_ranges_contain(list, id)) << id;
+    for (int32_t id : {0, 4, 8, 21})
+        EXPECT_FALSE(quiven_ts_stamp_ranges_contain(list, id)) << id;
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ int quiven_handle_callback(quiven_entry *entry, quiven_flow *flow);
 
 // Closes a subentry: releases everything below it (its parser slot and
 // record stay), lowers the owner's open-parser counts when it was open, and
-// marks it closed.  Nothing for a closed one.  OK or FAIL.  (The flow
-// engine's dynamic parsing defines the full form; this one stands in.)
+// marks it closed.  Nothing for a closed one.  OK or FAIL.  (Defined by
+// the flow engine's dynamic parsing, main/quiven_parser_dyn.cpp.)
 int quiven_subentry_close(quiven_flow *flow, quiven_subentry *sub, uint32_t flags);
 
 // A decoded child takes the parser its parent names next: the child's known
@@ -150,13 +150,13 @@ int quiven_subentry_close(quiven_flow *flow, quiven_subentry *sub, uint32_t flag
 // and it gets the parent's inherited-type bit; when the parent has a parser
 // subentry of that type holding arguments, the child gets a prepared parser
 // subentry of the type with a clone of them.  OK or FAIL (the clone is
-// freed).  (Stands in for the flow engine's dynamic parsing, as above.)
+// freed).  (The flow engine's dynamic parsing, as above.)
 int quiven_entry_parser_inherit(quiven_flow *flow, quiven_entry *parent, quiven_entry *child);
 
 // Makes sure a parser type never runs on an entry: nothing when the type
 // is switched off on the handle; else closes the entry's subentry of the
-// type, or attaches a closed parser subentry of it.  OK or FAIL.  (A
-// stand-in, as above.)
+// type, or attaches a closed parser subentry of it.  OK or FAIL.  (The
+// flow engine's dynamic parsing, as above.)
 int quiven_entry_subentry_disable(quiven_entry *entry, uint32_t type, quiven_flow *flow);
 
 #endif  // JV_PARSERS_COMMON_H

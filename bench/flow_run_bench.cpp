@@ -1,0 +1,110 @@
+// The whole road of one request through the engine with the URL-encoded
+// and percent parsers and no detectors: allocate the flow and its request,
+// add the URI parts and a 10-field query (GET) or a 10 KB form body in
+// 1 KB chunks with a run after each (POST), finalise, run, commit, free.
+// Reports requests per second and the time per request.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/quiven_conf.h"
+#include "main/quiven_flow_int.h"
+
+namespace {
+
+quiven_handle *bench_handle(jlog *log)
+{
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    config_read_string(quiven_conf_obj(conf), "modules_mask = [\"urlenc\", \"percent\"];");
+    quiven_handle *h = quiven_handle_alloc(conf, 0, log);
+    quiven_conf_free(conf);
+    return h;
+}
+
+void part_add(quiven_flow *f, quiven_http_req *q, uint32_t part, const std::string &text)
+{
+    quiven_entry *e = quiven_http_entry_prepare(q, part);
+    quiven_entry_buf_add(f, e, text.data(), text.size(), QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
+    quiven_flow_mark_pending_entry(f, e);
+}
+
+void header_add(quiven_http_req *q, const char *name, const std::string &value, bool last)
+{
+    quiven_str n{std::char_traits<char>::length(name), const_cast<char *>(name)};
+    quiven_str v{value.size(), const_cast<char *>(value.data())};
+    quiven_http_add_pending_header(q, &n, &v, last);
+}
+
+void finish(quiven_flow *f, quiven_http_req *q)
+{
+    quiven_http_req_finalize(q);
+    quiven_flow_do(f, quiven_http_req_entry(q));
+    quiven_http_req_commit(q, quiven_http_req_entry(q));
+    quiven_flow_free(f);
+}
+
+void BM_RequestGet10Fields(benchmark::State &state)
+{
+    jlog *log = jlog_create();
+    quiven_handle *h = bench_handle(log);
+    std::string query;
+    for (int i = 0; i < 10; i++)
+        query += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value%20" +
+                 std::to_string(i * 7919);
+    const std::string path = "/api/v1/items";
+    for (auto _ : state) {
+        quiven_flow *f = quiven_flow_alloc(h, 0, log);
+        quiven_http_req *q = quiven_http_req_alloc(f);
+        part_add(f, q, QUIVEN_PART_URI, path + "?" + query);
+        part_add(f, q, QUIVEN_PART_PATH, path);
+        part_add(f, q, QUIVEN_PART_QUERY, query);
+        header_add(q, "Host", "bench.test", false);
+        header_add(q, "User-Agent", "bench/1.0", true);
+        quiven_flow_run(f);
+        finish(f, q);
+    }
+    state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+    quiven_handle_unref(h, log);
+    jlog_unref(log);
+}
+BENCHMARK(BM_RequestGet10Fields);
+
+void BM_RequestPostForm10K(benchmark::State &state)
+{
+    jlog *log = jlog_create();
+    quiven_handle *h = bench_handle(log);
+    std::string body;
+    for (int i = 0; body.size() < 10240; i++)
+        body += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
+    body.resize(10240);
+    const size_t chunk = 1024;
+    for (auto _ : state) {
+        quiven_flow *f = quiven_flow_alloc(h, 0, log);
+        quiven_http_req *q = quiven_http_req_alloc(f);
+        part_add(f, q, QUIVEN_PART_URI, "/submit");
+        part_add(f, q, QUIVEN_PART_PATH, "/submit");
+        header_add(q, "Host", "bench.test", false);
+        header_add(q, "Content-Type", "application/x-www-form-urlencoded", true);
+        quiven_flow_run(f);
+        quiven_entry *b = quiven_http_entry_prepare(q, QUIVEN_PART_BODY);
+        for (size_t off = 0; off < body.size(); off += chunk) {
+            bool last = off + chunk >= body.size();
+            quiven_entry_buf_add(f, b, body.data() + off, std::min(chunk, body.size() - off),
+                                 QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
+            quiven_flow_do(f, b);
+        }
+        finish(f, q);
+    }
+    state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+    quiven_handle_unref(h, log);
+    jlog_unref(log);
+}
+BENCHMARK(BM_RequestPostForm10K);
+
+}  // namespace
+
+BENCHMARK_MAIN();

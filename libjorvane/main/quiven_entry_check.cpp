@@ -1,0 +1,318 @@
+// The entry check: what the custom ruleset says about one entry once some
+// or all of its data has been scanned (the check phase of the run loop),
+// and the two tests that run after an entry left the pending list with its
+// data completely scanned: the useless decoding parser and the required
+// parser types.
+//
+// The order of the check (each step reads the entry's rule node):
+//
+//   sessions -> node flags (credentials, sensitive, client address,
+//   flagged) -> upload limit -> metrics (mask, distance, length) ->
+//   rule regexps -> key regexps (key entries) -> stamps -> detections,
+//   regexp exemptions, disabled attack types, virtual patch -> verdict
+
+#include <cstring>
+
+#include "main/parsers/parsers_common.h"
+#include "main/quiven_run_hooks.h"
+
+namespace {
+
+constexpr uint32_t kVpatchItem = 1;
+constexpr uint8_t kPhaseFlagged = QUIVEN_EP_FLAGGED;
+constexpr uint64_t kStampLooked = UINT64_C(1) << 63;
+
+bool active_layout(const quiven_flow *flow)
+{
+    return (flow->mode & QUIVEN_FM_ACTIVE_SET) != 0;
+}
+
+bool data_complete(const quiven_entry *e)
+{
+    return e->data.first != nullptr && e->scan_pos.pos >= e->data.total &&
+           quiven_buf_chain_tail_is_final(&e->data) != 0;
+}
+
+bool experimental(const quiven_entry *e, bool match_exp)
+{
+    return match_exp || quiven_entry_is_experimental(e);
+}
+
+void failure_marks(quiven_entry *e)
+{
+    e->state = static_cast<uint8_t>((e->state | QUIVEN_ES_FAILED) & ~QUIVEN_ES_NO_NODE);
+    e->excluded |= QUIVEN_EX_BAD;
+}
+
+bool type_listed(const quiven_rule_view &v, uint32_t t)
+{
+    return t < 128 && (v.required_types[t / 64] & (UINT64_C(1) << (t % 64))) != 0;
+}
+
+int sessions_add(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
+{
+    if (v.session_count == 0)
+        return QUIVEN_RC_OK;
+    JLOG(flow->env.log, JLOG_TRACE, "main", "entry %p has associated sids", static_cast<void *>(e));
+    for (uint32_t i = 0; i < v.session_count; i++) {
+        const quiven_session_part &p = v.sessions[i];
+        if (quiven_sessions_insert_chunk(&flow->env, &flow->sessions, p.rule_id, p.part, p.last + 1,
+                                         e) == QUIVEN_RC_FAIL)
+            return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+int node_flags_apply(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
+{
+    uint32_t key_mode = (v.flags0 & QUIVEN_RN_KEY_RULE) >> QUIVEN_RN_KEY_RULE_SHIFT;
+    if (key_mode != 0 && quiven_entry_key_rule_set(flow, e, key_mode) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if ((v.flags0 & QUIVEN_RN_SENSITIVE) && !quiven_entry_sensitive(e) &&
+        quiven_entry_mark_sensitive(&flow->env, e) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (v.flags1 & QUIVEN_RN_CLIENT_ADDR)
+        quiven_entry_client_addr_take(flow, e);
+    if ((v.flags1 & QUIVEN_RN_FLAGGED) && !(e->phases & kPhaseFlagged)) {
+        if (quiven_vector_push(&flow->env, &flow->flagged, e) != 0)
+            return QUIVEN_RC_FAIL;
+        e->phases |= kPhaseFlagged;
+    }
+    return QUIVEN_RC_OK;
+}
+
+// Metric mask, heuristic distance and length.  OK or ATTACK.
+int metrics_check(quiven_flow *flow, const quiven_entry *e, const quiven_rule_view &v)
+{
+    jlog *log = flow->env.log;
+    int r = QUIVEN_RC_OK;
+    uint32_t m = e->metrics.template_mask & v.metric_mask;
+    bool complete = data_complete(e);
+    bool ok = complete ? m == v.expected_metrics : (m | v.expected_metrics) == v.expected_metrics;
+    if (!ok) {
+        JLOG(log, JLOG_TRACE, "main", "%s not valid", complete ? "final mask" : "mask");
+        r = QUIVEN_RC_ATTACK;
+    }
+    if (e->metrics.distance < v.min_dist || e->metrics.distance > v.max_dist) {
+        JLOG(log, JLOG_TRACE, "main", "heur distance not valid");
+        r = QUIVEN_RC_ATTACK;
+    }
+    JLOG(log, JLOG_TRACE, "main", "data len %zu general ruleset min_len %d max_len %d",
+         static_cast<size_t>(e->data.total), static_cast<int>(v.min_len), static_cast<int>(v.max_len));
+    if (e->data.total < v.min_len || e->data.total > v.max_len) {
+        JLOG(log, JLOG_TRACE, "main", "length not valid");
+        r = QUIVEN_RC_ATTACK;
+    }
+    return r;
+}
+
+// Key regexps of a key entry: the matching regexp's key-rule mode goes to
+// every value entry of the key's store.
+int key_regexps(quiven_flow *flow, quiven_entry *e)
+{
+    uint32_t mode = 0;
+    if (quiven_entry_key_regexps_run(e, flow, &mode) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (mode == 0 || e->parent_store == nullptr)
+        return QUIVEN_RC_OK;
+    const quiven_entry_kind_item *values = quiven_entry_store_kind(e->parent_store, QUIVEN_KIND_VALUE);
+    if (values == nullptr)
+        return QUIVEN_RC_OK;
+    quiven_list_iter it;
+    quiven_list_iter_init(&it, values->entries);
+    while (quiven_list_iter_has_next(&it)) {
+        auto *value = static_cast<quiven_entry *>(quiven_list_iter_next(&it));
+        if (quiven_entry_key_rule_set(flow, value, mode & 0x3u) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
+{
+    if (e->metrics.stamp_count == 0 || (v.stamps == nullptr && v.stamp_ranges == nullptr))
+        return QUIVEN_RC_OK;
+    jlog *log = flow->env.log;
+    JLOG(log, JLOG_DBG, "main", "entry stamps len %zu", static_cast<size_t>(e->metrics.stamp_count));
+    JLOG(log, JLOG_DBG, "main", "general ruleset entry stamps len %d",
+         static_cast<int>(v.stamps != nullptr ? v.stamps[0] : 0));
+    const bool active = active_layout(flow);
+    for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
+        quiven_stamp_match &m = e->metrics.stamps[i];
+        const bool looked = (m.offset & kStampLooked) != 0;
+        const bool blocked = (m.len & QUIVEN_STAMP_MATCH_BLOCKED) != 0;
+        if (m.stamp == nullptr || (looked && (!active || blocked)))
+            continue;
+        m.offset |= kStampLooked;
+        if (v.stamps != nullptr ? !quiven_ts_stamps_contains(v.stamps, m.stamp->id)
+                                : !quiven_ts_stamp_ranges_contain(v.stamp_ranges, m.stamp->id))
+            continue;
+        JLOG(log, JLOG_TRACE, "main", "stamp blocked %d", m.stamp->id);
+        JLOG(log, JLOG_TRACE, "main", "Blocking attack by ts stamp");
+        m.len |= QUIVEN_STAMP_MATCH_BLOCKED;
+        quiven_gattack_item item{};
+        item.id = m.stamp->id;
+        if (quiven_gattack_entry_block_attack(flow, e, &item,
+                                              static_cast<uint32_t>(m.stamp->attack_type),
+                                              experimental(e, false), QUIVEN_ATTBLOCK_HYBRID,
+                                              QUIVEN_GA_STAMP) == QUIVEN_RC_FAIL)
+            return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+int vpatch_apply(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
+{
+    uint32_t mode = v.flags0 & QUIVEN_RN_VPATCH;
+    bool apply = mode == QUIVEN_RN_VPATCH_ALWAYS ||
+                 (mode == QUIVEN_RN_VPATCH_BY_MASK &&
+                  (quiven_gattack_entry_mask_both(e, true) & v.patch_mask) != 0);
+    if (!apply)
+        return QUIVEN_RC_OK;
+    JLOG(flow->env.log, JLOG_TRACE, "main", "virtual patch apply");
+    quiven_gattack_item item{};
+    item.id = kVpatchItem;
+    if (quiven_gattack_entry_add_attack(flow, e, &item, QUIVEN_ATTACK_VPATCH, experimental(e, false),
+                                        QUIVEN_GA_GPATTERN) == QUIVEN_RC_FAIL) {
+        JLOG(flow->env.log, JLOG_DBG, "main", "Cannot process new gpatt for attack group");
+        return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+// Steps 10 and 11: stamps, detections, exemptions, disabled types, patch.
+int attacks_steps(quiven_flow *flow, quiven_entry *e, const quiven_rule_view *v)
+{
+    if (v != nullptr && stamps_remove_attacks(flow, e, *v) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (quiven_ld_entry_attacks_add(e, flow) == QUIVEN_RC_FAIL ||
+        quiven_entry_regexp_remove_attacks(e, flow) == QUIVEN_RC_FAIL)
+        return QUIVEN_RC_FAIL;
+    if (v == nullptr)
+        return QUIVEN_RC_OK;
+    if (v->disabled_mask != 0 &&
+        quiven_gattack_entry_block_types(flow, e, v->disabled_mask, QUIVEN_ATTBLOCK_HYBRID) !=
+            QUIVEN_RC_OK) {
+        JLOG(flow->env.log, JLOG_DBG, "main", "Cannot process disabled mask for entry");
+        return QUIVEN_RC_FAIL;
+    }
+    return vpatch_apply(flow, e, *v);
+}
+
+}  // namespace
+
+bool quiven_entry_rule_view(const quiven_flow *flow, const quiven_entry *entry,
+                            quiven_rule_view *out)
+{
+    *out = quiven_rule_view{};
+    if (active_layout(flow))
+        return entry->active_node != nullptr && quiven_active_node_view(entry->active_node, out);
+    return entry->ts_node != nullptr && quiven_ts_node_view(flow->ts_heap, entry->ts_node, out);
+}
+
+int entry_check(quiven_entry *e, quiven_flow *flow)
+{
+    jlog *log = flow->env.log;
+    JLOG(log, JLOG_TRACE, "main", "entry %p", static_cast<void *>(e));
+    int r = QUIVEN_RC_OK;
+    quiven_rule_view view{};
+    const bool has_node = quiven_entry_rule_view(flow, e, &view);
+    const bool key = quiven_entry_kind_of(e) == QUIVEN_KIND_KEY;
+    bool steps = true;  // steps 10 and 11 run
+    if (!has_node) {
+        if (key) {
+            if (key_regexps(flow, e) == QUIVEN_RC_FAIL)
+                return QUIVEN_RC_FAIL;
+        }
+        steps = false;
+    } else {
+        if (sessions_add(flow, e, view) != QUIVEN_RC_OK || node_flags_apply(flow, e, view) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+        bool upload_hit = false;
+        if (view.has_upload && view.upload.size_limit < e->data.total &&
+            view.upload.mode != QUIVEN_UPLOAD_OFF) {
+            if (view.upload.mode == QUIVEN_UPLOAD_MONITOR && flow->req != nullptr)
+                flow->req->monitoring_mask |= UINT64_C(1) << QUIVEN_ATTACK_FILE_UPLOAD;
+            int u = quiven_check_file_upload_policy(flow, e);
+            if (u == QUIVEN_RC_FAIL)
+                return QUIVEN_RC_FAIL;
+            upload_hit = u != QUIVEN_RC_OK;
+        }
+        if (upload_hit) {
+            steps = false;
+        } else {
+            if (active_layout(flow) || view.has_metrics)
+                r = metrics_check(flow, e, view);
+            if (active_layout(flow) && quiven_entry_regexp_process(e, flow) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
+            if (key) {
+                if (key_regexps(flow, e) == QUIVEN_RC_FAIL)
+                    return QUIVEN_RC_FAIL;
+                r = QUIVEN_RC_OK;
+            }
+        }
+    }
+    if (steps && attacks_steps(flow, e, has_node ? &view : nullptr) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (!has_node && !steps &&
+        (quiven_ld_entry_attacks_add(e, flow) == QUIVEN_RC_FAIL ||
+         quiven_entry_regexp_remove_attacks(e, flow) == QUIVEN_RC_FAIL))
+        return QUIVEN_RC_FAIL;
+    JLOG(log, JLOG_TRACE, "main", "end %d", r);
+    if (quiven_gattack_entry_unblocked_mask(e, false) != 0)
+        r = QUIVEN_RC_ATTACK;
+    if (r != QUIVEN_RC_OK)
+        failure_marks(e);
+    if (has_node && data_complete(e))
+        e->marks |= QUIVEN_EM_FINAL_SEEN;
+    return r;
+}
+
+// ---- after the entry left the pending list -------------------------------------------
+
+int entry_chk_useless(quiven_flow *flow, quiven_entry *e)
+{
+    quiven_subentry *sub = e->parent_store != nullptr ? e->parent_store->subentry : nullptr;
+    if (sub == nullptr || sub->slot == nullptr || sub->children == nullptr ||
+        quiven_store_type_of(sub->children) != QUIVEN_STORE_STUB || quiven_subentry_state(sub) == QUIVEN_SUB_CLOSED)
+        return QUIVEN_RC_OK;
+    const uint32_t type = quiven_subentry_type(sub);
+    const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, type);
+    if (ops == nullptr || !(ops->flags & QUIVEN_PARSER_F_USELESS) || e->open_tracked != 0 ||
+        quiven_gattack_entry_mask_both(e, true) != 0)
+        return QUIVEN_RC_OK;
+    quiven_entry *source = sub->entry;
+    quiven_rule_view v{};
+    if (quiven_entry_rule_view(flow, source, &v) && v.required && type_listed(v, type))
+        return QUIVEN_RC_OK;
+    if (source->marks & QUIVEN_EM_KEY_RULE)
+        return QUIVEN_RC_OK;
+    JLOG(flow->env.log, JLOG_DBG, "main", "entry %p parser %u is useless, disabling",
+         static_cast<void *>(e), type);
+    // Closing the parser frees e: nothing of it is read below.
+    if (quiven_subentry_close(flow, sub, 0) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    if (type == QUIVEN_PT_HTMLJS && !(flow->req != nullptr &&
+                                      source == quiven_http_part_entry(flow->req, QUIVEN_PART_BODY))) {
+        source->type = quiven_entry_type_with(source->type, QUIVEN_ET_DEFAULT_SHIFT, QUIVEN_PT_PERCENT);
+        return quiven_flow_mark_pending_entry(flow, source);
+    }
+    return quiven_flow_mark_pending_phases(flow, source, QUIVEN_PHASE_SCAN);
+}
+
+int entry_chk_required(quiven_flow *flow, quiven_entry *e)
+{
+    quiven_rule_view v{};
+    if (!quiven_entry_rule_view(flow, e, &v) || !v.required)
+        return QUIVEN_RC_OK;
+    for (uint32_t t = 0; t < 128; t++) {
+        if (!type_listed(v, t))
+            continue;
+        const quiven_subentry *sub = quiven_entry_subentry_get(e, t);
+        if (sub != nullptr && quiven_subentry_state(sub) == QUIVEN_SUB_OPEN && sub->children != nullptr)
+            return QUIVEN_RC_OK;
+    }
+    JLOG(flow->env.log, JLOG_TRACE, "main", "not found any of the required types");
+    failure_marks(e);
+    return QUIVEN_RC_ATTACK;
+}

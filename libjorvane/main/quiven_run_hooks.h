@@ -1,0 +1,178 @@
+// What the run loop, the dynamic parsing and the entry check ask of their
+// neighbours (the entry tree and rule selectors, the active rule set, the
+// detection heuristics, the GraphQL and action parsers), with the
+// signatures those subsystems export, and the engine operations of these
+// three that others call.  Until a neighbour is part of the build, a weak
+// stand-in in main/quiven_run_hooks.cpp answers as a handle without a
+// custom ruleset and without heuristics does; its strong definition
+// replaces it at link time.
+#ifndef QUIVEN_RUN_HOOKS_H
+#define QUIVEN_RUN_HOOKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "main/quiven_flow_int.h"
+
+// ---- the fields of a rule node that the entry check reads ----------------------
+//
+// An entry's rule node is its active node (active-set layout) or its
+// ruleset node (first layout).  Both answer through this view, filled by
+// the rule databases' reader of the layout.
+
+// Node flags byte 0.
+#define QUIVEN_RN_VPATCH 0x03u
+#define QUIVEN_RN_VPATCH_ALWAYS 1u
+#define QUIVEN_RN_VPATCH_BY_MASK 2u
+#define QUIVEN_RN_SENSITIVE 0x04u
+#define QUIVEN_RN_KEY_RULE 0x18u
+#define QUIVEN_RN_KEY_RULE_SHIFT 3
+#define QUIVEN_RN_RELIABLE 0x80u
+// Node flags byte 1.
+#define QUIVEN_RN_FLAGGED 0x40u
+#define QUIVEN_RN_CLIENT_ADDR 0x80u
+
+// Upload modes of a rule's upload record (0 off; 2 also marks the
+// request's monitoring mask).
+#define QUIVEN_UPLOAD_OFF 0u
+#define QUIVEN_UPLOAD_MONITOR 2u
+#define QUIVEN_ATTACK_FILE_UPLOAD 51u
+
+struct quiven_upload_limit {
+    uint64_t size_limit;
+    uint32_t mode;
+};
+
+// One session part an entry provides: {rule id, part index, last part index}.
+struct quiven_session_part {
+    uint32_t rule_id;
+    uint32_t part;
+    uint32_t last;
+};
+
+struct quiven_ts_stamps;
+
+struct quiven_rule_view {
+    uint8_t flags0;
+    uint8_t flags1;
+    bool required;              // at least one of required_types must parse the entry
+    uint64_t required_types[2]; // bit t % 64 of word t / 64: point type t
+    uint64_t patch_mask;
+    uint64_t disabled_mask;
+    bool has_metrics;
+    uint32_t metric_mask;
+    uint32_t expected_metrics;
+    uint32_t min_len;
+    uint32_t max_len;
+    double min_dist;
+    double max_dist;
+    const uint32_t *stamps;     // {count, ids ascending}, or null
+    const quiven_ts_stamps *stamp_ranges;  // first layout: id ranges, or null
+    bool has_upload;
+    quiven_upload_limit upload;
+    const quiven_session_part *sessions;
+    uint32_t session_count;
+};
+
+// Fill *out from a node; false when the node gives nothing (no node).
+bool quiven_active_node_view(const quiven_active_node *node, quiven_rule_view *out);
+bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node,
+                         quiven_rule_view *out);
+// The request-level upload record: of the active set, or of a selected
+// first-layout node.  False when there is none.
+bool quiven_active_set_upload(const quiven_active_set *set, quiven_upload_limit *out);
+bool quiven_ts_node_upload(const quiven_heap *heap, const quiven_ts_node *node,
+                           quiven_upload_limit *out);
+
+// ---- rule selection (entry tree and selectors) ---------------------------------
+
+// Whether the condition list at heap offset `conds` holds for the entry;
+// *error gets 0, -1 (failure) or -5 (a value is not there yet).
+bool quiven_flow_condition_isset(int64_t conds, quiven_entry *entry, quiven_flow *flow,
+                                 int *error);
+// A node of the active layout's condition tree as the run loop walks it.
+struct quiven_cond_node_view {
+    int64_t conditions;      // heap offset of its condition list; negative: none
+    const uint32_t *rules;   // rule indexes
+    uint32_t rule_count;
+    uint32_t child_count;
+    bool first_only;         // only the first child whose conditions hold
+    uint8_t precedence;
+};
+bool quiven_ts_cond_node_get(const quiven_flow *flow, const void *node,
+                             quiven_cond_node_view *out);
+const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node, uint32_t i);
+// The policy record of rule `index` of the rule table.
+const void *quiven_ts_rule_policy(const quiven_flow *flow, uint32_t index);
+// First layout: selects from `node` for the entry; *result gets the node
+// selected.  0, -1, -3, -4 or -5.
+int quiven_selector_process(quiven_entry *entry, const quiven_ts_node *node, quiven_flow *flow,
+                            const quiven_ts_node **result);
+// The kind of a first-layout node (1 a rule/action node, 2 a selector).
+uint32_t quiven_ts_node_kind(const quiven_ts_node *node);
+int entry_tree_first_set(quiven_flow *flow);
+int entry_tree_backset_set(quiven_entry *entry, quiven_flow *flow);
+int quiven_entry_tree_active_update(quiven_entry *entry, quiven_active_node *node,
+                                    quiven_flow *flow);
+int entry_ts_set_tg(quiven_entry *entry, quiven_flow *flow);
+// The rule nodes of the action-name and action-extension entries: the
+// active set's metrics, or the selected first-layout node's.
+quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
+const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap,
+                                                 const quiven_ts_node *node, uint32_t which);
+// Merges a rule's policy record into the active set; 0 or non-zero.
+int quiven_ts_specx_spec_policy_add(const quiven_env *env, quiven_handle *handle,
+                                    quiven_active_set *set, const void *policy,
+                                    uint8_t precedence);
+// Whether id is in a sorted stamp-id list {count, ids}.
+bool quiven_ts_stamps_contains(const uint32_t *list, int32_t id);
+// Whether id lies in one of a first-layout node's stamp ranges.
+bool quiven_ts_stamp_ranges_contain(const quiven_ts_stamps *ranges, int32_t id);
+
+// ---- parsers --------------------------------------------------------------------
+
+// -3 when the request has no path element; else 0 with the action-name
+// and action-extension entries (null when absent).
+int quiven_parser_action_entries_get(quiven_entry *root, quiven_entry **name, quiven_entry **ext);
+// GraphQL parameters of a urlenc container of the query or body part.
+int quiven_gql_query_params_handler(quiven_flow *flow, quiven_subentry *urlenc);
+
+// ---- detection heuristics -------------------------------------------------------
+
+int quiven_entry_regexp_process(quiven_entry *entry, quiven_flow *flow);
+int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow);
+int quiven_entry_regexp_remove_attacks(quiven_entry *entry, quiven_flow *flow);
+// Key regexps of the request (active set, or the selected first-layout
+// node): runs each over the key entry's data; *mode gets the key-rule mode
+// of the first regexp that matched with mode 2, else the last match's, or
+// 0.  0 or -1.
+int quiven_entry_key_regexps_run(quiven_entry *entry, quiven_flow *flow, uint32_t *mode);
+
+// ---- engine operations of the run loop, dynamic parsing and entry check --------
+
+int quiven_flow_run_entry(quiven_flow *flow, quiven_entry *entry);
+int quiven_flow_action_entries_apply(quiven_flow *flow);
+int quiven_entry_parser_start(quiven_entry *entry, uint32_t type, quiven_flow *flow,
+                              const quiven_buf_ptr *window_end);
+int quiven_subentry_parse(quiven_subentry *sub, quiven_flow *flow, const quiven_buf_ptr *window_end);
+quiven_subentry *quiven_entry_parser_subentry_add(quiven_entry *entry, uint32_t type,
+                                                  quiven_flow *flow, void *args);
+int quiven_subentry_close_ext(quiven_flow *flow, quiven_subentry *sub, uint32_t flags,
+                              const quiven_entry_visitor *visitor, void *user);
+int quiven_subentry_close(quiven_flow *flow, quiven_subentry *sub, uint32_t flags);
+void quiven_subentry_parser_remove(quiven_flow *flow, quiven_subentry *sub);
+int quiven_entry_subentry_disable(quiven_entry *entry, uint32_t type, quiven_flow *flow);
+int quiven_entry_parser_inherit(quiven_flow *flow, quiven_entry *parent, quiven_entry *child);
+int quiven_subentry_parser_arg_merge(quiven_flow *flow, quiven_subentry *sub, void *ruleset_args);
+// The candidate parser types of a template-match mask (bit t % 64 of word
+// t / 64), before the entry's default and excluded types.
+void quiven_parser_candidates(uint32_t template_mask, uint64_t out[2]);
+
+int entry_check(quiven_entry *entry, quiven_flow *flow);
+int entry_chk_useless(quiven_flow *flow, quiven_entry *entry);
+int entry_chk_required(quiven_flow *flow, quiven_entry *entry);
+// The rule node of an entry as the view above; false when it has none.
+bool quiven_entry_rule_view(const quiven_flow *flow, const quiven_entry *entry,
+                            quiven_rule_view *out);
+
+#endif  // QUIVEN_RUN_HOOKS_H
