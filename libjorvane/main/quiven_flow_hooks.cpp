@@ -27,56 +27,9 @@ QUIVEN_WEAK quiven_entry *quiven_entry_tree_navigate_by_point(quiven_entry *, co
 
 // ---- rule databases -------------------------------------------------------------
 
-namespace {
-// Stands for the active set until the rule databases build theirs: a
-// block of the flow's memory, so that its life is the flow's.
-struct stand_in_active_set {
-    int64_t value_size_limit;
-};
-}  // namespace
-
-QUIVEN_WEAK quiven_active_set *quiven_active_set_alloc(const quiven_env *env)
-{
-    auto *set = static_cast<stand_in_active_set *>(quiven_mem_calloc(env, 1, sizeof(stand_in_active_set)));
-    if (set == nullptr)
-        return nullptr;
-    set->value_size_limit = -1;
-    return reinterpret_cast<quiven_active_set *>(set);
-}
-
-QUIVEN_WEAK void quiven_active_set_free(const quiven_env *env, quiven_active_set *set)
-{
-    quiven_mem_free(env->mem, set);
-}
-
-QUIVEN_WEAK bool quiven_ts_layout_get(const quiven_handle *, quiven_ts_layout *)
-{
-    return false;
-}
-
-QUIVEN_WEAK const quiven_ts_time_limit *quiven_active_set_time_limit(const quiven_active_set *)
-{
-    return nullptr;
-}
-
-QUIVEN_WEAK bool quiven_active_set_quiet_overlimit(const quiven_active_set *)
-{
-    return false;
-}
-
 QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quiven_ts_node *)
 {
     return false;
-}
-
-QUIVEN_WEAK const void *quiven_active_set_headers(const quiven_active_set *)
-{
-    return nullptr;
-}
-
-QUIVEN_WEAK const quiven_rspfull_settings *quiven_active_set_rspfull(const quiven_active_set *)
-{
-    return nullptr;
 }
 
 QUIVEN_WEAK void quiven_ts_rspfull_default(quiven_rspfull_settings *out)
@@ -90,34 +43,10 @@ QUIVEN_WEAK void quiven_ts_node_rspfull(const quiven_heap *, const quiven_ts_nod
     quiven_ts_rspfull_default(out);
 }
 
-QUIVEN_WEAK uint64_t quiven_active_node_disabled_mask(const quiven_active_node *)
-{
-    return 0;
-}
-
 // The general rule database's id (the "__db__" module's getter).
 QUIVEN_WEAK uint32_t quiven_db_id_get(const quiven_handle *)
 {
     return 0;
-}
-
-QUIVEN_WEAK int quiven_active_set_tags_foreach(const quiven_active_set *, quiven_flow_tag_cb,
-                                               void *)
-{
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_WEAK const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *,
-                                                                        uint32_t *count)
-{
-    *count = 0;
-    return nullptr;
-}
-
-QUIVEN_WEAK const quiven_rate_limit_options *quiven_active_node_rate_limit(
-    const quiven_active_node *)
-{
-    return nullptr;
 }
 
 // ---- detection heuristics ---------------------------------------------------------

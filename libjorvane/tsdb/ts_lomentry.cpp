@@ -833,7 +833,6 @@ int quiven_ts_lomentry_type_lookup(const quiven_heap *heap, const quiven_ts_node
 
 namespace {
 
-constexpr uint32_t kMaxEntryDepth = 512;
 
 // Whether an entry or one below it reports its point in responses; marks
 // (mode bit 7) every entry with such an entry below it.  Each entry is
@@ -855,7 +854,7 @@ public:
         auto [it, fresh] = memo_.emplace(entry, false);
         if (!fresh)
             return it->second ? 1 : 0;
-        if (depth > kMaxEntryDepth) {
+        if (depth > TS_MAX_ENTRY_DEPTH) {
             JLOG(log_, JLOG_ERR, "ts", "rule entries nested too deep");
             return ts_fail_structure();
         }

@@ -111,6 +111,9 @@ constexpr uint8_t TS_STORE_TYPE_DISABLED = 0x01;
 constexpr uint8_t TS_STORE_TYPE_ENABLED = 0x02;
 constexpr uint8_t TS_STORE_TYPE_REQUIRED = 0x04;
 
+// How deep rule entries may nest below one request part.
+constexpr uint32_t TS_MAX_ENTRY_DEPTH = 512;
+
 // Pseudo point types of a types map, beyond the 66 point types.
 constexpr uint32_t TS_PT_POLLUTION = 66;
 constexpr uint32_t TS_PT_ARRAY = 67;
