@@ -28,20 +28,10 @@
 #include "core/quiven_bits.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
 #include "vexadet/quiven_token.h"
-
-// The custom ruleset's stamp lists (the rule databases define it).
-int quiven_ts_stamps_contains(const quiven_ts_stamps *stamps, int32_t stamp);
-
-__attribute__((weak)) int quiven_ts_stamps_contains(const quiven_ts_stamps *stamps, int32_t stamp)
-{
-    for (uint32_t i = 0; stamps != nullptr && i < stamps->count; i++)
-        if (stamps->ranges[i].low <= stamp && stamp <= stamps->ranges[i].high)
-            return 1;
-    return 0;
-}
 
 namespace {
 
