@@ -105,7 +105,9 @@ inline TokenPack token_pack_realistic(size_t tokens_per_group = 120, size_t stam
             // Identifiers and numbers take part too.
             int r = pct(rng);
             int32_t t = r < 8 ? 0 : r < 14 ? 1 : nums[static_cast<size_t>(pick(rng)) % std::min<size_t>(nums.size(), 60)];
-            text += (i ? ":" : "") + std::to_string(t);
+            if (i > 0)
+                text += ':';
+            text += std::to_string(t);
         }
         const int kind = pct(rng) < 10 ? 1 : 0;
         if (kind == 0 && pct(rng) < 5)

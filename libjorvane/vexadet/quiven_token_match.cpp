@@ -273,21 +273,36 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
         const quiven_token_footstep *steps = m->steps + m->cursor;
         const uint32_t row = (m->flags & QUIVEN_STRICT_STARTED) ? 0 : QUIVEN_STAMP_ANCHOR_ROW;
         m->flags |= QUIVEN_STRICT_STARTED;
-        load_step(t, row, steps[0], x.a, x.b);
-        quiven_bits_or_and(x.d, x.a, x.b, x.d, w);
-        if (quiven_bits_is_zero(x.a, w)) {
-            m->cursor++;
+        // The sets of a footstep: the table's own rows unless the word
+        // flag asks for the identifier's too.
+        const uint64_t *in, *end;
+        auto sets = [&](uint32_t r, const quiven_token_footstep &fs, uint64_t *in_buf, uint64_t *end_buf) {
+            if (fs.start & QUIVEN_FOOTSTEP_WORD) {
+                load_step(t, r, fs, in_buf, end_buf);
+                in = in_buf;
+                end = end_buf;
+            } else {
+                in = quiven_stamp_table_set(t, r, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_IN);
+                end = quiven_stamp_table_set(t, r, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_END);
+            }
+        };
+        sets(row, steps[0], x.a, x.b);
+        if (quiven_bits_is_zero(in, w)) {
+            m->cursor++;  // begins no stamp
             continue;
         }
+        if (in != x.a)
+            std::memcpy(x.a, in, w * sizeof(uint64_t));
+        quiven_bits_or_and(x.d, x.a, end, x.d, w);
         const uint32_t lim = avail < maxlen ? avail : maxlen;
         for (uint32_t k = 1; k < lim; k++) {
-            load_step(t, k, steps[k], x.n, x.b);
-            const uint64_t *next = x.n;
+            sets(k, steps[k], x.n, x.b);
+            const uint64_t *next = in;
             if (steps[k].token == QUIVEN_TOKEN_IDENT && (steps[k].len & QUIVEN_FOOTSTEP_REPEAT))
-                next = x.b;  // a run of identifiers can only end a stamp
+                next = end;  // a run of identifiers can only end a stamp
             if (!quiven_bits_and(x.a, next, x.a, w))
                 break;
-            quiven_bits_or_and(x.d, x.a, x.b, x.d, w);
+            quiven_bits_or_and(x.d, x.a, end, x.d, w);
         }
         if (quiven_bits_equal(x.d, m->done, w)) {
             m->cursor++;

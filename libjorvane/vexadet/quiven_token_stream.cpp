@@ -368,18 +368,12 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
             between(t, &r, lx, b, c);
             break;
         case QUIVEN_TOK_NUMBER:
-            if (c & kDigit) {
-                consume(t, &r);
-            } else {
-                emit(t, &w, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER, t->tail);
-                t->state = QUIVEN_TOK_BETWEEN;
-            }
-            break;
         case QUIVEN_TOK_IDENT:
-            if (c & kCont) {
+            // Digits go on with a number, identifier bytes with an identifier.
+            if (c & (t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont)) {
                 consume(t, &r);
             } else {
-                emit(t, &w, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT, t->tail);
+                emit(t, &w, t->cur.token, t->cur.index, t->tail);
                 t->state = QUIVEN_TOK_BETWEEN;
             }
             break;
