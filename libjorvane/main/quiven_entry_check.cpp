@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kVpatchItem = 1;
 constexpr uint8_t kPhaseFlagged = QUIVEN_EP_FLAGGED;
-constexpr uint64_t kStampLooked = UINT64_C(1) << 63;
 
 bool active_layout(const quiven_flow *flow)
 {
@@ -139,21 +138,21 @@ int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_
     const bool active = active_layout(flow);
     for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
         quiven_stamp_match &m = e->metrics.stamps[i];
-        const bool looked = (m.offset & kStampLooked) != 0;
-        const bool blocked = (m.len & QUIVEN_STAMP_MATCH_BLOCKED) != 0;
+        const bool looked = (m.len & QUIVEN_STAMP_MATCH_EXAMINED) != 0;
+        const bool blocked = (m.offset & QUIVEN_STAMP_MATCH_BLOCKED) != 0;
         if (m.stamp == nullptr || (looked && (!active || blocked)))
             continue;
-        m.offset |= kStampLooked;
+        m.len |= QUIVEN_STAMP_MATCH_EXAMINED;
         if (!quiven_ts_stamps_contains(v.stamps, m.stamp->id))
             continue;
         JLOG(log, JLOG_TRACE, "main", "stamp blocked %d", m.stamp->id);
         JLOG(log, JLOG_TRACE, "main", "Blocking attack by ts stamp");
-        m.len |= QUIVEN_STAMP_MATCH_BLOCKED;
+        m.offset |= QUIVEN_STAMP_MATCH_BLOCKED;
         quiven_gattack_item item{};
         item.id = m.stamp->id;
         if (quiven_gattack_entry_block_attack(flow, e, &item,
                                               static_cast<uint32_t>(m.stamp->attack_type),
-                                              experimental(e, false), QUIVEN_ATTBLOCK_HYBRID,
+                                              experimental(e, (m.len & QUIVEN_STAMP_MATCH_EXPERIMENTAL) != 0), QUIVEN_ATTBLOCK_HYBRID,
                                               QUIVEN_GA_STAMP) == QUIVEN_RC_FAIL)
             return QUIVEN_RC_FAIL;
     }

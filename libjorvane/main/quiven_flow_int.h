@@ -352,6 +352,7 @@ struct quiven_http_req {
 #define QUIVEN_ET_PARSER_FINISHED 0x00000020u // another parser did
 #define QUIVEN_ET_HEURISTICS 0x000007c0u      // bits 6-10
 #define QUIVEN_ET_TEMPLATES 0x00000040u       // bit 6
+#define QUIVEN_ET_TOKENS 0x00000100u          // bit 8
 #define QUIVEN_ET_REGEXPS 0x00000200u         // bit 9
 #define QUIVEN_ET_KNOWN_SHIFT 11
 #define QUIVEN_ET_SECOND_SHIFT 18
@@ -405,8 +406,10 @@ enum quiven_entry_kind : uint8_t {
     QUIVEN_KIND_COMBINED = 4,
 };
 
-// A stamp match of an entry (detection heuristics): offset in bits 0-62
-// with a flag in bit 63; length in bits 0-61 with the blocked bit in 63.
+// A stamp match of an entry (detection heuristics, vexadet/quiven_token.h):
+// offset in bits 0-62, bit 63 set when the stamp blocks its attack (the
+// blocked bit); length in bits 0-61, bit 62 set once the block step has
+// examined the match, bit 63 the experimental flag.
 struct quiven_stamp_rec {
     int32_t id;
     int32_t attack_type;
@@ -416,7 +419,11 @@ struct quiven_stamp_match {
     uint64_t offset;
     uint64_t len;
 };
-#define QUIVEN_STAMP_MATCH_BLOCKED (UINT64_C(1) << 63)
+#define QUIVEN_STAMP_MATCH_BLOCKED (UINT64_C(1) << 63)       // in offset
+#define QUIVEN_STAMP_MATCH_EXAMINED (UINT64_C(1) << 62)      // in len
+#define QUIVEN_STAMP_MATCH_EXPERIMENTAL (UINT64_C(1) << 63)  // in len
+#define QUIVEN_STAMP_MATCH_OFFSET (QUIVEN_STAMP_MATCH_BLOCKED - 1)
+#define QUIVEN_STAMP_MATCH_LEN (QUIVEN_STAMP_MATCH_EXAMINED - 1)
 
 // The heuristics state of an entry (created and freed by the detection
 // heuristics: quiven_metrics_entry_init / _free).  Stamp matches are kept

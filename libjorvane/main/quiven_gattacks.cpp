@@ -274,7 +274,7 @@ bool e_stamp_is_blocked_bc(const quiven_flow *flow, const quiven_entry *e,
             hi = mid;
     }
     return lo < e->metrics.stamp_count && m[lo].stamp != nullptr && m[lo].stamp->id == item->id &&
-           (m[lo].len & QUIVEN_STAMP_MATCH_BLOCKED) != 0;
+           (m[lo].offset & QUIVEN_STAMP_MATCH_BLOCKED) != 0;
 }
 
 bool e_regex_is_blocked_bc(const quiven_flow *flow, const quiven_entry *e,

@@ -690,15 +690,15 @@ int uri_stamps_block(quiven_flow *flow, quiven_entry *e, const quiven_arraymap *
 {
     for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
         quiven_stamp_match &m = e->metrics.stamps[i];
-        if (m.stamp == nullptr || (m.len & QUIVEN_STAMP_MATCH_BLOCKED) ||
+        if (m.stamp == nullptr || (m.offset & QUIVEN_STAMP_MATCH_BLOCKED) ||
             quiven_arraymap_get(map, static_cast<uint32_t>(m.stamp->id)) == nullptr)
             continue;
-        m.len |= QUIVEN_STAMP_MATCH_BLOCKED;
+        m.offset |= QUIVEN_STAMP_MATCH_BLOCKED;
         quiven_gattack_item item{};
         item.id = m.stamp->id;
         int r = quiven_gattack_entry_block_attack(flow, e, &item,
                                                   static_cast<uint32_t>(m.stamp->attack_type),
-                                                  quiven_entry_is_experimental(e),
+                                                  (m.len & QUIVEN_STAMP_MATCH_EXPERIMENTAL) != 0 || quiven_entry_is_experimental(e),
                                                   QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP);
         if (r != QUIVEN_RC_OK)
             return r;

@@ -14,6 +14,7 @@
 #include "flow_fixture.h"
 #include "main/quiven_run_hooks.h"
 #include "parser_run.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 
 namespace {
 
@@ -65,9 +66,10 @@ bool quiven_active_node_view(const quiven_active_node *, quiven_rule_view *out)
     return true;
 }
 
-int quiven_metrics_entry_init(const quiven_env *, quiven_entry *entry)
+// Stands for the template module: an entry-init handler (run after the
+// library's metric hooks) gives every new entry the test's template mask.
+int template_mask_init(quiven_entry *entry, quiven_flow *)
 {
-    entry->metrics = quiven_metrics_entry{};
     entry->metrics.template_mask = g_template_mask;
     return QUIVEN_RC_OK;
 }
@@ -357,7 +359,7 @@ TEST_F(CheckTest, StepsTable)
          (UINT64_C(1) << QUIVEN_ATTACK_VPATCH) | (UINT64_C(1) << QUIVEN_ATTACK_SQLI), 0, false},
     };
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    quiven_active_node node_rec{};
+    quiven_active_node node_rec{};  // an active node that disables nothing
     for (const CheckRow &row : rows) {
         SCOPED_TRACE(row.name);
         g_view = row.view;
@@ -384,7 +386,7 @@ TEST_F(CheckTest, StepsTable)
         EXPECT_EQ((e->state & QUIVEN_ES_FAILED) != 0, row.want != QUIVEN_RC_OK);
         EXPECT_TRUE(e->marks & QUIVEN_EM_FINAL_SEEN);
         if (row.data == "stamped") {
-            EXPECT_TRUE(match.len & QUIVEN_STAMP_MATCH_BLOCKED);
+            EXPECT_TRUE(match.offset & QUIVEN_STAMP_MATCH_BLOCKED);
             e->metrics.stamps = nullptr;
             e->metrics.stamp_count = 0;
         }
@@ -402,7 +404,7 @@ TEST_F(CheckTest, StepsTable)
 TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 {
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    quiven_active_node node_rec{};
+    quiven_active_node node_rec{};  // an active node that disables nothing
     g_view = view_with([](quiven_rule_view &v) {
         v.metric_mask = 0xf;
         v.expected_metrics = 0x3;
@@ -422,7 +424,7 @@ TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 TEST_F(CheckTest, RequiredTypeMissingFailsTheEntry)
 {
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    quiven_active_node node_rec{};
+    quiven_active_node node_rec{};  // an active node that disables nothing
     g_view = view_with([](quiven_rule_view &v) {
         v.required = true;
         v.required_types[0] = UINT64_C(1) << QUIVEN_PT_JSON_DOC;
@@ -475,6 +477,10 @@ protected:
                                                "gzip"},
                                               log_);
         ASSERT_NE(handle_, nullptr);
+        quiven_handler_cb cb;
+        cb.entry_init = template_mask_init;
+        const quiven_env env{log_, handle_->mem};
+        ASSERT_EQ(quiven_handler_list_append(&env, &handle_->handlers.entry_init, cb), QUIVEN_RC_OK);
         before_ = quiven_handle_mem_allocated(handle_);
     }
     void TearDown() override

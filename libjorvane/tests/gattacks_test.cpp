@@ -210,7 +210,7 @@ TEST_F(GattackTest, BlockingAnItemByItsStamp)
     ASSERT_EQ(quiven_gattack_entry_add_attack(flow_, body_, &it, kSqli, false, QUIVEN_GA_STAMP),
               QUIVEN_RC_OK);
     EXPECT_EQ(unit_count(kSqli), 1u);
-    m->len |= QUIVEN_STAMP_MATCH_BLOCKED;
+    m->offset |= QUIVEN_STAMP_MATCH_BLOCKED;
     ASSERT_EQ(quiven_gattack_entry_block_attack(flow_, body_, &it, kSqli, false,
                                                 QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP),
               QUIVEN_RC_OK);
@@ -452,9 +452,9 @@ TEST_F(GattackRandomTest, InvariantsHoldAfterEveryStep)
             case 4: {
                 // Block a stamp item on the entry (its blocked bit first).
                 quiven_stamp_match &m = n.e->metrics.stamps[it.id - 1];
-                if (m.len & QUIVEN_STAMP_MATCH_BLOCKED)
+                if (m.offset & QUIVEN_STAMP_MATCH_BLOCKED)
                     break;
-                m.len |= QUIVEN_STAMP_MATCH_BLOCKED;
+                m.offset |= QUIVEN_STAMP_MATCH_BLOCKED;
                 ASSERT_EQ(quiven_gattack_entry_block_attack(flow_, n.e, &it, type, exp,
                                                             QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP),
                           QUIVEN_RC_OK)

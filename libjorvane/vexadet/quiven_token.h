@@ -29,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/quiven_buffer.h"
 #include "core/quiven_memory.h"
+#include "main/quiven_flow_int.h"
 #include "main/quiven_main.h"
 #include "quiven.h"
 
@@ -70,11 +72,12 @@ inline uint64_t *quiven_token_lexer_set(const quiven_token_lexer *lx, uint32_t p
 
 enum quiven_stamp_kind : uint8_t { QUIVEN_STAMP_STRICT = 0, QUIVEN_STAMP_NONSTRICT = 1 };
 
-struct quiven_stamp_record {
+// A stamp record begins with the engine's view of it (quiven_stamp_rec:
+// the stamp number as `id` and the attack type), which found stamps point
+// at; the token module turns such a pointer back into its record.
+struct quiven_stamp_record : quiven_stamp_rec {
     uint8_t kind;  // two low bits
     uint32_t number_index;
-    uint32_t number;
-    uint32_t attack_type;
     int32_t *tokens;
     uint64_t count;  // 0: the value does not apply to the group
 };
@@ -112,6 +115,7 @@ struct quiven_token_group {
     char *start_chars;
     char *middle_chars;
     char *ignore_chars;
+    uint8_t classes[256];  // the tokenizer's byte classes from the three strings
 };
 
 struct quiven_token_state {
@@ -163,8 +167,219 @@ int quiven_token_load_stamps(const quiven_env *env, quiven_token_group_rec *recs
                              const char *const *stamps, size_t stamp_count,
                              quiven_token_state *state);
 
-// ---- the module ------------------------------------------------------------------
+// ---- footsteps: the tokenizer (quiven_token_stream.cpp) ---------------------------
+//
+// A footstep is one token occurrence in an entry's bytes.  Positions count
+// every byte of the entry from 0, across chunks; the length leaves out the
+// group's ignored bytes inside the token.  Besides the lexer's tokens the
+// tokenizer knows identifiers (token 0, index 0: a letter or start
+// character, then letters, digits and middle characters) and numbers
+// (token 1, index 1: decimal digits).  The longest lexer token wins, among
+// tokens ending on one byte the lowest index; a token that began on the
+// first byte of an identifier carries the word flag and wins only when it
+// ends where the identifier ends.  Consecutive footsteps of one token
+// number (none with the word flag) fold into the first, which gets the
+// repeat flag.
+//
+// Tokenizer states:
+//   0 between tokens   -> 1 digit, 2 identifier, 4 identifier with live
+//                         lexer tokens, 3 other byte with live lexer tokens
+//   1 number, 2 identifier: end before the first byte that does not continue
+//   3 lexer token: on death back to the restart point (just after the
+//     longest match, or one byte after the candidate's first byte)
+//   4 identifier with live tokens: -> 2 (tokens die inside the identifier),
+//     3 (tokens live past it), 0 (both end)
+//   5 finished (the entry's last byte was read): nothing more
+
+struct quiven_token_footstep {
+    uint64_t start;    // bit 63: word flag
+    uint64_t len;      // bit 63: repeat flag
+    uint64_t ignored;  // ignored bytes inside the token
+    int32_t token;     // 0 identifier, 1 number, else the HEUR_TOKEN number; -1 none
+    int32_t index;     // token index in the group's lexer
+};
+constexpr uint64_t QUIVEN_FOOTSTEP_WORD = UINT64_C(1) << 63;    // in start
+constexpr uint64_t QUIVEN_FOOTSTEP_REPEAT = UINT64_C(1) << 63;  // in len
+constexpr uint64_t QUIVEN_FOOTSTEP_VALUE = QUIVEN_FOOTSTEP_WORD - 1;
+
+enum quiven_tokenizer_state : uint8_t {
+    QUIVEN_TOK_BETWEEN = 0,
+    QUIVEN_TOK_NUMBER = 1,
+    QUIVEN_TOK_IDENT = 2,
+    QUIVEN_TOK_LEXER = 3,
+    QUIVEN_TOK_IDENT_LEXER = 4,
+    QUIVEN_TOK_DONE = 5,
+};
+
+// A candidate's best end so far: where its emitted footstep ends.
+struct quiven_token_end {
+    uint64_t pos;      // just after its last byte
+    uint64_t ignored;  // ignored bytes inside it
+};
+
+// The tokenizer of one entry and group; zeroed, then `live` given the
+// lexer's word count and `pending.token` set to -1
+// (quiven_tokenizer_init).
+struct quiven_tokenizer {
+    quiven_buf_ptr at;       // the next byte (chunk null: not begun)
+    quiven_buf_ptr restart;  // where scanning resumes when a candidate dies
+    uint64_t *live;          // live token indexes of the candidate
+    quiven_token_footstep pending;
+    quiven_token_footstep cur;
+    quiven_token_end match;  // the candidate's footstep end (last lexer end, or its fallback)
+    quiven_token_end tail;   // just after the last non-ignored byte read in the token
+    uint64_t tail_ignored;   // ignored bytes read since that byte
+    uint32_t k;              // non-ignored bytes read since the candidate's first byte
+    uint8_t state;
+};
+
+// Sets up a zeroed tokenizer with a live set of the group lexer's words
+// (from env memory).  0 or -1.
+int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g);
+void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t);
+
+// Reads the entry's bytes from where the previous call stopped up to the
+// chunk descriptor `end` (its chunk and the offset in it up to which it may
+// be read; null: the end of the chain as it stands) and writes footsteps.
+// *slots: free slots on entry, footsteps written on return.  The data are
+// final when the descriptor's chunk carries QUIVEN_BUF_CHUNK_END and its
+// offset is the chunk's length.  Always 0.
+int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_t *slots,
+                        const quiven_token_group *g, const quiven_buf_chain *chain,
+                        const quiven_buf_ptr *end);
+
+// Fills a loaded group's byte classes (letters, digits and its identifier
+// strings).
+void quiven_token_group_classes(quiven_token_group *g);
+// The descriptor of the end of a chain as it stands (chunk null: no data).
+quiven_buf_ptr quiven_token_chain_end(const quiven_buf_chain *chain);
+// Whether the descriptor ends the entry's data.
+bool quiven_token_data_final(const quiven_buf_ptr *end);
+
+// ---- stamp matching (quiven_token_match.cpp) --------------------------------------
+
+// A found stamp in the engine's record (quiven_stamp_match): `stamp` points
+// at the quiven_stamp_record.
+inline const quiven_stamp_record *quiven_stamp_match_record(const quiven_stamp_match *m)
+{
+    return static_cast<const quiven_stamp_record *>(m->stamp);
+}
+
+// The strict matcher of one stream group.
+struct quiven_stamps_strict {
+    uint64_t *done;                // one bit per stamp record: completed so far
+    quiven_token_footstep *steps;  // null when the group has no stamp
+    uint32_t capacity;
+    uint32_t cursor;  // the next footstep that may begin a stamp
+    uint32_t count;   // footsteps in the buffer
+    uint8_t flags;    // QUIVEN_STRICT_STARTED
+};
+constexpr uint8_t QUIVEN_STRICT_STARTED = 0x01;  // the entry's first footstep began a stamp
+
+struct quiven_nonstrict_state {
+    uint64_t start;     // of the first matched footstep
+    uint32_t progress;  // token numbers matched so far
+    uint8_t flags;      // QUIVEN_NONSTRICT_FOUND
+};
+constexpr uint8_t QUIVEN_NONSTRICT_FOUND = 0x01;
+
+struct quiven_token_stream_group {
+    quiven_tokenizer tok;
+    quiven_stamps_strict strict;
+    quiven_nonstrict_state *nonstrict;  // nonstrict_count states
+    uint32_t nonstrict_count;
+    uint64_t *advanced;                 // one bit per non-strict stamp
+};
+
+// The token stream of an entry: one stream group per token group.
+struct quiven_token_stream {
+    uint32_t count;
+    quiven_token_stream_group groups[];
+};
+
+// An entry holds at most this many found stamps.
+constexpr uint32_t QUIVEN_TOKEN_ENTRY_STAMPS = 64;
+// Footsteps the buffer of a group without strict stamps holds.
+constexpr uint32_t QUIVEN_TOKEN_NONSTRICT_STEPS = 16;
+// The buffer of a group holds this many times its longest strict stamp.
+constexpr uint32_t QUIVEN_TOKEN_STRICT_STEPS = 16;
+
+quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
+                                                    const quiven_token_state *state);
+int quiven_stamps_strict_stream_init(const quiven_env *env, quiven_stamps_strict *m,
+                                     const quiven_token_group *g);
+void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream);
+
+// Callbacks of a run: (footsteps or found stamps, count, group index, flow,
+// entry) -> 0 or -1.  The flow and the entry may be null (no experimental
+// lookup, nothing saved).
+using quiven_token_debug_fn = int (*)(const quiven_token_footstep *steps, uint32_t count,
+                                      uint32_t group, quiven_flow *flow, quiven_entry *entry);
+using quiven_token_save_fn = int (*)(const quiven_stamp_match *found, uint32_t count,
+                                     uint32_t group, quiven_flow *flow, quiven_entry *entry);
+
+// Tokenizes the entry's new bytes (up to `end`; null: the end of the
+// chain as it stands) in every group and matches stamps; at most `room`
+// stamps are found.  0 or -1.
+int s_token_entry_process_groups(const quiven_token_state *state, quiven_token_stream *stream,
+                                 const quiven_buf_chain *chain, const quiven_buf_ptr *end,
+                                 uint32_t room, quiven_entry *entry, quiven_flow *flow,
+                                 const jlog *log, quiven_token_debug_fn debug,
+                                 quiven_token_save_fn save);
+// The strict matcher over the buffered footsteps: *items in: room, out:
+// stamps written to out.  0 or -1 ("stamp_len cannot be zero").
+int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_group *g,
+                                quiven_stamp_match *out, uint32_t *items, bool final,
+                                quiven_entry *entry, quiven_flow *flow, const jlog *log);
+// One non-strict stamp over footsteps; writes at most one item.  0.
+int s_stamps_nonstrict_step(quiven_nonstrict_state *st, const quiven_token_group *g,
+                            uint32_t stamp, const quiven_token_footstep *steps, uint32_t count,
+                            quiven_stamp_match *out, uint32_t *items, quiven_entry *entry,
+                            quiven_flow *flow);
+
+// Saves found stamps into the entry's found-stamp list (sorted by stamp
+// number, one item per number, the newer replacing the older) and adds
+// their attacks to the flow's attack groups.  0 or -1.
+int quiven_token_stamp_save(const quiven_stamp_match *found, uint32_t count, uint32_t group,
+                            quiven_flow *flow, quiven_entry *entry);
+int quiven_tokens_debug_print(const quiven_token_footstep *steps, uint32_t count, uint32_t group,
+                              quiven_flow *flow, quiven_entry *entry);
+
+// Whether the custom ruleset of the flow lists the stamp number as
+// experimental (EXPERIMENTAL_STAMPS).
+bool quiven_token_stamp_experimental(const quiven_flow *flow, int32_t number);
+
+// ---- the module (quiven_token_module.cpp) -------------------------------------------
 
 extern quiven_module quiven_module_token;
+
+// The per-flow data of the module.
+struct quiven_token_flow_data {
+    const quiven_token_state *state;
+    uint64_t *stamps;  // the global stamp set: bit i for stamp_numbers[i]
+    uint32_t words;
+    uint8_t flags;     // QUIVEN_TOKEN_STAMPS_FILLED
+};
+constexpr uint8_t QUIVEN_TOKEN_STAMPS_FILLED = 0x01;
+
+int quiven_token_flow_init_handler(quiven_flow *flow, quiven_handle *handle);
+void quiven_token_flow_free(const quiven_env *env, void *data);
+int quiven_token_entry_proc_handler(quiven_entry *entry, quiven_flow *flow,
+                                    const quiven_buf_ptr *end);
+int quiven_token_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow);
+// Runs the token analysis of an entry up to `end` (null: the end of its
+// data as it stands).  0 or -1.
+int s_token_entry_process(quiven_entry *entry, quiven_flow *flow, const quiven_buf_ptr *end);
+
+// The token part of an entry (its found-stamp list and stream, fields of
+// quiven_metrics_entry): cleared at entry allocation, freed with the entry.
+void quiven_token_entry_init(const quiven_env *env, quiven_metrics_entry *m);
+void quiven_token_entry_free(quiven_mem_handle *mem, quiven_metrics_entry *m);
+
+// Fills the flow's global stamp set once (from the found stamps of every
+// entry of the request that is not pending).  0 or -1.
+int quiven_token_global_stamps_fill(quiven_token_flow_data *data, quiven_flow *flow);
+// The module's flow data, or null (no token state on the handle).
+quiven_token_flow_data *quiven_token_flow_data_get(const quiven_flow *flow);
 
 #endif  // QUIVEN_TOKEN_H

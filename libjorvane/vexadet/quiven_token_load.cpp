@@ -795,6 +795,8 @@ quiven_token_state *quiven_token_alloc_init(const quiven_env *env, const char *c
     for (uint32_t g = 0; g < owner.s->group_count; g++)
         if (lexer_finish(env, &owner.s->groups[g].lexer) != QUIVEN_RC_OK)
             return nullptr;
+    for (uint32_t g = 0; g < owner.s->group_count; g++)
+        quiven_token_group_classes(&owner.s->groups[g]);
     if (quiven_token_load_stamps(env, ld->recs, stamps, stamp_count, owner.s) != 0)
         return nullptr;
     return std::exchange(owner.s, nullptr);

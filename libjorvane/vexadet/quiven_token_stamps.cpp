@@ -248,8 +248,8 @@ int quiven_token_load_stamps(const quiven_env *env, quiven_token_group_rec *recs
             quiven_stamp_record &rec = grp->records[s];
             rec.kind = static_cast<uint8_t>(f.kind & 3);
             rec.number_index = count - 1;
-            rec.number = f.number;
-            rec.attack_type = static_cast<uint32_t>(f.attack);
+            rec.id = static_cast<int32_t>(f.number);
+            rec.attack_type = f.attack;
             rec.tokens = static_cast<int32_t *>(quiven_mem_malloc(env, n * sizeof(int32_t)));
             if (rec.tokens == nullptr) {
                 JLOG(log, JLOG_ERR, kFacility, "could not allocate memory for stamp in stamp info");

@@ -1,0 +1,152 @@
+// The token module through the library: a handle over a quiven.db with
+// the tokens union and select and the strict stamp 1:union:select of type
+// sqli, and a custom ruleset; requests go through the exported calls (the
+// run loop, the parsers, the commit).  A query value and a form body cut
+// at every piece size give the attack and the same found stamps.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "main/quiven_attacks.h"
+#include "main/quiven_flow_int.h"
+#include "main/quiven_handle.h"
+#include "ts_fixture.h"
+#include "ts_writer.h"
+#include "vexadet/quiven_token.h"
+
+namespace {
+
+using namespace tsw;
+
+// "id@start+len" of every found stamp of the request, entry by entry.
+int collect(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
+{
+    auto *out = static_cast<std::vector<std::string> *>(user);
+    for (uint32_t i = 0; i < e->metrics.stamp_count; i++) {
+        const quiven_stamp_match &m = e->metrics.stamps[i];
+        out->push_back(std::to_string(m.stamp->id) + "@" + std::to_string(m.offset & QUIVEN_STAMP_MATCH_OFFSET) +
+                       "+" + std::to_string(m.len & QUIVEN_STAMP_MATCH_LEN));
+    }
+    return QUIVEN_RC_OK;
+}
+
+class TokenFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string db = dir_.write(
+            "q.db", with_header(1, 2, 31, "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\nHEUR_STAMP 40 0 " +
+                                              std::to_string(QUIVEN_ATTACK_SQLI) + " 1:5:6\n"));
+        Ruleset rs;
+        rs.format = 69;
+        rs.root = obj({{"LOM", lom7()}});
+        const std::string lom = dir_.write("lom", rs.file());
+        ConfPtr c = conf_of("modules_mask = [\"urlenc\", \"percent\", \"__db__\", \"token\", \"__ts__\"];\n"
+                            "files = { db = \"" + db + "\"; lom = \"" + lom + "\"; };");
+        handle_ = quiven_handle_alloc(c.get(), 0, le_.env.log);
+        ASSERT_NE(handle_, nullptr) << quiven_get_last_error_message();
+        before_ = quiven_handle_mem_allocated(handle_);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(quiven_handle_mem_allocated(handle_), before_) << "a flow left memory charged";
+        quiven_handle_unref(handle_, le_.env.log);
+    }
+
+    struct Result {
+        uint64_t attacks = 0;
+        std::vector<std::string> stamps;
+    };
+
+    // A request: the query, or a form body in pieces of `piece` bytes.
+    Result request(const std::string &query, const std::string &body, size_t piece)
+    {
+        Result res;
+        quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
+        EXPECT_NE(flow, nullptr);
+        quiven_http_req *req = quiven_http_req_alloc(flow);
+        auto run = [&](int r) {
+            EXPECT_NE(r, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
+        };
+        auto part = [&](uint32_t p, const std::string &text) {
+            quiven_entry *e = quiven_http_entry_prepare(req, p);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(quiven_entry_buf_add(flow, e, text.data(), text.size(),
+                                           QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
+                      QUIVEN_RC_OK);
+            quiven_flow_mark_pending_entry(flow, e);
+        };
+        part(QUIVEN_PART_URI, query.empty() ? "/" : "/?" + query);
+        part(QUIVEN_PART_PATH, "/");
+        if (!query.empty())
+            part(QUIVEN_PART_QUERY, query);
+        if (!body.empty()) {
+            std::string n = "Content-Type", v = "application/x-www-form-urlencoded";
+            quiven_str qn{n.size(), n.data()}, qv{v.size(), v.data()};
+            EXPECT_EQ(quiven_http_add_pending_header(req, &qn, &qv, 1), QUIVEN_RC_OK);
+        }
+        run(quiven_flow_run(flow));
+        if (!body.empty()) {
+            quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
+            for (size_t off = 0; off < body.size(); off += piece) {
+                size_t n = std::min(piece, body.size() - off);
+                bool last = off + n == body.size();
+                EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
+                                               QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
+                          QUIVEN_RC_OK);
+                run(quiven_flow_do(flow, b));
+            }
+        }
+        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
+        run(quiven_flow_do(flow, quiven_http_req_entry(req)));
+        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        res.attacks = quiven_http_req_aggr_attacks_get(req);
+        quiven_entry_visitor v{};
+        v.entry_cb = collect;
+        v.flags = QUIVEN_VISIT_ENTER;
+        EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(req), &v, &res.stamps, &flow->env), QUIVEN_RC_OK);
+        quiven_flow_free(flow);
+        return res;
+    }
+
+    LoggedEnv le_;
+    ScratchDir dir_{"token_flow_test"};
+    quiven_handle *handle_ = nullptr;
+    uint64_t before_ = 0;
+};
+
+const uint64_t kSqli = UINT64_C(1) << QUIVEN_ATTACK_SQLI;
+
+TEST_F(TokenFlow, QueryValueGivesTheStampAndItsAttack)
+{
+    Result r = request("id=1+union+select", "", 0);
+    EXPECT_NE(r.attacks & kSqli, 0u);
+    // On the value; the raw and decoded URI hold it after "/?id=".
+    EXPECT_EQ(r.stamps, (std::vector<std::string>{"40@5+14", "40@5+14", "40@0+14"}));
+}
+
+TEST_F(TokenFlow, CleanValuesFindNothing)
+{
+    Result r = request("q=the+selection+of+unions", "", 0);
+    EXPECT_EQ(r.attacks & kSqli, 0u);
+    EXPECT_TRUE(r.stamps.empty());
+}
+
+TEST_F(TokenFlow, FormBodyCutAtEverySizeGivesTheSame)
+{
+    const std::string body = "a=b&id=1+union+select&c=d";
+    const Result whole = request("", body, body.size());
+    EXPECT_NE(whole.attacks & kSqli, 0u);
+    // On the value, and on the body as a whole after "a=b&id=".
+    EXPECT_EQ(whole.stamps, (std::vector<std::string>{"40@7+14", "40@0+14"}));
+    for (size_t piece = 1; piece < body.size(); piece++) {
+        Result r = request("", body, piece);
+        EXPECT_EQ(r.attacks, whole.attacks) << "pieces of " << piece;
+        EXPECT_EQ(r.stamps, whole.stamps) << "pieces of " << piece;
+    }
+}
+
+}  // namespace

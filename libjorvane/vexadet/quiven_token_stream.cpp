@@ -1,0 +1,398 @@
+// The tokenizer of the token module on the request side (see the state
+// list in quiven_token.h): it turns an entry's bytes, read in place from
+// the entry's buffer chain as they arrive, into footsteps for one token
+// group.  Each call reads from where the previous one stopped up to the
+// chunk descriptor it is given; a candidate that dies sends the scan back
+// to its restart point, which may lie in an earlier chunk.
+//
+// Invariants:
+//   1. `at` never passes the descriptor's chunk and offset;
+//   2. `tail` is the end of the current token's last non-ignored byte and
+//      `tail.ignored` the ignored bytes between its first and that byte;
+//      `tail_ignored` counts the ignored bytes read after it;
+//   3. a candidate's `match` is where its footstep ends: the last lexer end
+//      (pos 0: none yet), or the end of the identifier it fell back to;
+//   4. the pending footstep is written only when a different one follows
+//      or the data end, so repeats fold whatever the chunk boundaries.
+
+#include <cstring>
+
+#include "core/quiven_bits.h"
+#include "vexadet/quiven_token.h"
+
+namespace {
+
+// The byte classes of a group (quiven_token_group::classes).
+constexpr uint8_t kStart = 0x01;   // begins an identifier: a letter or a start character
+constexpr uint8_t kCont = 0x02;    // continues one: a letter, a digit or a middle character
+constexpr uint8_t kDigit = 0x04;
+constexpr uint8_t kIgnore = 0x08;
+
+constexpr uint64_t kNoEnd = 0;  // match.pos of a candidate without a lexer end
+
+struct reader {
+    quiven_tokenizer *t;
+    const quiven_buf_chain *chain;
+    const quiven_buf_chunk *end_chunk;
+    uint64_t end_off;
+
+    // The byte at the cursor, when one may be read.
+    bool peek(uint8_t *b)
+    {
+        quiven_buf_ptr &at = t->at;
+        if (at.chunk == nullptr) {
+            if (chain->first == nullptr)
+                return false;
+            at = quiven_buf_ptr{chain->first, 0, 0};
+        }
+        for (;;) {
+            uint64_t limit = at.chunk == end_chunk ? end_off : at.chunk->len;
+            if (at.off < limit) {
+                *b = static_cast<uint8_t>(at.chunk->data[at.off]);
+                return true;
+            }
+            if (at.chunk == end_chunk || at.chunk->next == nullptr)
+                return false;
+            at.chunk = at.chunk->next;
+            at.off = 0;
+        }
+    }
+    void advance()
+    {
+        t->at.off++;
+        t->at.pos++;
+    }
+};
+
+struct writer {
+    quiven_token_footstep *out;
+    uint32_t room;
+    uint32_t written;
+    bool full() const { return written >= room; }
+};
+
+// Emission: drops "no token", folds repeats, writes the pending footstep
+// when another one follows.
+void emit(quiven_tokenizer *t, writer *w, int32_t token, int32_t index, const quiven_token_end &end)
+{
+    if (token < 0)
+        return;
+    quiven_token_footstep fs;
+    fs.start = t->cur.start;
+    if (token == QUIVEN_TOKEN_IDENT)
+        fs.start &= ~QUIVEN_FOOTSTEP_WORD;
+    fs.len = end.pos - (t->cur.start & QUIVEN_FOOTSTEP_VALUE) - end.ignored;
+    fs.ignored = end.ignored;
+    fs.token = token;
+    fs.index = index;
+    quiven_token_footstep &p = t->pending;
+    if (p.token < 0) {
+        p = fs;
+        return;
+    }
+    if (p.token == fs.token && !(p.start & QUIVEN_FOOTSTEP_WORD) && !(fs.start & QUIVEN_FOOTSTEP_WORD)) {
+        p.len |= QUIVEN_FOOTSTEP_REPEAT;
+        return;
+    }
+    w->out[w->written++] = p;
+    p = fs;
+}
+
+// The lowest live index that may end at position k with byte b.
+bool lexer_end(const quiven_token_lexer *lx, const uint64_t *live, uint32_t k, uint8_t b,
+               int32_t *index)
+{
+    const uint64_t *end = quiven_token_lexer_set(lx, k, b, QUIVEN_TOKEN_END);
+    for (uint32_t i = 0; i < lx->words; i++) {
+        uint64_t x = live[i] & end[i];
+        if (x != 0) {
+            *index = static_cast<int32_t>(i * 64 + static_cast<uint32_t>(__builtin_ctzll(x)));
+            return true;
+        }
+    }
+    return false;
+}
+
+// A candidate's first byte: the live set of position 0.
+bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+{
+    if (lx->positions == 0 || lx->words == 0)
+        return false;
+    std::memcpy(t->live, quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN), lx->words * sizeof(uint64_t));
+    return !quiven_bits_is_zero(t->live, lx->words);
+}
+
+// A later byte at position k; false when the candidate dies.
+bool lexer_step(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+{
+    if (t->k >= lx->positions)
+        return false;
+    return quiven_bits_and(t->live, quiven_token_lexer_set(lx, t->k, b, QUIVEN_TOKEN_IN), t->live,
+                           lx->words);
+}
+
+// The byte at the cursor is part of the token.
+void consume(quiven_tokenizer *t, reader *r)
+{
+    t->tail.ignored += t->tail_ignored;
+    t->tail_ignored = 0;
+    t->tail.pos = t->at.pos + 1;
+    r->advance();
+}
+
+void begin(quiven_tokenizer *t, int32_t token, int32_t index)
+{
+    t->cur.start = t->at.pos;
+    t->cur.token = token;
+    t->cur.index = index;
+    t->tail = quiven_token_end{t->at.pos, 0};
+    t->tail_ignored = 0;
+    t->match = quiven_token_end{kNoEnd, 0};
+    t->k = 0;
+}
+
+// After a lexer step on the consumed byte at position k - 1: a token that
+// ends there becomes the candidate's best, with the restart just after it.
+bool try_end(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+{
+    int32_t idx;
+    if (!lexer_end(lx, t->live, t->k - 1, b, &idx))
+        return false;
+    t->cur.token = lx->ids[idx];
+    t->cur.index = idx;
+    t->match = t->tail;
+    t->restart = t->at;
+    return true;
+}
+
+// A state 3 candidate died before the byte at the cursor (or the end).
+void lexer_died(quiven_tokenizer *t, writer *w, reader *r)
+{
+    t->at = t->restart;
+    if (t->cur.token < 0)
+        r->advance();  // one byte after the candidate's first
+    else
+        emit(t, w, t->cur.token, t->cur.index, t->match);
+    t->state = QUIVEN_TOK_BETWEEN;
+}
+
+// A state 4 candidate whose tokens died (or that met the end) before a
+// byte that does not continue the identifier.
+void ident_lexer_ends(quiven_tokenizer *t, writer *w)
+{
+    if (t->match.pos != kNoEnd && t->match.pos == t->tail.pos)
+        emit(t, w, t->cur.token, t->cur.index, t->match);
+    else
+        emit(t, w, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT, t->tail);
+    t->state = QUIVEN_TOK_BETWEEN;
+}
+
+void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8_t b, uint8_t c)
+{
+    if (c & kDigit) {
+        begin(t, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
+        consume(t, r);
+        t->state = QUIVEN_TOK_NUMBER;
+        return;
+    }
+    if (c & kStart) {
+        begin(t, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT);
+        t->restart = t->at;
+        bool live = lexer_first(t, lx, b);
+        consume(t, r);
+        t->k = 1;
+        if (live) {
+            t->cur.start |= QUIVEN_FOOTSTEP_WORD;
+            try_end(t, lx, b);
+            t->state = QUIVEN_TOK_IDENT_LEXER;
+        } else {
+            t->state = QUIVEN_TOK_IDENT;
+        }
+        return;
+    }
+    if (lexer_first(t, lx, b)) {
+        begin(t, -1, -1);
+        t->restart = t->at;
+        consume(t, r);
+        t->k = 1;
+        try_end(t, lx, b);
+        t->state = QUIVEN_TOK_LEXER;
+        return;
+    }
+    r->advance();
+}
+
+void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_lexer *lx, uint8_t b,
+                 uint8_t c)
+{
+    if (!lexer_step(t, lx, b)) {
+        if (c & kCont) {
+            t->cur.token = QUIVEN_TOKEN_IDENT;
+            t->cur.index = QUIVEN_TOKEN_IDENT;
+            consume(t, r);
+            t->state = QUIVEN_TOK_IDENT;
+        } else {
+            ident_lexer_ends(t, w);
+        }
+        return;
+    }
+    const bool ended_before = t->match.pos != kNoEnd && t->match.pos == t->tail.pos;
+    const quiven_token_end before = t->tail;
+    const quiven_buf_ptr here = t->at;
+    consume(t, r);
+    t->k++;
+    const bool ended = try_end(t, lx, b);
+    if (c & kCont)
+        return;
+    if (!ended && !ended_before) {
+        // Falls back to the identifier that ends before this byte; a
+        // longer lexer token found later replaces it.
+        t->cur.token = QUIVEN_TOKEN_IDENT;
+        t->cur.index = QUIVEN_TOKEN_IDENT;
+        t->match = before;
+        t->restart = here;
+    }
+    t->state = QUIVEN_TOK_LEXER;
+}
+
+}  // namespace
+
+void quiven_token_group_classes(quiven_token_group *g)
+{
+    std::memset(g->classes, 0, sizeof(g->classes));
+    for (int b = 0; b < 256; b++) {
+        bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+        bool digit = b >= '0' && b <= '9';
+        uint8_t c = 0;
+        if (letter)
+            c |= kStart | kCont;
+        if (digit)
+            c |= kDigit | kCont;
+        g->classes[b] = c;
+    }
+    auto mark = [g](const char *s, uint8_t bit) {
+        for (const char *p = s; p != nullptr && *p != 0; p++)
+            g->classes[static_cast<uint8_t>(*p)] |= bit;
+    };
+    mark(g->start_chars, kStart);
+    mark(g->middle_chars, kCont);
+    mark(g->ignore_chars, kIgnore);
+}
+
+int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
+{
+    *t = quiven_tokenizer{};
+    t->pending.token = -1;
+    t->cur.token = -1;
+    uint32_t words = g->lexer.words != 0 ? g->lexer.words : 1;
+    t->live = static_cast<uint64_t *>(quiven_mem_calloc(env, words, sizeof(uint64_t)));
+    return t->live != nullptr ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
+}
+
+void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t)
+{
+    quiven_mem_free(mem, t->live);
+    t->live = nullptr;
+}
+
+bool quiven_token_data_final(const quiven_buf_ptr *end)
+{
+    return end != nullptr && end->chunk != nullptr && (end->chunk->flags & QUIVEN_BUF_CHUNK_END) &&
+           end->off == end->chunk->len;
+}
+
+quiven_buf_ptr quiven_token_chain_end(const quiven_buf_chain *chain)
+{
+    quiven_buf_ptr end{nullptr, chain->total, 0};
+    for (quiven_buf_chunk *c = chain->first; c != nullptr; c = c->next)
+        end.chunk = c;
+    if (end.chunk != nullptr)
+        end.off = end.chunk->len;
+    return end;
+}
+
+int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_t *slots,
+                        const quiven_token_group *g, const quiven_buf_chain *chain,
+                        const quiven_buf_ptr *end)
+{
+    writer w{out, *slots, 0};
+    *slots = 0;
+    if (w.room == 0 || t->state == QUIVEN_TOK_DONE)
+        return 0;
+    quiven_buf_ptr fallback;
+    if (end == nullptr) {
+        fallback = quiven_token_chain_end(chain);
+        end = &fallback;
+    }
+    if (end->chunk == nullptr)
+        return 0;  // no data yet
+    const bool final = quiven_token_data_final(end);
+    const quiven_token_lexer *lx = &g->lexer;
+    reader r{t, chain, end->chunk, end->off};
+    while (!w.full()) {
+        uint8_t b = 0;
+        if (!r.peek(&b)) {
+            if (!final)
+                break;
+            // The end of the entry: as if a byte of no class followed.
+            switch (t->state) {
+            case QUIVEN_TOK_NUMBER:
+            case QUIVEN_TOK_IDENT:
+                emit(t, &w, t->cur.token, t->cur.index, t->tail);
+                t->state = QUIVEN_TOK_BETWEEN;
+                continue;
+            case QUIVEN_TOK_LEXER:
+                lexer_died(t, &w, &r);
+                continue;
+            case QUIVEN_TOK_IDENT_LEXER:
+                ident_lexer_ends(t, &w);
+                continue;
+            default:
+                break;
+            }
+            if (t->pending.token >= 0) {
+                w.out[w.written++] = t->pending;
+                t->pending.token = -1;
+            }
+            t->state = QUIVEN_TOK_DONE;
+            break;
+        }
+        const uint8_t c = g->classes[b];
+        if (c & kIgnore) {
+            r.advance();
+            t->tail_ignored++;
+            continue;
+        }
+        switch (t->state) {
+        case QUIVEN_TOK_BETWEEN:
+            between(t, &r, lx, b, c);
+            break;
+        case QUIVEN_TOK_NUMBER:
+        case QUIVEN_TOK_IDENT:
+            // Digits go on with a number, identifier bytes with an identifier.
+            if (c & (t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont)) {
+                consume(t, &r);
+            } else {
+                emit(t, &w, t->cur.token, t->cur.index, t->tail);
+                t->state = QUIVEN_TOK_BETWEEN;
+            }
+            break;
+        case QUIVEN_TOK_LEXER:
+            if (lexer_step(t, lx, b)) {
+                consume(t, &r);
+                t->k++;
+                try_end(t, lx, b);
+            } else {
+                lexer_died(t, &w, &r);
+            }
+            break;
+        case QUIVEN_TOK_IDENT_LEXER:
+            ident_lexer(t, &w, &r, lx, b, c);
+            break;
+        default:
+            break;
+        }
+    }
+    *slots = w.written;
+    return 0;
+}
