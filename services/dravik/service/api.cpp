@@ -194,7 +194,7 @@ svc::Result<SchemaIDs> getJorvaneSchemaID(const web::RequestContext& ctx, const 
     long long v = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
     if (!digits || end != text.c_str() + text.size() || errno == ERANGE)
-      return svc::Error("error parsing  value: strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+      return svc::Error("error parsing  value: parsing \"" + text + "\": invalid syntax");
     id = v;
     if (store.IsLoaded(id)) {
       if (!std::binary_search(out.found.begin(), out.found.end(), id))

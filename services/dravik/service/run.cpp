@@ -207,7 +207,7 @@ svc::Status Run(svc::Logger log, const std::vector<std::string>& args) {
   }
 
   log.info(msg(": API listening on " + settings->APIHost)).send();
-  tasks.emplace_back([&endings, &api_server, tls_error, hostport] {
+  std::thread api_task([&endings, &api_server, tls_error, hostport] {
     if (tls_error) {
       endings.put({Ending::server, *tls_error});
       return;
@@ -215,6 +215,13 @@ svc::Status Run(svc::Logger log, const std::vector<std::string>& args) {
     svc::Status st = api_server.ListenAndServe(hostport);
     if (!st) endings.put({Ending::server, st.error()});
   });
+  // Joined after a graceful stop; left running on every other way out.
+  struct DetachOnExit {
+    std::thread& t;
+    ~DetachOnExit() {
+      if (t.joinable()) t.detach();
+    }
+  } detach_api{api_task};
   tasks.emplace_back([&endings, &signals] {
     int signo = 0;
     if (sigwait(&signals, &signo) == 0) endings.put({Ending::signal, std::nullopt, signo});
@@ -234,6 +241,7 @@ svc::Status Run(svc::Logger log, const std::vector<std::string>& args) {
       return svc::Error::wrap("could not stop configuration updater gracefully: %w", st.error());
   }
   if (auto st = api_server.Shutdown(); !st) return svc::Error::wrap("could not stop server gracefully: %w", st.error());
+  api_task.join();
   log.info(msg(": " + signal_name(end.signo) + ": Completed shutdown")).send();
   return {};
 }
