@@ -76,6 +76,23 @@ bool is_error_close(const error_code& ec) {
 
 }  // namespace
 
+svc::Status ReadRequest(std::string_view bytes, size_t head_limit, uint64_t max_body, RequestContext& ctx) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(head_limit, UINT32_MAX)));
+  parser.body_limit(max_body);
+  parser.eager(true);
+  error_code ec;
+  size_t used = parser.put(svc::asio::buffer(bytes.data(), bytes.size()), ec);
+  (void)used;
+  if (!ec && !parser.is_done()) {
+    parser.put_eof(ec);
+    if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  }
+  fill_request(ctx, parser, !ec);
+  if (ec) return svc::Error("error when reading request headers: " + ec.message());
+  return {};
+}
+
 svc::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return svc::Error("address " + address + ": missing port in address");
