@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "http_server.h"
+#include "web.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "config.h"
-#include "http_server.h"
 #include "json_parser.h"
 #include "metrics.h"
 #include "pathops.h"
@@ -32,6 +31,10 @@
 #include "svc_log.h"
 #include "validation_error.h"
 #include "web.h"
+
+namespace jorvane::dravik::web {
+class HttpServer;
+}
 
 namespace jorvane::dravik::api {
 

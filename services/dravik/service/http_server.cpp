@@ -1,6 +1,8 @@
 // dravik's HTTP/1.1 listener (see http_server.h).
 #include "http_server.h"
 
+#include "web_read.h"
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -38,24 +40,6 @@ tcp::socket& lowest_socket(beast::ssl_stream<beast::tcp_stream>& s) { return bea
 beast::tcp_stream& tcp_layer(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& tcp_layer(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get_lowest_layer(s); }
 
-// The request as far as it was read into the context.
-void fill_request(RequestContext& ctx, const http::request_parser<http::string_body>& parser, bool with_body) {
-  if (!parser.is_header_done()) return;
-  const auto& msg = parser.get();
-  ctx.request.method = std::string(msg.method_string());
-  ctx.uri = std::string(msg.target());
-  std::string_view target = ctx.uri;
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) ctx.request.query = std::string(target.substr(q + 1));
-  ctx.request.path = CleanPath(raw_path, false);
-  ctx.decoded_path = CleanPath(raw_path, true);
-  for (const auto& f : msg) ctx.request.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  if (auto it = msg.find(http::field::host); it != msg.end()) ctx.host = std::string(it->value());
-  ctx.connection_close = !msg.keep_alive();
-  if (with_body) ctx.request.body = msg.body();
-}
-
 http::response<http::string_body> to_beast(Response& r, bool keep_alive) {
   http::response<http::string_body> res;
   res.version(11);
@@ -75,23 +59,6 @@ bool is_error_close(const error_code& ec) {
 }
 
 }  // namespace
-
-svc::Status ReadRequest(std::string_view bytes, size_t head_limit, uint64_t max_body, RequestContext& ctx) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(head_limit, UINT32_MAX)));
-  parser.body_limit(max_body);
-  parser.eager(true);
-  error_code ec;
-  size_t used = parser.put(svc::asio::buffer(bytes.data(), bytes.size()), ec);
-  (void)used;
-  if (!ec && !parser.is_done()) {
-    parser.put_eof(ec);
-    if (!ec && !parser.is_done()) ec = http::error::partial_message;
-  }
-  fill_request(ctx, parser, !ec);
-  if (ec) return svc::Error("error when reading request headers: " + ec.message());
-  return {};
-}
 
 svc::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -348,14 +315,14 @@ awaitable<void> HttpServer::session(Stream& stream, std::shared_ptr<Connection> 
       if (!ignored) ctx.client_address = remote.address().to_string() + ":" + std::to_string(remote.port());
     }
     if (ec) {
-      fill_request(ctx, parser, false);
+      FillRequest(ctx, parser, false);
       ctx.response.close = true;
       bool can_answer = ec != beast::error::timeout && !is_error_close(ec);
       if (options_.error_handler) options_.error_handler(ctx, svc::Error("error when reading request headers: " + ec.message()));
       if (can_answer && co_await write_answer(stream, ctx, false)) co_await drain(stream);
       break;
     }
-    fill_request(ctx, parser, true);
+    FillRequest(ctx, parser, true);
     ++served;
     bool close = options_.disable_keepalive || ctx.connection_close ||
                  (options_.max_requests_per_conn > 0 && served >= options_.max_requests_per_conn);

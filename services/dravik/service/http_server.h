@@ -103,11 +103,6 @@ class HttpServer {
   std::optional<svc::Error> failure_;
 };
 
-// Reads one whole request from `bytes` with the listener's bounds into
-// `ctx` (what the listener does over a connection, in one buffer): an
-// error when the bytes hold no complete request within the bounds.
-svc::Status ReadRequest(std::string_view bytes, size_t head_limit, uint64_t max_body, RequestContext& ctx);
-
 // "host:port" into its parts; an error names the text.
 svc::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address);
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api.h"
+#include "http_server.h"
 
 namespace jorvane::dravik::api {
 namespace {

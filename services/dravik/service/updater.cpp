@@ -1,5 +1,6 @@
 // The specification updater (see api.h).
 #include "api.h"
+#include "http_server.h"
 
 namespace jorvane::dravik::api {
 

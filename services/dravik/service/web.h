@@ -68,6 +68,11 @@ void RespondError(RequestContext& ctx, int status, std::string_view validationSt
 // Proxy-Authorization and Cookie values are written "<redacted>".
 void LogRequestResponseAtTraceLevel(const RequestContext& ctx, const svc::Logger& log);
 
+// Reads one whole request from `bytes` with the listener's bounds into
+// `ctx` (what the listener does over a connection, in one buffer): an
+// error when the bytes hold no complete request within the bounds.
+svc::Status ReadRequest(std::string_view bytes, size_t head_limit, uint64_t max_body, RequestContext& ctx);
+
 // The path of a request target cleaned of dot segments and repeated
 // slashes; `decode` also undoes percent escapes.
 std::string CleanPath(std::string_view path, bool decode);
