@@ -38,8 +38,6 @@ constexpr uint32_t kVersion = 17;
 constexpr uint64_t kWindow = 24;          // bytes kept on each side of a match
 constexpr uint64_t kWholeMatchMax = 47;   // longer matches keep their two ends only
 constexpr uint32_t kNoLimit = UINT32_MAX;
-constexpr uint64_t kStampOffsetBits = (UINT64_C(1) << 63) - 1;
-constexpr uint64_t kStampLenBits = (UINT64_C(1) << 62) - 1;
 constexpr uint8_t kEntryData = 0x9a;      // fixarray 10
 
 // The state every walk of one record shares (the walker's user data).
@@ -184,8 +182,8 @@ int put_cut_value(writer &w, const quiven_entry *e, uint32_t limit)
     for (uint64_t i = 0; i < matches; i++) {
         uint64_t o, l;
         if (i < stamps) {
-            o = e->metrics.stamps[i].offset & kStampOffsetBits;
-            l = e->metrics.stamps[i].len & kStampLenBits;
+            o = e->metrics.stamps[i].offset & QUIVEN_STAMP_MATCH_OFFSET;
+            l = e->metrics.stamps[i].len & QUIVEN_STAMP_MATCH_LEN;
         } else if (!quiven_entry_regexp_match_at(e, static_cast<uint32_t>(i - stamps), &o, &l)) {
             continue;
         }
@@ -257,8 +255,8 @@ int put_stamp_matches(quiven_obj_stream *s, const quiven_stamp_match *m, uint32_
         PUT(quiven_obj_stream_put_array(s, 5));
         PUT(quiven_obj_stream_put_int(s, m[i].stamp != nullptr ? m[i].stamp->id : 0));
         PUT(quiven_obj_stream_put_int(s, m[i].stamp != nullptr ? m[i].stamp->attack_type : 0));
-        PUT(quiven_obj_stream_put_uint(s, m[i].offset & kStampOffsetBits));
-        PUT(quiven_obj_stream_put_uint(s, m[i].len & kStampLenBits));
+        PUT(quiven_obj_stream_put_uint(s, m[i].offset & QUIVEN_STAMP_MATCH_OFFSET));
+        PUT(quiven_obj_stream_put_uint(s, m[i].len & QUIVEN_STAMP_MATCH_LEN));
         PUT(quiven_obj_stream_put_uint(s, flags));
     }
     return QUIVEN_RC_OK;
