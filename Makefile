@@ -22,11 +22,16 @@ build: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(REL_DIR) -j $(JOBS)
 
-# The main job: orvex-runner compiles the sample detection patterns of
-# examples/ into one scanner and shows which sample requests match which.
+# The main job: the analysis library with the sample rule pack of
+# examples/rules/ gives a verdict for every sample request of
+# examples/requests/; then orvex-runner compiles the sample detection
+# patterns of examples/ into one scanner and shows which sample lines match.
 run: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(REL_DIR) -j $(JOBS) --target orvex-runner
+	cmake --build $(REL_DIR) -j $(JOBS) --target analyze orvex-runner
+	@echo '$$ analyze $(REL_DIR)/examples/rules examples/requests'
+	@$(REL_DIR)/examples/analyze $(REL_DIR)/examples/rules examples/requests
+	@echo
 	scripts/run-examples $(REL_DIR)/orvex/orvex-runner
 
 # Every benchmark program under bench/ (optimised, benchmarks on), with

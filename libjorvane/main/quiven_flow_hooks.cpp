@@ -61,13 +61,3 @@ QUIVEN_WEAK bool quiven_entry_regexp_is_blocked(const quiven_entry *, int32_t)
 {
     return false;
 }
-
-QUIVEN_WEAK bool quiven_ld_dpair_isset(const quiven_entry *, uint32_t, uint32_t)
-{
-    return false;
-}
-
-QUIVEN_WEAK uint64_t quiven_ld_attack_mask(const quiven_handle *)
-{
-    return 0;
-}

@@ -354,6 +354,7 @@ struct quiven_http_req {
 #define QUIVEN_ET_TEMPLATES 0x00000040u       // bit 6
 #define QUIVEN_ET_TOKENS 0x00000100u          // bit 8
 #define QUIVEN_ET_REGEXPS 0x00000200u         // bit 9
+#define QUIVEN_ET_DETECT 0x00000400u          // bit 10: the injection-syntax detectors
 #define QUIVEN_ET_KNOWN_SHIFT 11
 #define QUIVEN_ET_SECOND_SHIFT 18
 #define QUIVEN_ET_DEFAULT_SHIFT 25

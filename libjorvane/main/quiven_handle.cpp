@@ -42,13 +42,6 @@
 #include "quiven.h"
 #include "shm/jorvane_shm_map.h"
 
-// ---- neighbours' hooks (weak stand-ins, see main/quiven_handle.h) -----------
-
-__attribute__((weak)) uint32_t quiven_ld_desc_count(const quiven_handle *)
-{
-    return 0;
-}
-
 namespace {
 
 constexpr uint64_t kVersionIdLen = QUIVEN_MODULE_VERSION_ID_LEN;

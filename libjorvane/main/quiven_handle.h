@@ -235,9 +235,8 @@ inline bool quiven_handle_subkey_enabled(const quiven_handle *handle, uint32_t t
 // ---- neighbours' hooks ------------------------------------------------------------
 //
 // Defined by the subsystems that own them (the child handler by the
-// dynamic parsing, main/quiven_parser_dyn.cpp).  Until the detector count
-// is part of the build, a weak definition in main/quiven_handle.cpp stands
-// in for it (0); a strong definition elsewhere in the library replaces it.
+// dynamic parsing, main/quiven_parser_dyn.cpp; the detector count by the
+// detection binding, vexadet/quiven_ld.cpp).
 
 // The parsers' finaliser, the first entry-finalise handler of every handle
 // (main/parsers/quiven_parsers_common.cpp).

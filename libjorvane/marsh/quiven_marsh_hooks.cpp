@@ -32,12 +32,6 @@ QUIVEN_WEAK bool quiven_entry_regexp_match_at(const quiven_entry *, uint32_t, ui
     return false;
 }
 
-QUIVEN_WEAK int quiven_ld_entry_detections_stream(const quiven_flow *, const quiven_entry *,
-                                                  const quiven_gattack *, quiven_obj_stream *s)
-{
-    return quiven_obj_stream_put_map(s, 0);
-}
-
 QUIVEN_WEAK int quiven_resp_html_to_stream(quiven_flow *, quiven_obj_stream *s)
 {
     return quiven_obj_stream_put_nil(s);

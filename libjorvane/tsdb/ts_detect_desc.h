@@ -24,6 +24,8 @@ struct quiven_detect_ctx_desc {
 struct quiven_detect_desc_entry {
     quiven_hashmap contexts;  // context-type name -> quiven_detect_ctx_desc
     quiven_directmap by_index;
+    uint32_t index;  // detector index
+    uint32_t count;  // number of context types
 };
 
 struct quiven_detect_desc {

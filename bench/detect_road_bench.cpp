@@ -1,0 +1,172 @@
+// The whole road of one request through the library with the
+// injection-syntax detectors on: a handle over a general rule database
+// that maps every libvexa context type to its attack type and the seven
+// empty points of a custom ruleset, every module selected; per request the
+// flow and its request, the URI parts and headers, a 10-field query (GET),
+// a 10 KB form body or a 10 KB JSON body in 1 KB chunks with a run after
+// each (POST), finalise, run, commit, free.  The argument is the detection
+// mode: 0 (the detectors switched off on the same handle) or 1
+// (streaming).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/quiven_conf.h"
+#include "main/quiven_flow_int.h"
+#include "ts_writer.h"
+
+namespace {
+
+const char kPack[] =
+    "HEUR_DETECT sqli data 2\nHEUR_DETECT sqli str 2\nHEUR_DETECT sqli rce 2\n"
+    "HEUR_DETECT sqli data_num 2\nHEUR_DETECT sqli str_num 2\nHEUR_DETECT sqli rce_num 2\n"
+    "HEUR_DETECT bash rce 3\nHEUR_DETECT bash word 3\nHEUR_DETECT pt inj 5\n";
+
+std::string write_file(const std::string &dir, const char *name, const std::string &bytes)
+{
+    const std::string path = dir + "/" + name;
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+// The handle, loaded once for every benchmark of the program.
+quiven_handle *bench_handle(jlog *log)
+{
+    static quiven_handle *h = [log] {
+        char tmpl[] = "/tmp/detect_road_bench.XXXXXX";
+        const std::string dir = mkdtemp(tmpl);
+        tsw::Ruleset rs;
+        rs.format = 69;
+        rs.root = tsw::obj({{"LOM", tsw::lom7()}});
+        const std::string db = write_file(dir, "quiven.db", tsw::with_header(1, 2, 1, kPack));
+        const std::string lom = write_file(dir, "rules.lom", rs.file());
+        quiven_conf *conf = quiven_conf_alloc(nullptr);
+        const std::string text =
+            "modules_mask = [\"all\"];\nfiles = { db = \"" + db + "\"; lom = \"" + lom + "\"; };";
+        config_read_string(quiven_conf_obj(conf), text.c_str());
+        quiven_handle *made = quiven_handle_alloc(conf, 0, log);
+        quiven_conf_free(conf);
+        std::remove(db.c_str());
+        std::remove(lom.c_str());
+        rmdir(dir.c_str());
+        if (made == nullptr) {
+            std::fprintf(stderr, "detect_road_bench: %s\n", quiven_get_last_error_message());
+            std::exit(1);
+        }
+        return made;
+    }();
+    return h;
+}
+
+void part_add(quiven_flow *f, quiven_http_req *q, uint32_t part, const std::string &text)
+{
+    quiven_entry *e = quiven_http_entry_prepare(q, part);
+    quiven_entry_buf_add(f, e, text.data(), text.size(), QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
+    quiven_flow_mark_pending_entry(f, e);
+}
+
+void header_add(quiven_http_req *q, const char *name, const std::string &value, bool last)
+{
+    quiven_str n{std::char_traits<char>::length(name), const_cast<char *>(name)};
+    quiven_str v{value.size(), const_cast<char *>(value.data())};
+    quiven_http_add_pending_header(q, &n, &v, last);
+}
+
+void finish(quiven_flow *f, quiven_http_req *q)
+{
+    quiven_http_req_finalize(q);
+    quiven_flow_do(f, quiven_http_req_entry(q));
+    quiven_http_req_commit(q, quiven_http_req_entry(q));
+    quiven_flow_free(f);
+}
+
+void rate(benchmark::State &state)
+{
+    state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+
+void BM_DetectGet10Fields(benchmark::State &state)
+{
+    jlog *log = jlog_create();
+    quiven_handle *h = bench_handle(log);
+    quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
+    std::string query;
+    for (int i = 0; i < 10; i++)
+        query += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value%20" +
+                 std::to_string(i * 7919);
+    const std::string path = "/api/v1/items";
+    for (auto _ : state) {
+        quiven_flow *f = quiven_flow_alloc(h, 0, log);
+        quiven_http_req *q = quiven_http_req_alloc(f);
+        part_add(f, q, QUIVEN_PART_URI, path + "?" + query);
+        part_add(f, q, QUIVEN_PART_PATH, path);
+        part_add(f, q, QUIVEN_PART_QUERY, query);
+        header_add(q, "Host", "bench.test", false);
+        header_add(q, "User-Agent", "bench/1.0", true);
+        quiven_flow_run(f);
+        finish(f, q);
+    }
+    rate(state);
+    jlog_unref(log);
+}
+BENCHMARK(BM_DetectGet10Fields)->Arg(0)->Arg(1);
+
+void post(benchmark::State &state, const char *type, const std::string &body)
+{
+    jlog *log = jlog_create();
+    quiven_handle *h = bench_handle(log);
+    quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
+    const size_t chunk = 1024;
+    for (auto _ : state) {
+        quiven_flow *f = quiven_flow_alloc(h, 0, log);
+        quiven_http_req *q = quiven_http_req_alloc(f);
+        part_add(f, q, QUIVEN_PART_URI, "/submit");
+        part_add(f, q, QUIVEN_PART_PATH, "/submit");
+        header_add(q, "Host", "bench.test", false);
+        header_add(q, "Content-Type", type, true);
+        quiven_flow_run(f);
+        quiven_entry *b = quiven_http_entry_prepare(q, QUIVEN_PART_BODY);
+        for (size_t off = 0; off < body.size(); off += chunk) {
+            bool last = off + chunk >= body.size();
+            quiven_entry_buf_add(f, b, body.data() + off, std::min(chunk, body.size() - off),
+                                 QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
+            quiven_flow_do(f, b);
+        }
+        finish(f, q);
+    }
+    rate(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+    jlog_unref(log);
+}
+
+void BM_DetectPostForm10K(benchmark::State &state)
+{
+    std::string body;
+    for (int i = 0; body.size() < 10240; i++)
+        body += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
+    body.resize(10240);
+    post(state, "application/x-www-form-urlencoded", body);
+}
+BENCHMARK(BM_DetectPostForm10K)->Arg(0)->Arg(1);
+
+void BM_DetectPostJson10K(benchmark::State &state)
+{
+    std::string body = "{\"items\":[";
+    for (int i = 0; body.size() < 10200; i++)
+        body += std::string(i ? "," : "") + "{\"sku\":\"A-" + std::to_string(i) + "\",\"qty\":" + std::to_string(i % 9) +
+                ",\"note\":\"leave it at the door " + std::to_string(i * 31) + "\"}";
+    body += "]}";
+    post(state, "application/json", body);
+}
+BENCHMARK(BM_DetectPostJson10K)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,379 @@
+// analyze: runs raw HTTP/1.1 requests through the analysis library with a
+// rule pack and prints one verdict line per request.
+//
+//   analyze [-c chunk] [-m mode] <rules directory> <request file or directory>...
+//
+// The rules directory holds quiven.db (general rule database) and
+// rules.lom (custom ruleset).  Each request file holds one request as it
+// came over the wire: the request line, the headers, an empty line and the
+// body (its Content-Length bytes, or chunked, or the rest of the file).  A
+// directory stands for its files in name order.  Each request is fed as
+// the web-server module feeds one: the request line, URI, path and query,
+// the headers, one run, then the body in pieces of `chunk` bytes (default
+// 4096) with a run after each, the finalisation and the commit.  The
+// detection mode is `mode` (default 1, streaming).
+//
+// Output, one line per request:
+//
+//   <pass|block>  <file name>  <attack types>  <points>  <serialized bytes>
+//
+// The verdict is "block" when the request has an attack of a type that
+// blocks and the ruleset's flow tag "jorvane_mode" is "block" (or absent);
+// the points are the attack list string.  The exit status is 0 when every
+// request was analysed, 1 otherwise.
+
+#include <dirent.h>
+#include <libconfig.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jlog.h"
+#include "quiven.h"
+#include "quiven_config.h"
+#include "quiven_flow.h"
+#include "quiven_flow_tag.h"
+#include "quiven_handle.h"
+#include "quiven_marsh.h"
+
+namespace {
+
+// Request parts of the library.
+constexpr uint32_t kPartUri = 0;
+constexpr uint32_t kPartPath = 1;
+constexpr uint32_t kPartQuery = 2;
+constexpr uint32_t kPartBody = 4;
+// Attack types that never block on their own.
+constexpr uint64_t kNonBlocking = UINT64_C(0x7f00048000);
+constexpr size_t kPointsLimit = 64 * 1024;
+
+struct Header {
+    std::string name, value;
+};
+
+struct Request {
+    std::string method, target, proto;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The lines of a head end with "\r\n" or "\n".  False with a reason.
+bool parse(const std::string &raw, Request *r, std::string *why)
+{
+    size_t at = 0;
+    auto line = [&](std::string *out) {
+        size_t nl = raw.find('\n', at);
+        if (nl == std::string::npos)
+            return false;
+        *out = raw.substr(at, nl - at);
+        if (!out->empty() && out->back() == '\r')
+            out->pop_back();
+        at = nl + 1;
+        return true;
+    };
+    std::string first;
+    if (!line(&first) || first.empty()) {
+        *why = "no request line";
+        return false;
+    }
+    std::istringstream rl(first);
+    if (!(rl >> r->method >> r->target >> r->proto)) {
+        *why = "malformed request line";
+        return false;
+    }
+    std::string h;
+    for (;;) {
+        if (!line(&h)) {
+            *why = "the head does not end with an empty line";
+            return false;
+        }
+        if (h.empty())
+            break;
+        size_t colon = h.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            *why = "malformed header line";
+            return false;
+        }
+        r->headers.push_back({h.substr(0, colon), trim(h.substr(colon + 1))});
+    }
+    std::string rest = raw.substr(at);
+    std::string length, coding;
+    for (const Header &x : r->headers) {
+        if (lower(x.name) == "content-length")
+            length = x.value;
+        if (lower(x.name) == "transfer-encoding")
+            coding = lower(x.value);
+    }
+    if (coding.find("chunked") != std::string::npos) {
+        size_t p = 0;
+        for (;;) {
+            size_t nl = rest.find('\n', p);
+            if (nl == std::string::npos) {
+                *why = "chunked body cut short";
+                return false;
+            }
+            const unsigned long n = std::strtoul(rest.c_str() + p, nullptr, 16);
+            p = nl + 1;
+            if (n == 0)
+                break;
+            if (p + n > rest.size()) {
+                *why = "chunked body cut short";
+                return false;
+            }
+            r->body.append(rest, p, n);
+            p += n;
+            if (p < rest.size() && rest[p] == '\r')
+                p++;
+            if (p < rest.size() && rest[p] == '\n')
+                p++;
+        }
+    } else if (!length.empty()) {
+        const unsigned long n = std::strtoul(length.c_str(), nullptr, 10);
+        if (n > rest.size()) {
+            *why = "body shorter than Content-Length";
+            return false;
+        }
+        r->body = rest.substr(0, n);
+    } else {
+        r->body = rest;
+    }
+    return true;
+}
+
+struct Verdict {
+    bool block = false;
+    uint64_t attacks = 0;
+    std::string points;
+    size_t serialized = 0;
+};
+
+// One entry of a part, filled and queued.
+bool part_add(quiven_flow *flow, quiven_http_req *req, uint32_t part, const std::string &text)
+{
+    quiven_entry *e = quiven_http_entry_prepare(req, part);
+    return e != nullptr &&
+           quiven_entry_buf_add(flow, e, text.data(), text.size(),
+                                QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST) == QUIVEN_RC_OK &&
+           quiven_flow_mark_pending_entry(flow, e) == QUIVEN_RC_OK;
+}
+
+// The ruleset's mode tag: block unless it names another mode.
+bool blocking_mode(quiven_flow *flow)
+{
+    char name[] = "jorvane_mode";
+    quiven_str key{sizeof(name) - 1, name}, value{};
+    if (quiven_flow_tag_get(flow, &key, &value, nullptr) != QUIVEN_RC_OK || value.len < 1)
+        return true;
+    // A MessagePack fixstr, str8 or bin8 holding the mode's name.
+    const auto *p = reinterpret_cast<const unsigned char *>(value.data);
+    size_t off = (p[0] & 0xe0) == 0xa0 ? 1 : 2;
+    if (off > value.len)
+        return true;
+    std::string mode(value.data + off, value.len - off);
+    return mode == "block" || mode == "aggressive";
+}
+
+bool run_ok(int r)
+{
+    return r != QUIVEN_RC_FAIL;
+}
+
+bool analyze(quiven_handle *handle, jlog *log, const Request &r, size_t chunk, Verdict *v,
+             std::string *why)
+{
+    std::unique_ptr<quiven_flow, void (*)(quiven_flow *)> flow(quiven_flow_alloc(handle, 0, log),
+                                                                quiven_flow_free);
+    quiven_http_req *req = flow ? quiven_http_req_alloc(flow.get()) : nullptr;
+    if (req == nullptr) {
+        *why = quiven_get_last_error_message();
+        return false;
+    }
+    quiven_http_req_method_set(req, r.method.data(), r.method.size(), 1);
+    quiven_http_req_srv_proto_set(req, r.proto.data(), r.proto.size(), 1);
+    const size_t q = r.target.find('?');
+    bool ok = part_add(flow.get(), req, kPartUri, r.target) &&
+              part_add(flow.get(), req, kPartPath, r.target.substr(0, q));
+    if (ok && q != std::string::npos)
+        ok = part_add(flow.get(), req, kPartQuery, r.target.substr(q + 1));
+    for (size_t i = 0; ok && i < r.headers.size(); i++) {
+        quiven_str n{r.headers[i].name.size(), const_cast<char *>(r.headers[i].name.data())};
+        quiven_str val{r.headers[i].value.size(), const_cast<char *>(r.headers[i].value.data())};
+        const int h = quiven_http_add_pending_header(req, &n, &val, i + 1 == r.headers.size());
+        ok = h == QUIVEN_RC_OK || h == QUIVEN_RC_ATTACK;
+    }
+    ok = ok && run_ok(quiven_flow_run(flow.get()));
+    if (ok && !r.body.empty()) {
+        quiven_entry *b = quiven_http_entry_prepare(req, kPartBody);
+        ok = b != nullptr;
+        for (size_t off = 0; ok && off < r.body.size(); off += chunk) {
+            const size_t n = std::min(chunk, r.body.size() - off);
+            const bool last = off + n == r.body.size();
+            ok = quiven_entry_buf_add(flow.get(), b, r.body.data() + off, n,
+                                      QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)) ==
+                     QUIVEN_RC_OK &&
+                 run_ok(quiven_flow_do(flow.get(), b));
+        }
+    }
+    ok = ok && quiven_http_req_finalize(req) == QUIVEN_RC_OK &&
+         run_ok(quiven_flow_do(flow.get(), quiven_http_req_entry(req))) &&
+         quiven_http_req_commit(req, quiven_http_req_entry(req)) == QUIVEN_RC_OK;
+    if (!ok) {
+        *why = quiven_get_last_error_message();
+        return false;
+    }
+    v->attacks = quiven_http_req_aggr_attacks_get(req);
+    v->block = (v->attacks & ~kNonBlocking) != 0 && blocking_mode(flow.get());
+    quiven_str points{};
+    if (v->attacks != 0 &&
+        quiven_get_attack_list_string(flow.get(), &points, nullptr, kPointsLimit) == QUIVEN_RC_OK) {
+        v->points.assign(points.data, points.len);
+        std::free(points.data);
+    }
+    quiven_obj_stream *s = quiven_http_req_to_stream(req);
+    if (s == nullptr) {
+        *why = quiven_get_last_error_message();
+        return false;
+    }
+    quiven_obj_stream_data(s, &v->serialized);
+    quiven_obj_stream_destroy(s);
+    return true;
+}
+
+std::string attack_names(uint64_t mask)
+{
+    std::string out;
+    for (uint32_t t = 0; t < 64; t++) {
+        if (!((mask >> t) & 1))
+            continue;
+        const char *n = quiven_vuln_get_attack_type_name(t);
+        out += (out.empty() ? "" : ",") + std::string(n != nullptr ? n : std::to_string(t).c_str());
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::vector<std::string> request_files(const char *arg)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(arg)) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.push_back(std::string(arg) + "/" + e->d_name);
+        closedir(d);
+        std::sort(out.begin(), out.end());
+    } else {
+        out.emplace_back(arg);
+    }
+    return out;
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: analyze [-c chunk] [-m mode] <rules directory> <request file or directory>...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    size_t chunk = 4096;
+    uint32_t mode = 1;
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        const unsigned long n = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "-c") == 0 && n > 0)
+            chunk = n;
+        else if (std::strcmp(argv[i], "-m") == 0 && n <= 3)
+            mode = static_cast<uint32_t>(n);
+        else
+            return usage();
+    }
+    if (argc - i < 2)
+        return usage();
+    const std::string rules = argv[i++];
+
+    jlog *log = jlog_create();
+    jlog_driver *drv = jlog_file_driver_open();
+    if (log == nullptr || drv == nullptr) {
+        std::fprintf(stderr, "analyze: cannot create the logger\n");
+        return 1;
+    }
+    jlog_file_set_file(drv, "stderr");
+    jlog_file_set_fmt(drv, JLOG_FMT_FACILITY | JLOG_FMT_SEVNAME);
+    jlog_set_driver(log, drv);
+    jlog_driver_unref(drv);
+    const char mask[] = "err+";
+    jlog_set_mask(log, mask, sizeof(mask) - 1);
+
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    const std::string text = "modules_mask = [\"all\"];\nfiles = { db = \"" + rules + "/quiven.db\"; lom = \"" +
+                             rules + "/rules.lom\"; };\n";
+    if (conf == nullptr || config_read_string(quiven_conf_obj(conf), text.c_str()) != CONFIG_TRUE) {
+        std::fprintf(stderr, "analyze: cannot build the configuration\n");
+        return 1;
+    }
+    quiven_handle *handle = quiven_handle_alloc(conf, 0, log);
+    quiven_conf_free(conf);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "analyze: cannot load the rules of %s: %s\n", rules.c_str(),
+                     quiven_get_last_error_message());
+        return 1;
+    }
+    quiven_handle_ld_mode_set(handle, mode, log);
+
+    int status = 0;
+    for (; i < argc; i++) {
+        for (const std::string &path : request_files(argv[i])) {
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            std::string raw, why;
+            Request r;
+            Verdict v;
+            if (!read_file(path, &raw)) {
+                std::fprintf(stderr, "analyze: %s: cannot read\n", path.c_str());
+                status = 1;
+            } else if (!parse(raw, &r, &why) || !analyze(handle, log, r, chunk, &v, &why)) {
+                std::fprintf(stderr, "analyze: %s: %s\n", path.c_str(), why.c_str());
+                status = 1;
+            } else {
+                std::printf("%-5s  %-28s  %-6s  %-40s  %zu\n", v.block ? "block" : "pass", name.c_str(),
+                            attack_names(v.attacks).c_str(), v.points.empty() ? "-" : v.points.c_str(),
+                            v.serialized);
+            }
+        }
+    }
+    quiven_handle_unref(handle, log);
+    jlog_unref(log);
+    return status;
+}

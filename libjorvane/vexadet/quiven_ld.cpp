@@ -1,0 +1,505 @@
+// The injection-syntax detection binding "vexadet" (vexadet/quiven_ld.h):
+// its module record, the detection descriptor built from HEUR_DETECT at
+// load time, the per-entry contexts fed by the phase-1 handler, the block
+// step of the entry check (quiven_ld_block.cpp), and the entry's
+// detections in the request stream.
+
+#include "vexadet/quiven_ld.h"
+
+#include <vexa.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "main/quiven_handle.h"
+#include "main/quiven_mem_owned.h"
+#include "marsh/quiven_marsh_int.h"
+#include "qvdb/quiven_db.h"
+#include "tsdb/ts_policies.h"
+#include "tsdb/ts_records.h"
+
+namespace {
+
+constexpr char kFacility[] = "util.ld";
+constexpr char kRecords[] = "HEUR_DETECT";
+const quiven_str kSubkey = {7, const_cast<char *>("vexadet")};
+
+// ---- the detection descriptor ------------------------------------------------------
+
+void desc_entry_release(quiven_mem_handle *mem, quiven_detect_desc_entry *d)
+{
+    quiven_hashmap_iter it;
+    quiven_hashmap_iter_init(&it, &d->contexts);
+    while (quiven_hashmap_iter_has_next(&it))
+        quiven_mem_free(mem, quiven_hashmap_iter_next(&it));
+    quiven_hashmap_deinit(mem, &d->contexts);
+    quiven_directmap_deinit(mem, &d->by_index);
+    quiven_mem_free(mem, d);
+}
+
+void desc_release(quiven_mem_handle *mem, quiven_detect_desc *desc)
+{
+    if (desc == nullptr)
+        return;
+    quiven_hashmap_iter it;
+    quiven_hashmap_iter_init(&it, &desc->detectors);
+    while (quiven_hashmap_iter_has_next(&it))
+        desc_entry_release(mem, static_cast<quiven_detect_desc_entry *>(quiven_hashmap_iter_next(&it)));
+    quiven_hashmap_deinit(mem, &desc->detectors);
+    quiven_mem_free(mem, desc);
+}
+
+void detect_release(void *, detect_ctx *c)
+{
+    detect_destroy(c);
+}
+
+using desc_owned = quiven_owned<quiven_detect_desc, quiven_mem_handle, desc_release>;
+using desc_entry_owned = quiven_owned<quiven_detect_desc_entry, quiven_mem_handle, desc_entry_release>;
+using detect_owned = quiven_owned<detect_ctx, void, detect_release>;
+
+quiven_detect_desc *desc_alloc(const quiven_env *env)
+{
+    desc_owned d(env->mem, static_cast<quiven_detect_desc *>(
+                               quiven_mem_calloc(env, 1, sizeof(quiven_detect_desc))));
+    if (!d) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect desc");
+        return nullptr;
+    }
+    if (quiven_hashmap_init(env, &d->detectors, 4) != 0) {
+        quiven_mem_free(env->mem, d.release());
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect desc");
+        return nullptr;
+    }
+    return d.release();
+}
+
+// The descriptor of a detector not named before: its context types from a
+// temporary libvexa context.  Null (logged) on failure.
+quiven_detect_desc_entry *desc_entry_add(const quiven_env *env, quiven_detect_desc *desc,
+                                         const char *name)
+{
+    detect_owned probe(nullptr, detect_create(name));
+    if (!probe) {
+        JLOG(env->log, JLOG_ERR, kFacility, "libvexa mapping data is bad %s", name);
+        quiven_set_last_error(QUIVEN_ERR_VEXA_TYPES);
+        return nullptr;
+    }
+    uint32_t n = detect_ctx_count(probe.get());
+    if (n > QUIVEN_DETECT_CONTEXTS_MAX)
+        n = QUIVEN_DETECT_CONTEXTS_MAX;  // context indexes are bits of one word
+    auto *raw = static_cast<quiven_detect_desc_entry *>(
+        quiven_mem_calloc(env, 1, sizeof(quiven_detect_desc_entry)));
+    if (raw == nullptr || quiven_hashmap_init(env, &raw->contexts, n) != 0) {
+        quiven_mem_free(env->mem, raw);
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect desc entry");
+        return nullptr;
+    }
+    if (quiven_directmap_init(env, &raw->by_index, n) != 0) {
+        quiven_hashmap_deinit(env->mem, &raw->contexts);
+        quiven_mem_free(env->mem, raw);
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect desc entry");
+        return nullptr;
+    }
+    desc_entry_owned d(env->mem, raw);
+    d->index = quiven_hashmap_len(&desc->detectors);
+    d->count = n;
+    for (uint32_t i = 0; i < n; i++) {
+        quiven_mem_owned<quiven_detect_ctx_desc> c(
+            env->mem, static_cast<quiven_detect_ctx_desc *>(
+                          quiven_mem_calloc(env, 1, sizeof(quiven_detect_ctx_desc))));
+        const detect_ctx_type *t = detect_ctx_get(probe.get(), i);
+        if (!c || t == nullptr) {
+            JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect ctx desc");
+            return nullptr;
+        }
+        c->type = t;
+        c->index = i;
+        c->detector = d->index;
+        if (quiven_hashmap_put(env, &d->contexts, t->name, t->name_len, c.get(), 0) != 0) {
+            JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect ctx desc");
+            return nullptr;
+        }
+        quiven_directmap_put(&d->by_index, i, c.release());
+    }
+    if (quiven_hashmap_put(env, &desc->detectors, name, std::strlen(name), d.get(), QUIVEN_HASHMAP_PUT_COPY) != 0) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect desc entry");
+        return nullptr;
+    }
+    return d.release();
+}
+
+// One HEUR_DETECT value: "<detector> <context type> <attack type>".
+int desc_ctx_add(const quiven_env *env, quiven_detect_desc *desc, const char *value)
+{
+    const size_t len = std::strlen(value);
+    quiven_mem_owned<char> names(env->mem, static_cast<char *>(quiven_mem_malloc(env, 2 * (len + 1))));
+    if (!names) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect ctx desc");
+        return QUIVEN_RC_FAIL;
+    }
+    char *detector = names.get(), *context = names.get() + len + 1;
+    unsigned attack = 0;
+    if (std::sscanf(value, "%s %s %u", detector, context, &attack) != 3) {
+        JLOG(env->log, JLOG_ERR, kFacility, "libvexa mapping format is bad %s", value);
+        quiven_set_last_error(QUIVEN_ERR_VEXA_MAPPING);
+        return QUIVEN_RC_FAIL;
+    }
+    auto *d = static_cast<quiven_detect_desc_entry *>(
+        quiven_hashmap_get(&desc->detectors, detector, std::strlen(detector)));
+    if (d == nullptr && (d = desc_entry_add(env, desc, detector)) == nullptr)
+        return QUIVEN_RC_FAIL;
+    auto *c = static_cast<quiven_detect_ctx_desc *>(
+        quiven_hashmap_get(&d->contexts, context, std::strlen(context)));
+    if (c == nullptr) {
+        JLOG(env->log, JLOG_ERR, kFacility, "libvexa mapping data is bad %s %s", detector, context);
+        quiven_set_last_error(QUIVEN_ERR_VEXA_TYPES);
+        return QUIVEN_RC_FAIL;
+    }
+    c->flags |= 1u;
+    c->attack_type = attack;
+    desc->attack_mask |= UINT64_C(1) << (attack % 64);
+    return QUIVEN_RC_OK;
+}
+
+const quiven_detect_desc_entry *desc_detector(const quiven_detect_desc *desc, uint32_t k)
+{
+    return static_cast<const quiven_detect_desc_entry *>(quiven_hashmap_value_at(&desc->detectors, k));
+}
+
+
+void ld_module_free(const quiven_module_env *env, void *ctx)
+{
+    desc_release(env->env.mem, static_cast<quiven_detect_desc *>(ctx));
+}
+
+int ld_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
+{
+    const int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
+    if (r == QUIVEN_RC_ABSENT)
+        return QUIVEN_RC_OK;
+    if (r != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    const auto *db = static_cast<const quiven_db_ctx *>(
+        quiven_handle_module_data_get(handle, quiven_module_db.index));
+    const auto *records = db != nullptr ? static_cast<const quiven_vector *>(quiven_hashmap_get(
+                                              &db->records, kRecords, sizeof(kRecords) - 1))
+                                        : nullptr;
+    if (records == nullptr || records->len == 0)
+        return QUIVEN_RC_OK;
+    if (detect_init() != 0)
+        return QUIVEN_RC_FAIL;
+    const quiven_env env{log, handle->mem};
+    desc_owned desc(handle->mem, desc_alloc(&env));
+    if (!desc) {
+        detect_deinit();
+        return QUIVEN_RC_FAIL;
+    }
+    for (uint64_t i = 0; i < records->len; i++) {
+        const auto *value = static_cast<const quiven_str *>(records->items[i]);
+        if (desc_ctx_add(&env, desc.get(), value->data) != QUIVEN_RC_OK) {
+            desc.reset();
+            detect_deinit();
+            return QUIVEN_RC_FAIL;
+        }
+    }
+    if (quiven_handle_module_data_set(handle, log, &quiven_module_vexadet, desc.get()) != 0)
+        return QUIVEN_RC_FAIL;
+    desc.release();
+    if (quiven_handle_subkey_add(handle, &kSubkey, QUIVEN_PT_VEXADET, false, log) != 0 ||
+        quiven_entry_proc_handler_set(handle, 1, quiven_ld_entry_init_handler, log) != 0 ||
+        quiven_entry_finalize_handler_set(handle, quiven_ld_entry_finalize_handler, log) != 0)
+        return QUIVEN_RC_FAIL;
+    return QUIVEN_RC_OK;
+}
+
+// ---- entry contexts -------------------------------------------------------------------
+
+void entry_ctx_contexts_destroy(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
+{
+    if (c->contexts == nullptr)
+        return;
+    for (detect_ctx **p = c->contexts; *p != nullptr; p++)
+        detect_destroy(*p);
+    quiven_mem_free(mem, c->contexts);
+    c->contexts = nullptr;
+}
+
+void entry_ctx_release(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
+{
+    entry_ctx_contexts_destroy(mem, c);
+    quiven_mem_free(mem, c->detected);  // the three bit arrays are one block
+    quiven_mem_free(mem, c);
+}
+
+using entry_ctx_owned = quiven_owned<quiven_ld_entry_ctx, quiven_mem_handle, entry_ctx_release>;
+
+
+// A new entry context with one started libvexa context per detector, the
+// context types no record maps disabled; stored on the entry.  Null on
+// failure (logged, except for a context libvexa refuses).
+quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const quiven_detect_desc *desc)
+{
+    const quiven_env *env = &flow->env;
+    const uint32_t n = quiven_hashmap_len(&desc->detectors);
+    entry_ctx_owned c(env->mem, static_cast<quiven_ld_entry_ctx *>(
+                                    quiven_mem_calloc(env, 1, sizeof(quiven_ld_entry_ctx))));
+    if (!c) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for entry libvexa module context");
+        return nullptr;
+    }
+    c->contexts = static_cast<detect_ctx **>(quiven_mem_calloc(env, n + 1, sizeof(detect_ctx *)));
+    c->detected = static_cast<uint32_t *>(quiven_mem_calloc(env, 3 * static_cast<size_t>(n), sizeof(uint32_t)));
+    if (c->contexts == nullptr || c->detected == nullptr) {
+        JLOG(env->log, JLOG_ERR, kFacility,
+             "memory allocation error for entry libvexa module context internals");
+        return nullptr;
+    }
+    c->blocked = c->detected + n;
+    c->experimental = c->detected + 2 * n;
+    c->count = n;
+    for (uint32_t k = 0; k < n; k++) {
+        const quiven_hashmap_entry *he = quiven_hashmap_entry_at(&desc->detectors, k);
+        detect_ctx *d = detect_create(quiven_hashmap_entry_key(he)->data);
+        if (d == nullptr)
+            return nullptr;
+        c->contexts[k] = d;
+        const auto *det = static_cast<const quiven_detect_desc_entry *>(quiven_hashmap_entry_value(he));
+        for (uint32_t i = 0; i < det->count; i++) {
+            const auto *cd = static_cast<const quiven_detect_ctx_desc *>(quiven_directmap_get(&det->by_index, i));
+            if (cd != nullptr && !(cd->flags & 1u))
+                detect_ctx_disable(d, i);
+        }
+        (void)detect_start(d);
+    }
+    if (quiven_module_entry_ctx_set(env, &e->module_data, &quiven_module_vexadet, c.get()) != 0)
+        return nullptr;
+    return c.release();
+}
+
+// ---- feeding ----------------------------------------------------------------------------
+
+struct feed {
+    quiven_flow *flow;
+    quiven_entry *entry;
+    quiven_ld_entry_ctx *ctx;
+    const quiven_detect_desc *desc;
+    uint32_t mode;
+};
+
+// Whether the custom ruleset marks (detector, context) experimental.
+bool ctx_experimental(const quiven_flow *flow, uint32_t k, uint32_t i)
+{
+    const auto *root = static_cast<const quiven_ts_root *>(
+        quiven_handle_module_data_get(flow->handle, quiven_module_ts.index));
+    return root != nullptr && flow->ts_heap != nullptr &&
+           quiven_ts_ld_ctx_experimental_isset(flow->ts_heap, &root->exp_contexts, k, i) != 0;
+}
+
+// A new detection (k, i) on the entry.  0 or -1.
+int detection_record(feed &f, uint32_t k, uint32_t i)
+{
+    quiven_ld_entry_ctx *c = f.ctx;
+    const uint32_t bit = 1u << i;
+    c->detected[k] |= bit;
+    if (ctx_experimental(f.flow, k, i))
+        c->experimental[k] |= bit;
+    const quiven_detect_ctx_desc *cd = quiven_ld_ctx_desc(f.desc, k, i);
+    const uint32_t type = cd != nullptr ? cd->attack_type : 0;
+    const bool exp = (c->experimental[k] & bit) != 0 || quiven_entry_is_experimental(f.entry);
+    if (!exp)
+        f.entry->marks |= QUIVEN_EM_DPAIR;
+    if (f.mode == QUIVEN_LD_MODE_CONFIRM_ONLY)
+        return QUIVEN_RC_OK;
+    quiven_gattack_item item{};
+    item.id = static_cast<int32_t>(quiven_ld_dpair(k, i));
+    if (quiven_gattack_entry_add_attack(f.flow, f.entry, &item, type, exp, QUIVEN_GA_DPAIR) != 0) {
+        JLOG(f.flow->env.log, JLOG_ERR, kFacility, "Cannot process new dpair for group attacks");
+        return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+int process_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, void *user)
+{
+    feed &f = *static_cast<feed *>(user);
+    quiven_ld_entry_ctx *c = f.ctx;
+    for (uint32_t k = 0; k < c->count && c->contexts[k] != nullptr; k++) {
+        detect_ctx *d = c->contexts[k];
+        const int e = detect_add_data(d, piece->str->data, piece->str->len, piece->end ? 1 : 0);
+        if (e != 0) {
+            JLOG(f.flow->env.log, JLOG_ERR, kFacility, "Cannot process data: %s", std::strerror(e));
+            quiven_set_last_error_by_errno(e);
+            return QUIVEN_RC_FAIL;
+        }
+        const uint32_t n = detect_ctx_count(d);
+        for (uint32_t i = 0; i < n && i < QUIVEN_DETECT_CONTEXTS_MAX; i++) {
+            if ((c->detected[k] >> i) & 1u || !detect_has_attack(d, i))
+                continue;
+            if (detection_record(f, k, i) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
+        }
+    }
+    return QUIVEN_RC_OK;
+}
+
+// Modes 2 and 3: some attack group of the entry still has a stamp item
+// that is not blocked.
+bool unconfirmed_stamp_attack(const quiven_entry *e)
+{
+    for (const quiven_vec *v : {&e->attacks, &e->exp_attacks}) {
+        auto *const *groups = static_cast<quiven_gattack *const *>(v->items);
+        for (uint64_t i = 0; i < v->length; i++)
+            if (!quiven_gattack_class_is_blocked(groups[i], QUIVEN_GA_STAMP))
+                return true;
+    }
+    return false;
+}
+
+bool data_complete_at(const quiven_entry *e, const quiven_buf_ptr *end)
+{
+    const uint64_t at = end != nullptr ? end->pos : e->data.total;
+    return e->data.first != nullptr && at >= e->data.total &&
+           quiven_buf_chain_tail_is_final(&e->data) != 0;
+}
+
+}  // namespace
+
+const quiven_detect_ctx_desc *quiven_ld_ctx_desc(const quiven_detect_desc *desc, uint32_t k, uint32_t i)
+{
+    const quiven_detect_desc_entry *d = desc_detector(desc, k);
+    return d != nullptr ? static_cast<const quiven_detect_ctx_desc *>(quiven_directmap_get(&d->by_index, i))
+                        : nullptr;
+}
+
+quiven_ld_entry_ctx *quiven_ld_entry_ctx_of(const quiven_entry *e)
+{
+    return static_cast<quiven_ld_entry_ctx *>(
+        quiven_module_entry_ctx_get(&e->module_data, quiven_module_vexadet.index));
+}
+
+quiven_module quiven_module_vexadet = {
+    .index = 0, .name_len = 7, .name = "vexadet", .flags = 1,
+    .init = ld_module_init, .free = ld_module_free, .flow_free = nullptr,
+    .entry_free = quiven_ld_entry_free, .version_id = nullptr, .shm_write = nullptr,
+    .shm_read = nullptr, .after_load = nullptr,
+};
+
+const quiven_detect_desc *quiven_ld_desc_get(const quiven_handle *handle)
+{
+    return handle != nullptr ? static_cast<const quiven_detect_desc *>(
+                                   quiven_handle_module_data_get(handle, quiven_module_vexadet.index))
+                             : nullptr;
+}
+
+uint32_t quiven_ld_desc_count(const quiven_handle *handle)
+{
+    const quiven_detect_desc *d = quiven_ld_desc_get(handle);
+    return d != nullptr ? quiven_hashmap_len(&d->detectors) : 0;
+}
+
+uint64_t quiven_ld_attack_mask(const quiven_handle *handle)
+{
+    const quiven_detect_desc *d = quiven_ld_desc_get(handle);
+    return d != nullptr ? d->attack_mask : 0;
+}
+
+int quiven_ld_entry_init_handler(quiven_entry *entry, quiven_flow *flow, const quiven_buf_ptr *end)
+{
+    quiven_handle *h = flow->handle;
+    if (!quiven_handle_subkey_enabled(h, QUIVEN_PT_VEXADET) || !(entry->type & QUIVEN_ET_DETECT))
+        return QUIVEN_RC_OK;
+    const quiven_detect_desc *desc = quiven_ld_desc_get(h);
+    if (desc == nullptr)
+        return QUIVEN_RC_OK;
+    const uint32_t mode = h->ld_mode;
+    const bool confirm = mode == QUIVEN_LD_MODE_CONFIRM_ATTACKS || mode == QUIVEN_LD_MODE_CONFIRM_ONLY;
+    quiven_buf_ptr from = entry->scan_pos;
+    if (confirm) {
+        if (!data_complete_at(entry, end) || !unconfirmed_stamp_attack(entry))
+            return QUIVEN_RC_OK;
+        from = quiven_buf_ptr{};
+    }
+    quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
+    if (c == nullptr && quiven_hashmap_len(&desc->detectors) > 0 &&
+        (c = entry_ctx_create(flow, entry, desc)) == nullptr)
+        return QUIVEN_RC_FAIL;
+    if (c == nullptr || c->contexts == nullptr)
+        return QUIVEN_RC_OK;
+    feed f{flow, entry, c, desc, mode};
+    const int r = quiven_buf_ptr_foreach(&entry->data, &from, end, process_chunk, &f);
+    return r == QUIVEN_RC_FAIL ? QUIVEN_RC_FAIL : QUIVEN_RC_OK;
+}
+
+int quiven_ld_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow)
+{
+    quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
+    if (c != nullptr)
+        entry_ctx_contexts_destroy(flow->env.mem, c);
+    entry->type &= ~QUIVEN_ET_DETECT;
+    return QUIVEN_RC_OK;
+}
+
+void quiven_ld_entry_free(const quiven_env *env, void *ctx)
+{
+    if (ctx != nullptr)
+        entry_ctx_release(env->mem, static_cast<quiven_ld_entry_ctx *>(ctx));
+}
+
+bool quiven_ld_dpair_isset(const quiven_entry *entry, uint32_t detector, uint32_t context)
+{
+    const quiven_ld_entry_ctx *c = entry != nullptr ? quiven_ld_entry_ctx_of(entry) : nullptr;
+    detector &= 0xffffu;
+    return c != nullptr && detector < c->count && context < QUIVEN_DETECT_CONTEXTS_MAX &&
+           ((c->blocked[detector] >> context) & 1u) != 0;
+}
+
+int quiven_ld_entry_detections_stream(const quiven_flow *flow, const quiven_entry *entry,
+                                      const quiven_gattack *group, quiven_obj_stream *s)
+{
+    const quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
+    const quiven_detect_desc *desc = quiven_ld_desc_get(flow->handle);
+    if (c == nullptr || desc == nullptr)
+        return quiven_obj_stream_put_map(s, 0);
+    // The detections written per detector: all, or those the group keeps.
+    auto kept = [&](uint32_t k) {
+        uint32_t bits = c->detected[k];
+        if (group == nullptr)
+            return bits;
+        uint32_t out = 0;
+        for (uint32_t b = bits; b != 0; b &= b - 1) {
+            const auto i = static_cast<uint32_t>(__builtin_ctz(b));
+            const quiven_detect_ctx_desc *cd = quiven_ld_ctx_desc(desc, k, i);
+            const auto id = static_cast<int32_t>(quiven_ld_dpair(k, i));
+            if (cd != nullptr && cd->attack_type % 64 == (group->type & QUIVEN_GA_TYPE) &&
+                !((c->blocked[k] >> i) & 1u) && quiven_gattack_item_find(group, &id, QUIVEN_GA_DPAIR) >= 0)
+                out |= 1u << i;
+        }
+        return out;
+    };
+    uint32_t detectors = 0;
+    for (uint32_t k = 0; k < c->count; k++)
+        detectors += kept(k) != 0 ? 1 : 0;
+    if (quiven_obj_stream_put_map(s, detectors) != 0)
+        return QUIVEN_RC_FAIL;
+    for (uint32_t k = 0; k < c->count; k++) {
+        const uint32_t bits = kept(k);
+        if (bits == 0)
+            continue;
+        const quiven_str *name = quiven_hashmap_entry_key(quiven_hashmap_entry_at(&desc->detectors, k));
+        if (quiven_obj_stream_put_str(s, name->data, static_cast<uint32_t>(name->len)) != 0 ||
+            quiven_obj_stream_put_array(s, static_cast<uint32_t>(__builtin_popcount(bits))) != 0)
+            return QUIVEN_RC_FAIL;
+        for (uint32_t b = bits; b != 0; b &= b - 1) {
+            const auto i = static_cast<uint32_t>(__builtin_ctz(b));
+            const quiven_detect_ctx_desc *cd = quiven_ld_ctx_desc(desc, k, i);
+            const uint32_t flags = (((c->blocked[k] >> i) & 1u) << 1) | ((c->experimental[k] >> i) & 1u);
+            if (quiven_obj_stream_put_array(s, 3) != 0 ||
+                quiven_obj_stream_put_str(s, cd->type->name, static_cast<uint32_t>(cd->type->name_len)) != 0 ||
+                quiven_obj_stream_put_uint(s, cd->attack_type) != 0 || quiven_obj_stream_put_uint(s, flags) != 0)
+                return QUIVEN_RC_FAIL;
+        }
+    }
+    return QUIVEN_RC_OK;
+}

@@ -1,0 +1,106 @@
+// The injection-syntax detection binding "vexadet": libvexa's detectors
+// (SQL, shell, path traversal) run over the entries that the flow engine
+// marks for detection (bit QUIVEN_ET_DETECT of the type word), and their
+// detections become attack items of the detection-pair class.
+//
+// Load time.  The general rule database's HEUR_DETECT records, one per
+// line "<detector> <context type> <attack type>", build the detection
+// descriptor (tsdb/ts_detect_desc.h), the module's handle context:
+//
+//   quiven_detect_desc
+//     detectors: name -> quiven_detect_desc_entry   (insertion index = detector index)
+//       contexts: context-type name -> quiven_detect_ctx_desc
+//       by_index: context index     -> the same record
+//     attack_mask: bit (t mod 64) for every attack type t a record names
+//
+// Context types that no record names are disabled in every entry context.
+//
+// Per entry (the module's entry context, quiven_ld_entry_ctx): one libvexa
+// context per detector and three words per detector (detected, blocked,
+// experimental), bit i for context type i.
+//
+//   no context --first fed run--> contexts fed --finalize--> contexts
+//   destroyed (array null; the bits stay) --entry freed--> gone
+//
+// What a run feeds depends on the handle's detection mode:
+//
+//   mode   fed                                         detections become
+//   0      nothing (the "vexadet" subkey is off)       -
+//   1, *   each window's new bytes, as they arrive     attack items, blockable
+//   2      complete entries holding an unconfirmed     attack items, blockable
+//          stamp attack, all their bytes in one pass
+//   3      as 2                                        bits and the entry's
+//                                                      confirmed-detection mark only
+//
+// A detection pair names one context type of one detector in an attack
+// group: detector index in bits 0-15, context index in bits 16-31.
+#ifndef QUIVEN_LD_H
+#define QUIVEN_LD_H
+
+#include <cstdint>
+
+#include "main/quiven_flow_int.h"
+#include "main/quiven_main.h"
+#include "tsdb/ts_detect_desc.h"
+
+struct detect_ctx;
+struct quiven_obj_stream;
+
+// The detection modes of a handle (quiven_handle_ld_mode_set).
+#define QUIVEN_LD_MODE_OFF 0u
+#define QUIVEN_LD_MODE_STREAM 1u
+#define QUIVEN_LD_MODE_CONFIRM_ATTACKS 2u
+#define QUIVEN_LD_MODE_CONFIRM_ONLY 3u
+
+// The entry context: `contexts` holds `count` libvexa contexts and a null
+// after them, and is null once the entry is finalized.
+struct quiven_ld_entry_ctx {
+    detect_ctx **contexts;
+    uint32_t *detected;
+    uint32_t *blocked;
+    uint32_t *experimental;
+    uint32_t count;
+};
+
+inline uint32_t quiven_ld_dpair(uint32_t detector, uint32_t context)
+{
+    return (detector & 0xffffu) | (context << 16);
+}
+
+// The handle's detection descriptor, or null (module inactive).
+const quiven_detect_desc *quiven_ld_desc_get(const quiven_handle *handle);
+// The entry's detection context, or null.
+quiven_ld_entry_ctx *quiven_ld_entry_ctx_of(const quiven_entry *entry);
+// The context descriptor of (detector k, context i), or null.
+const quiven_detect_ctx_desc *quiven_ld_ctx_desc(const quiven_detect_desc *desc, uint32_t k, uint32_t i);
+
+// Phase-1 entry handler: feeds the entry's bytes up to `end`.  0, or -1
+// (logged; last error set) when a context cannot be made or fed or an
+// attack item cannot be added.
+int quiven_ld_entry_init_handler(quiven_entry *entry, quiven_flow *flow, const quiven_buf_ptr *end);
+// Entry finalize handler: destroys the entry's libvexa contexts and clears
+// its detection switch; the bits stay.  Always 0.
+int quiven_ld_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow);
+// The module's entry_free operation.
+void quiven_ld_entry_free(const quiven_env *env, void *ctx);
+
+// Called by the entry check after its stamp steps: blocks the detections
+// that the entry's rule node lists in its detection contexts.  0 or -1.
+int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow);
+// Whether detection (detector, context) was blocked on the entry; false
+// when the entry has no detection context.
+bool quiven_ld_dpair_isset(const quiven_entry *entry, uint32_t detector, uint32_t context);
+// The number of detectors of the handle's descriptor, 0 when inactive.
+uint32_t quiven_ld_desc_count(const quiven_handle *handle);
+// The attack types the descriptor maps contexts to (bit t mod 64).
+uint64_t quiven_ld_attack_mask(const quiven_handle *handle);
+
+// Field 7 of an entry record of the request stream: a map from detector
+// name to [[context name, attack type, flags]...] of the detections of the
+// entry (flags: bit 1 blocked, bit 0 experimental), detectors without a
+// detection left out; with a group, only the detections whose pair the
+// group holds and that are not blocked.  0 or -1.
+int quiven_ld_entry_detections_stream(const quiven_flow *flow, const quiven_entry *entry,
+                                      const quiven_gattack *group, quiven_obj_stream *s);
+
+#endif  // QUIVEN_LD_H
