@@ -41,6 +41,7 @@ const char kStamp[] = "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\nHEUR_STAMP 4
 struct Outcome {
     int rc = QUIVEN_RC_OK;      // the worst run result
     uint64_t attacks = 0;       // aggregated attack mask
+    uint64_t exp_attacks = 0;   // and its experimental one
     std::string points;         // the attack list string
     std::vector<uint32_t> dpairs;  // detection-pair items of every entry's groups
     bool confirmed = false;     // some entry has the confirmed-detection mark
@@ -162,6 +163,7 @@ protected:
         run(quiven_flow_do(flow, quiven_http_req_entry(req)));
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
         o.attacks = quiven_http_req_aggr_attacks_get(req);
+        o.exp_attacks = quiven_http_req_aggr_exp_attacks_get(req);
         quiven_str points{};
         if (quiven_get_attack_list_string(flow, &points, nullptr, 4096) == QUIVEN_RC_OK) {
             o.points.assign(points.data, points.len);
@@ -384,6 +386,25 @@ TEST_F(Ld, RuleNodeContextsBlockTheirDetections)
     EXPECT_EQ(seen.blocked_values, 1);
     EXPECT_EQ(seen.open_uris, 1);
     quiven_flow_free(flow);
+}
+
+// Contexts the custom ruleset marks experimental report to the
+// experimental lists and leave the confirmed-detection mark unset.
+TEST_F(Ld, ExperimentalContextsReportApart)
+{
+    Val contexts = obj({{"sqli", arr({key("data"), key("str"), key("rce"), key("data_num"),
+                                      key("str_num"), key("rce_num")})}});
+    Ruleset rs;
+    rs.format = 69;
+    rs.root = obj({{"LOM", lom7()}, {"EXPERIMENTAL_DETECT", obj({{"VEXADET_EXPERIMENTAL_CONTEXTS", contexts}})}});
+    handle_ = load(kFullPack, rs.file());
+    ASSERT_NE(handle_, nullptr) << quiven_get_last_error_message();
+    before_ = quiven_handle_mem_allocated(handle_);
+    Outcome o = request("item=1%27%20union%20select%201,2--%20-", {});
+    EXPECT_EQ(o.attacks & kSqli, 0u) << o.points;
+    EXPECT_NE(o.exp_attacks & kSqli, 0u);
+    EXPECT_FALSE(o.dpairs.empty());
+    EXPECT_FALSE(o.confirmed);
 }
 
 TEST_F(Ld, DpairIsFalseOnEntriesNeverFed)
