@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "road_request.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -121,47 +122,13 @@ protected:
         Outcome o;
         quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
-        quiven_http_req *req = quiven_http_req_alloc(flow);
-        auto run = [&](int r) {
-            EXPECT_NE(r, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
-            if (r == QUIVEN_RC_ATTACK || r == QUIVEN_RC_FAIL)
-                o.rc = r;
-        };
-        auto part = [&](uint32_t p, const std::string &text) {
-            quiven_entry *e = quiven_http_entry_prepare(req, p);
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(quiven_entry_buf_add(flow, e, text.data(), text.size(),
-                                           QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
-                      QUIVEN_RC_OK);
-            quiven_flow_mark_pending_entry(flow, e);
-        };
-        part(QUIVEN_PART_URI, query.empty() ? "/" : "/?" + query);
-        part(QUIVEN_PART_PATH, "/");
-        if (!query.empty())
-            part(QUIVEN_PART_QUERY, query);
-        auto hs = headers;
-        if (!body.empty())
-            hs.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-        for (size_t i = 0; i < hs.size(); i++) {
-            quiven_str n{hs[i].first.size(), hs[i].first.data()}, v{hs[i].second.size(), hs[i].second.data()};
-            EXPECT_EQ(quiven_http_add_pending_header(req, &n, &v, i + 1 == hs.size() ? 1 : 0), QUIVEN_RC_OK);
-        }
-        run(quiven_flow_run(flow));
-        if (!body.empty()) {
-            quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-            const size_t step = piece == 0 ? body.size() : piece;
-            for (size_t off = 0; off < body.size(); off += step) {
-                const size_t n = std::min(step, body.size() - off);
-                const bool last = off + n == body.size();
-                EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
-                                               QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                          QUIVEN_RC_OK);
-                run(quiven_flow_do(flow, b));
-            }
-        }
-        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
-        run(quiven_flow_do(flow, quiven_http_req_entry(req)));
-        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        RoadRequest r{query, headers, body, piece};
+        quiven_http_req *req = road_feed(flow, r, [&](int rc) {
+            EXPECT_NE(rc, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
+            if (rc == QUIVEN_RC_ATTACK || rc == QUIVEN_RC_FAIL)
+                o.rc = rc;
+        });
+        EXPECT_NE(req, nullptr);
         o.attacks = quiven_http_req_aggr_attacks_get(req);
         o.exp_attacks = quiven_http_req_aggr_exp_attacks_get(req);
         quiven_str points{};
@@ -353,16 +320,10 @@ TEST_F(Ld, RuleNodeContextsBlockTheirDetections)
     const std::string q = "id=1%27%20union%20select%201,2--%20-";
     // Looked at entry by entry while the flow lives.
     quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
-    quiven_http_req *req = quiven_http_req_alloc(flow);
-    for (auto [part, text] : {std::pair<uint32_t, std::string>{QUIVEN_PART_URI, "/?" + q},
-                              {QUIVEN_PART_PATH, "/"}, {QUIVEN_PART_QUERY, q}}) {
-        quiven_entry *e = quiven_http_entry_prepare(req, part);
-        quiven_entry_buf_add(flow, e, text.data(), text.size(), QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
-        quiven_flow_mark_pending_entry(flow, e);
-    }
-    EXPECT_NE(quiven_flow_run(flow), QUIVEN_RC_FAIL);
-    EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
-    EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
+    RoadRequest r;
+    r.query = q;
+    quiven_http_req *req = road_feed(flow, r, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
+    ASSERT_NE(req, nullptr);
     struct Seen {
         int blocked_values = 0, open_uris = 0;
     } seen;

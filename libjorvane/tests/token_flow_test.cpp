@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "road_request.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -67,42 +68,14 @@ protected:
         Result res;
         quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
-        quiven_http_req *req = quiven_http_req_alloc(flow);
-        auto run = [&](int r) {
-            EXPECT_NE(r, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
-        };
-        auto part = [&](uint32_t p, const std::string &text) {
-            quiven_entry *e = quiven_http_entry_prepare(req, p);
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(quiven_entry_buf_add(flow, e, text.data(), text.size(),
-                                           QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
-                      QUIVEN_RC_OK);
-            quiven_flow_mark_pending_entry(flow, e);
-        };
-        part(QUIVEN_PART_URI, query.empty() ? "/" : "/?" + query);
-        part(QUIVEN_PART_PATH, "/");
-        if (!query.empty())
-            part(QUIVEN_PART_QUERY, query);
-        if (!body.empty()) {
-            std::string n = "Content-Type", v = "application/x-www-form-urlencoded";
-            quiven_str qn{n.size(), n.data()}, qv{v.size(), v.data()};
-            EXPECT_EQ(quiven_http_add_pending_header(req, &qn, &qv, 1), QUIVEN_RC_OK);
-        }
-        run(quiven_flow_run(flow));
-        if (!body.empty()) {
-            quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-            for (size_t off = 0; off < body.size(); off += piece) {
-                size_t n = std::min(piece, body.size() - off);
-                bool last = off + n == body.size();
-                EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
-                                               QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                          QUIVEN_RC_OK);
-                run(quiven_flow_do(flow, b));
-            }
-        }
-        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
-        run(quiven_flow_do(flow, quiven_http_req_entry(req)));
-        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        RoadRequest r;
+        r.query = query;
+        r.body = body;
+        r.piece = piece;
+        quiven_http_req *req = road_feed(flow, r, [](int rc) {
+            EXPECT_NE(rc, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
+        });
+        EXPECT_NE(req, nullptr);
         res.attacks = quiven_http_req_aggr_attacks_get(req);
         quiven_entry_visitor v{};
         v.entry_cb = collect;
