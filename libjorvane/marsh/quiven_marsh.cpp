@@ -498,9 +498,9 @@ bool quiven_point_to_text(const quiven_list *point, char *buf, size_t cap, size_
                               static_cast<int>(e->str_key.len), e->str_key.data);
         else
             n = std::snprintf(buf + len, room, "[%.*s]", nlen, name);
-        // snprintf needs room for its NUL too; a piece that ends exactly at
-        // the capacity fits the counted text.
-        if (n < 0 || static_cast<size_t>(n) > room) {
+        // snprintf keeps room for its NUL: a piece fits only with a byte to
+        // spare (otherwise its last byte was cut).
+        if (n < 0 || static_cast<size_t>(n) >= room) {
             ok = false;
             break;
         }
@@ -509,7 +509,7 @@ bool quiven_point_to_text(const quiven_list *point, char *buf, size_t cap, size_
     if (!ok) {
         if (out_len != nullptr) {
             int n = cap > 0 ? std::snprintf(buf, cap, "[%s]", "error") : 0;
-            *out_len = n > 0 ? std::min(static_cast<size_t>(n), cap) : 0;
+            *out_len = n > 0 ? std::min(static_cast<size_t>(n), cap - 1) : 0;
         }
         return false;
     }

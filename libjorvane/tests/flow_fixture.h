@@ -13,15 +13,22 @@
 
 class FlowTest : public ::testing::Test {
 protected:
+    // The handle the flow is made on (log_ is set); the default has no modules.
+    virtual quiven_handle *open_handle()
+    {
+        quiven_conf *conf = quiven_conf_alloc(nullptr);
+        EXPECT_EQ(config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];"),
+                  CONFIG_TRUE);
+        quiven_handle *h = quiven_handle_alloc(conf, 0, log_);
+        quiven_conf_free(conf);
+        return h;
+    }
+
     void SetUp() override
     {
         log_ = jlog_create();
-        quiven_conf *conf = quiven_conf_alloc(nullptr);
-        ASSERT_EQ(config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];"),
-                  CONFIG_TRUE);
-        handle_ = quiven_handle_alloc(conf, 0, log_);
-        quiven_conf_free(conf);
-        ASSERT_NE(handle_, nullptr);
+        handle_ = open_handle();
+        ASSERT_NE(handle_, nullptr) << quiven_get_last_error();
         before_ = quiven_handle_mem_allocated(handle_);
         flow_ = quiven_flow_alloc(handle_, 0, log_);
         ASSERT_NE(flow_, nullptr);
@@ -55,11 +62,12 @@ protected:
     {
         quiven_store_key k;
         quiven_store_key_set_str(&k, key.data(), key.size());
-        return value_at(s, k, text);
+        return value_at(s, k, text, last);
     }
 
     // The same under any store key (an integer key, for one).
-    quiven_entry *value_at(quiven_subentry *s, const quiven_store_key &k, const std::string &text)
+    quiven_entry *value_at(quiven_subentry *s, const quiven_store_key &k, const std::string &text,
+                           bool last = true)
     {
         quiven_entry_store *store = nullptr;
         EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),

@@ -233,16 +233,22 @@ protected:
         e->metrics.stamp_count = static_cast<uint32_t>(at.size());
     }
 
-    std::string point_text(const quiven_entry *e, bool pollution = true)
+    // The entry's point (with its pollution element) as text in a buffer
+    // of `cap` bytes; *fit tells whether it fit.
+    std::string point_text(const quiven_entry *e, size_t cap = 256, bool *fit = nullptr)
     {
         quiven_list point;
         quiven_list_init(&point);
-        EXPECT_EQ(quiven_get_point_for_entry(&flow_->env, e, &point, pollution), QUIVEN_RC_OK);
-        char buf[256];
+        EXPECT_EQ(quiven_get_point_for_entry(&flow_->env, e, &point, true), QUIVEN_RC_OK);
+        std::vector<char> buf(cap);
         size_t len = 0;
-        EXPECT_TRUE(quiven_point_to_text(&point, buf, sizeof buf, &len));
+        bool ok = quiven_point_to_text(&point, buf.data(), cap, &len);
+        if (fit != nullptr)
+            *fit = ok;
+        else
+            EXPECT_TRUE(ok);
         quiven_point_clear(flow_->env.mem, &point);
-        return std::string(buf, len);
+        return std::string(buf.data(), len);
     }
 
     quiven_obj_stream *stream_ = nullptr;
@@ -623,18 +629,13 @@ TEST_F(MarshTest, PointTextOverflowGivesError)
 {
     header("A-Long-Header-Name-Here", "v", true);
     quiven_entry *e = header_entry("A-LONG-HEADER-NAME-HERE");
-    quiven_list point;
-    quiven_list_init(&point);
-    ASSERT_EQ(quiven_get_point_for_entry(&flow_->env, e, &point, true), QUIVEN_RC_OK);
-    char buf[30];
-    size_t len = 99;
-    EXPECT_FALSE(quiven_point_to_text(&point, buf, sizeof buf, &len));
-    EXPECT_EQ(std::string(buf, len), "[error]");
-    char big[64];
-    EXPECT_TRUE(quiven_point_to_text(&point, big, sizeof big, &len));
-    EXPECT_EQ(std::string(big, len), "[header, 'A-LONG-HEADER-NAME-HERE']");
-    EXPECT_EQ(len, 35u);
-    quiven_point_clear(flow_->env.mem, &point);
+    bool fit = true;
+    EXPECT_EQ(point_text(e, 30, &fit), "[error]");
+    EXPECT_FALSE(fit);
+    EXPECT_EQ(point_text(e, 35, &fit), "[error]") << "no room for the terminating NUL";
+    EXPECT_FALSE(fit);
+    EXPECT_EQ(point_text(e, 36, &fit), "[header, 'A-LONG-HEADER-NAME-HERE']");
+    EXPECT_TRUE(fit);
 }
 
 TEST_F(MarshTest, JwtSubentrySetsTheFlowTagOfTheSameRecord)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flow_fixture.h"
 #include "log_capture.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -287,27 +288,15 @@ TEST(TokenStamps, AllocationFailuresLeaveNothing)
 
 // ---- the module on a handle and flow --------------------------------------------------------
 
-class TokenHandlers : public ::testing::Test {
+class TokenHandlers : public FlowTest {
 protected:
-    void SetUp() override
+    quiven_handle *open_handle() override
     {
         std::string db = dir_.write("q.db", tsw::with_header(1, 2, 31,
                                                              "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\n"
                                                              "HEUR_STAMP 40 0 9 1:5:6\nHEUR_STAMP 70 0 9 6\n"));
         ConfPtr c = conf_of("modules_mask = [\"__db__\", \"token\"];\nfiles = { db = \"" + db + "\"; };");
-        handle_ = quiven_handle_alloc(c.get(), 0, le_.env.log);
-        ASSERT_NE(handle_, nullptr) << quiven_get_last_error();
-        before_ = quiven_handle_mem_allocated(handle_);
-        flow_ = quiven_flow_alloc(handle_, 0, le_.env.log);
-        ASSERT_NE(flow_, nullptr);
-        req_ = quiven_http_req_alloc(flow_);
-        ASSERT_NE(req_, nullptr);
-    }
-    void TearDown() override
-    {
-        quiven_flow_free(flow_);
-        EXPECT_EQ(quiven_handle_mem_allocated(handle_), before_) << "the flow left memory charged";
-        quiven_handle_unref(handle_, le_.env.log);
+        return quiven_handle_alloc(c.get(), 0, log_);
     }
     // A query part entry under token analysis, fed in pieces (the last
     // marked unless `unmarked`), with the phase-0 handler after each.
@@ -336,12 +325,7 @@ protected:
         }
         return s;
     }
-    LoggedEnv le_;
     ScratchDir dir_{"token_stream_test"};
-    quiven_handle *handle_ = nullptr;
-    quiven_flow *flow_ = nullptr;
-    quiven_http_req *req_ = nullptr;
-    uint64_t before_ = 0;
 };
 
 TEST_F(TokenHandlers, StampsBecomeAttacksOfTheirType)

@@ -665,7 +665,7 @@ int lazy_push(const quiven_env *env, quiven_vector *vec, const void *item)
     return quiven_vector_push(env, vec, const_cast<void *>(item));
 }
 
-// Step 3: each tag of the rule set by priority.  0 or -1.
+// The tags of a rule set, each by priority.  0 or -1.
 int tags_merge(const quiven_module_env *view, quiven_active_set *set, int64_t tags, uint8_t prio)
 {
     const quiven_heap *heap = heap_of(view);
@@ -697,7 +697,7 @@ int tags_merge(const quiven_module_env *view, quiven_active_set *set, int64_t ta
     return 0;
 }
 
-// Step 10: the specification policies by id.  0 or -1.
+// The specification policies of a rule set, joined by specification id.  0 or -1.
 int policies_merge(const quiven_module_env *view, quiven_active_set *set, int64_t off)
 {
     if (off < 0)
@@ -743,7 +743,7 @@ int policies_merge(const quiven_module_env *view, quiven_active_set *set, int64_
     return 0;
 }
 
-// Step 9: the rule set's header instructions, appended in order.
+// The header instructions of a rule set, appended in order.
 int headers_merge(const quiven_module_env *view, quiven_active_set *set, int64_t off)
 {
     if (off < 0)
@@ -767,7 +767,7 @@ int headers_merge(const quiven_module_env *view, quiven_active_set *set, int64_t
     return 0;
 }
 
-// Step 11: the HTML content-type scanners by priority; a rule without one
+// The HTML content-type scanners by priority; a rule without one
 // leaves the list as it is.
 int html_ct_merge(const quiven_module_env *view, quiven_active_set *set, int64_t off, uint8_t prio)
 {
