@@ -76,22 +76,10 @@ void BM_DetectGet10Fields(benchmark::State &state)
     jlog *log = jlog_create();
     quiven_handle *h = bench_handle(log);
     quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
-    std::string query;
-    for (int i = 0; i < 10; i++)
-        query += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value%20" +
-                 std::to_string(i * 7919);
+    const std::string query = ten_field_query();
     const std::string path = "/api/v1/items";
-    for (auto _ : state) {
-        quiven_flow *f = quiven_flow_alloc(h, 0, log);
-        quiven_http_req *q = quiven_http_req_alloc(f);
-        part_add(f, q, QUIVEN_PART_URI, path + "?" + query);
-        part_add(f, q, QUIVEN_PART_PATH, path);
-        part_add(f, q, QUIVEN_PART_QUERY, query);
-        header_add(q, "Host", "bench.test", false);
-        header_add(q, "User-Agent", "bench/1.0", true);
-        quiven_flow_run(f);
-        finish(f, q);
-    }
+    for (auto _ : state)
+        get_request(h, log, path, query);
     rate(state);
     jlog_unref(log);
 }

@@ -1,6 +1,7 @@
 // The steps of one request's road shared by the whole-road benchmarks: a
 // part's entry filled and queued, a pending header, and the finalisation,
-// last run, commit and release of the flow.
+// last run, commit and release of the flow; and the GET of the
+// benchmarks.
 #ifndef JV_BENCH_ROAD_BENCH_H
 #define JV_BENCH_ROAD_BENCH_H
 
@@ -28,6 +29,30 @@ inline void finish(quiven_flow *f, quiven_http_req *q)
     quiven_flow_do(f, quiven_http_req_entry(q));
     quiven_http_req_commit(q, quiven_http_req_entry(q));
     quiven_flow_free(f);
+}
+
+// The 10-field query of the GET benchmarks.
+inline std::string ten_field_query()
+{
+    std::string query;
+    for (int i = 0; i < 10; i++)
+        query += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value%20" +
+                 std::to_string(i * 7919);
+    return query;
+}
+
+// One GET of `path` with `query` and two headers, start to end.
+inline void get_request(quiven_handle *h, jlog *log, const std::string &path, const std::string &query)
+{
+    quiven_flow *f = quiven_flow_alloc(h, 0, log);
+    quiven_http_req *q = quiven_http_req_alloc(f);
+    part_add(f, q, QUIVEN_PART_URI, path + "?" + query);
+    part_add(f, q, QUIVEN_PART_PATH, path);
+    part_add(f, q, QUIVEN_PART_QUERY, query);
+    header_add(q, "Host", "bench.test", false);
+    header_add(q, "User-Agent", "bench/1.0", true);
+    quiven_flow_run(f);
+    finish(f, q);
 }
 
 #endif  // JV_BENCH_ROAD_BENCH_H
