@@ -91,23 +91,8 @@ void post(benchmark::State &state, const char *type, const std::string &body)
     quiven_handle *h = bench_handle(log);
     quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
     const size_t chunk = 1024;
-    for (auto _ : state) {
-        quiven_flow *f = quiven_flow_alloc(h, 0, log);
-        quiven_http_req *q = quiven_http_req_alloc(f);
-        part_add(f, q, QUIVEN_PART_URI, "/submit");
-        part_add(f, q, QUIVEN_PART_PATH, "/submit");
-        header_add(q, "Host", "bench.test", false);
-        header_add(q, "Content-Type", type, true);
-        quiven_flow_run(f);
-        quiven_entry *b = quiven_http_entry_prepare(q, QUIVEN_PART_BODY);
-        for (size_t off = 0; off < body.size(); off += chunk) {
-            bool last = off + chunk >= body.size();
-            quiven_entry_buf_add(f, b, body.data() + off, std::min(chunk, body.size() - off),
-                                 QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
-            quiven_flow_do(f, b);
-        }
-        finish(f, q);
-    }
+    for (auto _ : state)
+        post_request(h, log, type, body, chunk);
     rate(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
     jlog_unref(log);
@@ -115,10 +100,7 @@ void post(benchmark::State &state, const char *type, const std::string &body)
 
 void BM_DetectPostForm10K(benchmark::State &state)
 {
-    std::string body;
-    for (int i = 0; body.size() < 10240; i++)
-        body += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
-    body.resize(10240);
+    const std::string body = ten_kb_form();
     post(state, "application/x-www-form-urlencoded", body);
 }
 BENCHMARK(BM_DetectPostForm10K)->Arg(0)->Arg(1);

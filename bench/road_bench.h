@@ -5,6 +5,7 @@
 #ifndef JV_BENCH_ROAD_BENCH_H
 #define JV_BENCH_ROAD_BENCH_H
 
+#include <algorithm>
 #include <string>
 
 #include "main/quiven_flow_int.h"
@@ -52,6 +53,38 @@ inline void get_request(quiven_handle *h, jlog *log, const std::string &path, co
     header_add(q, "Host", "bench.test", false);
     header_add(q, "User-Agent", "bench/1.0", true);
     quiven_flow_run(f);
+    finish(f, q);
+}
+
+// The 10 KB form body of the POST benchmarks.
+inline std::string ten_kb_form()
+{
+    std::string body;
+    for (int i = 0; body.size() < 10240; i++)
+        body += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
+    body.resize(10240);
+    return body;
+}
+
+// One POST of `body` (Content-Type `type`) in `chunk`-byte pieces with a
+// run after each, start to end.
+inline void post_request(quiven_handle *h, jlog *log, const char *type, const std::string &body,
+                         size_t chunk)
+{
+    quiven_flow *f = quiven_flow_alloc(h, 0, log);
+    quiven_http_req *q = quiven_http_req_alloc(f);
+    part_add(f, q, QUIVEN_PART_URI, "/submit");
+    part_add(f, q, QUIVEN_PART_PATH, "/submit");
+    header_add(q, "Host", "bench.test", false);
+    header_add(q, "Content-Type", type, true);
+    quiven_flow_run(f);
+    quiven_entry *b = quiven_http_entry_prepare(q, QUIVEN_PART_BODY);
+    for (size_t off = 0; off < body.size(); off += chunk) {
+        bool last = off + chunk >= body.size();
+        quiven_entry_buf_add(f, b, body.data() + off, std::min(chunk, body.size() - off),
+                             QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
+        quiven_flow_do(f, b);
+    }
     finish(f, q);
 }
 
