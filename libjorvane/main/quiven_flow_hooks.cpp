@@ -52,16 +52,6 @@ QUIVEN_WEAK void quiven_metrics_entry_free(const quiven_env *env, quiven_entry *
 
 QUIVEN_WEAK void quiven_http_req_rsp_data_destroy(quiven_http_req *) {}
 
-QUIVEN_WEAK int quiven_entry_regexp_ts_set(quiven_entry *, quiven_flow *)
-{
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_WEAK bool quiven_entry_regexp_is_blocked(const quiven_entry *, int32_t)
-{
-    return false;
-}
-
 QUIVEN_WEAK bool quiven_ld_dpair_isset(const quiven_entry *, uint32_t, uint32_t)
 {
     return false;

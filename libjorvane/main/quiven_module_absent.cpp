@@ -17,12 +17,8 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_distance, "distance");
-
 ABSENT_ROW(quiven_module_template, "template");
 
 ABSENT_ROW(quiven_module_response, "response");
 
 ABSENT_ROW(quiven_module_vexadet, "vexadet");
-
-ABSENT_ROW(quiven_module_regexp, "regexp");

@@ -21,17 +21,7 @@ QUIVEN_WEAK int quiven_gql_query_params_handler(quiven_flow *, quiven_subentry *
 
 // ---- detection heuristics -----------------------------------------------------------------
 
-QUIVEN_WEAK int quiven_entry_regexp_process(quiven_entry *, quiven_flow *)
-{
-    return QUIVEN_RC_OK;
-}
-
 QUIVEN_WEAK int quiven_ld_entry_attacks_add(quiven_entry *, quiven_flow *)
-{
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_WEAK int quiven_entry_regexp_remove_attacks(quiven_entry *, quiven_flow *)
 {
     return QUIVEN_RC_OK;
 }
