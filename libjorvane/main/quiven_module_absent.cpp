@@ -17,8 +17,6 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_template, "template");
-
 ABSENT_ROW(quiven_module_response, "response");
 
 ABSENT_ROW(quiven_module_vexadet, "vexadet");
