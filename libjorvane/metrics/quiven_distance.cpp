@@ -47,12 +47,6 @@ bool value_byte(const char *v, bool hex, uint8_t *out)
     return true;
 }
 
-struct dist_walk {
-    const int32_t *classes;
-    quiven_dist_state *state;
-    double *metric;
-};
-
 int dist_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
 {
     int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
@@ -144,7 +138,7 @@ void quiven_dist_free(const quiven_module_env *env, void *table)
 
 int quiven_dist_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, void *user)
 {
-    auto *w = static_cast<dist_walk *>(user);
+    auto *w = static_cast<quiven_dist_walk *>(user);
     const auto *p = reinterpret_cast<const uint8_t *>(piece->str->data);
     quiven_dist_state *st = w->state;
     for (size_t i = 0; i < piece->str->len; i++) {
@@ -181,7 +175,7 @@ int quiven_dist_entry_handler(quiven_entry *entry, quiven_flow *flow, const quiv
         *st = quiven_dist_state{-1, 0};
         m->dist_state = st;
     }
-    dist_walk w{d->classes, st, &m->distance};
+    quiven_dist_walk w{d->classes, st, &m->distance};
     quiven_buf_ptr_foreach(&entry->data, &entry->scan_pos, end, quiven_dist_chunk, &w);
     return QUIVEN_RC_OK;
 }

@@ -33,6 +33,14 @@ struct quiven_dist_state {
     uint64_t count;
 };
 
+// The user data of quiven_dist_chunk: the table, the entry's state and
+// its metric.
+struct quiven_dist_walk {
+    const int32_t *classes;
+    quiven_dist_state *state;
+    double *metric;
+};
+
 extern quiven_module quiven_module_distance;
 
 quiven_dist *quiven_dist_alloc(const quiven_env *env, const uint8_t *ignored, size_t nignored,
