@@ -11,6 +11,7 @@
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
 #include "misc/quiven_base64.h"
+#include "misc/quiven_utils.h"
 #include "qvdb/quiven_db.h"
 
 namespace {
@@ -26,17 +27,6 @@ bool is_ws(uint8_t b)
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // "%d" at *p (leading whitespace skipped); false without a number.
@@ -77,10 +67,10 @@ bool read_item(const char *text, size_t len, size_t *i, uint8_t *out)
 {
     const size_t k = *i;
     if (k + 4 <= len && text[k] == '0' && text[k + 1] == 'x') {
-        const int hi = hex_digit(text[k + 2]), lo = hex_digit(text[k + 3]);
-        if (hi < 0 || lo < 0)
+        const auto hi = static_cast<uint8_t>(text[k + 2]), lo = static_cast<uint8_t>(text[k + 3]);
+        if (!quiven_utils_is_hex(hi) || !quiven_utils_is_hex(lo))
             return false;
-        *out = static_cast<uint8_t>(hi * 16 + lo);
+        *out = quiven_utils_hex_byte(hi, lo);
         *i = k + 4;
         return true;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "log_capture.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -21,11 +22,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-struct HandleFree {
-    jlog *log;
-    void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
-};
 
 class Distance : public ::testing::Test {
 protected:
@@ -45,15 +41,7 @@ protected:
         quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
         quiven_http_req *req = quiven_http_req_alloc(flow);
-        quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-        for (size_t off = 0; off < body.size(); off += piece) {
-            const size_t n = std::min(piece, body.size() - off);
-            const bool last = off + n == body.size();
-            EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
-                                           QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                      QUIVEN_RC_OK);
-            EXPECT_NE(quiven_flow_do(flow, b), QUIVEN_RC_FAIL);
-        }
+        quiven_entry *b = body_in_pieces(flow, req, body, piece);
         const double d = b->metrics.distance;
         EXPECT_EQ(b->metrics.dist_state, nullptr) << "freed at finalization";
         quiven_flow_free(flow);
@@ -62,7 +50,7 @@ protected:
 
     ScratchDir dir_{"distance_test"};
     LoggedEnv le_;
-    std::unique_ptr<quiven_handle, HandleFree> handle_{nullptr, HandleFree{le_.env.log}};
+    HandlePtr handle_{nullptr, HandleFree{le_.env.log}};
 };
 
 TEST_F(Distance, MetricIsTenOverTheCountedGapOfEveryBadPairInEverySplit)

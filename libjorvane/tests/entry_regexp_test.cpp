@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "log_capture.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
@@ -26,11 +27,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-struct HandleFree {
-    jlog *log;
-    void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
-};
 
 Val info(uint64_t attack, uint64_t capture)
 {
@@ -122,15 +118,7 @@ protected:
         quiven_entry *uri = quiven_http_entry_prepare(req, QUIVEN_PART_URI);
         quiven_entry_buf_add(flow, uri, "/f", 2, QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
         EXPECT_NE(quiven_flow_do(flow, uri), QUIVEN_RC_FAIL);
-        quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-        for (size_t off = 0; off < body.size(); off += piece) {
-            const size_t n = std::min(piece, body.size() - off);
-            const bool last = off + n == body.size();
-            EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
-                                           QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                      QUIVEN_RC_OK);
-            EXPECT_NE(quiven_flow_do(flow, b), QUIVEN_RC_FAIL) << quiven_get_last_error_message();
-        }
+        quiven_entry *b = body_in_pieces(flow, req, body, piece);
         EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
@@ -147,7 +135,7 @@ protected:
 
     ScratchDir dir_{"entry_regexp_test"};
     LoggedEnv le_;
-    std::unique_ptr<quiven_handle, HandleFree> handle_{nullptr, HandleFree{le_.env.log}};
+    HandlePtr handle_{nullptr, HandleFree{le_.env.log}};
 };
 
 // 64 bytes, an X after 37 of them (and another one later).

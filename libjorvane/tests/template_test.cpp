@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "log_capture.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -158,11 +159,6 @@ TEST(Templates, AnAnchoredTemplateOfSeveralSymbolsIsWarnedAbout)
               lines.end());
 }
 
-struct HandleFree {
-    jlog *log;
-    void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
-};
-
 class TemplateFlow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -184,15 +180,7 @@ protected:
         quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
         quiven_http_req *req = quiven_http_req_alloc(flow);
-        quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-        for (size_t off = 0; off < body.size(); off += piece) {
-            const size_t n = std::min(piece, body.size() - off);
-            const bool last = off + n == body.size();
-            EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, n,
-                                           QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                      QUIVEN_RC_OK);
-            EXPECT_NE(quiven_flow_do(flow, b), QUIVEN_RC_FAIL);
-        }
+        quiven_entry *b = body_in_pieces(flow, req, body, piece);
         const uint32_t m = b->metrics.template_mask;
         EXPECT_EQ(b->metrics.template_state, nullptr) << "freed at finalization";
         quiven_flow_free(flow);
@@ -201,7 +189,7 @@ protected:
 
     ScratchDir dir_{"template_test"};
     LoggedEnv le_;
-    std::unique_ptr<quiven_handle, HandleFree> handle_{nullptr, HandleFree{le_.env.log}};
+    HandlePtr handle_{nullptr, HandleFree{le_.env.log}};
 };
 
 TEST_F(TemplateFlow, ExpressionUnitsAndByteTemplatesMarkTheBodyInEveryPieceSize)
