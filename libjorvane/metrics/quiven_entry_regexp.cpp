@@ -467,7 +467,7 @@ int quiven_entry_regexp_proc_handler(quiven_entry *entry, quiven_flow *flow, con
     quiven_entry_regexp *st = state_of(entry);
     if (st == nullptr || st->scanning == nullptr)
         return QUIVEN_RC_OK;
-    const uint64_t limit = end != nullptr && end->chunk != nullptr ? end->pos : entry->data.total;
+    const uint64_t limit = end != nullptr ? end->pos : entry->data.total;
     return data_scan(entry, flow, st, limit) == QUIVEN_RC_OK ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }
 
