@@ -104,6 +104,7 @@ protected:
     struct Outcome {
         std::vector<std::string> matches;
         std::string stream;
+        std::string request;  // the whole request stream
         uint64_t attacks = 0;
         bool group_blocked = false;
     };
@@ -124,6 +125,12 @@ protected:
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
         o.matches = matches_of(b);
         o.stream = stream_bytes(flow, b);
+        if (quiven_obj_stream *rs = quiven_http_req_to_stream(req); rs != nullptr) {
+            size_t n = 0;
+            const char *d = quiven_obj_stream_data(rs, &n);
+            o.request.assign(d, n);
+            quiven_obj_stream_destroy(rs);
+        }
         o.attacks = quiven_http_req_aggr_attacks_get(req);
         auto **groups = static_cast<quiven_gattack **>(flow->groups.items);
         for (uint64_t i = 0; i < flow->groups.length; i++)
@@ -164,6 +171,11 @@ TEST_F(EntryRegexp, SpansEndAtTheEightByteStepWhereTheMatchCompletesInEverySplit
         Outcome o = post(v, piece);
         EXPECT_EQ(o.matches, want) << "the second X adds no record";
         EXPECT_EQ(o.stream, stream);
+        EXPECT_NE(o.request.find(stream), std::string::npos) << "the entry record carries the array";
+        // The sqli group keeps only its own item.
+        EXPECT_NE(o.request.find(std::string("\x91\x95\x0a") + char(QUIVEN_ATTACK_SQLI) + "\x18\x10" +
+                                 std::string(1, '\0')),
+                  std::string::npos);
         EXPECT_NE(o.attacks & (UINT64_C(1) << QUIVEN_ATTACK_SQLI), 0u);
         EXPECT_NE(o.attacks & (UINT64_C(1) << QUIVEN_ATTACK_XSS), 0u);
     }
