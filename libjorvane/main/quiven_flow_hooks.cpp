@@ -52,12 +52,3 @@ QUIVEN_WEAK void quiven_metrics_entry_free(const quiven_env *env, quiven_entry *
 
 QUIVEN_WEAK void quiven_http_req_rsp_data_destroy(quiven_http_req *) {}
 
-QUIVEN_WEAK int quiven_entry_regexp_ts_set(quiven_entry *, quiven_flow *)
-{
-    return QUIVEN_RC_OK;
-}
-
-QUIVEN_WEAK bool quiven_entry_regexp_is_blocked(const quiven_entry *, int32_t)
-{
-    return false;
-}

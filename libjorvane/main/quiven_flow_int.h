@@ -352,6 +352,7 @@ struct quiven_http_req {
 #define QUIVEN_ET_PARSER_FINISHED 0x00000020u // another parser did
 #define QUIVEN_ET_HEURISTICS 0x000007c0u      // bits 6-10
 #define QUIVEN_ET_TEMPLATES 0x00000040u       // bit 6
+#define QUIVEN_ET_DISTANCE 0x00000080u        // bit 7
 #define QUIVEN_ET_TOKENS 0x00000100u          // bit 8
 #define QUIVEN_ET_REGEXPS 0x00000200u         // bit 9
 #define QUIVEN_ET_DETECT 0x00000400u          // bit 10: the injection-syntax detectors
@@ -436,6 +437,8 @@ struct quiven_metrics_entry {
     uint32_t stamp_count;
     quiven_stamp_match *stamps;
     void *token_state;  // the heuristics' own
+    void *dist_state;
+    void *template_state;
 };
 
 struct quiven_entry {

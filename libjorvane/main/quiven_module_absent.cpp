@@ -17,10 +17,5 @@
         .after_load = nullptr,                                                         \
     }
 
-ABSENT_ROW(quiven_module_distance, "distance");
-
-ABSENT_ROW(quiven_module_template, "template");
-
 ABSENT_ROW(quiven_module_response, "response");
 
-ABSENT_ROW(quiven_module_regexp, "regexp");

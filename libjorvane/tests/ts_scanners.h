@@ -14,8 +14,10 @@
 
 namespace tsw {
 
-// A packed scanner of the given patterns, expression i being pattern i.
-inline std::string packed(const std::vector<std::string> &patterns)
+// A packed scanner of the given patterns, expression i being pattern i;
+// surrounded patterns match anywhere in the text (as entry expressions
+// come), the others the whole text.
+inline std::string packed(const std::vector<std::string> &patterns, bool surround = false)
 {
     std::vector<orvex_scanner *> parts;
     for (const std::string &p : patterns) {
@@ -23,6 +25,8 @@ inline std::string packed(const std::vector<std::string> &patterns)
         EXPECT_EQ(orvex_lexer_assign(lx, p.c_str(), -1), 0);
         orvex_fsm *fsm = orvex_lexer_parse(lx);
         EXPECT_NE(fsm, nullptr);
+        if (surround)
+            EXPECT_EQ(orvex_fsm_surround(fsm), 0);
         parts.push_back(orvex_fsm_compile(fsm));
         EXPECT_NE(parts.back(), nullptr);
         orvex_fsm_destroy(fsm);

@@ -23,6 +23,8 @@
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
+#include "metrics/quiven_distance.h"
+#include "metrics/quiven_template.h"
 #include "qvdb/quiven_db.h"
 #include "vexadet/quiven_token.h"
 
@@ -286,12 +288,16 @@ int quiven_token_global_stamps_fill(quiven_token_flow_data *d, quiven_flow *flow
 int quiven_metrics_entry_init(const quiven_env *env, quiven_entry *entry)
 {
     entry->metrics = quiven_metrics_entry{};
+    quiven_template_entry_init(env, &entry->metrics);
+    quiven_dist_entry_init(env, &entry->metrics);
     quiven_token_entry_init(env, &entry->metrics);
     return QUIVEN_RC_OK;
 }
 
 void quiven_metrics_entry_free(const quiven_env *env, quiven_entry *entry)
 {
+    quiven_template_entry_free(env->mem, &entry->metrics);
+    quiven_dist_entry_free(env->mem, &entry->metrics);
     quiven_token_entry_free(env->mem, &entry->metrics);
     entry->metrics = quiven_metrics_entry{};
 }
