@@ -407,8 +407,13 @@ int content_encoding_step(quiven_http_req *req, quiven_resp_flow_ctx *fctx, cons
         return QUIVEN_RC_FAIL;
     for (size_t i = 0; i < ntypes; i++) {
         quiven_subentry *sub = nullptr;
-        if (quiven_entry_parser_prepare(req->rsp_entry, types[i], flow, &sub) != QUIVEN_RC_OK ||
-            sub == nullptr || sub->slot == nullptr || sub->slot->instance == nullptr) {
+        int r = quiven_entry_parser_prepare(req->rsp_entry, types[i], flow, &sub);
+        if (r == QUIVEN_RC_ABSENT) {
+            // The handle has no such decoder: the body is read as it comes.
+            decoded_drop(req, fctx);
+            return QUIVEN_RC_OK;
+        }
+        if (r != QUIVEN_RC_OK || sub == nullptr || sub->slot == nullptr || sub->slot->instance == nullptr) {
             decoded_drop(req, fctx);
             return QUIVEN_RC_FAIL;
         }
