@@ -21,8 +21,6 @@ ABSENT_ROW(quiven_module_distance, "distance");
 
 ABSENT_ROW(quiven_module_template, "template");
 
-ABSENT_ROW(quiven_module_response, "response");
-
 ABSENT_ROW(quiven_module_vexadet, "vexadet");
 
 ABSENT_ROW(quiven_module_regexp, "regexp");
