@@ -21,6 +21,8 @@
 #include "ts_fixture.h"
 #include "ts_scanners.h"
 #include "ts_writer.h"
+#include "quiven_marsh.h"
+#include "vexadet/quiven_resp.h"
 #include "vexadet/quiven_resp_html.h"
 
 namespace {
@@ -112,7 +114,7 @@ protected:
     // A handle over the token records and `rules`; the ruleset's maximum of
     // values per name when given.
     bool open(const std::string &rules, std::optional<uint64_t> max_values = {},
-              const std::string &tokens = kTokens)
+              const std::string &tokens = kTokens, bool response = false)
     {
         const std::string db = dir_.write("q.db", with_header(1, 2, 31, tokens + rules));
         Ruleset rs;
@@ -120,7 +122,8 @@ protected:
         rs.root = obj({{"LOM", max_values ? lom7_with({{"HTML_RESP_MAX_NVALUES_PER_KEY", u(*max_values)}})
                                            : lom7()}});
         const std::string lom = dir_.write("lom", rs.file());
-        ConfPtr c = conf_of("modules_mask = [\"urlenc\", \"percent\", \"__db__\", \"token\", \"__ts__\"];\n"
+        ConfPtr c = conf_of(std::string("modules_mask = [\"urlenc\", \"percent\", \"__db__\", \"token\", \"__ts__\"") +
+                            (response ? ", \"response\"" : "") + "];\n"
                             "files = { db = \"" + db + "\"; lom = \"" + lom + "\"; };");
         handle_ = quiven_handle_alloc(c.get(), 0, le_.env.log);
         EXPECT_NE(handle_, nullptr) << quiven_get_last_error_message();
@@ -143,6 +146,12 @@ protected:
         quiven_handle_unref(handle_, le_.env.log);
     }
 
+    // Frees the request's flow and the state started beside it.
+    void drop_flow()
+    {
+        drop_flow();
+    }
+
     int load() { return quiven_resp_html_init(&settings_, handle_, nullptr, le_.env.log); }
 
     // A request with the query, run and committed; then the HTML start.
@@ -151,6 +160,7 @@ protected:
         flow_ = quiven_flow_alloc(handle_, 0, le_.env.log);
         ASSERT_NE(flow_, nullptr);
         quiven_http_req *req = quiven_http_req_alloc(flow_);
+        req_ = req;
         auto part = [&](uint32_t p, const std::string &text) {
             quiven_entry *e = quiven_http_entry_prepare(req, p);
             ASSERT_NE(e, nullptr);
@@ -201,6 +211,7 @@ protected:
     quiven_handle *handle_ = nullptr;
     void *settings_ = nullptr;
     quiven_flow *flow_ = nullptr;
+    quiven_http_req *req_ = nullptr;
     quiven_resp_html_flow *state_ = nullptr;
     uint64_t before_ = 0;
 };
@@ -273,8 +284,7 @@ TEST_F(RespHtml, NoAttacksOrNoSelectedExpressionWriteNil)
     request("q=hello");
     EXPECT_EQ(state_, nullptr);
     EXPECT_EQ(page("<p>x</p>"), "nil");
-    quiven_flow_free(flow_);
-    flow_ = nullptr;
+    drop_flow();
     request("q=1+drop+table");  // stamp 41 touches no expression
     EXPECT_EQ(state_, nullptr);
     EXPECT_EQ(page("<p>x</p>"), "nil");
@@ -334,16 +344,62 @@ TEST_F(RespHtml, MaximumOfValuesPerName)
             values++;
         EXPECT_EQ(values, c.kept) << out;
         EXPECT_EQ(out.find("/p[" + std::to_string(c.kept + 1) + "]"), std::string::npos);
-        quiven_resp_html_flow_free(&flow_->env, state_);
-        state_ = nullptr;
-        quiven_flow_free(flow_);
-        flow_ = nullptr;
+        drop_flow();
         EXPECT_EQ(quiven_handle_mem_allocated(handle_), before_);
         quiven_resp_html_free(handle_->mem, settings_);
         settings_ = nullptr;
         quiven_handle_unref(handle_, le_.env.log);
         handle_ = nullptr;
     }
+}
+
+// Through the response module: its hook starts and feeds the analysis, the
+// request stream carries the result as element 26.
+TEST_F(RespHtml, ElementTwentySixOfTheRequestStream)
+{
+    ASSERT_TRUE(open(tags_rules() + kAttrRules, {}, kTokens, true));
+    const auto *ctx = quiven_resp_ctx_get(handle_);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->html, nullptr);
+    auto element26 = [&](const std::string &html, size_t piece, bool html_response) {
+        quiven_resp_flow_ctx *f = quiven_resp_flow_ctx_get(flow_);
+        EXPECT_NE(f, nullptr);
+        if (html_response)
+            req_->flags |= QUIVEN_REQ_HTML_RESPONSE;
+        for (size_t off = 0; off < html.size(); off += piece) {
+            const quiven_resp_piece p{html.data() + off, std::min(piece, html.size() - off),
+                                      off + piece >= html.size()};
+            EXPECT_EQ(quiven_resp_html_process(flow_, f, ctx->html, &p, 1), QUIVEN_RC_OK);
+        }
+        quiven_obj_stream *s = quiven_http_req_to_stream(req_);
+        EXPECT_NE(s, nullptr);
+        size_t len = 0;
+        const char *p = quiven_obj_stream_data(s, &len);
+        const char *end = p + len;
+        EXPECT_GT(mp_decode_array(&p), 26u);
+        for (int i = 0; i < 26; i++)
+            mp_next(&p);
+        std::string out = render(&p);
+        EXPECT_LE(p, end);
+        quiven_obj_stream_destroy(s);
+        return out;
+    };
+    const std::string html = "<ul><li>one<li title=t>two</ul><p>x<a href=h>y</a></p>";
+    const std::string want =
+        "[{\"a\":[1,[[\"/html[1]/body[1]/p[1]/a[1]\",\"y\",1]]],\"p\":[1,[[\"/html[1]/body[1]/p[1]\",\"x\",1]]]},"
+        "{\"href\":[1,[[\"/html[1]/body[1]/p[1]/a[1]/@href\",\"h\",1]]]},0]";
+    for (size_t piece : {html.size(), size_t(1), size_t(5)}) {
+        SCOPED_TRACE(piece);
+        request("id=1+union+select");
+        EXPECT_EQ(element26(html, piece, true), want);
+        drop_flow();
+    }
+    // not an HTML response, or no attacks: nil
+    request("id=1+union+select");
+    EXPECT_EQ(element26(html, html.size(), false), "nil");
+    drop_flow();
+    request("q=plain");
+    EXPECT_EQ(element26(html, html.size(), true), "nil");
 }
 
 // ---- bounds -----------------------------------------------------------------------------

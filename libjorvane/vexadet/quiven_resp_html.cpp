@@ -40,6 +40,7 @@
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_mem.h"
+#include "vexadet/quiven_resp.h"
 
 namespace {
 
@@ -741,7 +742,14 @@ int quiven_resp_html_flow_start_with(quiven_flow *flow, const quiven_resp_html_s
         JLOG(flow->env.log, JLOG_ERR, kFacility, "memory allocation error for html response parser local settings");
         return QUIVEN_RC_FAIL;
     }
-    auto *st = new (mem) quiven_resp_html_flow(flow->env, settings);
+    quiven_resp_html_flow *st = nullptr;
+    try {
+        st = new (mem) quiven_resp_html_flow(flow->env, settings);
+    } catch (const std::bad_alloc &) {
+        JLOG(flow->env.log, JLOG_ERR, kFacility, "memory allocation error for html response parser local settings");
+        quiven_mem_free(flow->env.mem, mem);
+        return QUIVEN_RC_FAIL;
+    }
     try {
         flow_ns_init(&st->tags, &settings->tags, td->stamps, settings->stamp_words, max_values);
         flow_ns_init(&st->attrs, &settings->attrs, td->stamps, settings->stamp_words, max_values);
@@ -782,6 +790,11 @@ int quiven_resp_html_feed(quiven_resp_html_flow *st, const char *data, size_t le
     return last ? page_parse(st) : QUIVEN_RC_OK;
 }
 
+int quiven_resp_html_finish(quiven_resp_html_flow *st)
+{
+    return st->parsed ? QUIVEN_RC_OK : page_parse(st);
+}
+
 uint8_t quiven_resp_html_stop_flag(const quiven_resp_html_flow *st)
 {
     return st->stop;
@@ -809,4 +822,43 @@ void quiven_resp_html_flow_free(const quiven_env *env, void *state)
         return;
     st->~quiven_resp_html_flow();
     quiven_mem_free(env->mem, st);
+}
+
+// ---- the response module's hooks -----------------------------------------------------
+
+int quiven_resp_html_process(quiven_flow *flow, quiven_resp_flow_ctx *fctx, const void *settings,
+                             const quiven_resp_piece *pieces, size_t count)
+{
+    if (fctx->flags & QUIVEN_RESP_FLOW_HTML_OFF)
+        return QUIVEN_RC_OK;
+    if (fctx->html == nullptr) {
+        quiven_resp_html_flow *st = nullptr;
+        const int r = quiven_resp_html_flow_start(flow, static_cast<const quiven_resp_html_settings *>(settings), &st);
+        if (st == nullptr) {
+            fctx->flags |= QUIVEN_RESP_FLOW_HTML_OFF;
+            return r;
+        }
+        fctx->html = st;
+    }
+    auto *st = static_cast<quiven_resp_html_flow *>(fctx->html);
+    for (size_t i = 0; i < count; i++) {
+        if (pieces[i].len == 0 && !pieces[i].last)
+            continue;
+        if (quiven_resp_html_feed(st, pieces[i].data, pieces[i].len, pieces[i].last) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+    }
+    return QUIVEN_RC_OK;
+}
+
+int quiven_resp_html_to_stream(quiven_flow *flow, quiven_obj_stream *s)
+{
+    quiven_resp_flow_ctx *f = quiven_resp_flow_ctx_get(flow);
+    if (flow->req == nullptr || !(flow->req->flags & QUIVEN_REQ_HTML_RESPONSE) || f == nullptr ||
+        (f->flags & QUIVEN_RESP_FLOW_HTML_OFF) || f->html == nullptr)
+        return quiven_obj_stream_put_nil(s);
+    auto *st = static_cast<quiven_resp_html_flow *>(f->html);
+    // a body that never ended: what arrived is the page
+    if (quiven_resp_html_finish(st) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    return quiven_resp_html_result_write(st, s);
 }

@@ -92,11 +92,16 @@ int quiven_resp_html_flow_start_with(quiven_flow *flow, const quiven_resp_html_s
 // body ends or the cap is reached; later pieces are ignored.  0, or -1 when
 // memory ran out (last error 1; the stop flag is set, results kept).
 int quiven_resp_html_feed(quiven_resp_html_flow *state, const char *data, size_t len, bool last);
+// Parses what was buffered when the body has not ended yet.  0 or -1.
+int quiven_resp_html_finish(quiven_resp_html_flow *state);
 uint8_t quiven_resp_html_stop_flag(const quiven_resp_html_flow *state);
 // Writes the result: [tag map, attribute map, stop flag].  0 or -1.
 int quiven_resp_html_result_write(const quiven_resp_html_flow *state, quiven_obj_stream *s);
 // Frees a state (null is accepted).
 void quiven_resp_html_flow_free(const quiven_env *env, void *state);
+
+// The response module's hooks (vexadet/quiven_resp.h) and element 26
+// (marsh/quiven_marsh_int.h) are defined in quiven_resp_html.cpp.
 
 // The pre-scan: the length of the prefix of the page whose nesting of open
 // non-void elements stays within `max_depth` (`cut`: the page was cut).
