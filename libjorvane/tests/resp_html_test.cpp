@@ -149,7 +149,10 @@ protected:
     // Frees the request's flow and the state started beside it.
     void drop_flow()
     {
-        drop_flow();
+        quiven_resp_html_flow_free(&flow_->env, state_);
+        state_ = nullptr;
+        quiven_flow_free(flow_);
+        flow_ = nullptr;
     }
 
     int load() { return quiven_resp_html_init(&settings_, handle_, nullptr, le_.env.log); }
