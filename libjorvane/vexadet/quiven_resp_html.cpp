@@ -171,6 +171,12 @@ int ns_load(const quiven_env *env, quiven_resp_html_ns *ns, uint32_t words, valu
     return QUIVEN_RC_OK;
 }
 
+// The values kept per name: 0 means the default; at most 2^32 - 1.
+uint64_t values_per_name(uint64_t max_values)
+{
+    return max_values == 0 ? QUIVEN_RESP_HTML_NVALUES_DEFAULT : std::min<uint64_t>(max_values, UINT32_MAX);
+}
+
 bool bits_meet(const uint64_t *a, const uint64_t *b, uint32_t words)
 {
     for (uint32_t i = 0; i < words; i++) {
@@ -698,7 +704,7 @@ void flow_ns_init(flow_ns *fns, const quiven_resp_html_ns *ns, const uint64_t *f
                   uint64_t max_values)
 {
     fns->ns = ns;
-    fns->max_values = max_values == 0 ? QUIVEN_RESP_HTML_NVALUES_DEFAULT : std::min<uint64_t>(max_values, UINT32_MAX);
+    fns->max_values = values_per_name(max_values);
     if (ns->scanner == nullptr || !bits_meet(ns->all_stamps, found, words))
         return;
     fns->active.assign((ns->count - 1) / 64 + 1, 0);
@@ -765,6 +771,32 @@ int quiven_resp_html_flow_start_with(quiven_flow *flow, const quiven_resp_html_s
     }
     *out = st;
     return QUIVEN_RC_OK;
+}
+
+quiven_resp_html_flow *quiven_resp_html_flow_all(const quiven_env *env, const quiven_resp_html_settings *settings,
+                                                 uint64_t max_values)
+{
+    void *mem = quiven_mem_malloc(env, sizeof(quiven_resp_html_flow));
+    if (mem == nullptr)
+        return nullptr;
+    quiven_resp_html_flow *st = nullptr;
+    try {
+        st = new (mem) quiven_resp_html_flow(*env, settings);
+        for (flow_ns *fns : {&st->tags, &st->attrs}) {
+            const quiven_resp_html_ns *ns = fns == &st->tags ? &settings->tags : &settings->attrs;
+            fns->ns = ns;
+            fns->max_values = values_per_name(max_values);
+            if (ns->scanner != nullptr)
+                fns->active.assign((ns->count - 1) / 64 + 1, ~UINT64_C(0));
+        }
+    } catch (const std::bad_alloc &) {
+        if (st != nullptr)
+            quiven_resp_html_flow_free(env, st);
+        else
+            quiven_mem_free(env->mem, mem);
+        return nullptr;
+    }
+    return st;
 }
 
 int quiven_resp_html_feed(quiven_resp_html_flow *st, const char *data, size_t len, bool last)

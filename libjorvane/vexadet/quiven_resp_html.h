@@ -88,6 +88,10 @@ int quiven_resp_html_flow_start(quiven_flow *flow, const quiven_resp_html_settin
 // The same with the values kept per name given (tests, benchmarks).
 int quiven_resp_html_flow_start_with(quiven_flow *flow, const quiven_resp_html_settings *settings,
                                      uint64_t max_values, quiven_resp_html_flow **out);
+// A state in which every expression of both namespaces is active, whatever
+// the request found (the fuzz target and the benchmark); null on failure.
+quiven_resp_html_flow *quiven_resp_html_flow_all(const quiven_env *env, const quiven_resp_html_settings *settings,
+                                                 uint64_t max_values);
 // Takes a piece of the body; `last` ends it.  The page is parsed when the
 // body ends or the cap is reached; later pieces are ignored.  0, or -1 when
 // memory ran out (last error 1; the stop flag is set, results kept).
