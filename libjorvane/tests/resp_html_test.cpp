@@ -434,6 +434,50 @@ TEST_F(RespHtml, BodyPastTheCapCoversTheFirstPart)
     EXPECT_EQ(page("<p>a</p>" + filler + "<p>b</p>", 4096), "[{\"p\":[1,[[\"/html[1]/body[1]/p[1]\",\"a\",1]]]},{},1]");
 }
 
+// gumbo cannot take a refused block: past the flow's limit its blocks come
+// from the process; the walk then runs out too, the feed says so, the
+// result is still written with the stop flag, and nothing stays charged or
+// leaks.
+TEST_F(RespHtml, FlowLimitDuringTheParseSetsTheStopFlag)
+{
+    ASSERT_TRUE(open(tags_rules("0 40\n")));
+    ASSERT_EQ(load(), 0);
+    request("id=1+union+select");
+    ASSERT_NE(state_, nullptr);
+    std::string html = "<p>first</p>";
+    while (html.size() < 100000)
+        html += "<div class=c><span>some text</span></div>";
+    flow_->checker.limit = flow_->checker.allocated + html.size() + 64 * 1024;
+    EXPECT_EQ(quiven_resp_html_feed(state_, html.data(), html.size(), true), QUIVEN_RC_FAIL);
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_NOMEM);
+    EXPECT_EQ(quiven_resp_html_stop_flag(state_), QUIVEN_RESP_HTML_STOPPED);
+    flow_->checker.limit = QUIVEN_MEM_NO_LIMIT;
+    quiven_obj_stream *s = quiven_obj_stream_create(flow_);
+    ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
+    const char *p = s->begin;
+    const std::string out = render(&p);
+    EXPECT_EQ(out.substr(out.size() - 3), ",1]") << out;
+    quiven_obj_stream_destroy(s);
+}
+
+// A body that never ended is parsed when the result is needed; later pieces
+// after the parse are ignored.
+TEST_F(RespHtml, UnendedBodyIsParsedOnDemand)
+{
+    ASSERT_TRUE(open(tags_rules("0 40\n")));
+    ASSERT_EQ(load(), 0);
+    request("id=1+union+select");
+    ASSERT_NE(state_, nullptr);
+    ASSERT_EQ(quiven_resp_html_feed(state_, "<p>a</p><p>", 11, false), QUIVEN_RC_OK);
+    ASSERT_EQ(quiven_resp_html_finish(state_), QUIVEN_RC_OK);
+    ASSERT_EQ(quiven_resp_html_feed(state_, "b</p>", 5, true), QUIVEN_RC_OK);
+    quiven_obj_stream *s = quiven_obj_stream_create(flow_);
+    ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
+    const char *p = s->begin;
+    EXPECT_EQ(render(&p), "[{\"p\":[2,[[\"/html[1]/body[1]/p[1]\",\"a\",1],[\"/html[1]/body[1]/p[2]\",\"\",0]]]},{},0]");
+    quiven_obj_stream_destroy(s);
+}
+
 TEST_F(RespHtml, PreScanSkipsCommentsAndRawText)
 {
     bool cut = false;
