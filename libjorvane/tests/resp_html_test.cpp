@@ -490,6 +490,20 @@ TEST_F(RespHtml, PreScanSkipsCommentsAndRawText)
     const std::string d = "<div><span><i>x";
     EXPECT_EQ(quiven_resp_html_depth_prefix(d.data(), d.size(), 2, &cut), 11u);
     EXPECT_TRUE(cut);
+    // what the tree builder reads as markup is counted: "/>" keeps a div
+    // open, an empty comment ends at once, a quoted ">" does not end a tag,
+    // raw text without its end tag is markup
+    for (const std::string &h : {std::string("<div/><div/><div/>"), std::string("<!--><div><div><div>-->"),
+                                 std::string("<div><br title=\">x</div>\"><div><br title='>x</div>'><div>"),
+                                 std::string("<svg><title><div><div><div>")}) {
+        SCOPED_TRACE(h);
+        quiven_resp_html_depth_prefix(h.data(), h.size(), 2, &cut);
+        EXPECT_TRUE(cut);
+    }
+    // in svg "/>" closes
+    const std::string svg = "<svg><path/><path/><path/></svg>";
+    EXPECT_EQ(quiven_resp_html_depth_prefix(svg.data(), svg.size(), 2, &cut), svg.size());
+    EXPECT_FALSE(cut);
 }
 
 }  // namespace

@@ -424,6 +424,14 @@ void tree_walk(quiven_resp_html_flow *st, const GumboNode *document)
 
 // ---- the pre-scan --------------------------------------------------------------------
 
+// A name against a lower-case one, ASCII letters folded.
+bool name_is(std::string_view n, std::string_view lower)
+{
+    return n.size() == lower.size() && std::equal(n.begin(), n.end(), lower.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+           });
+}
+
 // Elements that never hold children, or whose start closes an open one of
 // their kind, so that they do not deepen the tree.
 bool flat_element(std::string_view n)
@@ -433,13 +441,7 @@ bool flat_element(std::string_view n)
         "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame",
         "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot",
         "rb", "rt", "rp", "rtc", "colgroup", "caption"};
-    for (std::string_view f : kFlat) {
-        if (n.size() == f.size() && std::equal(n.begin(), n.end(), f.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-            }))
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(kFlat), std::end(kFlat), [&](std::string_view f) { return name_is(n, f); });
 }
 
 bool name_char(char c)
@@ -451,13 +453,7 @@ bool name_char(char c)
 bool raw_text(std::string_view n)
 {
     static constexpr std::string_view kRaw[] = {"script", "style", "textarea", "title", "xmp"};
-    for (std::string_view f : kRaw) {
-        if (n.size() == f.size() && std::equal(n.begin(), n.end(), f.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-            }))
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(kRaw), std::end(kRaw), [&](std::string_view f) { return name_is(n, f); });
 }
 
 const char *find_ci(const char *p, const char *end, std::string_view needle)
@@ -469,6 +465,55 @@ const char *find_ci(const char *p, const char *end, std::string_view needle)
             return p;
     }
     return nullptr;
+}
+
+// Just after a comment or declaration that begins at p (after "<!"):
+// "<!-->" and "<!--->" are whole comments, a comment ends at "-->" or
+// "--!>", a declaration at ">".
+const char *comment_end(const char *p, const char *end)
+{
+    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+        const char *c = p + 2;
+        if (c < end && *c == '>')
+            return c + 1;
+        if (end - c >= 2 && c[0] == '-' && c[1] == '>')
+            return c + 2;
+        for (; end - c >= 3; c++) {
+            if (c[0] == '-' && c[1] == '-' && c[2] == '>')
+                return c + 3;
+            if (end - c >= 4 && c[0] == '-' && c[1] == '-' && c[2] == '!' && c[3] == '>')
+                return c + 4;
+        }
+        return end;
+    }
+    const char *gt = static_cast<const char *>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+    return gt != nullptr ? gt + 1 : end;
+}
+
+// The ">" that ends a tag whose name ends at p (end: none): quoted
+// attribute values (after "=") may hold ">".
+const char *tag_end(const char *p, const char *end)
+{
+    bool after_eq = false;
+    while (p < end) {
+        const char c = *p;
+        if (c == '>')
+            return p;
+        if (after_eq && (c == '"' || c == '\'')) {
+            const char *close = static_cast<const char *>(std::memchr(p + 1, c, static_cast<size_t>(end - p - 1)));
+            if (close == nullptr)
+                return end;
+            p = close + 1;
+            after_eq = false;
+            continue;
+        }
+        if (c == '=')
+            after_eq = true;
+        else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f')
+            after_eq = false;
+        p++;
+    }
+    return end;
 }
 
 // ---- the result --------------------------------------------------------------------
@@ -560,17 +605,14 @@ size_t quiven_resp_html_depth_prefix(const char *data, size_t len, uint32_t max_
     *cut = false;
     const char *p = data, *end = data + len;
     uint32_t depth = 0;
+    uint32_t foreign = 0;  // open svg and math elements: "/>" closes there, text is not raw
     while (p < end) {
         const char *lt = static_cast<const char *>(std::memchr(p, '<', static_cast<size_t>(end - p)));
         if (lt == nullptr)
             break;
         const char *q = lt + 1;
         if (q < end && *q == '!') {
-            // comment or declaration
-            const char *stop = (end - q >= 3 && q[1] == '-' && q[2] == '-') ? find_ci(q + 3, end, "-->") : nullptr;
-            if (stop == nullptr)
-                stop = static_cast<const char *>(std::memchr(q, '>', static_cast<size_t>(end - q)));
-            p = stop != nullptr ? stop + 1 : end;
+            p = comment_end(q + 1, end);
             continue;
         }
         const bool closing = q < end && *q == '/';
@@ -584,30 +626,36 @@ size_t quiven_resp_html_depth_prefix(const char *data, size_t len, uint32_t max_
         while (q < end && name_char(*q))
             q++;
         const std::string_view n(name, static_cast<size_t>(q - name));
-        const char *gt = static_cast<const char *>(std::memchr(q, '>', static_cast<size_t>(end - q)));
-        const char *after = gt != nullptr ? gt + 1 : end;
+        const char *gt = tag_end(q, end);
+        const char *after = gt != end ? gt + 1 : end;
+        const bool svg_or_math = name_is(n, "svg") || name_is(n, "math");
         if (closing) {
             if (!flat_element(n) && depth > 0)
                 depth--;
+            if (svg_or_math && foreign > 0)
+                foreign--;
             p = after;
             continue;
         }
-        const bool self_closing = gt != nullptr && gt > q && gt[-1] == '/';
+        // "/>" closes an element only in foreign content: a div stays open
+        const bool self_closing = foreign > 0 && gt != end && gt > q && gt[-1] == '/';
         if (!flat_element(n) && !self_closing) {
             if (++depth > max_depth) {
                 *cut = true;
                 return static_cast<size_t>(lt - data);
             }
+            if (svg_or_math)
+                foreign++;
         }
         p = after;
-        if (raw_text(n) && !self_closing) {
-            std::string lower(n);
-            for (char &c : lower)
-                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            const char *stop = find_ci(p, end, "</" + lower);
-            if (stop == nullptr)
-                break;
-            p = stop;
+        if (foreign == 0 && raw_text(n)) {
+            std::string closer = "</";
+            for (char c : n)
+                closer += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            // without its end tag the rest is scanned as markup (it can
+            // only deepen the count)
+            if (const char *stop = find_ci(p, end, closer))
+                p = stop;
         }
     }
     return len;
