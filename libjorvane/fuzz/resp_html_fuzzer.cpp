@@ -7,35 +7,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "fuzz_seeds.h"
 #include "resp_html_support.h"
 
 namespace {
 
 jv_html::Bench *bench;
 
-void write_seeds(const char *dir)
-{
-    const char *seeds[] = {
-        "\x03<!doctype html><p>Hello <b>world</b>!</p><a href=/x title=t>l</a>",
-        "\x07<table><tr><td><a href=1><div><p>x</table><xmp><div></xmp><li data-a=1>y",
-        "\x01<div><div><div><span id=a onclick=b><x-y>t</x-y></span><template><p>z</template>",
-    };
-    int i = 0;
-    for (const char *s : seeds)
-        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    jv_fuzz_seeds({
+        "\x03<!doctype html><p>Hello <b>world</b>!</p><a href=/x title=t>l</a>",
+        "\x07<table><tr><td><a href=1><div><p>x</table><xmp><div></xmp><li data-a=1>y",
+        "\x01<div><div><div><span id=a onclick=b><x-y>t</x-y></span><template><p>z</template>"
+    });
     bench = new jv_html::Bench();
     return 0;
 }
