@@ -15,34 +15,20 @@
 #include <vector>
 
 #include "core/quiven_memory.h"
+#include "fuzz_seeds.h"
 #include "quiven.h"
 #include "token_pack.h"
 #include "vexadet/quiven_token.h"
 
-namespace {
-
-void write_seeds(const char *dir)
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *seeds[] = {
+    jv_fuzz_seeds({
         "t5 [a-c]\nt6 (select)(union)\nt7 (a[0-9]b)\ns9 0 -1 5:6\ns9 1 -1 ^7:5\n",
         "g1 _ _. 1,2\ngid=2 attack_types=-1 start_id_chars=a middle_id_chars=b ignore_id_chars=\" \"\n"
         "t10 1 [\\0x41,\\-]\nt11 2 (x\\(y)\ns3 0 1 10:11\ns4 1 2 11:11:10\n",
         "t5 (union)\nt6 (select)\nt7 [']\ns40 0 9 1:5:6\ns41 1 9 7:6\ns42 0 9 ^7\n"
-        "v1 union select\nv' or union(select)\n",
-    };
-    int i = 0;
-    for (const char *s : seeds)
-        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << s;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+        "v1 union select\nv' or union(select)\n"
+    });
     return 0;
 }
 

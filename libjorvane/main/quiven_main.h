@@ -88,8 +88,7 @@ struct quiven_module {
 };
 
 // The records of the table, one per module, in table order.  Each module
-// defines its own record; the rows of modules that are not built yet are
-// defined in main/quiven_module_absent.cpp with no operations.
+// defines its own record in its own source file.
 extern quiven_module quiven_module_cookie;
 extern quiven_module quiven_module_zlib;
 extern quiven_module quiven_module_brotli;

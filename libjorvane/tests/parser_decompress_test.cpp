@@ -12,6 +12,7 @@
 
 #include "main/parsers/brotli.h"
 #include "main/parsers/zlib.h"
+#include "compress_fixtures.h"
 #include "parser_driver.h"
 
 namespace {
@@ -23,21 +24,9 @@ std::string q(const std::string &s)
 
 // ---- fixtures ----------------------------------------------------------------------
 
-// data compressed by zlib with these window bits (31 gzip, 15 zlib, -15 raw).
-std::string deflated(const std::string &data, int bits, int level = 9)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using jv_test::deflated;
+using jv_test::br;
+
 std::string gz(const std::string &d) { return deflated(d, 31); }
 std::string zl(const std::string &d) { return deflated(d, 15); }
 std::string raw(const std::string &d) { return deflated(d, -15); }
@@ -48,17 +37,6 @@ jv_test::FeedResult sampled_check(quiven_handle *h, const jv_test::FeedSpec &s, 
                                 unsigned randoms)
 {
     return jv_test::split_check(h, s, in, randoms, in.size() / 128 + 1);
-}
-
-std::string br(const std::string &data)
-{
-    size_t n = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-    std::string out(n, '\0');
-    EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, data.size(),
-                                      reinterpret_cast<const uint8_t *>(data.data()), &n,
-                                      reinterpret_cast<uint8_t *>(out.data())));
-    out.resize(n);
-    return out;
 }
 
 // A page of ordinary text output, `n` bytes long.
