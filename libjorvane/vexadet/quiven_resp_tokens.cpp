@@ -25,14 +25,6 @@ namespace {
 
 constexpr char kFacility[] = "metric.token";
 
-int lowest_bit(const uint64_t *set, uint32_t words)
-{
-    for (uint32_t w = 0; w < words; w++)
-        if (set[w] != 0)
-            return static_cast<int>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(set[w])));
-    return -1;
-}
-
 // The longest lexer token at text[0..avail): its length (0: none) and index.
 uint32_t longest_token(const quiven_token_lexer *lx, const uint8_t *text, uint64_t avail,
                        uint64_t *live, int32_t *index)
