@@ -3,24 +3,8 @@
 # free 127.0.0.1 ports, curl, bash's /dev/tcp and openssl s_client talk to
 # it, promtool reads its metrics.  Every process started is stopped by pid.
 # Usage: dravik_e2e_test.sh <path of dravik>
-set -u
-trap '' PIPE
 DRAVIK=$1
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/dravik_e2e.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-for v in $(env | grep -o '^SPECX_[A-Z_]*'); do unset "$v"; done
-DB=$WORK/jorvane_api.db
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { fail=$((fail + 1)); echo "FAIL $*"; }
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/dravik_fixture.sh"
 
 SPEC_JSON='{"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":{
  "/items":{"get":{"parameters":[{"name":"id","in":"query","required":true,"schema":{"type":"integer"}},
@@ -39,62 +23,17 @@ paths:
         200:
           description: ok"
 
-sql() { sqlite3 -cmd ".timeout 5000" "$1" "$2" || bad "sqlite3: $2"; }
-create_v3() {
-  sql "$1" "CREATE TABLE openapi_schemas (schema_id INTEGER PRIMARY KEY NOT NULL, status TEXT NOT NULL,
-    schema_version TEXT NOT NULL, schema_format INTEGER NOT NULL, schema_content TEXT NOT NULL,
-    stalled INTEGER DEFAULT FALSE NOT NULL);"
-}
-# add_row DB ID FORMAT CONTENT [STATUS]
-add_row() {
-  local content=${4//\'/\'\'}
-  sql "$1" "INSERT INTO openapi_schemas (schema_id,status,schema_version,schema_format,schema_content)
-    VALUES ($2,'${5:-new}','1700000000','$3',CAST('$content' AS BLOB));"
-}
-status_of() { sqlite3 -cmd ".timeout 5000" "$DB" "select status from openapi_schemas where schema_id=$1"; }
-
-# start NAME ARGS...: starts dravik with its own ports; sets API, HEALTH, METRICS, PID, LOG.
-start() {
-  local name=$1
-  shift
-  API=$(free_port); HEALTH=$(free_port); METRICS=$(free_port)
-  LOG=$WORK/$name.log
-  "$DRAVIK" --api-host "${SCHEME:-http}://127.0.0.1:$API" --health-api-host "127.0.0.1:$HEALTH" \
-    --metrics-enabled --metrics-host "127.0.0.1:$METRICS" --path-to-spec-db "$DB" "$@" >"$WORK/$name.out" 2>"$LOG" &
-  PID=$!
-  PIDS+=("$PID")
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$HEALTH/v1/liveness" && return 0
-    sleep 0.1
-  done
-  bad "$name: did not start"; cat "$LOG"
-}
-# stopped NAME PID: SIGTERM, wait, the exit status must be 0.
-stopped() {
-  kill -TERM "$2"
-  wait "$2"
-  local st=$?
-  [ "$st" = 0 ] && ok || bad "$1: exit status $st"
-}
-
 # row NAME WANT_HTTP WANT_BODY CURL_ARGS...: one validation request.
 row() {
   local name=$1 want_code=$2 want_body=$3
   shift 3
   local code
-  code=$(curl -s -o "$WORK/body" -w '%{http_code}' "$@" 2>/dev/null)
+  code=$(fetch "$WORK/body" "$@")
   local body
   body=$(cat "$WORK/body")
   if [ "$code" != "$want_code" ]; then bad "$name: status $code, want $want_code ($body)"; return; fi
   if [ "$body" != "$want_body" ]; then bad "$name: body $body"; echo "   want $want_body"; return; fi
   ok
-}
-wait_log() {  # wait_log TEXT SECONDS
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -qF -- "$1" "$LOG" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 metric() { curl -s "http://127.0.0.1:$METRICS/metrics" | grep -F -- "$1" | awk '{print $NF}'; }
 
@@ -135,7 +74,7 @@ printf '{"name":"n"}' | gzip >"$WORK/good.gz"
 printf '{"nom":"n"}' | gzip >"$WORK/bad.gz"
 row "gzip body typed by content" 200 '{"summary":[{"schema_id":5,"status_code":200}]}' -H 'X-JORVANE-SCHEMA-ID: 5' \
   -H 'Content-Encoding: gzip' -H 'Content-Type:' --data-binary "@$WORK/good.gz" "$U/items"
-code=$(curl -s -o "$WORK/body" -w '%{http_code}' -H 'X-JORVANE-SCHEMA-ID: 5' -H 'Content-Encoding: gzip' -H 'Content-Type:' \
+code=$(fetch "$WORK/body" -H 'X-JORVANE-SCHEMA-ID: 5' -H 'Content-Encoding: gzip' -H 'Content-Type:' \
   --data-binary "@$WORK/bad.gz" "$U/items")
 grep -q '"code":"required_body_parameter_missed"' "$WORK/body" && [ "$code" = 200 ] && ok || bad "gzip bad body: $code $(cat "$WORK/body")"
 row "corrupt gzip without type" 500 '' -H 'X-JORVANE-SCHEMA-ID: 5' -H 'Content-Encoding: gzip' -H 'Content-Type:' \
@@ -197,7 +136,7 @@ start opts --specification-update-period 0s --pass-options-requests --max-errors
 U="http://127.0.0.1:$API"
 row "OPTIONS passed" 200 '{"summary":[{"schema_id":5,"status_code":200}],"errors":[{"message":"method and path are not found","code":"method_and_path_not_found","schema_id":5}]}' \
   -X OPTIONS -H 'X-JORVANE-SCHEMA-ID: 5' "$U/undeclared"
-code=$(curl -s -o "$WORK/body" -w '%{http_code}' -H 'X-JORVANE-SCHEMA-ID: 5' "$U/items?id=x&limit=99&extra=1")
+code=$(fetch "$WORK/body" -H 'X-JORVANE-SCHEMA-ID: 5' "$U/items?id=x&limit=99&extra=1")
 n=$(grep -o '"code":' "$WORK/body" | wc -l)
 [ "$code" = 200 ] && [ "$n" = 1 ] && ok || bad "sampling: $code $n $(cat "$WORK/body")"
 curl -s -o /dev/null -H 'X-JORVANE-SCHEMA-ID: 5' -H 'Authorization: Bearer sekret' -H 'Cookie: sid=sekret' "$U/items?id=1"
@@ -257,5 +196,4 @@ st=$?
 "$DRAVIK" --read-timeout soon >/dev/null 2>&1
 [ $? = 1 ] && ok || bad "bad value status"
 
-echo "dravik e2e: $pass passed, $fail failed"
-[ "$fail" = 0 ]
+finish "dravik e2e"
