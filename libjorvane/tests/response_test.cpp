@@ -19,6 +19,7 @@
 #include "quiven_marsh.h"
 #include "quiven_response.h"
 #include "ts_fixture.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 #include "vexadet/quiven_resp.h"
 
@@ -421,6 +422,30 @@ TEST_F(Response, DisabledStampsAndTheFirstEnabledInfoleak)
     ASSERT_EQ(o.matches.size(), 1u);
     EXPECT_EQ(o.matches[0].substr(0, 8), "103/1/0:");
     EXPECT_EQ(o.infoleak, 0u);
+}
+
+TEST_F(Response, HtmlContentTypes)
+{
+    Pairs lom = {{"HTML_RESP_CT_REGEXP",
+                  obj({{"P_REGEXP_SOURCES", arr({str("s")})}, {"P_REGEXP_DATA", bin(packed({"^text/html.*$"}))}})}};
+    open(&lom);
+    struct Row {
+        const char *name;
+        std::vector<Header> headers;
+        bool html;
+    };
+    const std::vector<Row> rows = {
+        {"text/html matches", {{"Content-Type", "text/html; charset=utf-8"}}, true},
+        {"json does not", {{"content-type", "application/json"}}, false},
+        {"a later Content-Type cannot unmark", {{"Content-Type", "text/html"}, {"Content-Type", "text/plain"}}, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome o = respond(r.headers, "mysql error", {});
+        EXPECT_EQ(o.html, r.html);
+        EXPECT_EQ(o.header_rc, QUIVEN_RC_OK);
+        EXPECT_EQ(o.matches.size(), 1u) << "response tokens run on HTML and other bodies alike";
+    }
 }
 
 }  // namespace
