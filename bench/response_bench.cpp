@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <libconfig.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "quiven_config.h"
+#include "compress_fixtures.h"
 #include "quiven_response.h"
 #include "ts_writer.h"
 
@@ -79,21 +79,6 @@ std::string body()
     return s;
 }
 
-std::string gzipped(const std::string &data)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 void run(benchmark::State &state, bool gzip)
 {
     jlog *log = jlog_create();
@@ -104,7 +89,7 @@ void run(benchmark::State &state, bool gzip)
         return;
     }
     const std::string plain = body();
-    const std::string b = gzip ? gzipped(plain) : plain;
+    const std::string b = gzip ? jv_test::deflated(plain, 31, 6) : plain;
     const std::string ce = gzip ? "gzip" : "identity";
     size_t matches = 0;
     for (auto _ : state) {

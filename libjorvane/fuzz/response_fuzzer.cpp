@@ -11,7 +11,6 @@
 
 #include <libconfig.h>
 #include <msgpuck.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "quiven_config.h"
 #include "quiven_handle.h"
 #include "quiven_marsh.h"
+#include "compress_fixtures.h"
 #include "quiven_response.h"
 #include "ts_writer.h"
 
@@ -61,23 +61,6 @@ struct fuzz_handle {
             std::abort();
     }
 };
-
-std::string zlib_wrapped(const std::string &data, int bits)
-{
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        std::abort();
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
-        std::abort();
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // Element 25 of the request's stream, as its MessagePack bytes.
 std::string respond(const fuzz_handle &h, const std::string &encoding, const std::string &body,
@@ -139,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body(reinterpret_cast<const char *>(data + 2), size - 2);
     if (opt & 8) {
         int bits = (opt & 7) == 3 ? -15 : (opt & 7) == 6 ? 15 : 31;
-        body = zlib_wrapped(body, bits);
+        body = jv_test::deflated(body, bits, 6);
     }
     const std::string whole = respond(h, encoding, body, {body.size()});
     std::vector<size_t> pieces;

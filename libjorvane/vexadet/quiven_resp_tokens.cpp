@@ -18,7 +18,6 @@
 #include "core/quiven_vector.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
-#include "qvdb/quiven_db.h"
 #include "vexadet/quiven_resp.h"
 
 namespace {
@@ -359,37 +358,19 @@ int quiven_resp_token_init(quiven_token_state **slot, quiven_handle *handle,
                            quiven_shm_loader *loader, jlog *log)
 {
     *slot = nullptr;
-    int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_token_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(
-        quiven_handle_module_data_get(handle, quiven_module_db.index));
     if (db == nullptr)
         return QUIVEN_RC_OK;
     const quiven_env env{log, handle->mem};
-    auto values = [&](const char *name, quiven_mem_owned<const char *> *out, size_t *n) {
-        auto *list = static_cast<const quiven_vector *>(
-            quiven_hashmap_get(&db->records, name, std::strlen(name)));
-        *n = list != nullptr ? list->len : 0;
-        *out = quiven_mem_owned<const char *>(env.mem, nullptr);
-        if (*n == 0)
-            return true;
-        out->reset(static_cast<const char **>(quiven_mem_malloc(&env, *n * sizeof(char *))));
-        if (!*out)
-            return false;
-        for (size_t i = 0; i < *n; i++)
-            out->get()[i] = static_cast<const quiven_str *>(list->items[i])->data;
-        return true;
-    };
-    quiven_mem_owned<const char *> tokens(env.mem, nullptr), stamps(env.mem, nullptr);
-    size_t ntokens = 0, nstamps = 0;
-    if (!values("HEUR_TOKEN_RESPONSE", &tokens, &ntokens) ||
-        !values("HEUR_STAMP_RESPONSE", &stamps, &nstamps)) {
+    quiven_token_db_values tokens, stamps;
+    if (quiven_token_db_values_get(&env, db, "HEUR_TOKEN_RESPONSE", &tokens) != QUIVEN_RC_OK ||
+        quiven_token_db_values_get(&env, db, "HEUR_STAMP_RESPONSE", &stamps) != QUIVEN_RC_OK) {
         JLOG(log, JLOG_ERR, kFacility, "memory allocation error");
         return QUIVEN_RC_FAIL;
     }
-    *slot = quiven_token_alloc_init(&env, nullptr, 0, tokens.get(), ntokens, stamps.get(), nstamps);
+    *slot = quiven_token_alloc_init(&env, nullptr, 0, tokens.items.get(), tokens.count,
+                                    stamps.items.get(), stamps.count);
     return *slot != nullptr ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }
