@@ -397,6 +397,11 @@ TEST_F(Response, SizeLimitCutsAndCountsHeaders)
     EXPECT_EQ(o.given_last, (std::vector<int>{0, 1}));
     EXPECT_FALSE(o.full);
     EXPECT_EQ(o.counted, 100u);
+    // The limit bounds the rules' view only: a stamp past it is found.
+    o = respond({}, std::string(110, 'x') + "mysql error", {60, 60}, true);
+    EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
+    EXPECT_EQ(o.matches.size(), 1u);
+    EXPECT_EQ(o.infoleak, 1u);
     // A 30-byte header value counts: the body gets 70.
     o = respond({{"X-Long", std::string(30, 'h')}}, body, {}, true);
     EXPECT_EQ(o.given, (std::vector<uint64_t>{70}));
