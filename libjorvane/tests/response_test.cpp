@@ -328,6 +328,31 @@ TEST_F(Response, GzipPastTheOutputLimitStopsThere)
     EXPECT_LT(o.peak, 512u * 1024) << "decoded bytes are released as they are analysed";
 }
 
+// Messages of an upgraded stream come as bodies one after another, each
+// with the last bit: every one is read from its own start.
+TEST_F(Response, StreamMessagesEachEndABody)
+{
+    open();
+    quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
+    ASSERT_NE(flow, nullptr);
+    quiven_http_req *req = quiven_http_req_alloc(flow);
+    int calls = 0;
+    auto cb = [](quiven_http_req *, const char *, uint64_t, int, void *arg) -> int {
+        ++*static_cast<int *>(arg);
+        return QUIVEN_RC_OK;
+    };
+    for (const std::string m : {"first mysql", " error", "syntax"})
+        EXPECT_EQ(quiven_http_resp_body_process_ex(req, m.data(), m.size(), QUIVEN_RESP_BODY_LAST | QUIVEN_RESP_BODY_COPY,
+                                                   cb, &calls),
+                  QUIVEN_RC_OK);
+    ASSERT_EQ(quiven_vector_len(&req->rsp_tokens), 1u) << "a stamp does not run across messages";
+    auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&req->rsp_tokens, 0));
+    EXPECT_EQ(m->first, 102);
+    EXPECT_EQ(std::string(m->text, m->len_flag & ~QUIVEN_RSP_TOKEN_FLAG), "syntax");
+    EXPECT_EQ(calls, 0) << "without a ruleset nothing goes to the rules";
+    quiven_flow_free(flow);
+}
+
 // ---- the ruleset's response conditions ------------------------------------------------
 
 Val conds(std::optional<double> chance, std::optional<uint64_t> size, bool enable)

@@ -279,6 +279,20 @@ void pending_update(quiven_resp_token_state *st)
     st->pending_count = kept;
 }
 
+// A new body after the end of the last one (websocket messages): positions
+// start again at 0; the flow's result count stays.
+void body_restart(quiven_resp_token_state *st)
+{
+    st->win_len = 0;
+    st->win_base = 0;
+    st->scan = 0;
+    st->body_len = 0;
+    st->open.token = -1;
+    st->step_count = 0;
+    st->pending_count = 0;
+    st->ended = false;
+}
+
 }  // namespace
 
 quiven_resp_token_state *quiven_resp_token_state_alloc(const quiven_env *env)
@@ -340,7 +354,7 @@ int quiven_resp_tokens_process(const quiven_env *env, quiven_resp_token_state *s
     int result = QUIVEN_RC_OK;
     for (size_t i = 0; i < count; i++) {
         if (state->ended)
-            break;  // the body is over: later bytes belong to no response
+            body_restart(state);  // the next message of an upgraded stream
         if (window_add(env, state, pieces[i].data, pieces[i].len) != QUIVEN_RC_OK) {
             result = QUIVEN_RC_FAIL;
             continue;
