@@ -283,6 +283,18 @@ TEST_F(Response, ContentEncodingHeaders)
     }
 }
 
+// A body its decoder rejects is not read on in the raw: what is found must
+// not depend on the piece in which the decoder gave up.
+TEST_F(Response, RejectedBodyIsNotReadRaw)
+{
+    open();
+    const std::string stored = jv_test::deflated(std::string(300, '.') + "mysql error", 31, 0);
+    for (const auto &cut : chunkings(stored.size())) {
+        Outcome o = respond({{"Content-Encoding", "br"}}, stored, cut);
+        ASSERT_TRUE(o.matches.empty()) << "pieces " << cut.size();
+    }
+}
+
 TEST_F(Response, DisabledMask)
 {
     open();

@@ -482,7 +482,7 @@ int decoded_analyse(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const quiv
 
 // Runs the decoder over the decoded-body entry's bytes; chooses it on the
 // first call.  The decoder's result, -4 having dropped the entry.
-int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx)
+int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const quiven_resp_ctx *ctx)
 {
     quiven_flow *flow = req->flow;
     quiven_entry *e = req->rsp_entry;
@@ -502,11 +502,16 @@ int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx)
             const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, t);
             int rr = ops != nullptr ? ops->parse(sub, flow, nullptr) : QUIVEN_RC_ABSENT;
             if (rr == QUIVEN_RC_ABSENT) {
+                // What it decoded before its format error counts, as it
+                // would have had the body come in smaller pieces.
+                if (decoded_analyse(req, fctx, ctx, static_cast<quiven_decomp *>(sub->slot->instance)) !=
+                    QUIVEN_RC_OK)
+                    r = QUIVEN_RC_FAIL;
                 quiven_subentry_close(flow, sub, 0);
                 continue;
             }
             fctx->decoder = sub;
-            r = rr;
+            r = r == QUIVEN_RC_FAIL ? r : rr;
         }
     }
     // The decoder has read everything: the entry's bytes go.
@@ -543,7 +548,10 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
             return r;
     }
     int result = QUIVEN_RC_OK;
-    if (req->rsp_entry == nullptr) {
+    if (fctx->flags & QUIVEN_RESP_FLOW_REJECTED) {
+        quiven_resp_piece p{nullptr, 0, last};
+        result = body_analyse(req, fctx, ctx, &p, 1);
+    } else if (req->rsp_entry == nullptr) {
         quiven_resp_piece p{data, len, last};
         result = body_analyse(req, fctx, ctx, &p, 1);
     } else {
@@ -564,10 +572,15 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
         if (quiven_entry_buf_add(flow, req->rsp_entry, data, len,
                                  QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
-        int r = decoder_run(req, fctx);
+        int r = decoder_run(req, fctx, ctx);
         if (r == QUIVEN_RC_ABSENT) {
+            if (fctx->decoder != nullptr &&
+                decoded_analyse(req, fctx, ctx, static_cast<quiven_decomp *>(fctx->decoder->slot->instance)) !=
+                    QUIVEN_RC_OK)
+                result = QUIVEN_RC_FAIL;
             decoded_drop(req, fctx);
-            r = QUIVEN_RC_OK;
+            fctx->flags |= QUIVEN_RESP_FLOW_REJECTED;
+            r = result;
         } else if ((r == QUIVEN_RC_OK || r == QUIVEN_RC_ATTACK) && fctx->decoder != nullptr) {
             auto *d = static_cast<quiven_decomp *>(fctx->decoder->slot->instance);
             if (decoded_analyse(req, fctx, ctx, d) != QUIVEN_RC_OK)
