@@ -76,7 +76,7 @@ struct Service {
     sqlite3_finalize(st);
     sqlite3_close(db);
     cfg->PathToSpecDB = path;
-    metrics.initializeMetrics();
+    (void)metrics.initializeMetrics();
     auto loaded = dv::storage::loadOpenAPIDBVersion(path, 0, true);
     if (loaded.error || loaded.loader->SchemaIDs().size() != 1) {
       std::fprintf(stderr, "bench database did not load\n");

@@ -49,15 +49,3 @@ QUIVEN_WEAK uint32_t quiven_entry_response_point_mode(const quiven_flow *, const
 {
     return 0;
 }
-
-QUIVEN_WEAK int64_t quiven_ts_node_value_size_limit(const quiven_heap *, const quiven_ts_node *)
-{
-    return -1;
-}
-
-// The active set (and the flow engine's stand-in for it) begins with the
-// limit word.
-QUIVEN_WEAK int64_t quiven_active_set_value_size_limit(const quiven_active_set *set)
-{
-    return set != nullptr ? *reinterpret_cast<const int64_t *>(set) : -1;
-}

@@ -62,11 +62,12 @@ protected:
     {
         quiven_store_key k;
         quiven_store_key_set_str(&k, key.data(), key.size());
-        return value_at(s, k, text);
+        return value_at(s, k, text, last);
     }
 
     // The same under any store key (an integer key, for one).
-    quiven_entry *value_at(quiven_subentry *s, const quiven_store_key &k, const std::string &text)
+    quiven_entry *value_at(quiven_subentry *s, const quiven_store_key &k, const std::string &text,
+                           bool last = true)
     {
         quiven_entry_store *store = nullptr;
         EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE),

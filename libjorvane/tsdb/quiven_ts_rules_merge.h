@@ -109,7 +109,7 @@ struct quiven_active_store {
 };
 
 struct quiven_active_set {
-    int64_t data_size_limit;  // -1: none; the request stream writer reads this word
+    int64_t data_size_limit;  // -1: none
     uint64_t html_resp_max_nvalues;
     uint8_t time_overlimit_reset;  // also the quiet-overlimit flag
     uint8_t time_limit_present;

@@ -51,7 +51,7 @@ struct Service {
   Service() {
     jorvane::svc::set_global_level(jorvane::svc::Level::disabled);
     cfg->MaxRequestBodySize = 65536;
-    metrics.initializeMetrics();
+    (void)metrics.initializeMetrics();
     handler = dv::api::GetRequestHandler(std::make_shared<std::shared_mutex>(), cfg, metrics,
                                          std::make_shared<OneSpec>(), jorvane::svc::Logger())
                   .value();

@@ -81,6 +81,12 @@ bool is_html_start(std::string_view s) {
 
 }  // namespace
 
+std::string IDsText(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
 std::string DetectContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t start = head.find_first_not_of(" \t\r\n\f");

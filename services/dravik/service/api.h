@@ -148,6 +148,9 @@ class Specification {
   std::thread loop_;
 };
 
+// Schema ids as the logs list them: "[5 7 12]".
+std::string IDsText(const std::vector<int64_t>& ids);
+
 // Brings the service up, serves until SIGINT or SIGTERM, shuts down.
 svc::Status Run(svc::Logger log, const std::vector<std::string>& args);
 

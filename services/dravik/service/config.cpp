@@ -126,6 +126,12 @@ svc::Status set_value(const Setting& s, APIMode& cfg, std::string_view text) {
   return {};
 }
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return out;
+}
+
 const Setting* find(std::string_view flag) {
   for (const Setting& s : settings())
     if (s.flag == flag) return &s;
@@ -218,8 +224,7 @@ std::string String(const APIMode& cfg) {
 }
 
 svc::Level LevelOf(std::string_view logLevel) {
-  std::string up;
-  for (char ch : logLevel) up += char(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  std::string up = upper(logLevel);
   if (up == "TRACE") return svc::Level::trace;
   if (up == "DEBUG") return svc::Level::debug;
   if (up == "WARNING") return svc::Level::warn;
@@ -228,10 +233,7 @@ svc::Level LevelOf(std::string_view logLevel) {
 }
 
 bool IsTextFormat(std::string_view logFormat) {
-  if (logFormat.size() != 4) return false;
-  std::string up;
-  for (char ch : logFormat) up += char(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-  return up == "TEXT";
+  return upper(logFormat) == "TEXT";
 }
 
 std::string DisableMultiStringFormat(std::string_view text) {
@@ -248,8 +250,7 @@ std::string TextLine(std::string_view json_line) {
     if (v.is_string()) return DisableMultiStringFormat(v.get_ref<const std::string&>());
     return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
-  std::string level = entry.value("level", "");
-  for (char& c : level) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  std::string level = upper(entry.value("level", ""));
   if (level == "WARN") level = "WARNING";
   std::string out = entry.value("time", "") + " " + level + " " + text_of(entry.value("message", nlohmann::ordered_json("")));
   for (auto it = entry.begin(); it != entry.end(); ++it) {

@@ -41,11 +41,6 @@ class Endings {
 
 std::string signal_name(int signo) { return signo == SIGINT ? "interrupt" : signo == SIGTERM ? "terminated" : "signal"; }
 
-std::string ids_text(const std::vector<int64_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-  return out + "]";
-}
 
 // The metrics page: the exposition on the exact path, 404 elsewhere.
 web::Handler metrics_page(metrics::PrometheusMetrics& m, std::string path) {
@@ -104,7 +99,7 @@ svc::Status Run(svc::Logger log, const std::vector<std::string>& args) {
   storage::Loaded loaded = storage::loadOpenAPIDBVersion(settings->PathToSpecDB, settings->DBVersion, true);
   if (loaded.error)
     log.error(msg(": trying to load API Spec value from SQLLite Database : " + loaded.error->text() + "\n")).send();
-  log.debug("OpenAPI specifications with the following IDs were found in the DB: " + ids_text(loaded.loader->SchemaIDs())).send();
+  log.debug("OpenAPI specifications with the following IDs were found in the DB: " + IDsText(loaded.loader->SchemaIDs())).send();
 
   live.recorder = std::make_unique<metrics::PrometheusMetrics>(settings->Metrics.Enabled, settings->Metrics.NamePrefix);
   metrics::PrometheusMetrics& recorder = *live.recorder;

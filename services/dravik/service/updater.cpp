@@ -7,11 +7,6 @@ namespace jorvane::dravik::api {
 namespace {
 std::string msg(std::string_view text) { return std::string(kComponent) + ": " + std::string(text); }
 
-std::string ids_text(const std::vector<int64_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-  return out + "]";
-}
 }  // namespace
 
 Specification::Specification(svc::Logger log, storage::LoaderPtr store, std::chrono::nanoseconds period,
@@ -94,7 +89,7 @@ void Specification::Check() {
     return;
   }
   std::vector<int64_t> ids = fresh->SchemaIDs();
-  logger_.debug(msg("openAPI specifications with the following IDs were updated: " + ids_text(ids))).send();
+  logger_.debug(msg("openAPI specifications with the following IDs were updated: " + IDsText(ids))).send();
   for (int64_t id : ids)
     if (!sqlLiteStorage_->IsLoaded(id))
       logger_.info(msg("fetched OpenAPI specification from the database with id: " + std::to_string(id))).send();
