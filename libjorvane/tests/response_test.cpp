@@ -19,6 +19,7 @@
 #include "quiven_marsh.h"
 #include "quiven_response.h"
 #include "ts_fixture.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 #include "vexadet/quiven_resp.h"
 
@@ -282,6 +283,18 @@ TEST_F(Response, ContentEncodingHeaders)
     }
 }
 
+// A body its decoder rejects is not read on in the raw: what is found must
+// not depend on the piece in which the decoder gave up.
+TEST_F(Response, RejectedBodyIsNotReadRaw)
+{
+    open();
+    const std::string stored = jv_test::deflated(std::string(300, '.') + "mysql error", 31, 0);
+    for (const auto &cut : chunkings(stored.size())) {
+        Outcome o = respond({{"Content-Encoding", "br"}}, stored, cut);
+        ASSERT_TRUE(o.matches.empty()) << "pieces " << cut.size();
+    }
+}
+
 TEST_F(Response, DisabledMask)
 {
     open();
@@ -325,6 +338,31 @@ TEST_F(Response, GzipPastTheOutputLimitStopsThere)
     EXPECT_TRUE(o.matches.empty()) << "the stamp lies past the limit";
     EXPECT_EQ(o.body_rc, QUIVEN_RC_OK);
     EXPECT_LT(o.peak, 512u * 1024) << "decoded bytes are released as they are analysed";
+}
+
+// Messages of an upgraded stream come as bodies one after another, each
+// with the last bit: every one is read from its own start.
+TEST_F(Response, StreamMessagesEachEndABody)
+{
+    open();
+    quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
+    ASSERT_NE(flow, nullptr);
+    quiven_http_req *req = quiven_http_req_alloc(flow);
+    int calls = 0;
+    auto cb = [](quiven_http_req *, const char *, uint64_t, int, void *arg) -> int {
+        ++*static_cast<int *>(arg);
+        return QUIVEN_RC_OK;
+    };
+    for (const std::string m : {"first mysql", " error", "syntax"})
+        EXPECT_EQ(quiven_http_resp_body_process_ex(req, m.data(), m.size(), QUIVEN_RESP_BODY_LAST | QUIVEN_RESP_BODY_COPY,
+                                                   cb, &calls),
+                  QUIVEN_RC_OK);
+    ASSERT_EQ(quiven_vector_len(&req->rsp_tokens), 1u) << "a stamp does not run across messages";
+    auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&req->rsp_tokens, 0));
+    EXPECT_EQ(m->first, 102);
+    EXPECT_EQ(std::string(m->text, m->len_flag & ~QUIVEN_RSP_TOKEN_FLAG), "syntax");
+    EXPECT_EQ(calls, 0) << "without a ruleset nothing goes to the rules";
+    quiven_flow_free(flow);
 }
 
 // ---- the ruleset's response conditions ------------------------------------------------
@@ -396,6 +434,11 @@ TEST_F(Response, SizeLimitCutsAndCountsHeaders)
     EXPECT_EQ(o.given_last, (std::vector<int>{0, 1}));
     EXPECT_FALSE(o.full);
     EXPECT_EQ(o.counted, 100u);
+    // The limit bounds the rules' view only: a stamp past it is found.
+    o = respond({}, std::string(110, 'x') + "mysql error", {60, 60}, true);
+    EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
+    EXPECT_EQ(o.matches.size(), 1u);
+    EXPECT_EQ(o.infoleak, 1u);
     // A 30-byte header value counts: the body gets 70.
     o = respond({{"X-Long", std::string(30, 'h')}}, body, {}, true);
     EXPECT_EQ(o.given, (std::vector<uint64_t>{70}));
@@ -421,6 +464,30 @@ TEST_F(Response, DisabledStampsAndTheFirstEnabledInfoleak)
     ASSERT_EQ(o.matches.size(), 1u);
     EXPECT_EQ(o.matches[0].substr(0, 8), "103/1/0:");
     EXPECT_EQ(o.infoleak, 0u);
+}
+
+TEST_F(Response, HtmlContentTypes)
+{
+    Pairs lom = {{"HTML_RESP_CT_REGEXP",
+                  obj({{"P_REGEXP_SOURCES", arr({str("s")})}, {"P_REGEXP_DATA", bin(packed({"^text/html.*$"}))}})}};
+    open(&lom);
+    struct Row {
+        const char *name;
+        std::vector<Header> headers;
+        bool html;
+    };
+    const std::vector<Row> rows = {
+        {"text/html matches", {{"Content-Type", "text/html; charset=utf-8"}}, true},
+        {"json does not", {{"content-type", "application/json"}}, false},
+        {"a later Content-Type cannot unmark", {{"Content-Type", "text/html"}, {"Content-Type", "text/plain"}}, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome o = respond(r.headers, "mysql error", {});
+        EXPECT_EQ(o.html, r.html);
+        EXPECT_EQ(o.header_rc, QUIVEN_RC_OK);
+        EXPECT_EQ(o.matches.size(), 1u) << "response tokens run on HTML and other bodies alike";
+    }
 }
 
 }  // namespace

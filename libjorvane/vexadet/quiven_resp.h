@@ -134,6 +134,9 @@ struct quiven_resp_flow_ctx {
 };
 #define QUIVEN_RESP_FLOW_HTML_OFF 0x01
 #define QUIVEN_RESP_FLOW_LOOKAHEAD 0x02
+// The decoder rejected the body: the rest of it is not read (so what is
+// found does not depend on where the body was cut).
+#define QUIVEN_RESP_FLOW_REJECTED 0x04
 
 extern quiven_module quiven_module_response;
 

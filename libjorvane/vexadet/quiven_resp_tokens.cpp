@@ -18,7 +18,6 @@
 #include "core/quiven_vector.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
-#include "qvdb/quiven_db.h"
 #include "vexadet/quiven_resp.h"
 
 namespace {
@@ -272,6 +271,20 @@ void pending_update(quiven_resp_token_state *st)
     st->pending_count = kept;
 }
 
+// A new body after the end of the last one (websocket messages): positions
+// start again at 0; the flow's result count stays.
+void body_restart(quiven_resp_token_state *st)
+{
+    st->win_len = 0;
+    st->win_base = 0;
+    st->scan = 0;
+    st->body_len = 0;
+    st->open.token = -1;
+    st->step_count = 0;
+    st->pending_count = 0;
+    st->ended = false;
+}
+
 }  // namespace
 
 quiven_resp_token_state *quiven_resp_token_state_alloc(const quiven_env *env)
@@ -333,7 +346,7 @@ int quiven_resp_tokens_process(const quiven_env *env, quiven_resp_token_state *s
     int result = QUIVEN_RC_OK;
     for (size_t i = 0; i < count; i++) {
         if (state->ended)
-            break;  // the body is over: later bytes belong to no response
+            body_restart(state);  // the next message of an upgraded stream
         if (window_add(env, state, pieces[i].data, pieces[i].len) != QUIVEN_RC_OK) {
             result = QUIVEN_RC_FAIL;
             continue;
@@ -351,37 +364,19 @@ int quiven_resp_token_init(quiven_token_state **slot, quiven_handle *handle,
                            quiven_shm_loader *loader, jlog *log)
 {
     *slot = nullptr;
-    int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_token_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(
-        quiven_handle_module_data_get(handle, quiven_module_db.index));
     if (db == nullptr)
         return QUIVEN_RC_OK;
     const quiven_env env{log, handle->mem};
-    auto values = [&](const char *name, quiven_mem_owned<const char *> *out, size_t *n) {
-        auto *list = static_cast<const quiven_vector *>(
-            quiven_hashmap_get(&db->records, name, std::strlen(name)));
-        *n = list != nullptr ? list->len : 0;
-        *out = quiven_mem_owned<const char *>(env.mem, nullptr);
-        if (*n == 0)
-            return true;
-        out->reset(static_cast<const char **>(quiven_mem_malloc(&env, *n * sizeof(char *))));
-        if (!*out)
-            return false;
-        for (size_t i = 0; i < *n; i++)
-            out->get()[i] = static_cast<const quiven_str *>(list->items[i])->data;
-        return true;
-    };
-    quiven_mem_owned<const char *> tokens(env.mem, nullptr), stamps(env.mem, nullptr);
-    size_t ntokens = 0, nstamps = 0;
-    if (!values("HEUR_TOKEN_RESPONSE", &tokens, &ntokens) ||
-        !values("HEUR_STAMP_RESPONSE", &stamps, &nstamps)) {
+    quiven_token_db_values tokens, stamps;
+    if (quiven_token_db_values_get(&env, db, "HEUR_TOKEN_RESPONSE", &tokens) != QUIVEN_RC_OK ||
+        quiven_token_db_values_get(&env, db, "HEUR_STAMP_RESPONSE", &stamps) != QUIVEN_RC_OK) {
         JLOG(log, JLOG_ERR, kFacility, "memory allocation error");
         return QUIVEN_RC_FAIL;
     }
-    *slot = quiven_token_alloc_init(&env, nullptr, 0, tokens.get(), ntokens, stamps.get(), nstamps);
+    *slot = quiven_token_alloc_init(&env, nullptr, 0, tokens.items.get(), tokens.count,
+                                    stamps.items.get(), stamps.count);
     return *slot != nullptr ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }

@@ -47,9 +47,10 @@ constexpr uint32_t kPtHttpPacket = 1;
 // A rule node has rules when one of the top three bits of its first byte is set.
 constexpr uint8_t kRuleBits = 0xe0;
 
-// Flags of quiven_http_resp_body_process_ex.
+// Flags of quiven_http_resp_body_process_ex.  The copy bit needs nothing
+// here: the analysis reads the caller's bytes within the call and keeps
+// copies of what it needs later.
 constexpr uint32_t kBodyLast = QUIVEN_RESP_BODY_LAST;
-constexpr uint32_t kBodyCopy = QUIVEN_RESP_BODY_COPY;
 
 // Response header names and their steps.
 int content_encoding_step(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const quiven_str *value);
@@ -440,8 +441,7 @@ int default_body_cb(quiven_http_req *req, const char *data, uint64_t len, int la
     if (quiven_entry_buf_add(req->flow, e, data, len, QUIVEN_ENTRY_BUF_COPY) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     quiven_flow_mark_pending_entry(req->flow, e);
-    int r = quiven_flow_do(req->flow, e);
-    return r == QUIVEN_RC_FAIL || r == QUIVEN_RC_OK ? r : r;
+    return quiven_flow_do(req->flow, e);
 }
 
 // Response tokens and the HTML analysis over pieces of the (decoded) body.
@@ -482,7 +482,7 @@ int decoded_analyse(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const quiv
 
 // Runs the decoder over the decoded-body entry's bytes; chooses it on the
 // first call.  The decoder's result, -4 having dropped the entry.
-int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx)
+int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const quiven_resp_ctx *ctx)
 {
     quiven_flow *flow = req->flow;
     quiven_entry *e = req->rsp_entry;
@@ -502,11 +502,16 @@ int decoder_run(quiven_http_req *req, quiven_resp_flow_ctx *fctx)
             const quiven_parser_ops *ops = quiven_parser_ops_get(flow->handle, t);
             int rr = ops != nullptr ? ops->parse(sub, flow, nullptr) : QUIVEN_RC_ABSENT;
             if (rr == QUIVEN_RC_ABSENT) {
+                // What it decoded before its format error counts, as it
+                // would have had the body come in smaller pieces.
+                if (decoded_analyse(req, fctx, ctx, static_cast<quiven_decomp *>(sub->slot->instance)) !=
+                    QUIVEN_RC_OK)
+                    r = QUIVEN_RC_FAIL;
                 quiven_subentry_close(flow, sub, 0);
                 continue;
             }
             fctx->decoder = sub;
-            r = rr;
+            r = r == QUIVEN_RC_FAIL ? r : rr;
         }
     }
     // The decoder has read everything: the entry's bytes go.
@@ -520,26 +525,33 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
                quiven_resp_body_cb cb, void *cb_arg)
 {
     quiven_flow *flow = req->flow;
+    // The size limit cuts what the rules see (and ends it there); the
+    // response tokens read the whole body.
+    const bool last = (flags & kBodyLast) != 0;
     uint64_t cut = len;
-    if (int r = quiven_http_rspfull_preprocess(req, &cut, &flags); r != QUIVEN_RC_OK)
+    uint32_t cut_flags = flags;
+    if (int r = quiven_http_rspfull_preprocess(req, &cut, &cut_flags); r != QUIVEN_RC_OK)
         return r;
     const quiven_resp_ctx *ctx = quiven_resp_ctx_get(flow->handle);
     quiven_resp_flow_ctx *fctx = quiven_resp_flow_ctx_get(flow);
     if (ctx == nullptr || fctx == nullptr)
         return QUIVEN_RC_OK;
-    const bool last = (flags & kBodyLast) != 0;
     flow_marks marks(flow, kMarkResponse | kMarkBody);
     if (cb != nullptr) {
         int r = QUIVEN_RC_OK;
+        const int cb_last = (cut_flags & kBodyLast) ? 1 : 0;
         if (fctx->body_rules)
-            r = cb(req, data, len, last ? 1 : 0, cb_arg);
+            r = cb(req, data, len, cb_last, cb_arg);
         else if (fctx->full_on && cut != 0)
-            r = cb(req, data, cut, last ? 1 : 0, cb_arg);
+            r = cb(req, data, cut, cb_last, cb_arg);
         if (r != QUIVEN_RC_OK)
             return r;
     }
     int result = QUIVEN_RC_OK;
-    if (req->rsp_entry == nullptr) {
+    if (fctx->flags & QUIVEN_RESP_FLOW_REJECTED) {
+        quiven_resp_piece p{nullptr, 0, last};
+        result = body_analyse(req, fctx, ctx, &p, 1);
+    } else if (req->rsp_entry == nullptr) {
         quiven_resp_piece p{data, len, last};
         result = body_analyse(req, fctx, ctx, &p, 1);
     } else {
@@ -560,10 +572,15 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
         if (quiven_entry_buf_add(flow, req->rsp_entry, data, len,
                                  QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
-        int r = decoder_run(req, fctx);
+        int r = decoder_run(req, fctx, ctx);
         if (r == QUIVEN_RC_ABSENT) {
+            if (fctx->decoder != nullptr &&
+                decoded_analyse(req, fctx, ctx, static_cast<quiven_decomp *>(fctx->decoder->slot->instance)) !=
+                    QUIVEN_RC_OK)
+                result = QUIVEN_RC_FAIL;
             decoded_drop(req, fctx);
-            r = QUIVEN_RC_OK;
+            fctx->flags |= QUIVEN_RESP_FLOW_REJECTED;
+            r = result;
         } else if ((r == QUIVEN_RC_OK || r == QUIVEN_RC_ATTACK) && fctx->decoder != nullptr) {
             auto *d = static_cast<quiven_decomp *>(fctx->decoder->slot->instance);
             if (decoded_analyse(req, fctx, ctx, d) != QUIVEN_RC_OK)
@@ -644,7 +661,6 @@ QUIVEN_EXPORT int quiven_http_resp_body_process_ex(quiven_http_req *req, const c
             quiven_set_last_error(QUIVEN_ERR_BADARGS);
             return QUIVEN_RC_FAIL;
         }
-        (void)kBodyCopy;  // the working pieces are always read in place or copied by the entry
         return body_chunk(req, data, len, flags, cb, cb_arg);
     } catch (...) {
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
