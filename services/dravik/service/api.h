@@ -1,5 +1,5 @@
 // dravik's handlers: the validation endpoint over the loaded
-// specifications, its middleware, the health endpoints, the specification
+// API documents, its middleware, the health endpoints, the document
 // updater and the service's start and stop (`Run`).
 //
 // The validation answer (status 200, "application/json", no trailing
@@ -118,7 +118,7 @@ class Health {
   storage::LoaderPtr OpenAPIDB;
 };
 
-// The specification updater.
+// The API document updater.
 class Specification {
  public:
   Specification(svc::Logger log, storage::LoaderPtr store, std::chrono::nanoseconds period,

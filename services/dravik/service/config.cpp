@@ -64,10 +64,10 @@ const std::vector<Setting>& settings() {
       {"tls-certs-path", "TLS_CERTS_PATH", Kind::text, "directory of the certificate files", at(&APIMode::TLS, &TLSSettings::CertsPath)},
       {"tls-cert-file", "TLS_CERT_FILE", Kind::text, "certificate chain file (PEM)", at(&APIMode::TLS, &TLSSettings::CertFile)},
       {"tls-cert-key", "TLS_CERT_KEY", Kind::text, "private key file (PEM)", at(&APIMode::TLS, &TLSSettings::CertKey)},
-      {"specification-update-period", "API_MODE_SPECIFICATION_UPDATE_PERIOD", Kind::duration, "period of the specification updater (0: none)", at(&APIMode::SpecificationUpdatePeriod)},
-      {"path-to-spec-db", "API_MODE_DEBUG_PATH_DB", Kind::text, "path of the specification database", at(&APIMode::PathToSpecDB)},
+      {"specification-update-period", "API_MODE_SPECIFICATION_UPDATE_PERIOD", Kind::duration, "period of the API document updater (0: none)", at(&APIMode::SpecificationUpdatePeriod)},
+      {"path-to-spec-db", "API_MODE_DEBUG_PATH_DB", Kind::text, "path of the API document database", at(&APIMode::PathToSpecDB)},
       {"db-version", "API_MODE_DB_VERSION", Kind::integer, "database layout version: 1, 2, 3 or 0 (choose)", at(&APIMode::DBVersion)},
-      {"unknown-parameters-detection", "API_MODE_UNKNOWN_PARAMETERS_DETECTION", Kind::boolean, "report parameters the specification does not declare", at(&APIMode::UnknownParametersDetection)},
+      {"unknown-parameters-detection", "API_MODE_UNKNOWN_PARAMETERS_DETECTION", Kind::boolean, "report parameters the API document does not declare", at(&APIMode::UnknownParametersDetection)},
       {"pass-options-requests", "PASS_OPTIONS", Kind::boolean, "answer OPTIONS requests to undeclared paths as valid", at(&APIMode::PassOptionsRequests)},
       {"max-errors-in-response", "API_MODE_MAX_ERRORS_IN_RESPONSE", Kind::integer, "most validation errors in one answer (0: no limit)", at(&APIMode::MaxErrorsInResponse)},
   };

@@ -1,4 +1,4 @@
-// The specification database readers (see storage.h).
+// The API document database readers (see storage.h).
 #include "storage.h"
 
 #include <sqlite3.h>

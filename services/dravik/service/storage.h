@@ -1,4 +1,4 @@
-// The readers of the specification database `jorvane_api.db`.
+// The readers of the API document database `jorvane_api.db`.
 //
 // A reader is built in one go: it reads every row of `openapi_schemas`,
 // parses each document, keeps the rows that parsed and their documents, and

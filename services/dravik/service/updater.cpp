@@ -1,4 +1,4 @@
-// The specification updater (see api.h).
+// The API document updater (see api.h).
 #include "api.h"
 #include "http_server.h"
 
