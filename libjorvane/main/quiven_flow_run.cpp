@@ -245,7 +245,9 @@ int select_first(quiven_flow *flow, quiven_entry *e)
         JLOG(log, JLOG_TRACE, "main", "backset entry bad %d %d", a, b);
         if (b == QUIVEN_RC_FAIL)
             return QUIVEN_RC_FAIL;
-        return a == QUIVEN_RC_ATTACK || b == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : QUIVEN_RC_OK;
+        // An entry left without a node (the walk's -2) keeps its bad mark;
+        // it is no attack, so the run does not report a block candidate.
+        return a == QUIVEN_RC_ATTACK ? QUIVEN_RC_ATTACK : QUIVEN_RC_OK;
     }
     if (flow->selected_node == nullptr)
         return QUIVEN_RC_OK;
@@ -275,11 +277,10 @@ int select_first(quiven_flow *flow, quiven_entry *e)
             return QUIVEN_RC_FAIL;
         if (quiven_flow_tag_request_completion(flow) == QUIVEN_RC_FAIL)
             return QUIVEN_RC_FAIL;
-        int t = entry_tree_first_set(flow);
-        if (t == QUIVEN_RC_FAIL)
+        // Entries left without a node are no attack either (see above):
+        // attacks found meanwhile come out of their entry check.
+        if (entry_tree_first_set(flow) == QUIVEN_RC_FAIL)
             return QUIVEN_RC_FAIL;
-        if (t == QUIVEN_RC_ATTACK)
-            r = QUIVEN_RC_ATTACK;
     }
     return r;
 }

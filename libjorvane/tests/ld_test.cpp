@@ -227,6 +227,8 @@ TEST_F(Ld, CleanRequestsPass)
                           "note=leave+at+the+door"}) {
         SCOPED_TRACE(q);
         Outcome o = request(q, {{"Cookie", "session=abc123; theme=dark"}});
+        // Points the rule set does not describe are no block candidates.
+        EXPECT_EQ(o.rc, QUIVEN_RC_OK);
         EXPECT_EQ(o.attacks, 0u) << o.points;
         EXPECT_TRUE(o.dpairs.empty());
     }
