@@ -50,6 +50,9 @@ struct writer {
     bool path_walk;
     uint32_t seg_count;
     uint32_t seg_counter;
+    // The innermost subentry whose children are being written: a slot
+    // without a store is told by the walker without its container.
+    const quiven_subentry *container;
 };
 
 // ---- small writers ------------------------------------------------------------------
@@ -345,11 +348,8 @@ void jwt_tag(quiven_flow *flow)
     (void)quiven_flow_tag_upsert(flow, &key, &value, QUIVEN_TAG_COPY_VALUE);
 }
 
-int subentry_cb(quiven_subentry *sub, void *user, uint32_t phase)
+int subentry_header(writer &w, quiven_subentry *sub)
 {
-    if (phase != QUIVEN_PHASE_ENTER)
-        return QUIVEN_RC_OK;
-    auto &w = *static_cast<writer *>(user);
     if (sub == w.root) {
         if (w.path_walk)
             return quiven_obj_stream_put_array(w.s, w.seg_count) == 0 ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
@@ -365,34 +365,66 @@ int subentry_cb(quiven_subentry *sub, void *user, uint32_t phase)
     return put_container_header(w.s, sub->children);
 }
 
+int subentry_cb(quiven_subentry *sub, void *user, uint32_t phase)
+{
+    auto &w = *static_cast<writer *>(user);
+    if (phase == QUIVEN_PHASE_LEAVE) {
+        // Back to the container that holds the subentry's entry.
+        const quiven_entry_store *up = sub->entry != nullptr ? sub->entry->parent_store : nullptr;
+        w.container = up != nullptr ? up->subentry : nullptr;
+        return QUIVEN_RC_OK;
+    }
+    if (phase != QUIVEN_PHASE_ENTER)
+        return QUIVEN_RC_OK;
+    int r = subentry_header(w, sub);
+    if (r == QUIVEN_RC_OK)
+        w.container = sub;
+    return r;
+}
+
+// The key of a store (null: a slot without one, whose key is empty) in
+// the form of its container.
+int put_store_key(writer &w, const quiven_subentry *sub, const quiven_entry_store *store)
+{
+    if (sub == nullptr || sub->children == nullptr)
+        return 0;
+    const uint32_t kind = store != nullptr ? store->key.flags & QUIVEN_STORE_KEY_KIND : 0;
+    switch (quiven_store_type_of(sub->children)) {
+    case QUIVEN_STORE_HASHMAP:
+        if (kind == QUIVEN_STORE_KEY_STR)
+            return quiven_obj_stream_put_str(w.s, store->key.str.data,
+                                             static_cast<uint32_t>(store->key.str.len));
+        return quiven_obj_stream_put_str(w.s, "", 0);
+    case QUIVEN_STORE_DIRECTMAP:
+        return quiven_obj_stream_put_uint32(w.s, kind == QUIVEN_STORE_KEY_INT ? store->key.num : 0);
+    default:
+        return 0;
+    }
+}
+
+// A store: its key and the header of its entry pair.  A slot without a
+// store (the missing phase) fills its place with an empty pair, so that
+// the container's count written before it holds.
 int store_cb(quiven_entry_store *store, void *user, uint32_t phase)
 {
-    if (phase != QUIVEN_PHASE_ENTER || store == nullptr)
+    const bool missing = phase == QUIVEN_PHASE_MISSING;
+    if (!missing && (phase != QUIVEN_PHASE_ENTER || store == nullptr))
         return QUIVEN_RC_OK;
     auto &w = *static_cast<writer *>(user);
-    const quiven_subentry *sub = store->subentry;
+    const quiven_subentry *sub = missing ? w.container : store->subentry;
     if (w.path_walk && sub == w.root) {
         // The last segment goes out through the action name and extension.
         if (++w.seg_counter > w.seg_count)
             return QUIVEN_RC_SKIP;
-    } else if (sub != nullptr && sub->children != nullptr) {
-        switch (quiven_store_type_of(sub->children)) {
-        case QUIVEN_STORE_HASHMAP:
-            if ((store->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_STR)
-                PUT(quiven_obj_stream_put_str(w.s, store->key.str.data,
-                                              static_cast<uint32_t>(store->key.str.len)));
-            else
-                PUT(quiven_obj_stream_put_str(w.s, "", 0));
-            break;
-        case QUIVEN_STORE_DIRECTMAP:
-            PUT(quiven_obj_stream_put_uint32(
-                w.s, (store->key.flags & QUIVEN_STORE_KEY_KIND) == QUIVEN_STORE_KEY_INT ? store->key.num : 0));
-            break;
-        default:
-            break;
-        }
+    } else {
+        PUT(put_store_key(w, sub, store));
     }
-    return quiven_obj_stream_put_array(w.s, 2) == 0 ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
+    PUT(quiven_obj_stream_put_array(w.s, 2));
+    if (missing) {
+        PUT(quiven_obj_stream_put_empty_entry_data(w.s));
+        PUT(quiven_obj_stream_put_empty_entry_data(w.s));
+    }
+    return QUIVEN_RC_OK;
 }
 
 // The holder of a key with several values: entry data of nils whose
@@ -923,7 +955,7 @@ QUIVEN_EXPORT quiven_obj_stream *quiven_http_req_to_stream(quiven_http_req *req)
         s = quiven_obj_stream_create(req->flow);
         if (s == nullptr)
             return nullptr;
-        writer w{req->flow, req, s, -1, nullptr, false, 0, 0};
+        writer w{req->flow, req, s, -1, nullptr, false, 0, 0, nullptr};
         if (write_record(w) != QUIVEN_RC_OK) {
             quiven_obj_stream_destroy(s);
             return nullptr;

@@ -439,6 +439,32 @@ TEST_F(MarshTest, PathSegmentsAndActionSplit)
     EXPECT_EQ(point_text(v1), "[path, '1']");
 }
 
+// A container slot without a store (a vector filled at index 2 only up to
+// its index 1) still fills its place, so that the count written before the
+// children holds and the index of every later child with it.
+TEST_F(MarshTest, ANullSlotOfAContainerStillFillsItsPlace)
+{
+    quiven_entry *body = part(QUIVEN_PART_BODY, "");
+    quiven_subentry *s = quiven_subentry_alloc(&flow_->env, QUIVEN_PT_JSON_ARRAY);
+    ASSERT_NE(quiven_subentry_store_get(&flow_->env, s, QUIVEN_STORE_VECTOR, 4), nullptr);
+    ASSERT_EQ(quiven_entry_subentry_add(flow_, body, s), QUIVEN_RC_OK);
+    int_value(s, 0, "a");
+    int_value(s, 2, "c");
+    ASSERT_EQ(s->children->count(s->children), 3u);
+    Mp r = record();
+    const Mp *b = r[24].get("0");
+    ASSERT_NE(b, nullptr);
+    const Mp &children = value_data(*b)[9];
+    ASSERT_EQ(children.size(), 1u);
+    const Mp &items = children.items.at(1);
+    ASSERT_EQ(items.kind, Mp::Array);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(value_data(items[0])[0].s, "a");
+    EXPECT_TRUE(is_empty_entry_data(items[1][0]));
+    EXPECT_TRUE(is_empty_entry_data(value_data(items[1])));
+    EXPECT_EQ(value_data(items[2])[0].s, "c");
+}
+
 TEST_F(MarshTest, OneSegmentPathAndEmptyPath)
 {
     quiven_entry *path = part(QUIVEN_PART_PATH, "");
