@@ -5,7 +5,8 @@
 // byte it was charged.
 //
 // Input: byte 0 holds options (bit 0: a run after each piece; bit 1: the
-// flow analyses a response), byte 1 seeds the piece lengths (1..16 bytes),
+// flow analyses a response; bit 2: the chunked pieces are copied into an
+// entry buffer that grows from one byte, moving what it holds), byte 1 seeds the piece lengths (1..16 bytes),
 // the rest is the value.  A difference aborts with both trees.
 //
 // Seeds: run with JV_FUZZ_SEEDS=<dir> once to write a few inputs into
@@ -46,7 +47,8 @@ struct fuzz_handle {
 };
 
 std::string parse(const fuzz_handle &h, bool response, const std::string &input,
-                  const std::vector<size_t> &pieces, bool run_each)
+                  const std::vector<size_t> &pieces, bool run_each,
+                  jv_test::Pieces how = jv_test::Pieces::referred)
 {
     uint64_t before = quiven_handle_mem_allocated(h.handle);
     quiven_flow *flow = quiven_flow_alloc(h.handle, 0, h.log);
@@ -58,7 +60,7 @@ std::string parse(const fuzz_handle &h, bool response, const std::string &input,
     std::string tree;
     if (jv_test::parser_attach(flow, e, JV_FUZZ_TYPE, nullptr) == nullptr)
         std::abort();
-    int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each);
+    int rc = jv_test::feed_pieces(flow, e, input, pieces, run_each, how);
     tree = jv_test::dump(e) + "rc=" + std::to_string(rc);
     quiven_entry_free(flow, e);
     quiven_flow_free(flow);
@@ -118,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pieces.push_back(0);  // the end mark alone
     bool response = (mode & 2) != 0;
     std::string whole = parse(h, response, input, {input.size()}, true);
-    std::string cut = parse(h, response, input, pieces, (mode & 1) != 0);
+    std::string cut = parse(h, response, input, pieces, (mode & 1) != 0,
+                            (mode & 4) != 0 ? jv_test::Pieces::moving : jv_test::Pieces::referred);
     if (whole != cut) {
         std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
                      cut.c_str());

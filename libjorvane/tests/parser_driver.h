@@ -66,7 +66,8 @@ struct FeedResult {
 // piece carries the end mark, even when empty), a run after each piece or
 // only at the end.  The tree is dumped before the flow goes.
 inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::string &input,
-                       const std::vector<size_t> &pieces, bool run_each)
+                       const std::vector<size_t> &pieces, bool run_each,
+                       Pieces how = Pieces::referred)
 {
     FeedResult res;
     jlog *log = jlog_create();
@@ -90,11 +91,12 @@ inline FeedResult feed(quiven_handle *handle, const FeedSpec &spec, const std::s
         EXPECT_NE(sub, nullptr);
         if (sub != nullptr && spec.instance_edit)
             spec.instance_edit(sub->slot->instance);
+        const uint32_t copy = pieces_prepare(e, how);
         size_t off = 0;
         for (size_t i = 0; i < pieces.size(); i++) {
             bool last = i + 1 == pieces.size();
             EXPECT_EQ(quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
-                                           last ? QUIVEN_ENTRY_BUF_LAST : 0),
+                                           copy | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
                       QUIVEN_RC_OK);
             off += pieces[i];
             quiven_flow_mark_pending_entry(flow, e);
@@ -143,7 +145,8 @@ inline std::vector<std::vector<size_t>> split_chunkings(size_t n, unsigned rando
 
 // Feeds input whole, then in every chunking of split_chunkings with a run
 // after each piece and with one run at the end, and expects the same tree
-// and result each time.  Returns the one-piece result.
+// and result each time; the chunkings of more than two pieces once more as
+// a moving feed with a run after each.  Returns the one-piece result.
 inline FeedResult split_check(quiven_handle *handle, const FeedSpec &spec, const std::string &input,
                               unsigned randoms = 8, size_t stride = 1)
 {
@@ -158,6 +161,15 @@ inline FeedResult split_check(quiven_handle *handle, const FeedSpec &spec, const
             if (r.tree != whole.tree)
                 return whole;  // one report per input is enough
         }
+        if (cut.size() <= 2)
+            continue;
+        FeedResult r = feed(handle, spec, input, cut, true, Pieces::moving);
+        EXPECT_EQ(r.tree, whole.tree) << "input " << quoted(input) << " in moving pieces "
+                                      << describe(cut);
+        EXPECT_EQ(r.rc, whole.rc) << "input " << quoted(input) << " in moving pieces "
+                                  << describe(cut);
+        if (r.tree != whole.tree)
+            return whole;
     }
     return whole;
 }

@@ -247,18 +247,39 @@ inline int run_pending(quiven_flow *flow)
     return result;
 }
 
+// How the pieces reach the entry: referred to where they lie (the input
+// string outlives the flow), or copied into the entry's own buffer, as the
+// web server's bodies are.  The moving feed starts that buffer at one byte,
+// so nearly every piece grows it and moves the bytes before it: a parser
+// (or a child) still referring to bytes of the last buffer after its run
+// reads freed memory.
+enum class Pieces { referred, moving };
+
+// Readies a fresh entry for pieces that come `how`; the flag to add them with.
+inline uint32_t pieces_prepare(quiven_entry *e, Pieces how)
+{
+    if (how == Pieces::referred)
+        return 0;
+    // The chain's smallest buffer (log2 in flag bits 1-5): one byte.
+    e->data.flags = static_cast<uint8_t>(e->data.flags & ~0x3Eu);
+    return QUIVEN_ENTRY_BUF_COPY;
+}
+
 // Adds `input` to entry e in pieces of the given lengths (the last carries
 // the end mark, even when empty), queueing e and running after each piece
-// or only after the last.  The first result other than OK, else OK.
+// or only after the last, the pieces coming `how` (e fresh).  The first
+// result other than OK, else OK.
 inline int feed_pieces(quiven_flow *flow, quiven_entry *e, const std::string &input,
-                       const std::vector<size_t> &pieces, bool run_each)
+                       const std::vector<size_t> &pieces, bool run_each,
+                       Pieces how = Pieces::referred)
 {
+    const uint32_t copy = pieces_prepare(e, how);
     size_t off = 0;
     int rc = QUIVEN_RC_OK;
     for (size_t i = 0; i < pieces.size(); i++) {
         bool last = i + 1 == pieces.size();
         int r = quiven_entry_buf_add(flow, e, input.data() + off, pieces[i],
-                                     last ? QUIVEN_ENTRY_BUF_LAST : 0);
+                                     copy | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
         off += pieces[i];
         quiven_flow_mark_pending_entry(flow, e);
         if (r == QUIVEN_RC_OK && (run_each || last))

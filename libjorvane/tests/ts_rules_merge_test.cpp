@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +157,17 @@ std::string mp_uint(uint8_t v)
     return std::string(1, static_cast<char>(v));
 }
 
+// A MessagePack float 64.
+Val f64(double v)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::string out = "\xcb";
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>((bits >> shift) & 0xff);
+    return raw(out);
+}
+
 TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
 {
     struct Case {
@@ -223,6 +236,19 @@ TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
          [](const Merge &m) {
              EXPECT_EQ(m.body()->min_length, 10u);
              EXPECT_EQ(m.body()->max_length, 100u);
+         }},
+        {"the only rule's distance bounds apply as they are",
+         {{{{"POST", post({{"MIN_HEURDISTANCE", f64(0.5)}, {"MAX_HEURDISTANCE", f64(2.0)}})}}}},
+         [](const Merge &m) {
+             EXPECT_EQ(m.body()->min_heurdistance, 0.5);
+             EXPECT_EQ(m.body()->max_heurdistance, 2.0);
+         }},
+        {"distance bounds: the widest of the rules",
+         {{{{"POST", post({{"MIN_HEURDISTANCE", f64(1.0)}, {"MAX_HEURDISTANCE", f64(1.5)}})}}},
+          {{{"POST", post({{"MIN_HEURDISTANCE", f64(0.5)}, {"MAX_HEURDISTANCE", f64(2.0)}})}}}},
+         [](const Merge &m) {
+             EXPECT_EQ(m.body()->min_heurdistance, 0.5);
+             EXPECT_EQ(m.body()->max_heurdistance, 2.0);
          }},
         {"disabled stamps of two rules become one range",
          {{{{"POST", post({{"DISABLED_STAMPS", stamps({arr({u(1), u(3)})})}})}}},
@@ -346,6 +372,8 @@ TEST_F(TsRulesMerge, AnEmptySetHasTheDefaults)
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(set->request_parts->flags, QUIVEN_AN_CHANGED);
     EXPECT_EQ(set->request_parts->max_length, UINT32_MAX);  // no bound until a rule gives one
+    EXPECT_EQ(set->request_parts->min_heurdistance, 0.0);
+    EXPECT_EQ(set->request_parts->max_heurdistance, std::numeric_limits<double>::infinity());
     EXPECT_EQ(quiven_ts_node_type_lookup(nullptr, set->request_parts, QUIVEN_PT_URLENC, nullptr), 0);
     quiven_active_set_free(&flow.env, set);
 }

@@ -3,8 +3,10 @@
 
 #include "tsdb/quiven_ts_rules_merge.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "jlog.h"
@@ -311,6 +313,7 @@ struct entry_scalars {
     bool lengths;
     uint32_t min_length;
     uint32_t max_length;
+    bool distances;
     double min_heurdistance;
     double max_heurdistance;
 };
@@ -345,7 +348,8 @@ void scalars_merge(quiven_active_node *e, const entry_scalars &r, bool with_resp
     e->maskmask |= r.maskmask;
     e->maskresult |= r.maskresult;
     // The bounds start unset: with the rule entry's defaults of 0 and 4096
-    // as starting values, no rule could ever narrow them.
+    // (distances 0.0 and 0.0) as starting values, no rule could ever narrow
+    // them.
     if (r.lengths) {
         if (e->bounds & QUIVEN_AN_LENGTHS_SET) {
             e->min_length = r.min_length < e->min_length ? r.min_length : e->min_length;
@@ -356,10 +360,16 @@ void scalars_merge(quiven_active_node *e, const entry_scalars &r, bool with_resp
             e->bounds |= QUIVEN_AN_LENGTHS_SET;
         }
     }
-    if (r.min_heurdistance < e->min_heurdistance)
-        e->min_heurdistance = r.min_heurdistance;
-    if (r.max_heurdistance > e->max_heurdistance)
-        e->max_heurdistance = r.max_heurdistance;
+    if (r.distances) {
+        if (e->bounds & QUIVEN_AN_DISTANCES_SET) {
+            e->min_heurdistance = std::min(r.min_heurdistance, e->min_heurdistance);
+            e->max_heurdistance = std::max(r.max_heurdistance, e->max_heurdistance);
+        } else {
+            e->min_heurdistance = r.min_heurdistance;
+            e->max_heurdistance = r.max_heurdistance;
+            e->bounds |= QUIVEN_AN_DISTANCES_SET;
+        }
+    }
 }
 
 entry_scalars scalars_of(const ts_lomentry &r)
@@ -386,6 +396,7 @@ entry_scalars scalars_of(const ts_lomentry &r)
                          true,
                          r.min_length,
                          static_cast<uint32_t>(r.max_length),
+                         true,
                          r.min_heurdistance,
                          r.max_heurdistance};
 }
@@ -403,6 +414,7 @@ entry_scalars scalars_of(const quiven_active_node &s)
                          (s.bounds & QUIVEN_AN_LENGTHS_SET) != 0,
                          s.min_length,
                          s.max_length,
+                         (s.bounds & QUIVEN_AN_DISTANCES_SET) != 0,
                          s.min_heurdistance,
                          s.max_heurdistance};
 }
@@ -911,6 +923,8 @@ quiven_active_node *quiven_active_entry_alloc(const quiven_env *env)
     e->flags = QUIVEN_AN_CHANGED;
     e->min_length = 0;
     e->max_length = UINT32_MAX;
+    e->min_heurdistance = 0.0;
+    e->max_heurdistance = std::numeric_limits<double>::infinity();
     quiven_active_metric_init(env, e);
     return e;
 }

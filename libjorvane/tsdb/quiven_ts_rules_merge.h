@@ -65,13 +65,14 @@ constexpr uint8_t QUIVEN_AN_CHANGED = 0x20;           // merged into since the t
 constexpr uint8_t QUIVEN_AN_RATE_LIMIT = 0x40;        // rate_limit holds a point
 constexpr uint8_t QUIVEN_AN_REAL_IP = 0x80;
 // quiven_active_node::bounds.
-constexpr uint8_t QUIVEN_AN_LENGTHS_SET = 0x01;  // a rule gave the length bounds
+constexpr uint8_t QUIVEN_AN_LENGTHS_SET = 0x01;    // a rule gave the length bounds
+constexpr uint8_t QUIVEN_AN_DISTANCES_SET = 0x02;  // a rule gave the distance bounds
 
 // A merged rule entry (the active node of request entries).
 struct quiven_active_node {
     uint8_t mode;
     uint8_t flags;   // QUIVEN_AN_CHANGED at first
-    uint8_t bounds;  // QUIVEN_AN_LENGTHS_SET once a rule was merged
+    uint8_t bounds;  // QUIVEN_AN_LENGTHS_SET and _DISTANCES_SET once a rule was merged
     int64_t mode_mask;
     int64_t disabled_mask;
     int32_t maskmask;
@@ -79,6 +80,7 @@ struct quiven_active_node {
     // Without any rule: 0 and UINT32_MAX (no bound).
     uint32_t min_length;
     uint32_t max_length;
+    // Without any rule: 0.0 and infinity (no bound).
     double min_heurdistance;
     double max_heurdistance;
     quiven_ts_stamps *disabled_stamps;  // null: none

@@ -86,8 +86,9 @@ int chunk_step(void *user, const char *data, size_t len, bool final)
             uint32_t n = static_cast<uint32_t>(std::min<size_t>(st->remaining, len - pos));
             st->remaining -= n;
             bool last = st->remaining == 0;
+            uint32_t how = quiven_parser_piece_flags(&st->sub->entry->data, data + pos, n, final);
             if (quiven_entry_buf_add(st->flow, st->message, data + pos, n,
-                                     last ? QUIVEN_ENTRY_BUF_LAST : 0) != QUIVEN_RC_OK)
+                                     how | (last ? QUIVEN_ENTRY_BUF_LAST : 0)) != QUIVEN_RC_OK)
                 return QUIVEN_RC_FAIL;
             pos += n;
             int r = quiven_flow_mark_pending_entry(st->flow, st->message);

@@ -146,7 +146,8 @@ int child_add(hj_ctx *c, const char *p, size_t n, bool borrowed)
                                                                           : QUIVEN_RC_OK;
 }
 
-// What layer li writes.  borrowed: the bytes lie in the entry's own data.
+// What layer li writes.  borrowed: the bytes lie in the entry's own data,
+// where they stay.
 int emit(hj_ctx *c, uint32_t li, const char *p, size_t n, bool decoded, bool borrowed)
 {
     quiven_htmljs *h = c->h;
@@ -608,7 +609,9 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
     auto *u = static_cast<step_user *>(user);
     hj_ctx *c = &u->c;
     c->attack = false;
-    if (layer_feed(c, 0, bytes, len, true) != QUIVEN_RC_OK)
+    // The child refers to the piece's bytes unless a later piece may move them.
+    const bool stays = quiven_parser_piece_stays(&u->sub->entry->data, bytes, len, final);
+    if (layer_feed(c, 0, bytes, len, stays) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     if (!final)
         return c->attack ? QUIVEN_RC_ATTACK : QUIVEN_RC_OK;

@@ -135,7 +135,10 @@ int part_step(quiven_parser_jwt *j, const char *bytes, size_t len, bool final, b
     if (j->parts[j->current] == nullptr && entry_part(j, j->current) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     quiven_entry *e = j->parts[j->current];
-    int r = len > 0 ? quiven_entry_buf_add(flow, e, bytes, len, final ? QUIVEN_ENTRY_BUF_LAST : 0)
+    // Parts refer to the token's bytes unless a later piece may move them.
+    uint32_t how = quiven_parser_piece_flags(&j->sub->entry->data, bytes, len,
+                                             (j->flags & QUIVEN_JWT_FINAL_SEEN) != 0);
+    int r = len > 0 ? quiven_entry_buf_add(flow, e, bytes, len, how | (final ? QUIVEN_ENTRY_BUF_LAST : 0))
                     : (final ? quiven_entry_buf_add_last(flow, e) : QUIVEN_RC_OK);
     if (r != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;

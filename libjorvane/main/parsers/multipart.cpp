@@ -37,6 +37,8 @@ struct mp_ctx {
     quiven_flow *flow;
     bool attack;  // an engine step answered ATTACK: the call answers it
     bool last;    // the data end with the end mark (not the finish operation)
+    const quiven_buf_chain *data;  // the body's bytes
+    bool final;                    // the current piece ends them
 };
 
 // OK and ATTACK go on (ATTACK remembered); anything else is a failure.
@@ -80,7 +82,8 @@ void pattern_delimiter(quiven_multipart_state *s)
 // ---- data of the current part ------------------------------------------------
 
 // Appends to the receiving entry (nothing when no part is open) and queues
-// it.  flags: 0 refers to the bytes (they lie in the entry's chunks),
+// it.  flags: 0 refers to the bytes (they lie in the entry's chunks; they
+// are copied all the same from a last buffer that later pieces may move),
 // QUIVEN_ENTRY_BUF_COPY copies them.  A long run referred to starts a
 // chunk of its own: gathered behind a few copied bytes it would be copied
 // too, and a body whose pieces all end in a line break would be copied
@@ -90,6 +93,8 @@ int data_add(mp_ctx *c, const char *p, size_t n, uint32_t flags)
     quiven_multipart_state *s = c->s;
     if (s->part == nullptr || n == 0)
         return QUIVEN_RC_OK;
+    if (flags == 0)
+        flags = quiven_parser_piece_flags(c->data, p, n, c->final);
     if (flags == 0 && n > QUIVEN_BUF_GATHER_TAIL)
         flags = QUIVEN_ENTRY_BUF_NEW;
     if (quiven_entry_buf_add(c->flow, s->part, p, n, flags) != QUIVEN_RC_OK)
@@ -657,6 +662,7 @@ int chunk_step(void *user, const char *b, size_t len, bool final)
 {
     auto *c = static_cast<mp_ctx *>(user);
     quiven_multipart_state *s = c->s;
+    c->final = final;
     size_t i = 0;
     while (i < len) {
         int r = QUIVEN_RC_OK;
@@ -833,7 +839,7 @@ int quiven_parser_multipart_parse(quiven_subentry *sub, quiven_flow *flow, const
         if (r != QUIVEN_RC_OK)
             return r;
     }
-    mp_ctx c{s, flow, false, true};
+    mp_ctx c{s, flow, false, true, &sub->entry->data, false};
     return quiven_parser_walk(sub, &start, end, chunk_step, &c);
 }
 
@@ -842,7 +848,7 @@ int quiven_parser_multipart_finish(quiven_subentry *sub, quiven_flow *flow)
     auto *s = static_cast<quiven_multipart_state *>(sub->slot->instance);
     if (s == nullptr || s->parts == nullptr)
         return QUIVEN_RC_OK;
-    mp_ctx c{s, flow, false, false};
+    mp_ctx c{s, flow, false, false, &sub->entry->data, true};
     int r = complete(&c);
     if (r == QUIVEN_RC_ABSENT || r == QUIVEN_RC_FAIL)
         return r;

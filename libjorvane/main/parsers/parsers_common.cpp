@@ -287,6 +287,12 @@ bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, 
            bytes + len > last->data + last->len;
 }
 
+uint32_t quiven_parser_piece_flags(const quiven_buf_chain *data, const char *bytes, size_t len,
+                                   bool final)
+{
+    return quiven_parser_piece_stays(data, bytes, len, final) ? 0u : QUIVEN_ENTRY_BUF_COPY;
+}
+
 int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
                        const quiven_buf_ptr *end, quiven_parser_step_fn step, void *user)
 {

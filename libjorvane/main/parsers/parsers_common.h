@@ -126,6 +126,11 @@ int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
 bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, size_t len,
                                bool final);
 
+// The flag with which a child takes bytes of a piece of `data`: 0 (the
+// child refers to them) where they stay, else QUIVEN_ENTRY_BUF_COPY.
+uint32_t quiven_parser_piece_flags(const quiven_buf_chain *data, const char *bytes, size_t len,
+                                   bool final);
+
 // The one child of a decoding parser: the subentry's stub store holding,
 // under the integer key 0, an entry store with one value entry (kind 1).
 // With `parent`, the child takes the parser that the parent names next

@@ -1,8 +1,9 @@
 // The path parser (see path.h).
 //
 // A segment is open from its first byte to the '/' after it; its bytes in
-// each piece go to the segment entry by reference, the piece that holds
-// its end with the end mark.  The state and the current segment outlive a
+// each piece go to the segment entry by reference (copied from a last
+// buffer that later pieces may move), the piece that holds its end with
+// the end mark.  The state and the current segment outlive a
 // piece, so a segment cut across pieces is one entry with several chunks.
 
 #include "main/parsers/path.h"
@@ -20,6 +21,7 @@ struct step_ctx {
     quiven_subentry *sub;
     quiven_flow *flow;
     int result;  // ATTACK once a queue step gave it
+    bool final;  // the piece ends the data
 };
 
 // Queues an entry; FAIL stops, ATTACK is remembered.
@@ -63,7 +65,8 @@ int segment_add(step_ctx *c, const char *bytes, size_t len, bool last)
     quiven_entry *e = c->p->current;
     if (len == 0)
         return last ? quiven_entry_buf_add_last(c->flow, e) : QUIVEN_RC_OK;
-    return quiven_entry_buf_add(c->flow, e, bytes, len, last ? QUIVEN_ENTRY_BUF_LAST : 0);
+    uint32_t how = quiven_parser_piece_flags(&c->sub->entry->data, bytes, len, c->final);
+    return quiven_entry_buf_add(c->flow, e, bytes, len, how | (last ? QUIVEN_ENTRY_BUF_LAST : 0));
 }
 
 // The last segment gets the action parser, splitting at the first dot.
@@ -100,6 +103,7 @@ int chunk_step(void *user, const char *bytes, size_t len, bool final)
 {
     auto *c = static_cast<step_ctx *>(user);
     quiven_parser_path *p = c->p;
+    c->final = final;
     size_t start = 0;
     for (size_t i = 0; i < len; i++) {
         const bool slash = bytes[i] == '/';
@@ -152,7 +156,7 @@ int quiven_parser_path_parse(quiven_subentry *sub, quiven_flow *flow, const quiv
     quiven_buf_ptr start = quiven_parser_start_pos(sub);
     if (quiven_subentry_store_get(&flow->env, sub, QUIVEN_STORE_VECTOR, kSegmentsCapacity) == nullptr)
         return QUIVEN_RC_FAIL;
-    step_ctx c{p, sub, flow, QUIVEN_RC_OK};
+    step_ctx c{p, sub, flow, QUIVEN_RC_OK, false};
     const int r = quiven_parser_walk(sub, &start, end, chunk_step, &c);
     return r == QUIVEN_RC_OK ? c.result : r;
 }

@@ -151,8 +151,9 @@ int chunk_step(void *user, const char *data, size_t len, bool final)
             uint64_t n = std::min<uint64_t>(st->value, len - pos);
             st->value -= n;
             bool last = st->value == 0;
+            uint32_t how = quiven_parser_piece_flags(&st->sub->entry->data, data + pos, n, final);
             if (quiven_entry_buf_add(flow, st->field, data + pos, n,
-                                     last ? QUIVEN_ENTRY_BUF_LAST : 0) != QUIVEN_RC_OK)
+                                     how | (last ? QUIVEN_ENTRY_BUF_LAST : 0)) != QUIVEN_RC_OK)
                 return QUIVEN_RC_FAIL;
             pos += n;
             r = quiven_flow_mark_pending_entry(flow, st->field);
