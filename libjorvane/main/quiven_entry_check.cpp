@@ -10,6 +10,11 @@
 //   flagged) -> upload limit -> metrics (mask, distance, length) ->
 //   rule regexps -> key regexps (key entries) -> stamps -> detections,
 //   regexp exemptions, disabled attack types, virtual patch -> verdict
+//
+// Key regexps are the request's credential-stuffing expressions: a key
+// whose name one matches gives that expression's key-rule mode to the
+// values of its store; a value the parser adds after its key was checked
+// takes them at its own check.
 
 #include <cstring>
 
@@ -169,11 +174,12 @@ bool key_scan_matches(const quiven_entry *key, quiven_entry_regexp_scan &scan)
 // Step 9, key entries: the request's key regexps (credential-stuffing
 // expressions) run over the key's name; each one that matches gives its
 // key-rule mode to the key's values (or to `only`), and mode 2 ends the
-// search.
+// search.  A name not complete yet is not matched (its first bytes could
+// match where the whole name does not).
 int key_regexps(quiven_flow *flow, const quiven_entry *key, quiven_entry *only = nullptr)
 {
     quiven_entry_regexp_list list;
-    if (!quiven_entry_regexp_key_list(flow, &list))
+    if (!data_complete(key) || !quiven_entry_regexp_key_list(flow, &list))
         return QUIVEN_RC_OK;
     quiven_owned<quiven_entry_regexp, const quiven_env, quiven_entry_regexp_free> st(
         &flow->env, quiven_entry_regexp_create(&flow->env, flow->ts_heap, &list,
@@ -196,19 +202,18 @@ int key_regexps(quiven_flow *flow, const quiven_entry *key, quiven_entry *only =
 
 // A value entry made after its key was checked (a parser that meets the
 // value's bytes in a later piece adds it then) has missed the key's step:
-// it takes the key regexps' modes from the key of its store at its own
-// check, so the result does not depend on where the data was cut.
+// at its check with complete data it takes the key regexps' modes from the
+// key of its store, so the result does not depend on where the data was
+// cut.
 int value_key_regexps(quiven_flow *flow, quiven_entry *e)
 {
     if (quiven_entry_kind_of(e) != QUIVEN_KIND_VALUE || (e->marks & QUIVEN_EM_KEY_RULE) != 0 ||
-        e->parent_store == nullptr)
+        e->parent_store == nullptr || !data_complete(e))
         return QUIVEN_RC_OK;
     const quiven_entry_kind_item *keys = quiven_entry_store_kind(e->parent_store, QUIVEN_KIND_KEY);
     const auto *key = keys != nullptr ? static_cast<const quiven_entry *>(quiven_list_first(keys->entries))
                                       : nullptr;
-    if (key == nullptr || !data_complete(key))
-        return QUIVEN_RC_OK;
-    return key_regexps(flow, key, e);
+    return key != nullptr ? key_regexps(flow, key, e) : QUIVEN_RC_OK;
 }
 
 int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
