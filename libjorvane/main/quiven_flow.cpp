@@ -554,7 +554,8 @@ const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flo
         if (const quiven_rspfull_settings *s = quiven_active_set_rspfull(flow->active_set))
             return s;
         quiven_ts_rspfull_default(&flow->rspfull);
-    } else if (flow->selected_node != nullptr) {
+    } else if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->selected_node != nullptr) {
+        // Before a rule set is selected the node is the root's action.
         quiven_ts_node_rspfull(flow->ts_heap, flow->selected_node, &flow->rspfull);
     } else {
         quiven_ts_rspfull_default(&flow->rspfull);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "mp_render.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -54,37 +55,7 @@ std::string base64(const std::string &in)
     return out;
 }
 
-// A MessagePack value as compact text: maps {k:v}, arrays [..], strings "..".
-std::string render(const char **p)
-{
-    std::string o;
-    switch (mp_typeof(**p)) {
-    case MP_NIL: mp_decode_nil(p); return "nil";
-    case MP_UINT: return std::to_string(mp_decode_uint(p));
-    case MP_STR: {
-        uint32_t n;
-        const char *s = mp_decode_str(p, &n);
-        return "\"" + std::string(s, n) + "\"";
-    }
-    case MP_ARRAY: {
-        const uint32_t n = mp_decode_array(p);
-        o = "[";
-        for (uint32_t k = 0; k < n; k++)
-            o += (k ? "," : "") + render(p);
-        return o + "]";
-    }
-    case MP_MAP: {
-        const uint32_t n = mp_decode_map(p);
-        o = "{";
-        for (uint32_t k = 0; k < n; k++) {
-            o += (k ? "," : "") + render(p);
-            o += ":" + render(p);
-        }
-        return o + "}";
-    }
-    default: mp_next(p); return "?";
-    }
-}
+using jv_test::mp_render;
 
 const std::string kTokens =
     "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\nHEUR_TOKEN 7 (drop)\nHEUR_TOKEN 8 (table)\n"
@@ -203,7 +174,7 @@ protected:
         quiven_obj_stream *s = quiven_obj_stream_create(flow_);
         EXPECT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
         const char *p = s->begin;
-        std::string out = render(&p);
+        std::string out = mp_render(&p);
         EXPECT_EQ(p, s->pos) << "trailing bytes";
         quiven_obj_stream_destroy(s);
         return out;
@@ -382,7 +353,7 @@ TEST_F(RespHtml, ElementTwentySixOfTheRequestStream)
         EXPECT_GT(mp_decode_array(&p), 26u);
         for (int i = 0; i < 26; i++)
             mp_next(&p);
-        std::string out = render(&p);
+        std::string out = mp_render(&p);
         EXPECT_LE(p, end);
         quiven_obj_stream_destroy(s);
         return out;
@@ -455,7 +426,7 @@ TEST_F(RespHtml, FlowLimitDuringTheParseSetsTheStopFlag)
     quiven_obj_stream *s = quiven_obj_stream_create(flow_);
     ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
     const char *p = s->begin;
-    const std::string out = render(&p);
+    const std::string out = mp_render(&p);
     EXPECT_EQ(out.substr(out.size() - 3), ",1]") << out;
     quiven_obj_stream_destroy(s);
 }
@@ -474,7 +445,7 @@ TEST_F(RespHtml, UnendedBodyIsParsedOnDemand)
     quiven_obj_stream *s = quiven_obj_stream_create(flow_);
     ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
     const char *p = s->begin;
-    EXPECT_EQ(render(&p), "[{\"p\":[2,[[\"/html[1]/body[1]/p[1]\",\"a\",1],[\"/html[1]/body[1]/p[2]\",\"\",0]]]},{},0]");
+    EXPECT_EQ(mp_render(&p), "[{\"p\":[2,[[\"/html[1]/body[1]/p[1]\",\"a\",1],[\"/html[1]/body[1]/p[2]\",\"\",0]]]},{},0]");
     quiven_obj_stream_destroy(s);
 }
 
