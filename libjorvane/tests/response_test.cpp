@@ -138,16 +138,7 @@ protected:
         std::string modules = "\"__db__\", \"zlib\", \"brotli\", \"response\"";
         std::string shm;
         if (lom_members != nullptr) {
-            Ruleset rs;
-            if (layout == Layout::first) {
-                rs.format = 69;
-                rs.root = obj({{"LOM", lom7_with(*lom_members)}});
-            } else {
-                rs.format = 71;
-                rs.root = obj({{"LOMS", arr({obj({{"LOM", lom7_with(*lom_members)}})})},
-                               {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
-                               {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
-            }
+            const Ruleset rs = one_rule_set(lom7_with(*lom_members), layout == Layout::active);
             files += " lom = \"" + dir_.write("rules.lom", rs.file()) + "\";";
             modules += ", \"__ts__\"";
             shm = "shm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n";
