@@ -106,8 +106,14 @@ struct quiven_nonstrict_stamp {
 //
 // Strict: the group's own strict records numbered 0.. in record order
 // (so the lowest local bit is the lowest record), the table's rows 0 ..
-// max_len - 1 and the anchored row over those numbers only, and per start
-// row and cell the words of its "in" set that are not zero.
+// max_len - 1 and the anchored row over those numbers only; per start row
+// (row 0, anchored) and cell the words of its "in" set that are not zero
+// and the non-zero words of "in" AND "end" (the one-token stamps); and per
+// start row, pair of cells and kind of the second footstep whether any
+// stamp goes on from the first to the second (row 1 "in", or row 1 "end"
+// for a run of identifiers).  Cells of one token number hold the same
+// bits, so the sets of a word-flagged footstep, the OR of two cells, meet
+// an "end" set only where each cell meets its own.
 //
 // Non-strict: the token numbers that non-strict stamps hold get keys; a
 // stream keeps, per key, one bit per stamp of the key's list (the list of
@@ -127,6 +133,11 @@ struct quiven_stamp_index {
     uint64_t *strict_bits;       // [row][cell][in|end][strict_words]
     uint32_t *start_off;         // [row 0, anchored][cell + 1]: ranges of start_words
     uint32_t *start_words;       // word numbers of non-empty "in" words
+    uint32_t *single_off;        // [row 0, anchored][cell + 1]: ranges of the two below
+    uint32_t *single_word;       // word numbers of non-empty "in" AND "end" words
+    uint64_t *single_bits;       // those words
+    uint32_t pair_words;         // ceil(cells / 64)
+    uint64_t *pairs;             // [row 0, anchored][in, end][cell][pair_words]: second cells
     // non-strict
     uint32_t ns_words;           // ceil(nonstrict_count / 64)
     uint32_t key_count;

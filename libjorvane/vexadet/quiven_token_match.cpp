@@ -334,6 +334,60 @@ inline void strict_ends(const strict_walk &c, const uint64_t *end, const uint64_
     }
 }
 
+// The one-token stamps of a start cell: those not done yet become done.
+inline void strict_singles(const quiven_stamp_index *x, uint32_t from, uint32_t to, uint64_t *done,
+                           int64_t *low)
+{
+    for (uint32_t j = from; j < to; j++) {
+        const uint32_t w = x->single_word[j];
+        const uint64_t n = x->single_bits[j] & ~done[w];
+        if (n == 0)
+            continue;
+        done[w] |= n;
+        const int64_t l = static_cast<int64_t>(w) * 64 + __builtin_ctzll(n);
+        if (*low < 0 || l < *low)
+            *low = l;
+    }
+}
+
+// Whether any stamp goes on from the start footstep to the next one.
+inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_token_footstep &f0,
+                        const quiven_token_footstep &f1)
+{
+    if (x->pairs == nullptr)
+        return false;
+    const bool ends_only = f1.token == QUIVEN_TOKEN_IDENT && (f1.len & QUIVEN_FOOTSTEP_REPEAT);
+    const uint64_t *rows =
+        x->pairs + (static_cast<size_t>(first ? 1 : 0) * 2 + (ends_only ? 1 : 0)) * x->cells * x->pair_words;
+    auto has = [&](uint32_t a, uint32_t b) {
+        return (rows[static_cast<size_t>(a) * x->pair_words + b / 64] >> (b % 64)) & 1;
+    };
+    const auto a = static_cast<uint32_t>(f0.index), b = static_cast<uint32_t>(f1.index);
+    const bool wa = (f0.start & QUIVEN_FOOTSTEP_WORD) != 0, wb = (f1.start & QUIVEN_FOOTSTEP_WORD) != 0;
+    return has(a, b) || (wb && has(a, 0)) || (wa && (has(0, b) || (wb && has(0, 0))));
+}
+
+// Reports the stamp of local number `low` from the start at the cursor.
+int strict_report(quiven_stamps_strict *m, const quiven_token_group *g, const quiven_stamp_index *x,
+                  const quiven_token_footstep *steps, int64_t low, quiven_stamp_match *out, uint32_t *items,
+                  const quiven_flow *flow, const jlog *log)
+{
+    const quiven_stamp_record *rec = &g->records[x->strict_records[low]];
+    if (rec->count == 0) {
+        JLOG(const_cast<jlog *>(log), JLOG_ERR, kFacility, "stamp_len cannot be zero");
+        return QUIVEN_RC_FAIL;
+    }
+    const auto n = static_cast<uint32_t>(rec->count);
+    const quiven_token_footstep &first = steps[0];
+    const quiven_token_footstep &last = steps[n - 1];
+    uint64_t start = step_start(first);
+    if (first.len & QUIVEN_FOOTSTEP_REPEAT)
+        start += step_len(first);
+    out[(*items)++] = found_stamp(rec, start, step_start(last) + step_len(last), flow);
+    m->cursor += (n > 1 && (last.len & QUIVEN_FOOTSTEP_REPEAT)) ? n - 1 : n;
+    return QUIVEN_RC_OK;
+}
+
 }  // namespace
 
 int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_group *g,
@@ -368,6 +422,20 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
             m->cursor++;  // begins no stamp
             continue;
         }
+        // The one-token stamps of the start.
+        int64_t low = -1;
+        const uint32_t *single = x->single_off + (first ? x->cells + 1 : 0);
+        strict_singles(x, single[idx], single[idx + 1], m->done, &low);
+        if (word)
+            strict_singles(x, single[0], single[1], m->done, &low);
+        const uint32_t lim = avail < maxlen ? avail : maxlen;
+        if (lim < 2 || !strict_pair(x, first, steps[0], steps[1])) {
+            if (low < 0)
+                m->cursor++;
+            else if (strict_report(m, g, x, steps, low, out, items, flow, log) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
+            continue;
+        }
         const uint64_t *in = quiven_stamp_index_set(x, row, idx, QUIVEN_TOKEN_IN);
         const uint64_t *in_ident = word ? quiven_stamp_index_set(x, row, 0, QUIVEN_TOKEN_IN) : nullptr;
         c.count = 0;
@@ -382,10 +450,6 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
             c.word[c.count] = wn;
             c.bits[c.count++] = in[wn] | (in_ident != nullptr ? in_ident[wn] : 0);
         }
-        int64_t low = -1;
-        strict_ends(c, quiven_stamp_index_set(x, row, idx, QUIVEN_TOKEN_END),
-                    word ? quiven_stamp_index_set(x, row, 0, QUIVEN_TOKEN_END) : nullptr, m->done, &low);
-        const uint32_t lim = avail < maxlen ? avail : maxlen;
         for (uint32_t k = 1; k < lim; k++) {
             const quiven_token_footstep &fs = steps[k];
             const auto ki = static_cast<uint32_t>(fs.index);
@@ -415,23 +479,10 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
                 break;
             strict_ends(c, kend, kend_ident, m->done, &low);
         }
-        if (low < 0) {
+        if (low < 0)
             m->cursor++;
-            continue;
-        }
-        const quiven_stamp_record *rec = &g->records[x->strict_records[low]];
-        if (rec->count == 0) {
-            JLOG(const_cast<jlog *>(log), JLOG_ERR, kFacility, "stamp_len cannot be zero");
+        else if (strict_report(m, g, x, steps, low, out, items, flow, log) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
-        }
-        const auto n = static_cast<uint32_t>(rec->count);
-        const quiven_token_footstep &first_step = steps[0];
-        const quiven_token_footstep &last = steps[n - 1];
-        uint64_t start = step_start(first_step);
-        if (first_step.len & QUIVEN_FOOTSTEP_REPEAT)
-            start += step_len(first_step);
-        out[(*items)++] = found_stamp(rec, start, step_start(last) + step_len(last), flow);
-        m->cursor += (n > 1 && (last.len & QUIVEN_FOOTSTEP_REPEAT)) ? n - 1 : n;
     }
     return QUIVEN_RC_OK;
 }

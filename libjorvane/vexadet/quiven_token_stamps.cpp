@@ -353,6 +353,58 @@ bool strict_index(const quiven_env *env, const quiven_token_group *g, quiven_sta
         }
         off[x->cells] = n;
     }
+    // One-token stamps.
+    total = 0;
+    for (uint32_t s = 0; s < 2; s++)
+        for (uint32_t cell = 0; cell < x->cells; cell++) {
+            const uint64_t *in = quiven_stamp_index_set(x, start_rows[s], cell, QUIVEN_TOKEN_IN);
+            const uint64_t *end = quiven_stamp_index_set(x, start_rows[s], cell, QUIVEN_TOKEN_END);
+            for (uint32_t w = 0; w < x->strict_words; w++)
+                total += (in[w] & end[w]) != 0;
+        }
+    x->single_off = index_calloc<uint32_t>(env, 2 * (static_cast<size_t>(x->cells) + 1), &ok);
+    x->single_word = index_calloc<uint32_t>(env, total, &ok);
+    x->single_bits = index_calloc<uint64_t>(env, total, &ok);
+    if (!ok)
+        return false;
+    n = 0;
+    for (uint32_t s = 0; s < 2; s++) {
+        uint32_t *off = x->single_off + s * (x->cells + 1);
+        for (uint32_t cell = 0; cell < x->cells; cell++) {
+            off[cell] = n;
+            const uint64_t *in = quiven_stamp_index_set(x, start_rows[s], cell, QUIVEN_TOKEN_IN);
+            const uint64_t *end = quiven_stamp_index_set(x, start_rows[s], cell, QUIVEN_TOKEN_END);
+            for (uint32_t w = 0; w < x->strict_words; w++)
+                if ((in[w] & end[w]) != 0) {
+                    x->single_word[n] = w;
+                    x->single_bits[n++] = in[w] & end[w];
+                }
+        }
+        off[x->cells] = n;
+    }
+    // Pairs of the first two footsteps (row 1 exists with stamps of two
+    // tokens or more).
+    x->pair_words = (x->cells + 63) / 64;
+    if (x->strict_rows < 3)
+        return true;
+    x->pairs = index_calloc<uint64_t>(env, 4 * static_cast<size_t>(x->cells) * x->pair_words, &ok);
+    if (!ok)
+        return false;
+    for (uint32_t s = 0; s < 2; s++)
+        for (uint32_t which = 0; which < 2; which++)
+            for (uint32_t a = 0; a < x->cells; a++) {
+                const uint32_t *off = x->start_off + s * (x->cells + 1);
+                const uint64_t *in = quiven_stamp_index_set(x, start_rows[s], a, QUIVEN_TOKEN_IN);
+                uint64_t *row = x->pairs + ((static_cast<size_t>(s) * 2 + which) * x->cells + a) * x->pair_words;
+                for (uint32_t b = 0; b < x->cells; b++) {
+                    const uint64_t *next = quiven_stamp_index_set(x, 1, b, which);
+                    for (uint32_t j = off[a]; j < off[a + 1]; j++)
+                        if ((in[x->start_words[j]] & next[x->start_words[j]]) != 0) {
+                            row[b / 64] |= UINT64_C(1) << (b % 64);
+                            break;
+                        }
+                }
+            }
     return true;
 }
 
@@ -437,6 +489,10 @@ void quiven_stamp_index_free(quiven_mem_handle *mem, quiven_stamp_index *x)
     quiven_mem_free(mem, x->strict_bits);
     quiven_mem_free(mem, x->start_off);
     quiven_mem_free(mem, x->start_words);
+    quiven_mem_free(mem, x->single_off);
+    quiven_mem_free(mem, x->single_word);
+    quiven_mem_free(mem, x->single_bits);
+    quiven_mem_free(mem, x->pairs);
     quiven_mem_free(mem, x->index_key);
     quiven_mem_free(mem, x->key_word);
     quiven_mem_free(mem, const_cast<uint32_t **>(x->key_list));
