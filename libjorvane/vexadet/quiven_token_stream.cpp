@@ -27,6 +27,7 @@ constexpr uint8_t kStart = 0x01;   // begins an identifier: a letter or a start 
 constexpr uint8_t kCont = 0x02;    // continues one: a letter, a digit or a middle character
 constexpr uint8_t kDigit = 0x04;
 constexpr uint8_t kIgnore = 0x08;
+constexpr uint8_t kLexStart = 0x10;  // some lexer token may begin with it
 
 constexpr uint64_t kNoEnd = 0;  // match.pos of a candidate without a lexer end
 
@@ -61,6 +62,23 @@ struct reader {
     {
         t->at.off++;
         t->at.pos++;
+    }
+    // Moves on over the bytes of the cursor's chunk whose class, masked by
+    // `mask`, is `want`; the number of bytes passed.
+    uint64_t run(const uint8_t *classes, uint8_t mask, uint8_t want)
+    {
+        quiven_buf_ptr &at = t->at;
+        if (at.chunk == nullptr)
+            return 0;
+        const uint64_t limit = at.chunk == end_chunk ? end_off : at.chunk->len;
+        const auto *d = reinterpret_cast<const uint8_t *>(at.chunk->data);
+        uint64_t off = at.off;
+        while (off < limit && (classes[d[off]] & mask) == want)
+            off++;
+        const uint64_t n = off - at.off;
+        at.off = off;
+        at.pos += n;
+        return n;
     }
 };
 
@@ -113,22 +131,26 @@ bool lexer_end(const quiven_token_lexer *lx, const uint64_t *live, uint32_t k, u
     return false;
 }
 
-// A candidate's first byte: the live set of position 0.
-bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+// A candidate's first byte (of class c): the live set of position 0.
+bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b, uint8_t c)
 {
-    if (lx->positions == 0 || lx->words == 0)
+    if (!(c & kLexStart))
         return false;
     std::memcpy(t->live, quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN), lx->words * sizeof(uint64_t));
-    return !quiven_bits_is_zero(t->live, lx->words);
+    return true;
 }
 
-// A later byte at position k; false when the candidate dies.
+// A later byte at position k; false when the candidate dies.  The sets are
+// a few words: plain loops beat a kernel call here.
 bool lexer_step(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
 {
     if (t->k >= lx->positions)
         return false;
-    return quiven_bits_and(t->live, quiven_token_lexer_set(lx, t->k, b, QUIVEN_TOKEN_IN), t->live,
-                           lx->words);
+    const uint64_t *in = quiven_token_lexer_set(lx, t->k, b, QUIVEN_TOKEN_IN);
+    uint64_t any = 0;
+    for (uint32_t i = 0; i < lx->words; i++)
+        any |= (t->live[i] &= in[i]);
+    return any != 0;
 }
 
 // The byte at the cursor is part of the token.
@@ -198,7 +220,7 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8
     if (c & kStart) {
         begin(t, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT);
         t->restart = t->at;
-        bool live = lexer_first(t, lx, b);
+        bool live = lexer_first(t, lx, b, c);
         consume(t, r);
         t->k = 1;
         if (live) {
@@ -210,7 +232,7 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8
         }
         return;
     }
-    if (lexer_first(t, lx, b)) {
+    if (lexer_first(t, lx, b, c)) {
         begin(t, -1, -1);
         t->restart = t->at;
         consume(t, r);
@@ -277,6 +299,12 @@ void quiven_token_group_classes(quiven_token_group *g)
     mark(g->start_chars, kStart);
     mark(g->middle_chars, kCont);
     mark(g->ignore_chars, kIgnore);
+    const quiven_token_lexer *lx = &g->lexer;
+    if (lx->positions == 0 || lx->words == 0 || lx->bits == nullptr)
+        return;
+    for (int b = 0; b < 256; b++)
+        if (!quiven_bits_is_zero(quiven_token_lexer_set(lx, 0, static_cast<uint32_t>(b), QUIVEN_TOKEN_IN), lx->words))
+            g->classes[b] |= kLexStart;
 }
 
 int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
@@ -365,13 +393,22 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
         }
         switch (t->state) {
         case QUIVEN_TOK_BETWEEN:
+            if (!(c & (kDigit | kStart | kLexStart))) {
+                // Bytes that begin nothing, at once up to the next that may.
+                r.advance();
+                r.run(g->classes, kDigit | kStart | kLexStart | kIgnore, 0);
+                break;
+            }
             between(t, &r, lx, b, c);
             break;
         case QUIVEN_TOK_NUMBER:
         case QUIVEN_TOK_IDENT:
             // Digits go on with a number, identifier bytes with an identifier.
-            if (c & (t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont)) {
+            if (const uint8_t more = t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont; c & more) {
                 consume(t, &r);
+                // The rest of the run in this chunk (no ignored byte inside).
+                if (r.run(g->classes, more | kIgnore, more) > 0)
+                    t->tail.pos = t->at.pos;
             } else {
                 emit(t, &w, t->cur.token, t->cur.index, t->tail);
                 t->state = QUIVEN_TOK_BETWEEN;
