@@ -299,6 +299,8 @@ struct quiven_tokenizer {
 // (from env memory).  0 or -1.
 int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g);
 void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t);
+// Sets up a tokenizer over a zeroed live set that the caller owns.
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live);
 
 // Reads the entry's bytes from where the previous call stopped up to the
 // chunk descriptor `end` (its chunk and the offset in it up to which it may
@@ -366,10 +368,11 @@ constexpr uint32_t QUIVEN_TOKEN_NONSTRICT_STEPS = 16;
 // The buffer of a group holds this many times its longest strict stamp.
 constexpr uint32_t QUIVEN_TOKEN_STRICT_STEPS = 16;
 
+// The stream of an entry in one block of env memory: the groups' tokenizer
+// live sets, done sets, footstep buffers, non-strict states and waiting
+// sets follow the groups.  Null on failure ("memory allocation failure").
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state);
-int quiven_stamps_strict_stream_init(const quiven_env *env, quiven_stamps_strict *m,
-                                     const quiven_token_group *g);
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream);
 
 // Callbacks of a run: (footsteps or found stamps, count, group index, flow,

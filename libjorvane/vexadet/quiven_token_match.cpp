@@ -222,84 +222,86 @@ bool quiven_token_stamp_experimental(const quiven_flow *flow, int32_t number)
 
 // ---- the stream -------------------------------------------------------------------------
 
-int quiven_stamps_strict_stream_init(const quiven_env *env, quiven_stamps_strict *m,
-                                     const quiven_token_group *g)
-{
-    *m = quiven_stamps_strict{};
+namespace {
+
+// The pieces of one stream group, in bytes (multiples of 8).
+struct group_sizes {
+    size_t live = 0, done = 0, steps = 0, nonstrict = 0, waiting = 0, waiting_init = 0;
     uint32_t capacity = 0;
+    size_t total() const { return live + done + steps + nonstrict + waiting; }
+};
+
+group_sizes sizes_of(const quiven_token_group *g)
+{
+    group_sizes z;
+    z.live = (g->lexer.words != 0 ? g->lexer.words : 1) * sizeof(uint64_t);
     if (g->strict_count > 0)
-        capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
+        z.capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
     else if (g->nonstrict_count > 0)
-        capacity = QUIVEN_TOKEN_NONSTRICT_STEPS;
-    if (capacity == 0)
-        return QUIVEN_RC_OK;
+        z.capacity = QUIVEN_TOKEN_NONSTRICT_STEPS;
+    if (z.capacity == 0)
+        return z;  // no stamp: nothing is tokenized
+    const quiven_stamp_index *x = g->index;
     // The done set, then the scratch of one start: the candidates' words
     // and their word numbers.
-    const uint32_t words = g->index != nullptr ? g->index->strict_words : 0;
-    m->done = static_cast<uint64_t *>(quiven_mem_calloc(env, 3 * static_cast<size_t>(words) + 1, sizeof(uint64_t)));
-    m->steps = static_cast<quiven_token_footstep *>(
-        quiven_mem_malloc(env, capacity * sizeof(quiven_token_footstep)));
-    if (m->done == nullptr || m->steps == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for tokens");
-        return QUIVEN_RC_FAIL;
+    z.done = (3 * static_cast<size_t>(x != nullptr ? x->strict_words : 0) + 1) * sizeof(uint64_t);
+    z.steps = z.capacity * sizeof(quiven_token_footstep);
+    if (g->nonstrict_count > 0) {
+        z.nonstrict = (g->nonstrict_count * sizeof(quiven_nonstrict_state) + 7) / 8 * 8;
+        // The waiting sets, then two keys' words of scratch.
+        const size_t sets = x != nullptr ? x->key_word[x->key_count] : 0;
+        z.waiting_init = sets * sizeof(uint64_t);
+        z.waiting = (sets + 2 * static_cast<size_t>(x != nullptr ? x->key_words_max : 0) + 1) * sizeof(uint64_t);
     }
-    m->capacity = capacity;
-    return QUIVEN_RC_OK;
+    return z;
 }
+
+}  // namespace
 
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream)
 {
-    if (stream == nullptr)
-        return;
-    for (uint32_t i = 0; i < stream->count; i++) {
-        quiven_token_stream_group &sg = stream->groups[i];
-        quiven_tokenizer_deinit(mem, &sg.tok);
-        quiven_mem_free(mem, sg.strict.done);
-        quiven_mem_free(mem, sg.strict.steps);
-        quiven_mem_free(mem, sg.nonstrict);
-        quiven_mem_free(mem, sg.waiting);
-    }
-    quiven_mem_free(mem, stream);
+    quiven_mem_free(mem, stream);  // one block with all its groups' pieces
 }
 
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state)
 {
-    auto *s = static_cast<quiven_token_stream *>(quiven_mem_calloc(
-        env, 1, sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group)));
-    if (s == nullptr) {
+    const size_t head =
+        (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    size_t total = head;
+    for (uint32_t i = 0; i < state->group_count; i++)
+        total += sizes_of(&state->groups[i]).total();
+    auto *block = static_cast<char *>(quiven_mem_malloc(env, total));
+    if (block == nullptr) {
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
         return nullptr;
     }
-    quiven_owned<quiven_token_stream, quiven_mem_handle, quiven_token_stream_free> owned(env->mem, s);
+    std::memset(block, 0, head);
+    auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
+    char *at = block + head;
+    auto take = [&at](size_t bytes, bool zero) {
+        char *p = at;
+        if (zero)
+            std::memset(p, 0, bytes);
+        at += bytes;
+        return bytes > 0 ? p : nullptr;
+    };
     for (uint32_t i = 0; i < state->group_count; i++) {
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
-        if (quiven_tokenizer_init(env, &sg.tok, g) != QUIVEN_RC_OK) {
-            JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
-            return nullptr;
-        }
-        if (quiven_stamps_strict_stream_init(env, &sg.strict, g) != QUIVEN_RC_OK)
-            return nullptr;
-        if (g->nonstrict_count > 0) {
-            sg.nonstrict_count = g->nonstrict_count;
-            sg.nonstrict = static_cast<quiven_nonstrict_state *>(
-                quiven_mem_calloc(env, g->nonstrict_count, sizeof(quiven_nonstrict_state)));
-            // The waiting sets, then two keys' words of scratch.
-            const quiven_stamp_index *x = g->index;
-            const size_t sets = x != nullptr ? x->key_word[x->key_count] : 0;
-            const size_t words = sets + 2 * static_cast<size_t>(x != nullptr ? x->key_words_max : 0);
-            sg.waiting = static_cast<uint64_t *>(quiven_mem_malloc(env, (words + 1) * sizeof(uint64_t)));
-            if (sg.nonstrict == nullptr || sg.waiting == nullptr) {
-                JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
-                return nullptr;
-            }
-            if (sets > 0)
-                std::memcpy(sg.waiting, x->wait_init, sets * sizeof(uint64_t));
-        }
+        const group_sizes z = sizes_of(g);
+        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(z.live, true)));
+        sg.strict.done = reinterpret_cast<uint64_t *>(take(z.done, true));
+        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(z.steps, false));
+        sg.strict.capacity = z.capacity;
+        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(z.nonstrict, true));
+        sg.nonstrict_count = sg.nonstrict != nullptr ? g->nonstrict_count : 0;
+        sg.waiting = reinterpret_cast<uint64_t *>(take(z.waiting, false));
+        if (z.waiting_init > 0)
+            std::memcpy(sg.waiting, g->index->wait_init, z.waiting_init);
     }
-    return owned.release();
+    return s;
 }
 
 // ---- the matchers -------------------------------------------------------------------------

@@ -307,13 +307,18 @@ void quiven_token_group_classes(quiven_token_group *g)
             g->classes[b] |= kLexStart;
 }
 
-int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
 {
     *t = quiven_tokenizer{};
     t->pending.token = -1;
     t->cur.token = -1;
+    t->live = live;
+}
+
+int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
+{
     uint32_t words = g->lexer.words != 0 ? g->lexer.words : 1;
-    t->live = static_cast<uint64_t *>(quiven_mem_calloc(env, words, sizeof(uint64_t)));
+    quiven_tokenizer_reset(t, static_cast<uint64_t *>(quiven_mem_calloc(env, words, sizeof(uint64_t))));
     return t->live != nullptr ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }
 
