@@ -477,4 +477,33 @@ TEST(TokenMatchReference, SameStampsAsTheReference)
     }
 }
 
+// The tokenizer reads runs of bytes within a chunk at once; fed one byte
+// per chunk it takes every byte on its own.  Both give the same footsteps
+// and stamps over the corpus, with and without ignored bytes.
+TEST(TokenMatchReference, WholeValuesAsByteByByte)
+{
+    TestEnv te;
+    TokenPack ignoring = token_pack_realistic(120, 1000);
+    for (std::string &g : ignoring.groups)
+        g += " ignore_id_chars=\" \"";
+    const std::vector<std::string> values = corpus();
+    TokenPack realistic = token_pack_realistic(120, 1000);
+    for (const TokenPack *pack : {&realistic, &ignoring}) {
+        quiven_token_state *s = token_pack_load(te.e(), *pack);
+        ASSERT_NE(s, nullptr) << quiven_get_last_error();
+        for (const std::string &v : values) {
+            if (v.size() > 1000)
+                continue;
+            std::vector<size_t> ones;
+            for (size_t i = 1; i < v.size(); i++)
+                ones.push_back(i);
+            TokenRunResult whole, bytes;
+            ASSERT_EQ(token_run(te.e(), s, v, {}, &whole), 0);
+            ASSERT_EQ(token_run(te.e(), s, v, ones, &bytes), 0);
+            ASSERT_EQ(whole, bytes) << "value [" << v << "]" << (pack == &ignoring ? ", blanks ignored" : "");
+        }
+        quiven_token_state_free(te.mem(), s);
+    }
+}
+
 }  // namespace
