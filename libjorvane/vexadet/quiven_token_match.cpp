@@ -242,9 +242,10 @@ group_sizes sizes_of(const quiven_token_group *g)
     if (z.capacity == 0)
         return z;  // no stamp: nothing is tokenized
     const quiven_stamp_index *x = g->index;
-    // The done set, then the scratch of one start: the candidates' words
-    // and their word numbers.
-    z.done = (3 * static_cast<size_t>(x != nullptr ? x->strict_words : 0) + 1) * sizeof(uint64_t);
+    // The done set, the scratch of one start (the candidates' words and
+    // their word numbers), then the spent bits of the start cells.
+    const size_t spent = x != nullptr ? (2 * static_cast<size_t>(x->cells) + 63) / 64 : 0;
+    z.done = (3 * static_cast<size_t>(x != nullptr ? x->strict_words : 0) + spent + 1) * sizeof(uint64_t);
     z.steps = z.capacity * sizeof(quiven_token_footstep);
     if (g->nonstrict_count > 0) {
         z.nonstrict = (g->nonstrict_count * sizeof(quiven_nonstrict_state) + 7) / 8 * 8;
@@ -336,11 +337,16 @@ inline void strict_ends(const strict_walk &c, const uint64_t *end, const uint64_
     }
 }
 
-// The one-token stamps of a start cell: those not done yet become done.
-inline void strict_singles(const quiven_stamp_index *x, uint32_t from, uint32_t to, uint64_t *done,
-                           int64_t *low)
+// The one-token stamps of a start cell (start row srow: 0 row 0, 1
+// anchored): those not done yet become done, and the cell is marked spent.
+inline void strict_singles(const quiven_stamp_index *x, uint32_t srow, uint32_t cell, uint64_t *done,
+                           uint64_t *spent, int64_t *low)
 {
-    for (uint32_t j = from; j < to; j++) {
+    const uint32_t bit = srow * x->cells + cell;
+    if ((spent[bit / 64] >> (bit % 64)) & 1)
+        return;
+    const uint32_t *off = x->single_off + srow * (x->cells + 1);
+    for (uint32_t j = off[cell]; j < off[cell + 1]; j++) {
         const uint32_t w = x->single_word[j];
         const uint64_t n = x->single_bits[j] & ~done[w];
         if (n == 0)
@@ -350,7 +356,27 @@ inline void strict_singles(const quiven_stamp_index *x, uint32_t from, uint32_t 
         if (*low < 0 || l < *low)
             *low = l;
     }
+    spent[bit / 64] |= UINT64_C(1) << (bit % 64);  // all of them are done now
 }
+
+// The sets of footstep k of a start: what the candidates must hold to go
+// on (row k "in", or "end" for a run of identifiers, which can only end a
+// stamp) and what ends there, with the identifier's for the word flag.
+struct step_sets {
+    const uint64_t *next, *next_ident, *end, *end_ident;
+    step_sets(const quiven_stamp_index *x, uint32_t k, const quiven_token_footstep &fs)
+    {
+        const auto i = static_cast<uint32_t>(fs.index);
+        const bool word = (fs.start & QUIVEN_FOOTSTEP_WORD) != 0;
+        const bool ends_only = fs.token == QUIVEN_TOKEN_IDENT && (fs.len & QUIVEN_FOOTSTEP_REPEAT);
+        const uint32_t which = ends_only ? QUIVEN_TOKEN_END : QUIVEN_TOKEN_IN;
+        next = quiven_stamp_index_set(x, k, i, which);
+        end = quiven_stamp_index_set(x, k, i, QUIVEN_TOKEN_END);
+        next_ident = word ? quiven_stamp_index_set(x, k, 0, which) : nullptr;
+        end_ident = word ? quiven_stamp_index_set(x, k, 0, QUIVEN_TOKEN_END) : nullptr;
+    }
+    uint64_t next_of(uint32_t w) const { return next[w] | (next_ident != nullptr ? next_ident[w] : 0); }
+};
 
 // Whether any stamp goes on from the start footstep to the next one.
 inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_token_footstep &f0,
@@ -405,6 +431,7 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
     const uint32_t maxlen = g->strict_max_len;
     const uint32_t anchor = x->strict_rows - 1;
     strict_walk c{m->done + w, reinterpret_cast<uint32_t *>(m->done + 2 * w), 0};
+    uint64_t *spent = m->done + 3 * w;  // per start row and cell: its one-token stamps all done
     while (*items < room) {
         const uint32_t avail = m->count - m->cursor;
         if (avail < maxlen && (avail == 0 || !final))
@@ -426,10 +453,10 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
         }
         // The one-token stamps of the start.
         int64_t low = -1;
-        const uint32_t *single = x->single_off + (first ? x->cells + 1 : 0);
-        strict_singles(x, single[idx], single[idx + 1], m->done, &low);
+        const uint32_t srow = first ? 1 : 0;
+        strict_singles(x, srow, idx, m->done, spent, &low);
         if (word)
-            strict_singles(x, single[0], single[1], m->done, &low);
+            strict_singles(x, srow, 0, m->done, spent, &low);
         const uint32_t lim = avail < maxlen ? avail : maxlen;
         if (lim < 2 || !strict_pair(x, first, steps[0], steps[1])) {
             if (low < 0)
@@ -438,8 +465,11 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
                 return QUIVEN_RC_FAIL;
             continue;
         }
+        // The candidates that go on to the second footstep, made from the
+        // start words at once; then the later footsteps.
         const uint64_t *in = quiven_stamp_index_set(x, row, idx, QUIVEN_TOKEN_IN);
         const uint64_t *in_ident = word ? quiven_stamp_index_set(x, row, 0, QUIVEN_TOKEN_IN) : nullptr;
+        step_sets k1(x, 1, steps[1]);
         c.count = 0;
         while (own != own_end || id != id_end) {
             uint32_t wn;
@@ -449,37 +479,28 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
                 wn = *id++;
             else
                 wn = (own++, *id++);
-            c.word[c.count] = wn;
-            c.bits[c.count++] = in[wn] | (in_ident != nullptr ? in_ident[wn] : 0);
+            const uint64_t a = (in[wn] | (in_ident != nullptr ? in_ident[wn] : 0)) & k1.next_of(wn);
+            if (a != 0) {
+                c.word[c.count] = wn;
+                c.bits[c.count++] = a;
+            }
         }
-        for (uint32_t k = 1; k < lim; k++) {
-            const quiven_token_footstep &fs = steps[k];
-            const auto ki = static_cast<uint32_t>(fs.index);
-            const bool kword = (fs.start & QUIVEN_FOOTSTEP_WORD) != 0;
-            const uint64_t *kin = quiven_stamp_index_set(x, k, ki, QUIVEN_TOKEN_IN);
-            const uint64_t *kend = quiven_stamp_index_set(x, k, ki, QUIVEN_TOKEN_END);
-            const uint64_t *kin_ident = kword ? quiven_stamp_index_set(x, k, 0, QUIVEN_TOKEN_IN) : nullptr;
-            const uint64_t *kend_ident = kword ? quiven_stamp_index_set(x, k, 0, QUIVEN_TOKEN_END) : nullptr;
-            // A run of identifiers can only end a stamp.
-            const bool ends_only = fs.token == QUIVEN_TOKEN_IDENT && (fs.len & QUIVEN_FOOTSTEP_REPEAT);
-            const uint64_t *next = ends_only ? kend : kin;
-            const uint64_t *next_ident = ends_only ? kend_ident : kin_ident;
+        if (c.count > 0)
+            strict_ends(c, k1.end, k1.end_ident, m->done, &low);
+        for (uint32_t k = 2; k < lim && c.count > 0; k++) {
+            step_sets ks(x, k, steps[k]);
             uint32_t kept = 0;
             for (uint32_t j = 0; j < c.count; j++) {
                 const uint32_t wn = c.word[j];
-                uint64_t n = next[wn];
-                if (next_ident != nullptr)
-                    n |= next_ident[wn];
-                const uint64_t a = c.bits[j] & n;
+                const uint64_t a = c.bits[j] & ks.next_of(wn);
                 if (a != 0) {
                     c.word[kept] = wn;
                     c.bits[kept++] = a;
                 }
             }
             c.count = kept;
-            if (kept == 0)
-                break;
-            strict_ends(c, kend, kend_ident, m->done, &low);
+            if (kept > 0)
+                strict_ends(c, ks.end, ks.end_ident, m->done, &low);
         }
         if (low < 0)
             m->cursor++;

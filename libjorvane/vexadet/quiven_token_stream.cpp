@@ -136,7 +136,9 @@ bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b, u
 {
     if (!(c & kLexStart))
         return false;
-    std::memcpy(t->live, quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN), lx->words * sizeof(uint64_t));
+    const uint64_t *in = quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN);
+    for (uint32_t i = 0; i < lx->words; i++)
+        t->live[i] = in[i];
     return true;
 }
 
