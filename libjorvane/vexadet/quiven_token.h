@@ -174,6 +174,8 @@ struct quiven_token_group {
     char *middle_chars;
     char *ignore_chars;
     uint8_t classes[256];  // the tokenizer's byte classes from the three strings
+    // Per (position, byte): whether some lexer token may end there.
+    uint64_t lexer_ends[QUIVEN_TOKEN_POSITIONS * 256 / 64];
     quiven_stamp_index *index;  // null when the group has no stamp
 };
 

@@ -177,8 +177,12 @@ void begin(quiven_tokenizer *t, int32_t token, int32_t index)
 
 // After a lexer step on the consumed byte at position k - 1: a token that
 // ends there becomes the candidate's best, with the restart just after it.
-bool try_end(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+bool try_end(quiven_tokenizer *t, const quiven_token_group *g, uint8_t b)
 {
+    const uint32_t at = (t->k - 1) * 256 + b;
+    if (!((g->lexer_ends[at / 64] >> (at % 64)) & 1))
+        return false;
+    const quiven_token_lexer *lx = &g->lexer;
     int32_t idx;
     if (!lexer_end(lx, t->live, t->k - 1, b, &idx))
         return false;
@@ -211,8 +215,9 @@ void ident_lexer_ends(quiven_tokenizer *t, writer *w)
     t->state = QUIVEN_TOK_BETWEEN;
 }
 
-void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8_t b, uint8_t c)
+void between(quiven_tokenizer *t, reader *r, const quiven_token_group *g, uint8_t b, uint8_t c)
 {
+    const quiven_token_lexer *lx = &g->lexer;
     if (c & kDigit) {
         begin(t, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
         consume(t, r);
@@ -227,7 +232,7 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8
         t->k = 1;
         if (live) {
             t->cur.start |= QUIVEN_FOOTSTEP_WORD;
-            try_end(t, lx, b);
+            try_end(t, g, b);
             t->state = QUIVEN_TOK_IDENT_LEXER;
         } else {
             t->state = QUIVEN_TOK_IDENT;
@@ -239,16 +244,17 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8
         t->restart = t->at;
         consume(t, r);
         t->k = 1;
-        try_end(t, lx, b);
+        try_end(t, g, b);
         t->state = QUIVEN_TOK_LEXER;
         return;
     }
     r->advance();
 }
 
-void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_lexer *lx, uint8_t b,
+void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_group *g, uint8_t b,
                  uint8_t c)
 {
+    const quiven_token_lexer *lx = &g->lexer;
     if (!lexer_step(t, lx, b)) {
         if (c & kCont) {
             t->cur.token = QUIVEN_TOKEN_IDENT;
@@ -265,7 +271,7 @@ void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_l
     const quiven_buf_ptr here = t->at;
     consume(t, r);
     t->k++;
-    const bool ended = try_end(t, lx, b);
+    const bool ended = try_end(t, g, b);
     if (c & kCont)
         return;
     if (!ended && !ended_before) {
@@ -301,12 +307,20 @@ void quiven_token_group_classes(quiven_token_group *g)
     mark(g->start_chars, kStart);
     mark(g->middle_chars, kCont);
     mark(g->ignore_chars, kIgnore);
+    std::memset(g->lexer_ends, 0, sizeof(g->lexer_ends));
     const quiven_token_lexer *lx = &g->lexer;
     if (lx->positions == 0 || lx->words == 0 || lx->bits == nullptr)
         return;
     for (int b = 0; b < 256; b++)
         if (!quiven_bits_is_zero(quiven_token_lexer_set(lx, 0, static_cast<uint32_t>(b), QUIVEN_TOKEN_IN), lx->words))
             g->classes[b] |= kLexStart;
+    const uint32_t positions = lx->positions < QUIVEN_TOKEN_POSITIONS ? lx->positions : QUIVEN_TOKEN_POSITIONS;
+    for (uint32_t k = 0; k < positions; k++)
+        for (uint32_t b = 0; b < 256; b++)
+            if (!quiven_bits_is_zero(quiven_token_lexer_set(lx, k, b, QUIVEN_TOKEN_END), lx->words)) {
+                const uint32_t at = k * 256 + b;
+                g->lexer_ends[at / 64] |= UINT64_C(1) << (at % 64);
+            }
 }
 
 void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
@@ -406,7 +420,7 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
                 r.run(g->classes, kDigit | kStart | kLexStart | kIgnore, 0);
                 break;
             }
-            between(t, &r, lx, b, c);
+            between(t, &r, g, b, c);
             break;
         case QUIVEN_TOK_NUMBER:
         case QUIVEN_TOK_IDENT:
@@ -425,13 +439,13 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
             if (lexer_step(t, lx, b)) {
                 consume(t, &r);
                 t->k++;
-                try_end(t, lx, b);
+                try_end(t, g, b);
             } else {
                 lexer_died(t, &w, &r);
             }
             break;
         case QUIVEN_TOK_IDENT_LEXER:
-            ident_lexer(t, &w, &r, lx, b, c);
+            ident_lexer(t, &w, &r, g, b, c);
             break;
         default:
             break;
