@@ -122,6 +122,8 @@ struct quiven_nonstrict_stamp {
 // touches only the stamps waiting for its token (or for the identifier).
 constexpr uint32_t QUIVEN_STAMP_NO_KEY = UINT32_MAX;
 constexpr uint32_t QUIVEN_STAMP_NO_BIT = UINT32_MAX;
+constexpr uint32_t QUIVEN_STAMP_DONE_BIT = UINT32_MAX - 1;  // after the stamp's last token
+constexpr uint32_t QUIVEN_STAMP_WAIT_BITS = QUIVEN_STAMP_TOKENS + 1;
 
 struct quiven_stamp_index {
     // strict
@@ -147,7 +149,8 @@ struct quiven_stamp_index {
     uint32_t *key_word;          // key_count + 1: first word of each key's waiting set
     const uint32_t **key_list;   // per key: its stamps (a token index's list)
     uint64_t *key_member;        // per key: ns_words words, the stamps holding its number
-    uint32_t *wait_bit;          // per stamp, per token position: its waiting bit or QUIVEN_STAMP_NO_BIT
+    uint32_t *wait_bit;          // per stamp, per token position and one past the last: its waiting
+                                 // bit, QUIVEN_STAMP_NO_BIT or QUIVEN_STAMP_DONE_BIT
     uint64_t *wait_init;         // the waiting sets of a new stream: key_word[key_count] words
 };
 

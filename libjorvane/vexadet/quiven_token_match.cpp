@@ -10,24 +10,31 @@
 //   then the buffer is compacted (footsteps before the cursor dropped), and
 //   the pass repeats while it produced footsteps and room is left.
 //
+// Both matchers walk the group's load-time index (quiven_stamp_index): the
+// strict one over the group's own records only, skipping starts that no
+// stamp can use past their first footstep; the non-strict one touching per
+// footstep only the stamps waiting for its token number.
+//
 // Invariants:
 //   1. a strict stamp is reported at most once per entry and group: the
 //      done set keeps every record completed so far, also those that were
 //      not reported because a lower record completed from the same start;
+//      a start cell is spent once all its one-token stamps are done;
 //   2. the buffer holds at most 16 times the longest strict stamp; what
 //      lies before the cursor can begin no stamp any more;
 //   3. a group without strict stamps but with non-strict ones gets a
 //      buffer of its own, emptied after each pass, so its stamps are found;
 //      a group without any stamp tokenizes nothing;
 //   4. the entry's found-stamp list is sorted by stamp number (as the
-//      engine's signed 32-bit ids compare) and holds at most 64 items.
+//      engine's signed 32-bit ids compare) and holds at most 64 items;
+//   5. a non-strict stamp that is neither found nor stuck (its next token
+//      number has no token index) has exactly one waiting bit set: the one
+//      of its next token in that token's key.
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/quiven_bits.h"
 #include "main/quiven_handle.h"
-#include "main/quiven_mem_owned.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
@@ -87,26 +94,24 @@ struct group_pass {
 
 // One non-strict stamp advances on a footstep: its waiting bit moves to its
 // next token's key; a stamp that completes is found.
-void nonstrict_advance(group_pass *p, uint32_t s, const quiven_token_footstep &fs, quiven_flow *flow)
+inline void nonstrict_advance(group_pass *p, uint32_t s, const quiven_token_footstep &fs, quiven_flow *flow)
 {
-    const quiven_token_group *g = p->g;
-    const quiven_stamp_index *x = g->index;
+    const quiven_stamp_index *x = p->g->index;
     quiven_nonstrict_state &st = p->sg->nonstrict[s];
-    const quiven_stamp_record *rec = &g->records[g->nonstrict[s].record];
-    const uint32_t *bits = x->wait_bit + static_cast<size_t>(s) * QUIVEN_STAMP_TOKENS;
+    const uint32_t *bits = x->wait_bit + static_cast<size_t>(s) * QUIVEN_STAMP_WAIT_BITS;
     uint64_t *waiting = p->sg->waiting;
     const uint32_t had = bits[st.progress];
     waiting[had / 64] &= ~(UINT64_C(1) << (had % 64));
     if (st.progress++ == 0)
         st.start = step_start(fs);
-    if (st.progress >= rec->count) {
+    const uint32_t next = bits[st.progress];
+    if (next == QUIVEN_STAMP_DONE_BIT) {
+        const quiven_stamp_record *rec = &p->g->records[p->g->nonstrict[s].record];
         st.flags |= QUIVEN_NONSTRICT_FOUND;
         p->found[p->found_count++] = found_stamp(rec, st.start, step_start(fs) + step_len(fs), flow);
-        return;
-    }
-    const uint32_t next = bits[st.progress];
-    if (next != QUIVEN_STAMP_NO_BIT)
+    } else if (next != QUIVEN_STAMP_NO_BIT) {
         waiting[next / 64] |= UINT64_C(1) << (next % 64);
+    }
 }
 
 // Walks the set bits of a key's waiting words (copied before the footstep)

@@ -446,7 +446,7 @@ bool nonstrict_index(const quiven_env *env, const quiven_token_group *g, quiven_
         x->index_key[idx] = k;
     }
     x->key_member = index_calloc<uint64_t>(env, static_cast<size_t>(x->key_count) * x->ns_words, &ok);
-    x->wait_bit = index_calloc<uint32_t>(env, static_cast<size_t>(g->nonstrict_count) * QUIVEN_STAMP_TOKENS, &ok);
+    x->wait_bit = index_calloc<uint32_t>(env, static_cast<size_t>(g->nonstrict_count) * QUIVEN_STAMP_WAIT_BITS, &ok);
     x->wait_init = index_calloc<uint64_t>(env, x->key_word[x->key_count], &ok);
     if (!ok)
         return false;
@@ -458,9 +458,9 @@ bool nonstrict_index(const quiven_env *env, const quiven_token_group *g, quiven_
     for (uint32_t p = 0; p < g->nonstrict_count; p++) {
         const quiven_nonstrict_stamp &ns = g->nonstrict[p];
         const uint64_t count = g->records[ns.record].count;
-        uint32_t *bits = x->wait_bit + static_cast<size_t>(p) * QUIVEN_STAMP_TOKENS;
-        for (uint32_t i = 0; i < QUIVEN_STAMP_TOKENS; i++) {
-            bits[i] = QUIVEN_STAMP_NO_BIT;
+        uint32_t *bits = x->wait_bit + static_cast<size_t>(p) * QUIVEN_STAMP_WAIT_BITS;
+        for (uint32_t i = 0; i < QUIVEN_STAMP_WAIT_BITS; i++) {
+            bits[i] = i == count ? QUIVEN_STAMP_DONE_BIT : QUIVEN_STAMP_NO_BIT;
             if (i >= count)
                 continue;
             uint32_t k = 0;
