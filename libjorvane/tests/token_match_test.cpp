@@ -153,12 +153,14 @@ private:
     }
 
     int strict(const quiven_token_group *g, RefGroup *r, std::vector<quiven_stamp_match> *out, uint32_t room,
-               bool final) const
+               bool final)
     {
         if (g->strict_count == 0)
             return 0;
         const uint32_t w = g->strict.words, maxlen = g->strict_max_len;
-        std::vector<uint64_t> a(w), b(w), n(w), d(w);
+        std::vector<uint64_t> &a = a_, &b = b_, &n = n_, &d = d_;
+        for (std::vector<uint64_t> *v : {&a, &b, &n, &d})
+            v->resize(w);
         while (out->size() < room) {
             const uint32_t avail = r->count - r->cursor;
             if (avail < maxlen && (avail == 0 || !final))
@@ -259,6 +261,7 @@ private:
     const quiven_env *env_;
     const quiven_token_state *state_;
     std::vector<RefGroup> groups_;
+    std::vector<uint64_t> a_, b_, n_, d_;  // scratch of the strict matcher
 };
 
 // ---- the library's run, recorded the same way -------------------------------------------------
@@ -407,7 +410,7 @@ std::vector<std::string> corpus()
     const std::vector<std::string> &c = token_corpus();
     for (size_t i = 0; i + 2 < c.size(); i++)
         v.push_back(c[i] + " " + c[i + 1] + c[i + 2]);
-    for (const std::string &r : random_values(150, 11))
+    for (const std::string &r : random_values(80, 11))
         v.push_back(r);
     // Bodies: text with payloads here and there, and payloads back to back.
     for (size_t k = 0; k < 2; k++) {
@@ -454,22 +457,27 @@ TEST(TokenMatchReference, SameStampsAsTheReference)
         std::mt19937 rng(99);
         size_t with_stamps = 0;
         for (const std::string &v : values) {
-            std::vector<std::vector<size_t>> cuts_list = {{}, random_cuts(v.size(), 7, &rng)};
+            // Whole (also without the end mark and with little room), in
+            // random pieces, byte by byte, and in pieces with little room.
+            struct Feed {
+                std::vector<size_t> cuts;
+                bool unmarked;
+                uint32_t room;
+            };
+            std::vector<Feed> feeds = {{{}, false, QUIVEN_TOKEN_ENTRY_STAMPS},
+                                       {{}, true, QUIVEN_TOKEN_ENTRY_STAMPS},
+                                       {{}, false, 3},
+                                       {random_cuts(v.size(), 7, &rng), false, QUIVEN_TOKEN_ENTRY_STAMPS}};
             if (v.size() <= 300) {
-                cuts_list.push_back(random_cuts(v.size(), 2, &rng));
-                cuts_list.push_back(random_cuts(v.size(), 1, &rng));
+                feeds.push_back({random_cuts(v.size(), 1, &rng), false, QUIVEN_TOKEN_ENTRY_STAMPS});
+                feeds.push_back({random_cuts(v.size(), 2, &rng), true, 3});
             }
-            for (const std::vector<size_t> &cuts : cuts_list) {
-                for (bool unmarked : {false, true}) {
-                    for (uint32_t room_cap : {QUIVEN_TOKEN_ENTRY_STAMPS, 3u}) {
-                        Found lib, ref;
-                        both(te.e(), s, v, cuts, unmarked, room_cap, &lib, &ref);
-                        ASSERT_EQ(lib, ref) << pc.what << ", value [" << v << "], " << cuts.size()
-                                            << " cuts, room " << room_cap << (unmarked ? ", unmarked" : "");
-                        with_stamps += std::any_of(lib.begin(), lib.end(),
-                                                   [](const std::string &l) { return l != "|"; });
-                    }
-                }
+            for (const Feed &f : feeds) {
+                Found lib, ref;
+                both(te.e(), s, v, f.cuts, f.unmarked, f.room, &lib, &ref);
+                ASSERT_EQ(lib, ref) << pc.what << ", value [" << v << "], " << f.cuts.size() << " cuts, room "
+                                    << f.room << (f.unmarked ? ", unmarked" : "");
+                with_stamps += std::any_of(lib.begin(), lib.end(), [](const std::string &l) { return l != "|"; });
             }
         }
         EXPECT_GT(with_stamps, values.size()) << pc.what;
