@@ -285,6 +285,8 @@ QUIVEN_EXPORT void quiven_flow_free(quiven_flow *flow)
     bitmap_free(flow, &flow->evaluated_selectors);
     quiven_handle *handle = flow->handle;
     jlog *log = flow->env.log;
+    // Every entry went with the request: the record slabs can go.
+    quiven_entry_pool_release(mem, &flow->pool);
     // The record was allocated before the checkers were added: take them
     // off so that releasing it charges back nothing it was not charged.
     mem->count = 0;
