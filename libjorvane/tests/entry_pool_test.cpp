@@ -152,9 +152,9 @@ TEST(EntryPool, EveryLimitParsesTheSameTreeOrFailsCleanly)
         EXPECT_NE(flow, nullptr);
         if (limit != 0)
             flow->checker.limit = flow->checker.allocated + limit;
+        quiven_set_last_error(QUIVEN_OK);
         quiven_entry *e = quiven_entry_alloc(flow);
         int rc = QUIVEN_RC_FAIL;
-        quiven_set_last_error(QUIVEN_OK);
         if (e != nullptr && jv_test::parser_attach(flow, e, QUIVEN_PT_JSON_DOC, nullptr) != nullptr)
             rc = jv_test::feed_chunks(flow, e, body, 37);
         if (rc == QUIVEN_RC_OK)
