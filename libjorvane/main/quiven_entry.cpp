@@ -185,14 +185,7 @@ int kind_list_append(const quiven_env *env, quiven_entry_pool *pool, quiven_list
     if (node == nullptr)
         return QUIVEN_RC_FAIL;
     node->data = entry;
-    node->next = nullptr;
-    node->prev = list->last;
-    if (list->last != nullptr)
-        list->last->next = node;
-    else
-        list->first = node;
-    list->last = node;
-    list->count++;
+    quiven_list_append_node(list, node);
     return QUIVEN_RC_OK;
 }
 
