@@ -383,17 +383,5 @@ int quiven_token_global_stamps_fill(quiven_token_flow_data *data, quiven_flow *f
 // The module's flow data, or null (no token state on the handle).
 quiven_token_flow_data *quiven_token_flow_data_get(const quiven_flow *flow);
 
-// The general rule database of a handle (its "__db__" module read first):
-// OK with *out, null when the handle has none; FAIL.
-struct quiven_db_ctx;
-int quiven_token_db_get(quiven_handle *handle, quiven_shm_loader *loader, jlog *log,
-                        const quiven_db_ctx **out);
-// The values of a record name, in database order (views of the db's copies).
-struct quiven_token_db_values {
-    quiven_mem_owned<const char *> items;
-    size_t count = 0;
-};
-int quiven_token_db_values_get(const quiven_env *env, const quiven_db_ctx *db, const char *name,
-                               quiven_token_db_values *out);
 
 #endif  // QUIVEN_TOKEN_H
