@@ -4,7 +4,9 @@
 // arrives from the web server.  Each iteration is one flow: the parser on a
 // fresh entry, the pieces, the runs (every leaf queued and taken off the
 // pending list), the flow freed.  Reported: bytes per second and the time
-// per body.
+// per body.  The second argument is the flow's memory back end: 1 the
+// process allocator (a handle without a ruleset), 2 the library's private
+// heap (what flows of a handle with a ruleset get).
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
 //   cmake --build build/bench --target json_bench && build/bench/bench/json_bench
@@ -42,8 +44,9 @@ void BM_JsonApiBody(benchmark::State &state)
     static jv_test::parser_handle_ref h({"json"});
     static const std::string body = api_body();
     const size_t chunk = size_t(state.range(0));
+    const auto allocator = uint32_t(state.range(1));
     for (auto _ : state) {
-        quiven_flow *flow = quiven_flow_alloc(h.handle, 0, h.log);
+        quiven_flow *flow = quiven_flow_alloc_with_mem_allocator(h.handle, allocator, 0, h.log);
         quiven_entry *e = quiven_entry_alloc(flow);
         if (jv_test::parser_attach(flow, e, QUIVEN_PT_JSON_DOC, nullptr) == nullptr) {
             state.SkipWithError("no parser");
@@ -97,7 +100,9 @@ void BM_YajlAlone(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_JsonApiBody)->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonApiBody)
+    ->ArgsProduct({{0, 1024}, {QUIVEN_FLOW_ALLOC_AUTO, QUIVEN_FLOW_ALLOC_PRIVATE}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YajlAlone)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

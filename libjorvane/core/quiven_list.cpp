@@ -50,11 +50,9 @@ quiven_list *quiven_list_alloc(const quiven_env *env)
     return list;
 }
 
-int quiven_list_add(const quiven_env *env, quiven_list *list, void *data)
+void quiven_list_append_node(quiven_list *list, quiven_list_node *node)
 {
-    quiven_list_node *node = new_node(env, data);
-    if (node == nullptr)
-        return -1;
+    node->next = nullptr;
     node->prev = list->last;
     if (list->last != nullptr)
         list->last->next = node;
@@ -62,6 +60,14 @@ int quiven_list_add(const quiven_env *env, quiven_list *list, void *data)
         list->first = node;
     list->last = node;
     list->count++;
+}
+
+int quiven_list_add(const quiven_env *env, quiven_list *list, void *data)
+{
+    quiven_list_node *node = new_node(env, data);
+    if (node == nullptr)
+        return -1;
+    quiven_list_append_node(list, node);
     return 0;
 }
 

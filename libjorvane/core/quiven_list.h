@@ -32,6 +32,9 @@ struct quiven_list_iter {
 void quiven_list_init(quiven_list *list);
 quiven_list *quiven_list_alloc(const quiven_env *env);
 int quiven_list_add(const quiven_env *env, quiven_list *list, void *data);
+// Appends a node the caller made, its data set (the links are set here);
+// for lists that keep their nodes.
+void quiven_list_append_node(quiven_list *list, quiven_list_node *node);
 int quiven_list_add_head(const quiven_env *env, quiven_list *list, void *data);
 // Element index counted from the head; NULL past the end.
 void *quiven_list_get(const quiven_list *list, uint32_t index);

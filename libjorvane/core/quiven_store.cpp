@@ -96,29 +96,6 @@ void *vector_get(const quiven_store *s, const quiven_store_key *key)
 {
     return int_key(key) ? quiven_vector_get(cont<quiven_vector>(s), key->num) : nullptr;
 }
-uint32_t vector_count(const quiven_store *s) { return quiven_vector_len(cont<quiven_vector>(s)); }
-void vector_clear(quiven_mem_handle *, quiven_store *s) { quiven_vector_clear(cont<quiven_vector>(s)); }
-void vector_destroy(quiven_mem_handle *mem, quiven_store *s)
-{
-    quiven_vector_free(mem, cont<quiven_vector>(s));
-    quiven_mem_free(mem, s);
-}
-bool vector_has_next(const quiven_store_iter *it) { return quiven_vector_iter_has_next(&it->c.vector); }
-void *vector_next(quiven_store_iter *it) { return quiven_vector_iter_next(&it->c.vector); }
-void vector_next_kv(quiven_store_iter *it, quiven_store_kv *out)
-{
-    uint32_t k;
-    void **slot;
-    quiven_vector_iter_next_kv(&it->c.vector, &k, &slot);
-    out_int(out, k, slot);
-}
-void vector_iter_init(quiven_store_iter *it, const quiven_store *s)
-{
-    quiven_vector_iter_init(&it->c.vector, cont<quiven_vector>(s));
-    it->has_next = vector_has_next;
-    it->next = vector_next;
-    it->next_kv = vector_next_kv;
-}
 
 // stub: the key is ignored
 
@@ -130,29 +107,6 @@ int stub_put(const quiven_env *, quiven_store *s, const quiven_store_key *, void
 void *stub_get(const quiven_store *s, const quiven_store_key *)
 {
     return quiven_stub_get(cont<quiven_stub>(s));
-}
-uint32_t stub_count(const quiven_store *s) { return quiven_stub_count(cont<quiven_stub>(s)); }
-void stub_clear(quiven_mem_handle *, quiven_store *s) { quiven_stub_clear(cont<quiven_stub>(s)); }
-void stub_destroy(quiven_mem_handle *mem, quiven_store *s)
-{
-    quiven_stub_free(mem, cont<quiven_stub>(s));
-    quiven_mem_free(mem, s);
-}
-bool stub_has_next(const quiven_store_iter *it) { return quiven_stub_iter_has_next(&it->c.stub); }
-void *stub_next(quiven_store_iter *it) { return quiven_stub_iter_next(&it->c.stub); }
-void stub_next_kv(quiven_store_iter *it, quiven_store_kv *out)
-{
-    uint32_t k;
-    void **slot;
-    quiven_stub_iter_next_kv(&it->c.stub, &k, &slot);
-    out_int(out, k, slot);
-}
-void stub_iter_init(quiven_store_iter *it, const quiven_store *s)
-{
-    quiven_stub_iter_init(&it->c.stub, cont<quiven_stub>(s));
-    it->has_next = stub_has_next;
-    it->next = stub_next;
-    it->next_kv = stub_next_kv;
 }
 
 // hash map: string keys; put passes the copy and adopt bits
@@ -170,31 +124,6 @@ void *hash_get(const quiven_store *s, const quiven_store_key *key)
     return str_key(key) ? quiven_hashmap_get(cont<quiven_hashmap>(s), key->str.data, key->str.len)
                         : nullptr;
 }
-uint32_t hash_count(const quiven_store *s) { return quiven_hashmap_len(cont<quiven_hashmap>(s)); }
-void hash_clear(quiven_mem_handle *mem, quiven_store *s)
-{
-    quiven_hashmap_clear(mem, cont<quiven_hashmap>(s));
-}
-void hash_destroy(quiven_mem_handle *mem, quiven_store *s)
-{
-    quiven_hashmap_free(mem, cont<quiven_hashmap>(s));
-    quiven_mem_free(mem, s);
-}
-bool hash_has_next(const quiven_store_iter *it) { return quiven_hashmap_iter_has_next(&it->c.hashmap); }
-void *hash_next(quiven_store_iter *it) { return quiven_hashmap_iter_next(&it->c.hashmap); }
-void hash_next_kv(quiven_store_iter *it, quiven_store_kv *out)
-{
-    quiven_hashmap_entry *e = quiven_hashmap_iter_next_entry(&it->c.hashmap);
-    quiven_store_key_set_str(&out->key, e->key.data, e->key.len);
-    out->slot = &e->value;
-}
-void hash_iter_init(quiven_store_iter *it, const quiven_store *s)
-{
-    quiven_hashmap_iter_init(&it->c.hashmap, cont<quiven_hashmap>(s));
-    it->has_next = hash_has_next;
-    it->next = hash_next;
-    it->next_kv = hash_next_kv;
-}
 
 // direct map
 
@@ -203,10 +132,12 @@ int direct_put(const quiven_env *, quiven_store *s, const quiven_store_key *key,
 {
     return int_key(key) ? quiven_directmap_put(cont<quiven_directmap>(s), key->num, value) : -1;
 }
+
 int direct_replace(quiven_store *s, const quiven_store_key *key, void *value)
 {
     return int_key(key) ? quiven_directmap_replace(cont<quiven_directmap>(s), key->num, value) : -1;
 }
+
 int direct_del(quiven_store *s, const quiven_store_key *key)
 {
     return int_key(key) ? quiven_directmap_del(cont<quiven_directmap>(s), key->num) : -1;
@@ -214,38 +145,6 @@ int direct_del(quiven_store *s, const quiven_store_key *key)
 void *direct_get(const quiven_store *s, const quiven_store_key *key)
 {
     return int_key(key) ? quiven_directmap_get(cont<quiven_directmap>(s), key->num) : nullptr;
-}
-uint32_t direct_count(const quiven_store *s)
-{
-    return quiven_directmap_len(cont<quiven_directmap>(s));
-}
-void direct_clear(quiven_mem_handle *, quiven_store *s)
-{
-    quiven_directmap_clear(cont<quiven_directmap>(s));
-}
-void direct_destroy(quiven_mem_handle *mem, quiven_store *s)
-{
-    quiven_directmap_free(mem, cont<quiven_directmap>(s));
-    quiven_mem_free(mem, s);
-}
-bool direct_has_next(const quiven_store_iter *it)
-{
-    return quiven_directmap_iter_has_next(&it->c.directmap);
-}
-void *direct_next(quiven_store_iter *it) { return quiven_directmap_iter_next(&it->c.directmap); }
-void direct_next_kv(quiven_store_iter *it, quiven_store_kv *out)
-{
-    uint32_t k;
-    void **slot;
-    quiven_directmap_iter_next_kv(&it->c.directmap, &k, &slot);
-    out_int(out, k, slot);
-}
-void direct_iter_init(quiven_store_iter *it, const quiven_store *s)
-{
-    quiven_directmap_iter_init(&it->c.directmap, cont<quiven_directmap>(s));
-    it->has_next = direct_has_next;
-    it->next = direct_next;
-    it->next_kv = direct_next_kv;
 }
 
 // array map
@@ -259,34 +158,132 @@ void *array_get(const quiven_store *s, const quiven_store_key *key)
 {
     return int_key(key) ? quiven_arraymap_get(cont<quiven_arraymap>(s), key->num) : nullptr;
 }
-uint32_t array_count(const quiven_store *s) { return quiven_arraymap_len(cont<quiven_arraymap>(s)); }
-void array_clear(quiven_mem_handle *, quiven_store *s)
+
+// The rest of each type's operations, written once over its container's
+// functions (one row per container type).
+template <typename C>
+struct container_ops;
+
+template <>
+struct container_ops<quiven_vector> {
+    static constexpr auto len = quiven_vector_len;
+    static constexpr auto free = quiven_vector_free;
+    static constexpr auto iter_init = quiven_vector_iter_init;
+    static constexpr auto has_next = quiven_vector_iter_has_next;
+    static constexpr auto next = quiven_vector_iter_next;
+    static constexpr auto next_kv = quiven_vector_iter_next_kv;
+    static void clear(quiven_mem_handle *, quiven_vector *c) { quiven_vector_clear(c); }
+    static auto *iter(quiven_store_iter *it) { return &it->c.vector; }
+    static auto *iter(const quiven_store_iter *it) { return &it->c.vector; }
+};
+
+template <>
+struct container_ops<quiven_stub> {
+    static constexpr auto len = quiven_stub_count;
+    static constexpr auto free = quiven_stub_free;
+    static constexpr auto iter_init = quiven_stub_iter_init;
+    static constexpr auto has_next = quiven_stub_iter_has_next;
+    static constexpr auto next = quiven_stub_iter_next;
+    static constexpr auto next_kv = quiven_stub_iter_next_kv;
+    static void clear(quiven_mem_handle *, quiven_stub *c) { quiven_stub_clear(c); }
+    static auto *iter(quiven_store_iter *it) { return &it->c.stub; }
+    static auto *iter(const quiven_store_iter *it) { return &it->c.stub; }
+};
+
+template <>
+struct container_ops<quiven_hashmap> {
+    static constexpr auto len = quiven_hashmap_len;
+    static constexpr auto free = quiven_hashmap_free;
+    static constexpr auto iter_init = quiven_hashmap_iter_init;
+    static constexpr auto has_next = quiven_hashmap_iter_has_next;
+    static constexpr auto next = quiven_hashmap_iter_next;
+    static constexpr auto clear = quiven_hashmap_clear;  // gives the entries back
+    static auto *iter(quiven_store_iter *it) { return &it->c.hashmap; }
+    static auto *iter(const quiven_store_iter *it) { return &it->c.hashmap; }
+};
+
+template <>
+struct container_ops<quiven_directmap> {
+    static constexpr auto len = quiven_directmap_len;
+    static constexpr auto free = quiven_directmap_free;
+    static constexpr auto iter_init = quiven_directmap_iter_init;
+    static constexpr auto has_next = quiven_directmap_iter_has_next;
+    static constexpr auto next = quiven_directmap_iter_next;
+    static constexpr auto next_kv = quiven_directmap_iter_next_kv;
+    static void clear(quiven_mem_handle *, quiven_directmap *c) { quiven_directmap_clear(c); }
+    static auto *iter(quiven_store_iter *it) { return &it->c.directmap; }
+    static auto *iter(const quiven_store_iter *it) { return &it->c.directmap; }
+};
+
+template <>
+struct container_ops<quiven_arraymap> {
+    static constexpr auto len = quiven_arraymap_len;
+    static constexpr auto free = quiven_arraymap_free;
+    static constexpr auto iter_init = quiven_arraymap_iter_init;
+    static constexpr auto has_next = quiven_arraymap_iter_has_next;
+    static constexpr auto next = quiven_arraymap_iter_next;
+    static constexpr auto next_kv = quiven_arraymap_iter_next_kv;
+    static void clear(quiven_mem_handle *, quiven_arraymap *c) { quiven_arraymap_clear(c); }
+    static auto *iter(quiven_store_iter *it) { return &it->c.arraymap; }
+    static auto *iter(const quiven_store_iter *it) { return &it->c.arraymap; }
+};
+
+template <typename C>
+uint32_t store_count(const quiven_store *s)
 {
-    quiven_arraymap_clear(cont<quiven_arraymap>(s));
+    return container_ops<C>::len(cont<C>(s));
 }
-void array_destroy(quiven_mem_handle *mem, quiven_store *s)
+
+template <typename C>
+void store_clear(quiven_mem_handle *mem, quiven_store *s)
 {
-    quiven_arraymap_free(mem, cont<quiven_arraymap>(s));
+    container_ops<C>::clear(mem, cont<C>(s));
+}
+
+template <typename C>
+void store_destroy(quiven_mem_handle *mem, quiven_store *s)
+{
+    container_ops<C>::free(mem, cont<C>(s));
     quiven_mem_free(mem, s);
 }
-bool array_has_next(const quiven_store_iter *it)
+
+template <typename C>
+bool store_has_next(const quiven_store_iter *it)
 {
-    return quiven_arraymap_iter_has_next(&it->c.arraymap);
+    return container_ops<C>::has_next(container_ops<C>::iter(it));
 }
-void *array_next(quiven_store_iter *it) { return quiven_arraymap_iter_next(&it->c.arraymap); }
-void array_next_kv(quiven_store_iter *it, quiven_store_kv *out)
+
+template <typename C>
+void *store_next(quiven_store_iter *it)
+{
+    return container_ops<C>::next(container_ops<C>::iter(it));
+}
+
+// The next key and slot: a number, but for the hash map's string keys.
+template <typename C>
+void store_next_kv(quiven_store_iter *it, quiven_store_kv *out)
 {
     uint32_t k;
     void **slot;
-    quiven_arraymap_iter_next_kv(&it->c.arraymap, &k, &slot);
+    container_ops<C>::next_kv(container_ops<C>::iter(it), &k, &slot);
     out_int(out, k, slot);
 }
-void array_iter_init(quiven_store_iter *it, const quiven_store *s)
+
+template <>
+void store_next_kv<quiven_hashmap>(quiven_store_iter *it, quiven_store_kv *out)
 {
-    quiven_arraymap_iter_init(&it->c.arraymap, cont<quiven_arraymap>(s));
-    it->has_next = array_has_next;
-    it->next = array_next;
-    it->next_kv = array_next_kv;
+    quiven_hashmap_entry *e = quiven_hashmap_iter_next_entry(&it->c.hashmap);
+    quiven_store_key_set_str(&out->key, e->key.data, e->key.len);
+    out->slot = &e->value;
+}
+
+template <typename C>
+void store_iter_init(quiven_store_iter *it, const quiven_store *s)
+{
+    container_ops<C>::iter_init(container_ops<C>::iter(it), cont<C>(s));
+    it->has_next = store_has_next<C>;
+    it->next = store_next<C>;
+    it->next_kv = store_next_kv<C>;
 }
 
 // ---- the store header ----------------------------------------------------------------
@@ -336,17 +333,22 @@ int from_shm_header(const quiven_env *env, const quiven_heap *heap, const quiven
 // Every type's store as created, but for its container.
 const quiven_store kProto[QUIVEN_STORE_TYPES] = {
     {},
-    {0x101, nullptr, quiven_vector_to_shm_handler, nullptr, vector_put, nullptr, nullptr,
-     vector_get, vector_count, vector_clear, vector_destroy, vector_iter_init},
+    {0x101, nullptr, quiven_vector_to_shm_handler, nullptr, vector_put, nullptr, nullptr, vector_get,
+     store_count<quiven_vector>, store_clear<quiven_vector>, store_destroy<quiven_vector>,
+     store_iter_init<quiven_vector>},
     {0x102, nullptr, quiven_stub_to_shm_handler, quiven_stub_from_shm_handler, stub_put, nullptr,
-     nullptr, stub_get, stub_count, stub_clear, stub_destroy, stub_iter_init},
+     nullptr, stub_get, store_count<quiven_stub>, store_clear<quiven_stub>,
+     store_destroy<quiven_stub>, store_iter_init<quiven_stub>},
     {0x083, nullptr, quiven_hashmap_to_shm_handler, quiven_hashmap_from_shm_handler, hash_put,
-     nullptr, nullptr, hash_get, hash_count, hash_clear, hash_destroy, hash_iter_init},
+     nullptr, nullptr, hash_get, store_count<quiven_hashmap>, store_clear<quiven_hashmap>,
+     store_destroy<quiven_hashmap>, store_iter_init<quiven_hashmap>},
     {0x104, nullptr, quiven_directmap_to_shm_handler, quiven_directmap_from_shm_handler,
-     direct_put, direct_replace, direct_del, direct_get, direct_count, direct_clear,
-     direct_destroy, direct_iter_init},
+     direct_put, direct_replace, direct_del, direct_get, store_count<quiven_directmap>,
+     store_clear<quiven_directmap>, store_destroy<quiven_directmap>,
+     store_iter_init<quiven_directmap>},
     {0x105, nullptr, quiven_arraymap_to_shm_handler, quiven_arraymap_from_shm_handler, array_put,
-     nullptr, nullptr, array_get, array_count, array_clear, array_destroy, array_iter_init},
+     nullptr, nullptr, array_get, store_count<quiven_arraymap>, store_clear<quiven_arraymap>,
+     store_destroy<quiven_arraymap>, store_iter_init<quiven_arraymap>},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.h"
 #include "main/parsers/decompress.h"
 #include "parser_run.h"
 
@@ -56,12 +57,13 @@ std::string parse(quiven_handle *handle, jlog *log, uint32_t type, uint64_t limi
     return tree;
 }
 
-void write_seeds(const char *dir)
+// The seeds, seed i of mode i: the text compressed by each method.
+std::vector<std::string> seeds()
 {
     std::string text = "{\"user\": \"alice\", \"items\": [1, 2, 3]}";
-    auto put = [&](const std::string &name, uint8_t mode, const std::string &bytes) {
-        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
-            << static_cast<char>(mode) << '\x2a' << bytes;
+    std::vector<std::string> out;
+    auto put = [&](uint8_t mode, const std::string &bytes) {
+        out.push_back(std::string(1, static_cast<char>(mode)) + '\x2a' + bytes);
     };
     for (int bits : {31, 15, -15}) {
         z_stream z{};
@@ -75,20 +77,18 @@ void write_seeds(const char *dir)
         out.resize(z.total_out);
         deflateEnd(&z);
         uint8_t mode = bits == 31 ? 0 : bits == 15 ? 1 : 2;
-        put("seed-" + std::to_string(mode), mode | 4, out);
+        put(mode | 4, out);
     }
     // A brotli stream of the text, stored as an uncompressed meta-block.
-    put("seed-3", 3 | 4, std::string("\x0b\x11\x80", 3) + text + "\x03");
+    put(3 | 4, std::string("\x0b\x11\x80", 3) + text + "\x03");
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = std::getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    jv_fuzz_seeds(seeds());
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/quiven_conf.h"
+#include "fuzz_seeds.h"
 #include "main/quiven_flow_int.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 quiven_handle *g_handle = nullptr;
 jlog *g_log = nullptr;
 
-void write_seeds(const char *dir)
+void write_seeds()
 {
     using namespace std::string_literals;
     const std::string seeds[] = {
@@ -33,24 +34,14 @@ void write_seeds(const char *dir)
         "\1\0\20Content-Type: multipart/form-data; boundary=xyz\nContent-Encoding: gzip"s,
         "\0Content-Type: application/json\nd[1][2][3][4][5][6][7][8][9][10][11]: deep"s,
     };
-    int n = 0;
-    for (const std::string &seed : seeds) {
-        std::string path = std::string(dir) + "/seed" + std::to_string(n++);
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(seed.data(), 1, seed.size(), f);
-            std::fclose(f);
-        }
-    }
+    jv_fuzz_seeds({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    write_seeds();  // only when JV_FUZZ_SEEDS names a directory (then exits)
     g_log = jlog_create();
     quiven_conf *conf = quiven_conf_alloc(nullptr);
     config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "main/parsers/htmljs.h"
+#include "fuzz_seeds.h"
 #include "parser_run.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    jv_test::fuzz_seeds_write({
+    jv_fuzz_seeds({
         "\x05\x03&amp;lt;&ampx&#x41;&#65&#;\\uD83D\\uDE00\\u{41}\\101\\x4g%253C+&CounterClockwiseContourIntegral;",
         "\x86\x09\\uD83D\\u12x%%41%4&&&&lt;\\",
     });

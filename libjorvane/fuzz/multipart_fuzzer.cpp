@@ -12,6 +12,7 @@
 #include <string>
 
 #include "main/parsers/multipart.h"
+#include "fuzz_seeds.h"
 #include "parser_run.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     using namespace std::string_literals;
-    jv_test::fuzz_seeds_write({
+    jv_fuzz_seeds({
         "\x03\x07--b0b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
         "--b0b\r\nContent-Disposition: form-data; name=f; filename=\"x.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\nline\r\n\r\n--b0b \r\n\r\nz\r\n--b0b--\r\n"s,

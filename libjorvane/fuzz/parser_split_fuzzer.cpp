@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.h"
 #include "parser_run.h"
 
 namespace {
@@ -90,7 +91,7 @@ void write_seeds()
         "\1\7query Q($v: [Int!]! = [1]) @d { a: b(x: $v, y: \"\\u{1F600}\") { ...F ... on T { c } } }"s,
         "\0\4fragment F on T { d(e: {f: [null, ENUM, 1.5e3]}) } # c\n\"\"\"doc\"\"\" mutation { m }"s,
     };
-    jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
+    jv_fuzz_seeds({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
@@ -107,25 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     uint8_t mode = data[0];
-    uint32_t seed = data[1];
+    const uint32_t seed = data[1];
     std::string input(reinterpret_cast<const char *>(data + 2), size - 2);
-    std::vector<size_t> pieces;
-    for (size_t left = input.size(); left > 0;) {
-        seed = seed * 1103515245u + 12345u;
-        size_t k = 1 + (seed >> 16) % 16;
-        k = k < left ? k : left;
-        pieces.push_back(k);
-        left -= k;
-    }
-    pieces.push_back(0);  // the end mark alone
+    const std::vector<size_t> pieces = jv_test::fuzz_pieces(input.size(), seed);
     bool response = (mode & 2) != 0;
     std::string whole = parse(h, response, input, {input.size()}, true);
     std::string cut = parse(h, response, input, pieces, (mode & 1) != 0,
                             (mode & 4) != 0 ? jv_test::Pieces::moving : jv_test::Pieces::referred);
-    if (whole != cut) {
-        std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
-                     cut.c_str());
-        std::abort();
-    }
+    jv_test::fuzz_expect_same(whole, cut);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/quiven_conf.h"
+#include "fuzz_seeds.h"
 #include "main/quiven_flow_int.h"
 
 namespace {
@@ -25,7 +26,7 @@ quiven_handle *g_handle = nullptr;
 jlog *g_log = nullptr;
 quiven_specx_policy g_policies[3];
 
-void write_seeds(const char *dir)
+void write_seeds()
 {
     using namespace std::string_literals;
     const std::string seeds[] = {
@@ -40,14 +41,7 @@ void write_seeds(const char *dir)
         R"("code":"required_body_missed","message":"\u00e9\u00e9\u00e9\u00e9"}]})",
         "\2"s R"(/* c */ {"summary":[[[[[[[{"schema_id":1}]]]]]]]})",
     };
-    int n = 0;
-    for (const std::string &seed : seeds) {
-        std::string path = std::string(dir) + "/seed" + std::to_string(n++);
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(seed.data(), 1, seed.size(), f);
-            std::fclose(f);
-        }
-    }
+    jv_fuzz_seeds({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
@@ -61,10 +55,7 @@ const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = getenv("JV_FUZZ_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    write_seeds();  // only when JV_FUZZ_SEEDS names a directory (then exits)
     g_log = jlog_create();
     quiven_conf *conf = quiven_conf_alloc(nullptr);
     config_read_string(quiven_conf_obj(conf), "modules_mask = [\"none\"];");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.h"
 #include "parser_run.h"
 
 namespace {
@@ -72,7 +73,7 @@ void write_seeds()
         std::string("\x05") + utf16le(R"(<?xml version="1.0" encoding="UTF-16"?><a>t</a>)"),
         std::string("\x07") + std::string("\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 16),
     };
-    jv_test::fuzz_seeds_write({std::begin(seeds), std::end(seeds)});
+    jv_fuzz_seeds({std::begin(seeds), std::end(seeds)});
 }
 
 }  // namespace
@@ -91,25 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    uint32_t seed = data[0] >> 1;
+    const uint32_t seed = data[0] >> 1;
     std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
-    std::vector<size_t> pieces;
-    for (size_t left = input.size(); left > 0;) {
-        seed = seed * 1103515245u + 12345u;
-        size_t k = 1 + (seed >> 16) % 16;
-        k = k < left ? k : left;
-        pieces.push_back(k);
-        left -= k;
-    }
-    pieces.push_back(0);  // the end mark alone
+    const std::vector<size_t> pieces = jv_test::fuzz_pieces(input.size(), seed);
     uint64_t before = quiven_handle_mem_allocated(g_handle);
     std::string whole = parse(input, {input.size()}, true);
     std::string cut = parse(input, pieces, (data[0] & 1) != 0);
-    if (whole != cut) {
-        std::fprintf(stderr, "trees differ\n--- whole\n%s\n--- chunked\n%s\n", whole.c_str(),
-                     cut.c_str());
-        std::abort();
-    }
+    jv_test::fuzz_expect_same(whole, cut);
     if (quiven_handle_mem_allocated(g_handle) != before) {
         std::fprintf(stderr, "flow memory left charged\n");
         std::abort();

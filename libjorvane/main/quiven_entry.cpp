@@ -139,6 +139,56 @@ int nested_holder(quiven_flow *flow, quiven_entry_store *store, quiven_entry **o
     return QUIVEN_RC_OK;
 }
 
+
+// Room for one more kind.  The first array comes from the entries' pool
+// (when there is one) with the full growth step; a later growth moves the
+// items to a larger block of the memory handle.
+int kinds_grow(const quiven_env *env, quiven_entry_pool *pool, quiven_vec *kinds)
+{
+    uint64_t cap = kinds->capacity + QUIVEN_ENTRY_STORE_GROWTH;
+    void *grown;
+    if (kinds->capacity == 0 && pool != nullptr)
+        grown = quiven_entry_pool_alloc(env, pool, QUIVEN_POOL_KINDS);
+    else
+        grown = quiven_mem_malloc(env, cap * sizeof(quiven_entry_kind_item));
+    if (grown == nullptr)
+        return QUIVEN_RC_FAIL;
+    if (kinds->length != 0)
+        std::memcpy(grown, kinds->items, kinds->length * sizeof(quiven_entry_kind_item));
+    quiven_entry_pool_free(env->mem, kinds->items);
+    kinds->items = grown;
+    kinds->capacity = cap;
+    return QUIVEN_RC_OK;
+}
+
+// A store kind's list.  Its nodes are the store's to free
+// (quiven_entry_kind_list_free), whatever block they are: the list keeps
+// them from quiven_list_clear.
+quiven_list *kind_list_alloc(const quiven_env *env, quiven_entry_pool *pool)
+{
+    quiven_list *list = pool != nullptr
+                            ? static_cast<quiven_list *>(quiven_entry_pool_alloc(env, pool, QUIVEN_POOL_LIST))
+                            : quiven_list_alloc(env);
+    if (list != nullptr) {
+        quiven_list_init(list);
+        list->flags |= QUIVEN_LIST_KEEP_NODES;
+    }
+    return list;
+}
+
+int kind_list_append(const quiven_env *env, quiven_entry_pool *pool, quiven_list *list,
+                     quiven_entry *entry)
+{
+    auto *node = static_cast<quiven_list_node *>(
+        pool != nullptr ? quiven_entry_pool_alloc(env, pool, QUIVEN_POOL_LIST_NODE)
+                        : quiven_mem_malloc(env, sizeof(quiven_list_node)));
+    if (node == nullptr)
+        return QUIVEN_RC_FAIL;
+    node->data = entry;
+    quiven_list_append_node(list, node);
+    return QUIVEN_RC_OK;
+}
+
 }  // namespace
 
 void quiven_entry_drop(quiven_flow *flow, quiven_entry *entry)
@@ -151,7 +201,7 @@ void quiven_entry_drop(quiven_flow *flow, quiven_entry *entry)
 QUIVEN_EXPORT quiven_entry *quiven_entry_alloc(quiven_flow *flow)
 {
     quiven_env *env = &flow->env;
-    auto *e = static_cast<quiven_entry *>(quiven_mem_calloc(env, 1, sizeof(quiven_entry)));
+    auto *e = static_cast<quiven_entry *>(quiven_entry_pool_alloc(env, &flow->pool, QUIVEN_POOL_ENTRY));
     if (e == nullptr) {
         JLOG(env->log, JLOG_ERR, "main", "memory allocation error for data entry");
         return nullptr;
@@ -164,11 +214,13 @@ QUIVEN_EXPORT quiven_entry *quiven_entry_alloc(quiven_flow *flow)
     quiven_buf_chain_init(&e->data);
     if (quiven_metrics_entry_init(env, e) != 0) {
         JLOG(env->log, JLOG_ERR, "main", "memory allocation error for data entry");
-        quiven_mem_free(env->mem, e);
+        quiven_entry_pool_free(env->mem, e);
         return nullptr;
     }
-    if (quiven_arraymap_init(env, &e->subentries, 1) != 0 ||
-        quiven_arraymap_init(env, &e->module_data, 1) != 0 ||
+    // The maps get their arrays at their first put: most entries never
+    // have a subentry or a module's context.
+    if (quiven_arraymap_init(env, &e->subentries, 0) != 0 ||
+        quiven_arraymap_init(env, &e->module_data, 0) != 0 ||
         quiven_vec_init(env, &e->attacks, 0, sizeof(quiven_gattack *)) != 0 ||
         quiven_vec_init(env, &e->exp_attacks, 0, sizeof(quiven_gattack *)) != 0) {
         JLOG(env->log, JLOG_ERR, "main", "memory allocation error for data entry");
@@ -217,7 +269,7 @@ void quiven_entry_release_record(quiven_flow *flow, quiven_entry *entry)
                                      quiven_module_count);
     quiven_arraymap_deinit(env->mem, &entry->module_data);
     quiven_buf_chain_deinit(env->mem, &entry->data);
-    quiven_mem_free(env->mem, entry);
+    quiven_entry_pool_free(env->mem, entry);
 }
 
 void quiven_entry_mark_changed(quiven_entry *entry)
@@ -421,7 +473,10 @@ int quiven_entry_subentries_clear(quiven_flow *flow, quiven_entry *entry)
 
 quiven_entry_store *quiven_entry_store_alloc(const quiven_env *env, quiven_subentry *sub)
 {
-    auto *store = static_cast<quiven_entry_store *>(quiven_mem_calloc(env, 1, sizeof(quiven_entry_store)));
+    quiven_entry_pool *pool = sub != nullptr ? quiven_entry_pool_of(sub->entry) : nullptr;
+    auto *store = static_cast<quiven_entry_store *>(
+        pool != nullptr ? quiven_entry_pool_alloc(env, pool, QUIVEN_POOL_STORE)
+                        : quiven_mem_calloc(env, 1, sizeof(quiven_entry_store)));
     if (store == nullptr) {
         JLOG(env->log, JLOG_ERR, "main", "memory allocation error for entry store");
         return nullptr;
@@ -436,18 +491,13 @@ int quiven_entry_store_add(const quiven_env *env, quiven_entry_store *store, uin
 {
     uint64_t pos;
     quiven_vec &kinds = store->kinds;
+    quiven_entry_pool *pool = quiven_entry_pool_of(entry);
     if (!kind_find(store, kind, &pos)) {
-        if (kinds.length == kinds.capacity) {
-            uint64_t cap = kinds.capacity + QUIVEN_ENTRY_STORE_GROWTH;
-            void *grown = quiven_mem_realloc(env, kinds.items, cap * sizeof(quiven_entry_kind_item));
-            if (grown == nullptr) {
-                JLOG(env->log, JLOG_ERR, "main", "Cannot allocate an entry store entity");
-                return QUIVEN_RC_FAIL;
-            }
-            kinds.items = grown;
-            kinds.capacity = cap;
+        if (kinds.length == kinds.capacity && kinds_grow(env, pool, &kinds) != QUIVEN_RC_OK) {
+            JLOG(env->log, JLOG_ERR, "main", "Cannot allocate an entry store entity");
+            return QUIVEN_RC_FAIL;
         }
-        quiven_list *list = quiven_list_alloc(env);
+        quiven_list *list = kind_list_alloc(env, pool);
         if (list == nullptr) {
             JLOG(env->log, JLOG_ERR, "main", "Cannot allocate entry store entries");
             return QUIVEN_RC_FAIL;
@@ -459,7 +509,7 @@ int quiven_entry_store_add(const quiven_env *env, quiven_entry_store *store, uin
     }
     quiven_list *list = static_cast<quiven_entry_kind_item *>(kinds.items)[pos].entries;
     uint32_t index = quiven_list_count(list);
-    if (quiven_list_add(env, list, entry) != 0) {
+    if (kind_list_append(env, pool, list, entry) != QUIVEN_RC_OK) {
         JLOG(env->log, JLOG_ERR, "main", "Cannot allocate entry store entries");
         return QUIVEN_RC_FAIL;
     }
@@ -518,11 +568,30 @@ void quiven_entry_store_free(quiven_flow *flow, quiven_entry_store *store)
         quiven_list_iter_init(&it, items[i].entries);
         while (quiven_list_iter_has_next(&it))
             quiven_entry_free(flow, static_cast<quiven_entry *>(quiven_list_iter_next(&it)));
-        quiven_list_free(flow->env.mem, items[i].entries);
+        quiven_entry_kind_list_free(flow->env.mem, items[i].entries);
     }
-    quiven_vec_deinit(flow->env.mem, &store->kinds);
-    quiven_store_key_free(flow->env.mem, &store->key);
-    quiven_mem_free(flow->env.mem, store);
+    quiven_entry_store_record_free(flow->env.mem, store);
+}
+
+void quiven_entry_store_record_free(quiven_mem_handle *mem, quiven_entry_store *store)
+{
+    quiven_entry_pool_free(mem, store->kinds.items);
+    store->kinds = quiven_vec{};
+    quiven_store_key_free(mem, &store->key);
+    quiven_entry_pool_free(mem, store);
+}
+
+void quiven_entry_kind_list_free(quiven_mem_handle *mem, quiven_list *list)
+{
+    if (list == nullptr)
+        return;
+    quiven_list_node *node = list->first;
+    while (node != nullptr) {
+        quiven_list_node *next = node->next;
+        quiven_entry_pool_free(mem, node);
+        node = next;
+    }
+    quiven_entry_pool_free(mem, list);
 }
 
 int quiven_subentry_entry_store_get(quiven_subentry *sub, const quiven_store_key *key,

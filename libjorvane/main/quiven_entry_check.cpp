@@ -10,16 +10,26 @@
 //   flagged) -> upload limit -> metrics (mask, distance, length) ->
 //   rule regexps -> key regexps (key entries) -> stamps -> detections,
 //   regexp exemptions, disabled attack types, virtual patch -> verdict
+//
+// Key regexps are the request's credential-stuffing expressions: a key
+// whose name one matches gives that expression's key-rule mode to the
+// values of its store; a value the parser adds after its key was checked
+// takes them at its own check.
 
 #include <cstring>
 
 #include "main/parsers/parsers_common.h"
+#include "main/quiven_mem_owned.h"
 #include "main/quiven_run_hooks.h"
+#include "metrics/quiven_entry_regexp.h"
 
 namespace {
 
 constexpr uint32_t kVpatchItem = 1;
 constexpr uint8_t kPhaseFlagged = QUIVEN_EP_FLAGGED;
+// The key-rule mode that no later rule changes (and that ends the key
+// regexps).
+constexpr uint32_t kKeyRuleFinal = 2;
 
 bool active_layout(const quiven_flow *flow)
 {
@@ -48,18 +58,42 @@ bool type_listed(const quiven_rule_view &v, uint32_t t)
     return t < 128 && (v.required_types[t / 64] & (UINT64_C(1) << (t % 64))) != 0;
 }
 
-int sessions_add(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
+struct session_visit {
+    quiven_flow *flow;
+    quiven_entry *entry;
+    bool logged;
+};
+
+int session_part_add(const quiven_session_part &p, void *user)
 {
-    if (v.session_count == 0)
-        return QUIVEN_RC_OK;
-    JLOG(flow->env.log, JLOG_TRACE, "main", "entry %p has associated sids", static_cast<void *>(e));
-    for (uint32_t i = 0; i < v.session_count; i++) {
-        const quiven_session_part &p = v.sessions[i];
-        if (quiven_sessions_insert_chunk(&flow->env, &flow->sessions, p.rule_id, p.part, p.last + 1,
-                                         e) == QUIVEN_RC_FAIL)
-            return QUIVEN_RC_FAIL;
+    auto *v = static_cast<session_visit *>(user);
+    if (!v->logged) {
+        JLOG(v->flow->env.log, JLOG_TRACE, "main", "entry %p has associated sids",
+             static_cast<void *>(v->entry));
+        v->logged = true;
     }
-    return QUIVEN_RC_OK;
+    return quiven_sessions_insert_chunk(&v->flow->env, &v->flow->sessions, p.rule_id, p.part,
+                                        p.last + 1, v->entry) == QUIVEN_RC_FAIL
+               ? QUIVEN_RC_FAIL
+               : QUIVEN_RC_OK;
+}
+
+// Step 3: the session parts the entry's node names become session chunks.
+int entry_check_sids_ts(quiven_entry *e, quiven_flow *flow)
+{
+    session_visit v{flow, e, false};
+    return quiven_ts_node_sessions(flow->ts_heap, e->ts_node, session_part_add, &v) == QUIVEN_RC_OK
+               ? QUIVEN_RC_OK
+               : QUIVEN_RC_FAIL;
+}
+
+int entry_check_sids_ats(quiven_entry *e, quiven_flow *flow)
+{
+    session_visit v{flow, e, false};
+    return quiven_active_node_sessions(flow->ts_heap, e->active_node, session_part_add, &v) ==
+                   QUIVEN_RC_OK
+               ? QUIVEN_RC_OK
+               : QUIVEN_RC_FAIL;
 }
 
 int node_flags_apply(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
@@ -105,26 +139,81 @@ int metrics_check(quiven_flow *flow, const quiven_entry *e, const quiven_rule_vi
     return r;
 }
 
-// Key regexps of a key entry: the matching regexp's key-rule mode goes to
-// every value entry of the key's store.
-int key_regexps(quiven_flow *flow, quiven_entry *e)
+// Gives the value entries of the key's store a key-rule mode: all of them,
+// or only `only`.
+int values_key_rule_set(quiven_flow *flow, const quiven_entry *key, quiven_entry *only, uint32_t mode)
 {
-    uint32_t mode = 0;
-    if (quiven_entry_key_regexps_run(e, flow, &mode) != QUIVEN_RC_OK)
-        return QUIVEN_RC_FAIL;
-    if (mode == 0 || e->parent_store == nullptr)
+    if (only != nullptr)
+        return quiven_entry_key_rule_set(flow, only, mode);
+    if (key->parent_store == nullptr)
         return QUIVEN_RC_OK;
-    const quiven_entry_kind_item *values = quiven_entry_store_kind(e->parent_store, QUIVEN_KIND_VALUE);
+    const quiven_entry_kind_item *values = quiven_entry_store_kind(key->parent_store, QUIVEN_KIND_VALUE);
     if (values == nullptr)
         return QUIVEN_RC_OK;
     quiven_list_iter it;
     quiven_list_iter_init(&it, values->entries);
     while (quiven_list_iter_has_next(&it)) {
         auto *value = static_cast<quiven_entry *>(quiven_list_iter_next(&it));
-        if (quiven_entry_key_rule_set(flow, value, mode & 0x3u) != QUIVEN_RC_OK)
+        if (quiven_entry_key_rule_set(flow, value, mode) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
     }
     return QUIVEN_RC_OK;
+}
+
+// One whole pass of a key regexp's scanner over the key's data.
+bool key_scan_matches(const quiven_entry *key, quiven_entry_regexp_scan &scan)
+{
+    orvex_scanner_begin(scan.scanner, &scan.state);
+    for (const quiven_buf_chunk *c = key->data.first; c != nullptr; c = c->next)
+        if (c->len != 0)
+            orvex_scanner_run(scan.scanner, &scan.state, c->data, c->len);
+    orvex_scanner_end(scan.scanner, &scan.state);
+    return orvex_scanner_final(scan.scanner, &scan.state) != 0;
+}
+
+// Step 9, key entries: the request's key regexps (credential-stuffing
+// expressions) run over the key's name; each one that matches gives its
+// key-rule mode to the key's values (or to `only`), and mode 2 ends the
+// search.  A name not complete yet is not matched (its first bytes could
+// match where the whole name does not).
+int key_regexps(quiven_flow *flow, const quiven_entry *key, quiven_entry *only = nullptr)
+{
+    quiven_entry_regexp_list list;
+    if (!data_complete(key) || !quiven_entry_regexp_key_list(flow, &list))
+        return QUIVEN_RC_OK;
+    quiven_owned<quiven_entry_regexp, const quiven_env, quiven_entry_regexp_free> st(
+        &flow->env, quiven_entry_regexp_create(&flow->env, flow->ts_heap, &list,
+                                               active_layout(flow) ? 1 : 0));
+    if (!st)
+        return QUIVEN_RC_FAIL;
+    quiven_entry_regexp_scanning *sc = st->scanning;
+    for (uint32_t i = 0; sc != nullptr && i < sc->count; i++) {
+        quiven_entry_regexp_scan &scan = sc->scans[i];
+        if (!key_scan_matches(key, scan))
+            continue;
+        const uint32_t mode = scan.record->kind & TS_REGEXP_CRED_TYPE_MASK;
+        if (values_key_rule_set(flow, key, only, mode) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+        if (mode == kKeyRuleFinal)
+            break;
+    }
+    return QUIVEN_RC_OK;
+}
+
+// A value entry made after its key was checked (a parser that meets the
+// value's bytes in a later piece adds it then) has missed the key's step:
+// at its check with complete data it takes the key regexps' modes from the
+// key of its store, so the result does not depend on where the data was
+// cut.
+int value_key_regexps(quiven_flow *flow, quiven_entry *e)
+{
+    if (quiven_entry_kind_of(e) != QUIVEN_KIND_VALUE || (e->marks & QUIVEN_EM_KEY_RULE) != 0 ||
+        e->parent_store == nullptr || !data_complete(e))
+        return QUIVEN_RC_OK;
+    const quiven_entry_kind_item *keys = quiven_entry_store_kind(e->parent_store, QUIVEN_KIND_KEY);
+    const auto *key = keys != nullptr ? static_cast<const quiven_entry *>(quiven_list_first(keys->entries))
+                                      : nullptr;
+    return key != nullptr ? key_regexps(flow, key, e) : QUIVEN_RC_OK;
 }
 
 int stamps_remove_attacks(quiven_flow *flow, quiven_entry *e, const quiven_rule_view &v)
@@ -217,6 +306,8 @@ int entry_check(quiven_entry *e, quiven_flow *flow)
     const bool has_node = quiven_entry_rule_view(flow, e, &view);
     const bool key = quiven_entry_kind_of(e) == QUIVEN_KIND_KEY;
     bool steps = true;  // steps 10 and 11 run
+    if (value_key_regexps(flow, e) == QUIVEN_RC_FAIL)
+        return QUIVEN_RC_FAIL;
     if (!has_node) {
         if (key) {
             if (key_regexps(flow, e) == QUIVEN_RC_FAIL)
@@ -224,7 +315,8 @@ int entry_check(quiven_entry *e, quiven_flow *flow)
         }
         steps = false;
     } else {
-        if (sessions_add(flow, e, view) != QUIVEN_RC_OK || node_flags_apply(flow, e, view) != QUIVEN_RC_OK)
+        const int sids = active_layout(flow) ? entry_check_sids_ats(e, flow) : entry_check_sids_ts(e, flow);
+        if (sids != QUIVEN_RC_OK || node_flags_apply(flow, e, view) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
         bool upload_hit = false;
         if (view.has_upload && view.upload.size_limit < e->data.total &&

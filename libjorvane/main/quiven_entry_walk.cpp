@@ -350,7 +350,7 @@ void slot_release(quiven_flow *flow, quiven_subentry *sub)
         if (slot->ctx != nullptr && ops->ctx_free != nullptr)
             ops->ctx_free(&flow->env, slot->ctx);
     }
-    quiven_mem_free(flow->env.mem, slot);
+    quiven_entry_pool_free(flow->env.mem, slot);
     sub->slot = nullptr;
 }
 
@@ -371,7 +371,7 @@ int release_sub(quiven_subentry *sub, void *user, uint32_t phase)
     if (!(start && (ctx->mode & QUIVEN_RELEASE_KEEP_PARSER)))
         slot_release(flow, sub);
     if (!(start && (ctx->mode & QUIVEN_RELEASE_KEEP_RECORD)))
-        quiven_mem_free(flow->env.mem, sub);
+        quiven_entry_pool_free(flow->env.mem, sub);
     return QUIVEN_RC_OK;
 }
 
@@ -380,10 +380,7 @@ int release_store(quiven_entry_store *store, void *user, uint32_t phase)
     if (phase != QUIVEN_PHASE_LEAVE || store == nullptr)
         return QUIVEN_RC_OK;
     notify_leave(static_cast<release_ctx *>(user), store);
-    quiven_mem_handle *mem = static_cast<release_ctx *>(user)->flow->env.mem;
-    quiven_vec_deinit(mem, &store->kinds);
-    quiven_store_key_free(mem, &store->key);
-    quiven_mem_free(mem, store);
+    quiven_entry_store_record_free(static_cast<release_ctx *>(user)->flow->env.mem, store);
     return QUIVEN_RC_OK;
 }
 
@@ -392,8 +389,7 @@ int release_kind(quiven_entry_kind_item *item, void *user, quiven_entry_store *,
     if (phase != QUIVEN_PHASE_LEAVE)
         return QUIVEN_RC_OK;
     notify_leave(static_cast<release_ctx *>(user), item);
-    if (item->entries != nullptr)
-        quiven_list_free(static_cast<release_ctx *>(user)->flow->env.mem, item->entries);
+    quiven_entry_kind_list_free(static_cast<release_ctx *>(user)->flow->env.mem, item->entries);
     return QUIVEN_RC_OK;
 }
 

@@ -285,6 +285,8 @@ QUIVEN_EXPORT void quiven_flow_free(quiven_flow *flow)
     bitmap_free(flow, &flow->evaluated_selectors);
     quiven_handle *handle = flow->handle;
     jlog *log = flow->env.log;
+    // Every entry went with the request: the record slabs can go.
+    quiven_entry_pool_release(mem, &flow->pool);
     // The record was allocated before the checkers were added: take them
     // off so that releasing it charges back nothing it was not charged.
     mem->count = 0;
@@ -554,7 +556,8 @@ const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flo
         if (const quiven_rspfull_settings *s = quiven_active_set_rspfull(flow->active_set))
             return s;
         quiven_ts_rspfull_default(&flow->rspfull);
-    } else if (flow->selected_node != nullptr) {
+    } else if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->selected_node != nullptr) {
+        // Before a rule set is selected the node is the root's action.
         quiven_ts_node_rspfull(flow->ts_heap, flow->selected_node, &flow->rspfull);
     } else {
         quiven_ts_rspfull_default(&flow->rspfull);

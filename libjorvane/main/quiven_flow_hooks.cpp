@@ -19,17 +19,6 @@ QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quive
     return false;
 }
 
-QUIVEN_WEAK void quiven_ts_rspfull_default(quiven_rspfull_settings *out)
-{
-    *out = quiven_rspfull_settings{};
-}
-
-QUIVEN_WEAK void quiven_ts_node_rspfull(const quiven_heap *, const quiven_ts_node *,
-                                        quiven_rspfull_settings *out)
-{
-    quiven_ts_rspfull_default(out);
-}
-
 // The general rule database's id (the "__db__" module's getter).
 QUIVEN_WEAK uint32_t quiven_db_id_get(const quiven_handle *)
 {

@@ -59,6 +59,7 @@
 #include "core/quiven_vec.h"
 #include "core/quiven_vector.h"
 #include "main/quiven_attacks.h"
+#include "main/quiven_entry_pool_int.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
 #include "main/quiven_point_types.h"
@@ -244,6 +245,8 @@ struct quiven_flow {
     // quiven_flow_rspfull_settings_get for the first layout: each flow has
     // its own copy, as flows of one worker interleave.
     quiven_rspfull_settings rspfull;
+    // Entry, entry-store and store-list records (main/quiven_entry_pool_int.h).
+    quiven_entry_pool pool;
 };
 
 // ---- the request ------------------------------------------------------------------
@@ -668,6 +671,11 @@ const quiven_entry_kind_item *quiven_entry_store_kind(const quiven_entry_store *
                                                       uint32_t kind);
 uint32_t quiven_entry_store_count(const quiven_entry_store *store, uint32_t kind);
 void quiven_entry_store_free(quiven_flow *flow, quiven_entry_store *store);
+// The store's own parts (kinds array, key text, record), not its entries;
+// the lists are to be freed before (quiven_entry_kind_list_free).
+void quiven_entry_store_record_free(quiven_mem_handle *mem, quiven_entry_store *store);
+// A store kind's entry list: its nodes and the record, not the entries.
+void quiven_entry_kind_list_free(quiven_mem_handle *mem, quiven_list *list);
 int quiven_subentry_entry_store_get(quiven_subentry *sub, const quiven_store_key *key,
                                     quiven_flow *flow, quiven_entry_store **result,
                                     uint32_t flags);

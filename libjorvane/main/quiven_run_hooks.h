@@ -2,10 +2,7 @@
 // neighbours (the entry tree and rule selectors, the active rule set, the
 // detection heuristics, the GraphQL and action parsers), with the
 // signatures those subsystems export, and the engine operations of these
-// three that others call.  Until a neighbour is part of the build, a weak
-// stand-in in main/quiven_run_hooks.cpp answers as a handle without a
-// custom ruleset and without heuristics does; its strong definition
-// replaces it at link time.
+// three that others call.
 #ifndef QUIVEN_RUN_HOOKS_H
 #define QUIVEN_RUN_HOOKS_H
 
@@ -51,6 +48,9 @@ struct quiven_session_part {
     uint32_t part;
     uint32_t last;
 };
+// Called for each session part of a node; a non-zero answer stops the walk
+// and is its result.
+using quiven_session_part_cb = int (*)(const quiven_session_part &part, void *user);
 
 struct quiven_rule_view {
     uint8_t flags0;
@@ -69,8 +69,6 @@ struct quiven_rule_view {
     const quiven_ts_stamps *stamps;  // stamp-id ranges that exempt attacks, or null
     bool has_upload;
     quiven_upload_limit upload;
-    const quiven_session_part *sessions;
-    uint32_t session_count;
 };
 
 // Fill *out from a node; false when the node gives nothing (no node).
@@ -83,6 +81,13 @@ bool quiven_active_set_upload(const quiven_heap *heap, const quiven_active_set *
                               quiven_upload_limit *out);
 bool quiven_ts_node_upload(const quiven_heap *heap, const quiven_ts_node *node,
                            quiven_upload_limit *out);
+// The session parts of a node (its SID_CONF records): cb for each, in
+// position order.  0, the first non-zero answer of cb, or -1 for a record
+// outside the heap.
+int quiven_ts_node_sessions(const quiven_heap *heap, const quiven_ts_node *node,
+                            quiven_session_part_cb cb, void *user);
+int quiven_active_node_sessions(const quiven_heap *heap, const quiven_active_node *node,
+                                quiven_session_part_cb cb, void *user);
 
 // ---- rule selection (entry tree and selectors) ---------------------------------
 
@@ -133,11 +138,6 @@ int quiven_gql_query_params_handler(quiven_flow *flow, quiven_subentry *urlenc);
 int quiven_entry_regexp_process(quiven_entry *entry, quiven_flow *flow);
 int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow);
 int quiven_entry_regexp_remove_attacks(quiven_entry *entry, quiven_flow *flow);
-// Key regexps of the request (active set, or the selected first-layout
-// node): runs each over the key entry's data; *mode gets the key-rule mode
-// of the first regexp that matched with mode 2, else the last match's, or
-// 0.  0 or -1.
-int quiven_entry_key_regexps_run(quiven_entry *entry, quiven_flow *flow, uint32_t *mode);
 
 // ---- engine operations of the run loop, dynamic parsing and entry check --------
 

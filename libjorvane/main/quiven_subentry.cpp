@@ -76,15 +76,26 @@ bool same_type_parser(const quiven_subentry *a, const quiven_subentry *b)
 
 // ---- records ------------------------------------------------------------------------------
 
-quiven_subentry *quiven_subentry_alloc_int(const quiven_env *env, uint32_t type)
+namespace {
+
+// A zeroed subentry record made a subentry of the point type, or the
+// failure logged.
+quiven_subentry *subentry_typed(const quiven_env *env, void *record, uint32_t type)
 {
-    auto *s = static_cast<quiven_subentry *>(quiven_mem_calloc(env, 1, sizeof(quiven_subentry)));
+    auto *s = static_cast<quiven_subentry *>(record);
     if (s == nullptr) {
         JLOG(env->log, JLOG_ERR, "main", "memory allocation error for subentry");
         return nullptr;
     }
     s->word = static_cast<uint16_t>((type << QUIVEN_SUB_TYPE_SHIFT) & QUIVEN_SUB_TYPE);
     return s;
+}
+
+}  // namespace
+
+quiven_subentry *quiven_subentry_alloc_int(const quiven_env *env, uint32_t type)
+{
+    return subentry_typed(env, quiven_mem_calloc(env, 1, sizeof(quiven_subentry)), type);
 }
 
 quiven_subentry *quiven_subentry_alloc(const quiven_env *env, uint32_t type)
@@ -97,12 +108,15 @@ quiven_subentry *quiven_subentry_alloc(const quiven_env *env, uint32_t type)
 
 quiven_subentry *quiven_parser_subentry_alloc(quiven_flow *flow, uint32_t type, uint32_t state)
 {
-    quiven_subentry *s = quiven_subentry_alloc_int(&flow->env, type);
+    // Parser subentries come from the flow's pool (the walk's release
+    // gives either kind of record back).
+    quiven_subentry *s = subentry_typed(
+        &flow->env, quiven_entry_pool_alloc(&flow->env, &flow->pool, QUIVEN_POOL_SUBENTRY), type);
     if (s == nullptr)
         return nullptr;
     quiven_subentry_state_set(s, state);
     s->slot = static_cast<quiven_parser_slot *>(
-        quiven_mem_calloc(&flow->env, 1, sizeof(quiven_parser_slot)));
+        quiven_entry_pool_alloc(&flow->env, &flow->pool, QUIVEN_POOL_SLOT));
     if (s->slot == nullptr) {
         JLOG(flow->env.log, JLOG_ERR, "main", "failed to allocate memory");
         quiven_subentry_free(flow, s);

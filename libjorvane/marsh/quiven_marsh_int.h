@@ -1,7 +1,7 @@
 // The request stream writer's pieces: the output buffer (quiven_obj_stream)
 // with its MessagePack encoders, the points of entries and their text, and
 // the neighbours the writer asks for data it does not own (rule databases,
-// detection heuristics), with weak stand-ins in marsh/quiven_marsh_hooks.cpp.
+// detection heuristics).
 //
 // Encoders write MessagePack in its shortest forms unless their name fixes
 // a width (put_uint64: always 0xcf and 8 bytes); all return 0, or -1 after
@@ -117,7 +117,7 @@ struct quiven_rsp_token_match {
 };
 #define QUIVEN_RSP_TOKEN_FLAG (UINT64_C(1) << 63)
 
-// ---- neighbours (weak stand-ins in marsh/quiven_marsh_hooks.cpp) -----------------
+// ---- neighbours ------------------------------------------------------------------
 
 // Detection heuristics.  Field 8 of an entry's data: the array of its
 // regular-expression matches (an empty array without any); 0 or -1.

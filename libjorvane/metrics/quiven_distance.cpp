@@ -49,13 +49,9 @@ bool value_byte(const char *v, bool hex, uint8_t *out)
 
 int dist_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
 {
-    int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(
-        quiven_handle_module_data_get(handle, quiven_module_db.index));
     if (db == nullptr)
         return QUIVEN_RC_OK;
     // At most one byte per value; the lists hold every byte value once at
@@ -64,8 +60,7 @@ int dist_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log
     bool seen_bad[kBytes] = {}, seen_ignored[kBytes] = {};
     size_t nbad = 0, nignored = 0;
     for (const record_kind &k : kRecords) {
-        const auto *list = static_cast<const quiven_vector *>(
-            quiven_hashmap_get(&db->records, k.name, std::strlen(k.name)));
+        const quiven_vector *list = quiven_db_records(db, k.name);
         for (uint32_t i = 0; list != nullptr && i < list->len; i++) {
             const auto *v = static_cast<const quiven_str *>(list->items[i]);
             uint8_t b = 0;

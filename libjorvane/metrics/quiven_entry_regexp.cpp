@@ -12,6 +12,7 @@
 #include "main/quiven_main.h"
 #include "marsh/quiven_marsh_int.h"
 #include "tsdb/quiven_ts_rules_merge.h"
+#include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
 
@@ -267,6 +268,16 @@ bool entry_list(const quiven_entry *entry, const quiven_flow *flow, quiven_entry
     return true;
 }
 
+// The regexps pair of the selected first-layout rule set (-1: none).
+int64_t selected_cred_stuff(const quiven_flow *flow)
+{
+    if (flow->selected_node == nullptr || flow->ts_heap == nullptr)
+        return QUIVEN_HEAP_NONE;
+    const quiven_ts_lom *lom =
+        quiven_ts_lom_at(flow->ts_heap, ts_heap_offset_of(flow->ts_heap, flow->selected_node));
+    return lom != nullptr ? lom->cred_stuff : QUIVEN_HEAP_NONE;
+}
+
 // The item ids that the entry's rules block: the active node's map, or
 // the array map of the first-layout node's expressions pair.
 struct blocked_set {
@@ -388,7 +399,11 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
         const quiven_tsentry_regexp_datas *d = quiven_tsentry_regexp_datas_at(heap, list->list_off);
         if (d != nullptr) {
             compiled = reinterpret_cast<const int64_t *>(quiven_heap_span_n(heap, d->compiled, 0, d->count, 8));
-            index_map = reinterpret_cast<const int64_t *>(quiven_heap_span_n(heap, d->index_map, 0, d->count, 8));
+            // A credential-stuffing list has no index map (its field is 0,
+            // the heap's header, never a record).
+            if (d->index_map > 0)
+                index_map = reinterpret_cast<const int64_t *>(
+                    quiven_heap_span_n(heap, d->index_map, 0, d->count, 8));
             count = compiled != nullptr ? d->count : 0;
         }
     } else {
@@ -415,6 +430,25 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
         st->scanning->count = i + 1;
     }
     return st;
+}
+
+bool quiven_entry_regexp_key_list(const quiven_flow *flow, quiven_entry_regexp_list *out)
+{
+    *out = quiven_entry_regexp_list{nullptr, QUIVEN_HEAP_NONE};
+    if (active_layout(flow)) {
+        if (flow->active_set == nullptr || flow->active_set->cred_stuff.count == 0)
+            return false;
+        out->active = &flow->active_set->cred_stuff;
+        return true;
+    }
+    const int64_t pair_off = selected_cred_stuff(flow);
+    const auto *pair = pair_off >= 0 ? reinterpret_cast<const quiven_tsentry_regexps *>(quiven_heap_span(
+                                           flow->ts_heap, pair_off, sizeof(quiven_tsentry_regexps)))
+                                     : nullptr;
+    if (pair == nullptr || pair->list < 0)
+        return false;
+    out->list_off = pair->list;
+    return true;
 }
 
 void quiven_entry_regexp_entry_free(const quiven_env *env, void *data)

@@ -76,6 +76,12 @@ struct quiven_entry_regexp_list {
     int64_t list_off;
 };
 
+// The request's key regexps (the credential-stuffing expressions, one per
+// scanner, each with its key-rule mode in the compiled record's kind): of
+// the active set, or of the flow's selected first-layout rule set.  False
+// when there are none.
+bool quiven_entry_regexp_key_list(const quiven_flow *flow, quiven_entry_regexp_list *out);
+
 quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const quiven_heap *heap,
                                                 const quiven_entry_regexp_list *list,
                                                 uint8_t from_active);

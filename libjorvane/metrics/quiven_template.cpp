@@ -334,39 +334,26 @@ quiven_templates *module_setup(quiven_handle *handle, jlog *log)
     return t;
 }
 
-// The values of a record, as texts (views of the database's copies).
-const quiven_vector *record_values(const quiven_db_ctx *db, const char *name)
-{
-    return static_cast<const quiven_vector *>(quiven_hashmap_get(&db->records, name, std::strlen(name)));
-}
-
 int template_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
 {
-    int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(quiven_handle_module_data_get(handle, quiven_module_db.index));
     if (db == nullptr)
         return QUIVEN_RC_OK;
     const quiven_env env{log, handle->mem};
     const char *names[] = {"HEUR_TEMPLATE", "HEUR_TEMPLATE_REGEXP"};
     for (size_t k = 0; k < 2; k++) {
-        const quiven_vector *list = record_values(db, names[k]);
-        if (list == nullptr || list->len == 0)
-            continue;
-        quiven_mem_owned<const char *> texts(
-            env.mem, static_cast<const char **>(quiven_mem_malloc(&env, list->len * sizeof(char *))));
-        if (!texts)
+        quiven_db_values texts;
+        if (quiven_db_values_get(&env, db, names[k], &texts) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
-        for (uint32_t i = 0; i < list->len; i++)
-            texts.get()[i] = static_cast<const quiven_str *>(list->items[i])->data;
+        if (texts.count == 0)
+            continue;
         quiven_templates *t = module_setup(handle, log);
         if (t == nullptr)
             return QUIVEN_RC_FAIL;
-        r = k == 0 ? quiven_template_init(t, texts.get(), list->len, &env)
-                   : quiven_template_regexp_init(&env, t, texts.get(), list->len);
+        const int r = k == 0 ? quiven_template_init(t, texts.items.get(), texts.count, &env)
+                             : quiven_template_regexp_init(&env, t, texts.items.get(), texts.count);
         if (r != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
     }

@@ -295,6 +295,41 @@ void quiven_db_free(const quiven_module_env *env, void *p)
     quiven_mem_free(mem, ctx);
 }
 
+int quiven_db_get(quiven_handle *handle, quiven_shm_loader *loader, jlog *log,
+                  const quiven_db_ctx **out)
+{
+    *out = nullptr;
+    const int r = loader != nullptr ? quiven_handle_module_require(handle, log, &quiven_module_db, loader)
+                                    : QUIVEN_RC_OK;
+    if (r == QUIVEN_RC_ABSENT)
+        return QUIVEN_RC_OK;
+    if (r != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    *out = static_cast<const quiven_db_ctx *>(quiven_handle_module_data_get(handle, quiven_module_db.index));
+    return QUIVEN_RC_OK;
+}
+
+const quiven_vector *quiven_db_records(const quiven_db_ctx *db, const char *name)
+{
+    return static_cast<const quiven_vector *>(quiven_hashmap_get(&db->records, name, std::strlen(name)));
+}
+
+int quiven_db_values_get(const quiven_env *env, const quiven_db_ctx *db, const char *name,
+                         quiven_db_values *out)
+{
+    const quiven_vector *list = quiven_db_records(db, name);
+    out->count = list != nullptr ? list->len : 0;
+    out->items = quiven_mem_owned<const char *>(env->mem, nullptr);
+    if (out->count == 0)
+        return QUIVEN_RC_OK;
+    out->items.reset(static_cast<const char **>(quiven_mem_malloc(env, out->count * sizeof(char *))));
+    if (!out->items)
+        return QUIVEN_RC_FAIL;
+    for (size_t i = 0; i < out->count; i++)
+        out->items.get()[i] = static_cast<const quiven_str *>(list->items[i])->data;
+    return QUIVEN_RC_OK;
+}
+
 // ---- exports ------------------------------------------------------------------
 
 namespace {

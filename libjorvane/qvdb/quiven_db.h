@@ -26,7 +26,9 @@
 #include <cstdint>
 
 #include "core/quiven_hashmap.h"
+#include "core/quiven_vector.h"
 #include "main/quiven_main.h"
+#include "main/quiven_mem_owned.h"
 
 constexpr uint32_t QUIVEN_DB_FILE_TYPE = 1;
 constexpr uint32_t QUIVEN_DB_VER_LOW = 2;
@@ -57,6 +59,31 @@ int quiven_db_version_id(quiven_handle *handle, quiven_shm_loader *loader, uint8
 int quiven_db_shm_write(quiven_handle *handle, quiven_shm_loader *loader, jlog *log);
 int quiven_db_shm_read(quiven_handle *handle, quiven_shm_loader *loader, jlog *log);
 void quiven_db_free(const quiven_module_env *env, void *ctx);
+
+// The context of a handle for a module whose init reads the database's
+// records: "__db__" is required first (quiven_handle_module_require; with a
+// null loader the handle is started and its modules read already, so the
+// context is just taken).  QUIVEN_RC_OK with *out the context, or null when
+// the handle has none (not configured, or absent from the heap);
+// QUIVEN_RC_FAIL when reading it failed (logged and last error set by the
+// read itself).
+int quiven_db_get(quiven_handle *handle, quiven_shm_loader *loader, jlog *log,
+                  const quiven_db_ctx **out);
+
+// The values of a record name (quiven_vector of quiven_str, in line
+// order), or null when the database has no such record.
+const quiven_vector *quiven_db_records(const quiven_db_ctx *db, const char *name);
+
+// The values of a record name as an array of texts, in line order (views
+// of the database's copies; the array is charged to env->mem).
+struct quiven_db_values {
+    quiven_mem_owned<const char *> items;
+    size_t count = 0;
+};
+// QUIVEN_RC_OK (count 0 and no array when the record is missing);
+// QUIVEN_RC_FAIL out of memory (not logged: the caller says what failed).
+int quiven_db_values_get(const quiven_env *env, const quiven_db_ctx *db, const char *name,
+                         quiven_db_values *out);
 
 // Builds the table from a whole stored file (header included): the
 // context, or null (logged, last error set).  disable_tg: bit N drops the

@@ -1,16 +1,28 @@
-// The run loop on a handle with a writer-made custom ruleset of the
-// active-set layout: the condition forest's rule set is merged into the
-// flow's active set when the first entry is selected, the entry tree gets
-// its active nodes, and the entry check applies the body's length bounds.
+// The run loop on handles with writer-made custom rulesets, in both
+// layouts: a first-layout ruleset (one location rule set for every
+// request) and an active-set ruleset (the same rule set as the one leaf of
+// the condition forest, merged into the flow's active set when the first
+// entry is selected).  Requests go through the exported calls; the entry
+// check's steps (sessions, credentials and the other node flags, upload
+// limit, metrics, key regexps, stamps, disabled types, virtual patch) and
+// the required-type test each have rows, and every row runs in both
+// layouts.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
+#include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
+#include "main/quiven_run_hooks.h"
+#include "quiven_flow_tag.h"
+#include "quiven_sessions.h"
+#include "road_request.h"
 #include "ts_fixture.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 
 using namespace tsw;
@@ -24,76 +36,367 @@ struct HandleFree {
     void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
 };
 
-class RulesetRun : public ::testing::Test {
+// The ruleset file of one location rule set `lom` in a layout, with the
+// root members given (expression catalogues).
+std::string ruleset_file(uint64_t format, const Val &lom, const Pairs &root_extra = {})
+{
+    Ruleset rs;
+    rs.format = format;
+    Pairs root = root_extra;
+    if (format < QUIVEN_TS_ACTIVE_SET_VERSION) {
+        root.push_back({"LOM", lom});
+    } else {
+        root.push_back({"LOMS", arr({obj({{"LOM", lom}})})});
+        root.push_back({"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})});
+        root.push_back({"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})});
+    }
+    rs.root = obj(root);
+    return rs.file();
+}
+
+// The general rule database: the tokens union and select and the strict
+// stamp 40 (union select) of type sqli.
+std::string db_file()
+{
+    return with_header(1, 2, 31, "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\nHEUR_STAMP 40 0 " +
+                                     std::to_string(QUIVEN_ATTACK_SQLI) + " 1:5:6\n");
+}
+
+std::string data_of(const quiven_entry *e)
+{
+    std::string s;
+    for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        s.append(c->data, c->len);
+    return s;
+}
+
+std::string types_of(uint64_t mask)
+{
+    std::string s;
+    for (uint32_t t = 0; t < 64; t++)
+        if (mask & (UINT64_C(1) << t))
+            s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+}
+
+// The first entry of the tree (in walk order) of a kind with the data given.
+struct Probe {
+    uint32_t kind;
+    std::string data;
+    quiven_entry *found = nullptr;
+};
+
+int probe_cb(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
+{
+    auto *p = static_cast<Probe *>(user);
+    if (p->found == nullptr && quiven_entry_kind_of(e) == p->kind && data_of(e) == p->data)
+        p->found = e;
+    return QUIVEN_RC_OK;
+}
+
+// What a request left: facts about the probed entry, then about the
+// request, space-separated in a fixed order, so that a row names exactly
+// what it expects.
+//   failed          the entry's failure marks
+//   attacks:T,...   attack types on the entry not exempted
+//   cred:M          the entry's key-rule mode
+//   sensitive       the entry is sensitive
+//   stamp-blocked   a stamp match of the entry is blocked
+//   monitor:T,...   the request's monitoring mask
+//   session:R       the flow's session identifier is complete for rule R
+//   flagged:D       the first rate-limit point holds D
+//   addr:N          the request took N client address bytes
+//   has_credentials the flow tag is set
+std::string facts_of(quiven_flow *flow, quiven_http_req *req, const quiven_entry *e)
+{
+    std::vector<std::string> f;
+    if (e == nullptr)
+        return "no such entry";
+    if (e->state & QUIVEN_ES_FAILED)
+        f.push_back("failed");
+    if (uint64_t a = quiven_gattack_entry_unblocked_mask(e, false); a != 0)
+        f.push_back("attacks:" + types_of(a));
+    if (uint32_t m = (e->marks & QUIVEN_EM_KEY_RULE) >> QUIVEN_EM_KEY_RULE_SHIFT; m != 0)
+        f.push_back("cred:" + std::to_string(m));
+    if (quiven_entry_sensitive(e))
+        f.push_back("sensitive");
+    for (uint32_t i = 0; i < e->metrics.stamp_count; i++)
+        if (e->metrics.stamps[i].offset & QUIVEN_STAMP_MATCH_BLOCKED) {
+            f.push_back("stamp-blocked");
+            break;
+        }
+    if (uint64_t m = quiven_http_req_attack_monitoring_mask_get(req); m != 0)
+        f.push_back("monitor:" + types_of(m));
+    quiven_session_id sid{};
+    if (quiven_flow_get_session(flow, &sid) == QUIVEN_RC_OK)
+        f.push_back("session:" + std::to_string(sid.rule_id));
+    if (const quiven_entry *r = quiven_rate_limit_sids_first(flow); r != nullptr)
+        f.push_back("flagged:" + data_of(r));
+    if (req->rem_addr_bytes.len != 0)
+        f.push_back("addr:" + std::to_string(req->rem_addr_bytes.len));
+    const quiven_str tag{15, const_cast<char *>("has_credentials")};
+    if (quiven_flow_tag_exists(flow, &tag))
+        f.push_back("has_credentials");
+    std::string s;
+    for (const std::string &x : f)
+        s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
+class RulesetRun : public ::testing::TestWithParam<uint64_t> {
 protected:
-    void SetUp() override
+    void SetUp() override { ASSERT_NE(g_lib_start(), nullptr); }
+
+    // A handle over the rule set `lom` in the layout of the test.
+    void open(const Val &lom, const Pairs &root_extra = {})
     {
-        ASSERT_NE(g_lib_start(), nullptr);
-        // One rule set that applies to every request: its body allows at
-        // most 10 bytes.
-        Val lom = lom7();
-        for (auto &[k, v] : lom.obj)
-            if (k == "POST")
-                v = obj({{"MAX_LENGTH", u(10)}});
-        Ruleset rs;
-        rs.format = 71;
-        rs.root = obj({{"LOMS", arr({obj({{"LOM", lom}})})},
-                       {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
-                       {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
-        const std::string path = dir_.write("rules.lom", rs.file());
-        ConfPtr c = conf_of("modules_mask = [\"__ts__\", \"urlenc\"];\nshm = { fname = \"" + dir_.path +
-                            "/rules.shm\"; write = true; };\nfiles = { lom = \"" + path + "\"; };");
+        handle_.reset();
+        const std::string path = dir_.write("rules.lom", ruleset_file(GetParam(), lom, root_extra));
+        const std::string db = dir_.write("q.db", db_file());
+        ConfPtr c = conf_of("modules_mask = [\"__db__\", \"token\", \"__ts__\", \"urlenc\", \"percent\"];\n"
+                            "shm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n"
+                            "files = { db = \"" + db + "\"; lom = \"" + path + "\"; };");
         handle_.reset(quiven_handle_alloc(c.get(), 0, le_.env.log));
-        ASSERT_NE(handle_, nullptr) << quiven_get_last_error();
+        ASSERT_NE(handle_, nullptr) << quiven_get_last_error_message();
+        before_ = quiven_handle_mem_allocated(handle_.get());
     }
 
-    // A POST with the body given: the run results and the body's state.
-    struct Outcome {
-        int body_run;
-        int last_run;
-        bool body_failed;
-        bool has_node;
-    };
-    Outcome post(const std::string &body)
+    // One request through the run loop and the commit: the facts of the
+    // probed entry and the request.
+    std::string run(const RoadRequest &r, const Probe &probe)
     {
-        Outcome o{};
         quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
-        EXPECT_TRUE(flow->mode & QUIVEN_FM_ACTIVE_SET);
-        quiven_http_req *req = quiven_http_req_alloc(flow);
-        quiven_entry *uri = quiven_http_entry_prepare(req, QUIVEN_PART_URI);
-        quiven_entry_buf_add(flow, uri, "/f", 2, QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
-        EXPECT_EQ(quiven_flow_do(flow, uri), QUIVEN_RC_OK);
-        quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-        quiven_entry_buf_add(flow, b, body.data(), body.size(),
-                             QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
-        o.body_run = quiven_flow_do(flow, b);
-        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
-        o.last_run = quiven_flow_do(flow, quiven_http_req_entry(req));
-        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
-        o.body_failed = (b->state & QUIVEN_ES_FAILED) != 0;
-        o.has_node = b->active_node != nullptr;
-        EXPECT_EQ(quiven_http_req_valid_get(req), !o.body_failed);
+        if (flow == nullptr)
+            return "no flow";
+        EXPECT_EQ((flow->mode & QUIVEN_FM_ACTIVE_SET) != 0, GetParam() >= QUIVEN_TS_ACTIVE_SET_VERSION);
+        quiven_http_req *req = road_feed(flow, r, [](int rc) {
+            EXPECT_NE(rc, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
+        });
+        EXPECT_NE(req, nullptr);
+        Probe p = probe;
+        quiven_entry_visitor v{};
+        v.entry_cb = probe_cb;
+        v.flags = QUIVEN_VISIT_ENTER;
+        EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(req), &v, &p, &flow->env), QUIVEN_RC_OK);
+        std::string facts = facts_of(flow, req, p.found);
         quiven_flow_free(flow);
-        return o;
+        EXPECT_EQ(quiven_handle_mem_allocated(handle_.get()), before_) << "a flow left memory charged";
+        return facts;
     }
 
     ScratchDir dir_{"flow_ruleset_run_test"};
     LoggedEnv le_;
     std::unique_ptr<quiven_handle, HandleFree> handle_{nullptr, HandleFree{le_.env.log}};
+    uint64_t before_ = 0;
 };
 
-TEST_F(RulesetRun, TheBodyIsCheckedAgainstItsMergedRuleEntry)
+// The query's rule entry: its named parameters and its default value.
+Val gets(Pairs params, Pairs value_def = {}, Pairs name_def = {})
 {
-    Outcome small = post("a=1&b=2");
-    EXPECT_TRUE(small.has_node);
-    EXPECT_EQ(small.body_run, QUIVEN_RC_OK);
-    EXPECT_FALSE(small.body_failed);
-
-    Outcome large = post("a=1&b=2&c=3&d=4");
-    EXPECT_TRUE(large.has_node);
-    EXPECT_EQ(large.body_run, QUIVEN_RC_ATTACK) << "longer than the rule entry's maximum";
-    EXPECT_TRUE(large.body_failed);
+    Pairs g;
+    if (!params.empty())
+        g.push_back({"LOMENTRY_HASH_PARAMETERS", str_map(std::move(params))});
+    if (!value_def.empty())
+        g.push_back({"VALUE_DEF", obj(std::move(value_def))});
+    if (!name_def.empty())
+        g.push_back({"NAME_DEF", obj(std::move(name_def))});
+    return obj(std::move(g));
 }
+
+Val sid_conf(uint64_t rule, uint64_t part, uint64_t last)
+{
+    return obj({{"SID_RULE_ID", u(rule)}, {"SID_POINT_INDEX", u(part)}, {"SID_POINT_INDEX_MAX", u(last)}});
+}
+
+Val upload(uint64_t limit, const char *mode)
+{
+    return obj({{"FILE_UPLOAD_SIZE_LIMIT", u(limit)}, {"FILE_UPLOAD_SIZE_LIMIT_MODE", str(mode)}});
+}
+
+// The key regexps of a rule set: credential-stuffing expressions, each
+// anchored to the whole key name, with their catalogue.
+struct KeyRegexp {
+    std::string pattern;
+    uint64_t mode;
+};
+Pairs key_regexp_catalogue(const std::vector<KeyRegexp> &rx)
+{
+    std::vector<NumMember> cat;
+    for (uint64_t i = 0; i < rx.size(); i++)
+        cat.push_back({i + 1, obj({{"P_REGEXP_SOURCE", str(rx[i].pattern)}, {"CRED_STUFF_TYPE", u(rx[i].mode)}})});
+    return {{"LOM_REGEXP_INFOS", num_map(cat)}};
+}
+Val key_regexps(const std::vector<KeyRegexp> &rx)
+{
+    std::vector<Val> items;
+    for (uint64_t i = 0; i < rx.size(); i++)
+        items.push_back(obj({{"P_REGEXP_DATA", bin(packed({rx[i].pattern}))},
+                             {"REGEXP_ID", u(i + 1)},
+                             {"CRED_STUFF_TYPE", u(rx[i].mode)}}));
+    return arr(items);
+}
+
+const uint32_t kValue = QUIVEN_KIND_VALUE;
+const uint32_t kKey = QUIVEN_KIND_KEY;
+const std::string kSqli = std::to_string(QUIVEN_ATTACK_SQLI);
+const std::string kVpatch = std::to_string(QUIVEN_ATTACK_VPATCH);
+const std::string kUpload = std::to_string(QUIVEN_ATTACK_FILE_UPLOAD);
+
+struct CheckRow {
+    const char *name;
+    Pairs lom;                       // members of the rule set (lom7 otherwise)
+    std::vector<KeyRegexp> key_rx;   // the rule set's key regexps
+    RoadRequest request;
+    Probe probe;
+    std::string facts;  // facts_of the probed entry and the request
+};
+
+TEST_P(RulesetRun, EntryCheckSteps)
+{
+    const std::string stamp = "1+union+select";
+    const CheckRow rows[] = {
+        {"no rule for the entry", {}, {}, {"a=x"}, {kValue, "x"}, ""},
+        // sessions: two parts of rule 41 from two query values
+        {"sessions: both parts", {{"GETS", gets({{"sid", obj({{"SID_CONF", arr({sid_conf(41, 0, 1)})}})},
+                                                 {"uid", obj({{"SID_CONF", arr({sid_conf(41, 1, 1)})}})}})}},
+         {}, {"sid=abc&uid=7"}, {kValue, "abc"}, "session:41"},
+        {"sessions: one part of two", {{"GETS", gets({{"sid", obj({{"SID_CONF", arr({sid_conf(41, 0, 1)})}})}})}},
+         {}, {"sid=abc&uid=7"}, {kValue, "abc"}, ""},
+        {"sessions: one value in two rules",
+         {{"GETS", gets({{"sid", obj({{"SID_CONF", arr({sid_conf(41, 0, 1), sid_conf(7, 0, 0)})}})}})}},
+         {}, {"sid=abc"}, {kValue, "abc"}, "session:7"},
+        // node flags
+        {"credentials", {{"GETS", gets({{"password", obj({{"CRED_STUFF_TYPE", u(2)}})}})}}, {},
+         {"password=secret"}, {kValue, "secret"}, "cred:2 sensitive has_credentials"},
+        {"sensitive point", {{"GETS", gets({{"card", obj({{"SEC_APPLY", raw("\xc3")}})}})}}, {},
+         {"card=4111"}, {kValue, "4111"}, "sensitive"},
+        {"client address", {{"HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS",
+                                              str_map({{"X-REAL-IP", obj({{"IS_REAL_IP", raw("\xc3")}})}})}})}},
+         {}, {"", {{"X-Real-IP", "10.1.2.3"}}}, {kValue, "10.1.2.3"}, "addr:4"},
+        {"client address over 45 bytes",
+         {{"HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS",
+                            str_map({{"X-REAL-IP", obj({{"IS_REAL_IP", raw("\xc3")}})}})}})}},
+         {}, {"", {{"X-Real-IP", "1:2:3:4:5:6:7:8:1:2:3:4:5:6:7:8:1:2:3:4:5:6:7:8"}}},
+         {kValue, "1:2:3:4:5:6:7:8:1:2:3:4:5:6:7:8:1:2:3:4:5:6:7:8"}, ""},
+        {"rate-limit point flagged",
+         {{"GETS", gets({{"user", obj({{"RATE_LIMIT_SID_POINT", obj({{"RATE_LIMIT_RATE", u(5)}})}})}})}}, {},
+         {"user=bob&x=1"}, {kValue, "bob"}, "flagged:bob"},
+        // upload limit of the body's rule entry
+        {"upload over the limit", {{"POST", obj({{"FILE_UPLOAD_POLICY", upload(3, "block")}})}}, {},
+         {"", {}, "a=1234"}, {kValue, "a=1234"}, "failed attacks:" + kUpload},
+        {"upload over the limit, monitoring", {{"POST", obj({{"FILE_UPLOAD_POLICY", upload(3, "monitoring")}})}},
+         {}, {"", {}, "a=1234"}, {kValue, "a=1234"}, "failed attacks:" + kUpload + " monitor:" + kUpload},
+        {"upload within the limit", {{"POST", obj({{"FILE_UPLOAD_POLICY", upload(64, "block")}})}}, {},
+         {"", {}, "a=1234"}, {kValue, "a=1234"}, ""},
+        {"upload off", {{"POST", obj({{"FILE_UPLOAD_POLICY", upload(3, "off")}})}}, {},
+         {"", {}, "a=1234"}, {kValue, "a=1234"}, ""},
+        // metrics
+        {"metrics: final mask must equal the expected",
+         {{"GETS", gets({}, {{"MASKMASK", u(3)}, {"MASKRESULT", u(1)}})}}, {}, {"a=x"}, {kValue, "x"}, "failed"},
+        {"metrics: mask outside the metric mask passes",
+         {{"GETS", gets({}, {{"MASKMASK", u(0)}, {"MASKRESULT", u(0)}})}}, {}, {"a=x"}, {kValue, "x"}, ""},
+        {"metrics: longer than the maximum", {{"GETS", gets({}, {{"MAX_LENGTH", u(2)}})}}, {}, {"a=xyz"},
+         {kValue, "xyz"}, "failed"},
+        {"metrics: at the maximum length", {{"GETS", gets({}, {{"MAX_LENGTH", u(3)}})}}, {}, {"a=xyz"},
+         {kValue, "xyz"}, ""},
+        {"metrics: shorter than the minimum", {{"GETS", gets({}, {{"MIN_LENGTH", u(4)}})}}, {}, {"a=xyz"},
+         {kValue, "xyz"}, "failed"},
+        {"metrics: distance below the minimum",
+         {{"GETS", gets({}, {{"MIN_HEURDISTANCE", raw(std::string("\xcb\x3f\xe0\0\0\0\0\0\0", 9))}})}}, {},
+         {"a=x"}, {kValue, "x"}, "failed"},
+        {"metrics: distance at the maximum passes",
+         {{"GETS", gets({}, {{"MAX_HEURDISTANCE", raw(std::string("\xcb\0\0\0\0\0\0\0\0", 9))}})}}, {},
+         {"a=x"}, {kValue, "x"}, ""},
+        // key regexps (the rule set's credential-stuffing expressions)
+        {"key regexp gives its mode to the values", {}, {{"^pass(word)?$", 2}}, {"password=secret&user=bob"},
+         {kValue, "secret"}, "cred:2 sensitive has_credentials"},
+        {"key regexp leaves other keys' values", {}, {{"^pass(word)?$", 2}}, {"password=secret&user=bob"},
+         {kValue, "bob"}, "has_credentials"},
+        {"key regexps: every match applies", {}, {{"^us[a-z]*$", 1}, {"^user$", 0}}, {"user=bob"}, {kValue, "bob"},
+         "sensitive has_credentials"},
+        {"key regexps: mode 2 stays", {}, {{"^us[a-z]*$", 2}, {"^user$", 0}}, {"user=bob"},
+         {kValue, "bob"}, "cred:2 sensitive has_credentials"},
+        {"key regexps: no match", {}, {{"^pass(word)?$", 2}}, {"user=bob"}, {kValue, "bob"}, ""},
+        {"key with a rule: its length failure is reset", {{"GETS", gets({}, {}, {{"MAX_LENGTH", u(1)}})}},
+         {{"^pass(word)?$", 1}}, {"password=secret"}, {kKey, "password"}, "has_credentials"},
+        {"key with a rule, no key regexps", {{"GETS", gets({}, {}, {{"MAX_LENGTH", u(1)}})}}, {},
+         {"password=secret"}, {kKey, "password"}, ""},
+        // stamps: the token module's stamp 40 on the value
+        {"stamp attack without exemption", {}, {}, {"id=" + stamp}, {kValue, "1 union select"}, "failed attacks:" + kSqli},
+        {"stamps exempt the attack",
+         {{"GETS", gets({}, {{"DISABLED_STAMPS", obj({{"STAMPS_LIST", arr({u(2), arr({u(39), u(41)})})}})}})}},
+         {}, {"id=" + stamp}, {kValue, "1 union select"}, "stamp-blocked"},
+        {"stamps outside the list", {{"GETS", gets({}, {{"DISABLED_STAMPS", obj({{"STAMPS_LIST", arr({u(2)})}})}})}},
+         {}, {"id=" + stamp}, {kValue, "1 union select"}, "failed attacks:" + kSqli},
+        // disabled attack types
+        {"disabled types", {{"GETS", gets({}, {{"DISABLED_MASK", u(UINT64_C(1) << QUIVEN_ATTACK_SQLI)}})}}, {},
+         {"id=" + stamp}, {kValue, "1 union select"}, ""},
+        {"disabled types of another type",
+         {{"GETS", gets({}, {{"DISABLED_MASK", u(UINT64_C(1) << QUIVEN_ATTACK_XSS)}})}}, {}, {"id=" + stamp},
+         {kValue, "1 union select"}, "failed attacks:" + kSqli},
+        // required parser types (the test after the entry left the pending list)
+        {"required type parsed",
+         {{"POST", obj({{"LOMENTRY_TYPES", obj({{"URLENC", obj({{"TYPE_REQUIRED", raw("\xc3")}})}})}})}}, {},
+         {"", {}, "a=1"}, {kValue, "a=1"}, ""},
+        {"required type missing",
+         {{"POST", obj({{"LOMENTRY_TYPES", obj({{"JSON_DOC", obj({{"TYPE_REQUIRED", raw("\xc3")}})}})}})}}, {},
+         {"", {}, "a=1"}, {kValue, "a=1"}, "failed"},
+        // virtual patch
+        {"virtual patch always", {{"GETS", gets({}, {{"VPATCH_MODE", u(1)}})}}, {}, {"a=x"}, {kValue, "x"},
+         "failed attacks:" + kVpatch},
+        {"virtual patch by mask, no attack",
+         {{"GETS", gets({}, {{"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(UINT64_C(1) << QUIVEN_ATTACK_SQLI)}})}}, {},
+         {"a=x"}, {kValue, "x"}, ""},
+        {"virtual patch by mask, with the attack",
+         {{"GETS", gets({}, {{"VPATCH_MODE", u(2)}, {"VPATCH_MASK", u(UINT64_C(1) << QUIVEN_ATTACK_SQLI)}})}}, {},
+         {"id=" + stamp}, {kValue, "1 union select"}, "failed attacks:" + kSqli + "," + kVpatch},
+    };
+    for (const CheckRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Val lom = lom7_with(row.lom);
+        Pairs root;
+        if (!row.key_rx.empty()) {
+            lom.obj.push_back({"CRED_STUFF_CONFIG", key_regexps(row.key_rx)});
+            root = key_regexp_catalogue(row.key_rx);
+        }
+        open(lom, root);
+        if (!handle_)
+            continue;
+        EXPECT_EQ(run(row.request, row.probe), row.facts);
+    }
+}
+
+// A form body cut at every piece size: the key regexp still finds the
+// whole key and gives its mode to the value, and nothing else.
+TEST_P(RulesetRun, KeyRegexpsOverABodyCutAnywhere)
+{
+    const std::vector<KeyRegexp> rx{{"^pass(word)?$", 2}};
+    Val lom = lom7();
+    lom.obj.push_back({"CRED_STUFF_CONFIG", key_regexps(rx)});
+    open(lom, key_regexp_catalogue(rx));
+    const std::string body = "passport=1&password=secret&pass=2";
+    for (size_t piece = 1; piece <= body.size(); piece++) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(run({"", {}, body, piece}, {kValue, "secret"}), "cred:2 sensitive has_credentials");
+        EXPECT_EQ(run({"", {}, body, piece}, {kValue, "1"}), "has_credentials");
+        EXPECT_EQ(run({"", {}, body, piece}, {kValue, "2"}), "cred:2 sensitive has_credentials");
+    }
+}
+
+// The body's rule entry bounds its length; the active set's merged entry
+// and the first layout's rule entry give the same verdict.
+TEST_P(RulesetRun, TheBodyIsCheckedAgainstItsRuleEntry)
+{
+    open(lom7_with({{"POST", obj({{"MAX_LENGTH", u(10)}})}}));
+    EXPECT_EQ(run({"", {}, "a=1&b=2"}, {kValue, "a=1&b=2"}), "");
+    EXPECT_EQ(run({"", {}, "a=1&b=2&c=3&d=4"}, {kValue, "a=1&b=2&c=3&d=4"}), "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RulesetRun, ::testing::Values(uint64_t{69}, uint64_t{71}),
+                         [](const ::testing::TestParamInfo<uint64_t> &i) {
+                             return i.param < QUIVEN_TS_ACTIVE_SET_VERSION ? std::string("FirstLayout")
+                                                                           : std::string("ActiveSet");
+                         });
 
 }  // namespace

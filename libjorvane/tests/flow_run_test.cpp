@@ -276,16 +276,10 @@ TEST_F(RunTest, BodyWindowsRecordChunkGroups)
 
 // ---- the entry check -------------------------------------------------------------------
 
-struct CheckRow {
-    const char *name;
-    quiven_rule_view view;
-    std::string data;
-    bool key;
-    int want;            // the check's result
-    uint64_t attacks;    // unexempted attack types on the entry afterwards
-    uint8_t marks_set;   // marks bits expected set
-    bool sensitive;
-};
+// Each step of the check has rows over writer-made rulesets in both
+// layouts (flow_ruleset_run_test); the cases here need an entry state
+// that those requests do not make (a template-match mask without the
+// template module, a node that requires a parser type).
 
 quiven_rule_view view_with(void (*edit)(quiven_rule_view &))
 {
@@ -296,110 +290,7 @@ quiven_rule_view view_with(void (*edit)(quiven_rule_view &))
     return v;
 }
 
-// Stamp ranges {2}, {5}, {9, 12}.
-struct {
-    uint32_t count = 3;
-    quiven_ts_stamp_range ranges[3] = {{2, 2}, {5, 5}, {9, 12}};
-} kStampRanges;
-const auto *kStampList = reinterpret_cast<const quiven_ts_stamps *>(&kStampRanges);
-const quiven_session_part kSessionParts[] = {{41, 0, 1}};
-
 class CheckTest : public RunTest {};
-
-TEST_F(CheckTest, StepsTable)
-{
-    const quiven_stamp_rec stamp9{9, QUIVEN_ATTACK_XSS};
-    const CheckRow rows[] = {
-        {"no rules", view_with([](quiven_rule_view &) {}), "x", false, QUIVEN_RC_OK, 0, 0, false},
-        {"sessions", view_with([](quiven_rule_view &v) {
-             v.sessions = kSessionParts;
-             v.session_count = 1;
-         }), "sid", false, QUIVEN_RC_OK, 0, 0, false},
-        {"credentials", view_with([](quiven_rule_view &v) { v.flags0 = 2u << QUIVEN_RN_KEY_RULE_SHIFT; }),
-         "secret", false, QUIVEN_RC_OK, 0, 2u << QUIVEN_EM_KEY_RULE_SHIFT, true},
-        {"sensitive", view_with([](quiven_rule_view &v) { v.flags0 = QUIVEN_RN_SENSITIVE; }), "pii",
-         false, QUIVEN_RC_OK, 0, 0, true},
-        {"client address", view_with([](quiven_rule_view &v) { v.flags1 = QUIVEN_RN_CLIENT_ADDR; }),
-         "10.1.2.3", false, QUIVEN_RC_OK, 0, QUIVEN_EM_CLIENT_ADDR, false},
-        {"upload over the limit", view_with([](quiven_rule_view &v) {
-             v.has_upload = true;
-             v.upload = {3, 1};
-         }), "toolong", false, QUIVEN_RC_ATTACK, UINT64_C(1) << QUIVEN_ATTACK_FILE_UPLOAD, 0, false},
-        {"upload off", view_with([](quiven_rule_view &v) {
-             v.has_upload = true;
-             v.upload = {3, 0};
-         }), "toolong", false, QUIVEN_RC_OK, 0, 0, false},
-        {"metrics: final mask must equal", view_with([](quiven_rule_view &v) {
-             v.metric_mask = 0xf;
-             v.expected_metrics = 0x3;
-         }), "m", false, QUIVEN_RC_ATTACK, 0, 0, false},
-        {"metrics: length", view_with([](quiven_rule_view &v) { v.max_len = 2; }), "long", false,
-         QUIVEN_RC_ATTACK, 0, 0, false},
-        {"metrics: distance at the maximum passes", view_with([](quiven_rule_view &v) { v.max_dist = 0; }),
-         "d", false, QUIVEN_RC_OK, 0, 0, false},
-        {"key entry: length failure reset", view_with([](quiven_rule_view &v) { v.max_len = 1; }),
-         "longkey", true, QUIVEN_RC_OK, 0, 0, false},
-        {"stamps exempt the attack", view_with([](quiven_rule_view &v) { v.stamps = kStampList; }),
-         "stamped", false, QUIVEN_RC_OK, 0, 0, false},
-        {"disabled types", view_with([](quiven_rule_view &v) {
-             v.disabled_mask = UINT64_C(1) << QUIVEN_ATTACK_SQLI;
-         }), "evil", false, QUIVEN_RC_OK, 0, 0, false},
-        {"detector without exemption", view_with([](quiven_rule_view &) {}), "evil", false,
-         QUIVEN_RC_ATTACK, UINT64_C(1) << QUIVEN_ATTACK_SQLI, 0, false},
-        {"virtual patch always", view_with([](quiven_rule_view &v) { v.flags0 = QUIVEN_RN_VPATCH_ALWAYS; }),
-         "p", false, QUIVEN_RC_ATTACK, UINT64_C(1) << QUIVEN_ATTACK_VPATCH, 0, false},
-        {"virtual patch by mask, no attack", view_with([](quiven_rule_view &v) {
-             v.flags0 = QUIVEN_RN_VPATCH_BY_MASK;
-             v.patch_mask = UINT64_C(1) << QUIVEN_ATTACK_SQLI;
-         }), "p", false, QUIVEN_RC_OK, 0, 0, false},
-        {"virtual patch by mask, with attack", view_with([](quiven_rule_view &v) {
-             v.flags0 = QUIVEN_RN_VPATCH_BY_MASK;
-             v.patch_mask = UINT64_C(1) << QUIVEN_ATTACK_SQLI;
-         }), "evil", false, QUIVEN_RC_ATTACK,
-         (UINT64_C(1) << QUIVEN_ATTACK_VPATCH) | (UINT64_C(1) << QUIVEN_ATTACK_SQLI), 0, false},
-    };
-    flow_->mode |= QUIVEN_FM_ACTIVE_SET;
-    quiven_active_node node_rec{};  // an active node that disables nothing
-    for (const CheckRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        g_view = row.view;
-        quiven_entry *e = queued(row.name, row.data);
-        if (row.key)
-            e->state = static_cast<uint8_t>((e->state & ~QUIVEN_ES_KIND) |
-                                            (QUIVEN_KIND_KEY << QUIVEN_ES_KIND_SHIFT));
-        e->active_node = &node_rec;
-        e->scan_pos = jv_test::data_end(e);
-        quiven_stamp_match match{&stamp9, 0, 3};
-        if (row.data == "stamped") {
-            quiven_gattack_item item{};
-            item.id = 9;
-            ASSERT_EQ(quiven_gattack_entry_add_attack(flow_, e, &item, QUIVEN_ATTACK_XSS, false,
-                                                      QUIVEN_GA_STAMP),
-                      QUIVEN_RC_OK);
-            e->metrics.stamps = &match;
-            e->metrics.stamp_count = 1;
-        }
-        EXPECT_EQ(entry_check(e, flow_), row.want);
-        EXPECT_EQ(quiven_gattack_entry_unblocked_mask(e, false), row.attacks);
-        EXPECT_EQ(e->marks & row.marks_set, row.marks_set);
-        EXPECT_EQ(quiven_entry_sensitive(e), row.sensitive);
-        EXPECT_EQ((e->state & QUIVEN_ES_FAILED) != 0, row.want != QUIVEN_RC_OK);
-        EXPECT_TRUE(e->marks & QUIVEN_EM_FINAL_SEEN);
-        if (row.data == "stamped") {
-            EXPECT_TRUE(match.offset & QUIVEN_STAMP_MATCH_BLOCKED);
-            e->metrics.stamps = nullptr;
-            e->metrics.stamp_count = 0;
-        }
-        if (row.view.session_count != 0) {
-            EXPECT_NE(quiven_arraymap_get(&flow_->sessions, 41), nullptr);
-        }
-        if (row.view.flags1 & QUIVEN_RN_CLIENT_ADDR) {
-            EXPECT_EQ(req_->rem_addr_bytes.len, 4u);
-        }
-        quiven_flow_pending_unlink(flow_, e);
-        e->active_node = nullptr;
-    }
-}
 
 TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 {

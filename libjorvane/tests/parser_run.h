@@ -417,24 +417,6 @@ inline void fuzz_expect_same(const std::string &whole, const std::string &cut)
     std::abort();
 }
 
-// With JV_FUZZ_SEEDS naming a directory, writes each seed there as a file
-// and exits: scripts/run-fuzzers starts every target so once before its
-// run.  Without it, does nothing.
-inline void fuzz_seeds_write(const std::vector<std::string> &seeds)
-{
-    const char *dir = std::getenv("JV_FUZZ_SEEDS");
-    if (dir == nullptr)
-        return;
-    for (size_t i = 0; i < seeds.size(); i++) {
-        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(seeds[i].data(), 1, seeds[i].size(), f);
-            std::fclose(f);
-        }
-    }
-    std::exit(0);
-}
-
 // An argument edit for the urlenc and percent parsers: these levels.
 inline std::function<void(void *)> level_args(uint32_t decode, uint32_t plus)
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "mp_render.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -22,6 +23,7 @@
 #include "ts_scanners.h"
 #include "ts_writer.h"
 #include "quiven_marsh.h"
+#include "quiven_response.h"
 #include "vexadet/quiven_resp.h"
 #include "vexadet/quiven_resp_html.h"
 
@@ -54,37 +56,7 @@ std::string base64(const std::string &in)
     return out;
 }
 
-// A MessagePack value as compact text: maps {k:v}, arrays [..], strings "..".
-std::string render(const char **p)
-{
-    std::string o;
-    switch (mp_typeof(**p)) {
-    case MP_NIL: mp_decode_nil(p); return "nil";
-    case MP_UINT: return std::to_string(mp_decode_uint(p));
-    case MP_STR: {
-        uint32_t n;
-        const char *s = mp_decode_str(p, &n);
-        return "\"" + std::string(s, n) + "\"";
-    }
-    case MP_ARRAY: {
-        const uint32_t n = mp_decode_array(p);
-        o = "[";
-        for (uint32_t k = 0; k < n; k++)
-            o += (k ? "," : "") + render(p);
-        return o + "]";
-    }
-    case MP_MAP: {
-        const uint32_t n = mp_decode_map(p);
-        o = "{";
-        for (uint32_t k = 0; k < n; k++) {
-            o += (k ? "," : "") + render(p);
-            o += ":" + render(p);
-        }
-        return o + "}";
-    }
-    default: mp_next(p); return "?";
-    }
-}
+using jv_test::mp_render;
 
 const std::string kTokens =
     "HEUR_TOKEN 5 (union)\nHEUR_TOKEN 6 (select)\nHEUR_TOKEN 7 (drop)\nHEUR_TOKEN 8 (table)\n"
@@ -112,18 +84,21 @@ const std::string kAttrRules = "RESP_HTML_ATTRS " + kAttrs + "\nRESP_HTML_ATTR_S
 class RespHtml : public ::testing::Test {
 protected:
     // A handle over the token records and `rules`; the ruleset's maximum of
-    // values per name when given.
+    // values per name when given, and the other members of its rule set,
+    // in the first layout or merged into the active set.
     bool open(const std::string &rules, std::optional<uint64_t> max_values = {},
-              const std::string &tokens = kTokens, bool response = false)
+              const std::string &tokens = kTokens, bool response = false, Pairs members = {},
+              bool active_set = false)
     {
         const std::string db = dir_.write("q.db", with_header(1, 2, 31, tokens + rules));
-        Ruleset rs;
-        rs.format = 69;
-        rs.root = obj({{"LOM", max_values ? lom7_with({{"HTML_RESP_MAX_NVALUES_PER_KEY", u(*max_values)}})
-                                           : lom7()}});
+        if (max_values)
+            members.push_back({"HTML_RESP_MAX_NVALUES_PER_KEY", u(*max_values)});
+        const Ruleset rs = one_rule_set(lom7_with(members), active_set);
         const std::string lom = dir_.write("lom", rs.file());
+        const std::string shm =
+            active_set ? "shm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n" : "";
         ConfPtr c = conf_of(std::string("modules_mask = [\"urlenc\", \"percent\", \"__db__\", \"token\", \"__ts__\"") +
-                            (response ? ", \"response\"" : "") + "];\n"
+                            (response ? ", \"response\"" : "") + "];\n" + shm +
                             "files = { db = \"" + db + "\"; lom = \"" + lom + "\"; };");
         handle_ = quiven_handle_alloc(c.get(), 0, le_.env.log);
         EXPECT_NE(handle_, nullptr) << quiven_get_last_error_message();
@@ -157,8 +132,9 @@ protected:
 
     int load() { return quiven_resp_html_init(&settings_, handle_, nullptr, le_.env.log); }
 
-    // A request with the query, run and committed; then the HTML start.
-    void request(const std::string &query)
+    // A request with the query, run and committed; then, unless the
+    // response module is to start it, the HTML analysis.
+    void request(const std::string &query, bool start = true)
     {
         flow_ = quiven_flow_alloc(handle_, 0, le_.env.log);
         ASSERT_NE(flow_, nullptr);
@@ -179,8 +155,29 @@ protected:
         EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_do(flow_, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        if (!start)
+            return;
         ASSERT_EQ(quiven_resp_html_flow_start(flow_, static_cast<quiven_resp_html_settings *>(settings_), &state_),
                   QUIVEN_RC_OK);
+    }
+
+    // Element 26 of the request's stream, as text.
+    std::string element26()
+    {
+        quiven_obj_stream *s = quiven_http_req_to_stream(req_);
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr)
+            return "";
+        size_t len = 0;
+        const char *p = quiven_obj_stream_data(s, &len);
+        const char *end = p + len;
+        EXPECT_GT(mp_decode_array(&p), 26u);
+        for (int i = 0; i < 26; i++)
+            mp_next(&p);
+        std::string out = mp_render(&p);
+        EXPECT_LE(p, end);
+        quiven_obj_stream_destroy(s);
+        return out;
     }
 
     // The page in pieces of `piece` bytes, then the result as text ("nil"
@@ -203,7 +200,7 @@ protected:
         quiven_obj_stream *s = quiven_obj_stream_create(flow_);
         EXPECT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
         const char *p = s->begin;
-        std::string out = render(&p);
+        std::string out = mp_render(&p);
         EXPECT_EQ(p, s->pos) << "trailing bytes";
         quiven_obj_stream_destroy(s);
         return out;
@@ -356,6 +353,12 @@ TEST_F(RespHtml, MaximumOfValuesPerName)
     }
 }
 
+// A page with two tags and one attribute of the rules, and its result.
+const std::string kPage = "<ul><li>one<li title=t>two</ul><p>x<a href=h>y</a></p>";
+const std::string kPageResult =
+    "[{\"a\":[1,[[\"/html[1]/body[1]/p[1]/a[1]\",\"y\",1]]],\"p\":[1,[[\"/html[1]/body[1]/p[1]\",\"x\",1]]]},"
+    "{\"href\":[1,[[\"/html[1]/body[1]/p[1]/a[1]/@href\",\"h\",1]]]},0]";
+
 // Through the response module: its hook starts and feeds the analysis, the
 // request stream carries the result as element 26.
 TEST_F(RespHtml, ElementTwentySixOfTheRequestStream)
@@ -364,7 +367,7 @@ TEST_F(RespHtml, ElementTwentySixOfTheRequestStream)
     const auto *ctx = quiven_resp_ctx_get(handle_);
     ASSERT_NE(ctx, nullptr);
     ASSERT_NE(ctx->html, nullptr);
-    auto element26 = [&](const std::string &html, size_t piece, bool html_response) {
+    auto analysed = [&](const std::string &html, size_t piece, bool html_response) {
         quiven_resp_flow_ctx *f = quiven_resp_flow_ctx_get(flow_);
         EXPECT_NE(f, nullptr);
         if (html_response)
@@ -374,35 +377,67 @@ TEST_F(RespHtml, ElementTwentySixOfTheRequestStream)
                                       off + piece >= html.size()};
             EXPECT_EQ(quiven_resp_html_process(flow_, f, ctx->html, &p, 1), QUIVEN_RC_OK);
         }
-        quiven_obj_stream *s = quiven_http_req_to_stream(req_);
-        EXPECT_NE(s, nullptr);
-        size_t len = 0;
-        const char *p = quiven_obj_stream_data(s, &len);
-        const char *end = p + len;
-        EXPECT_GT(mp_decode_array(&p), 26u);
-        for (int i = 0; i < 26; i++)
-            mp_next(&p);
-        std::string out = render(&p);
-        EXPECT_LE(p, end);
-        quiven_obj_stream_destroy(s);
-        return out;
+        return element26();
     };
-    const std::string html = "<ul><li>one<li title=t>two</ul><p>x<a href=h>y</a></p>";
-    const std::string want =
-        "[{\"a\":[1,[[\"/html[1]/body[1]/p[1]/a[1]\",\"y\",1]]],\"p\":[1,[[\"/html[1]/body[1]/p[1]\",\"x\",1]]]},"
-        "{\"href\":[1,[[\"/html[1]/body[1]/p[1]/a[1]/@href\",\"h\",1]]]},0]";
+    const std::string html = kPage;
+    const std::string want = kPageResult;
     for (size_t piece : {html.size(), size_t(1), size_t(5)}) {
         SCOPED_TRACE(piece);
         request("id=1+union+select");
-        EXPECT_EQ(element26(html, piece, true), want);
+        EXPECT_EQ(analysed(html, piece, true), want);
         drop_flow();
     }
     // not an HTML response, or no attacks: nil
     request("id=1+union+select");
-    EXPECT_EQ(element26(html, html.size(), false), "nil");
+    EXPECT_EQ(analysed(html, html.size(), false), "nil");
     drop_flow();
     request("q=plain");
-    EXPECT_EQ(element26(html, html.size(), true), "nil");
+    EXPECT_EQ(analysed(html, html.size(), true), "nil");
+}
+
+// From a real Content-Type response header to element 26, with the rule
+// set in either layout: its content-type expression marks the response as
+// HTML, and the body, handed to the response module in pieces, is
+// analysed.
+TEST_F(RespHtml, ContentTypeHeaderLeadsToElementTwentySix)
+{
+    const Pairs ct = {{"HTML_RESP_CT_REGEXP", obj({{"P_REGEXP_SOURCES", arr({str("s")})},
+                                                   {"P_REGEXP_DATA", bin(packed({"^text/html.*$"}))}})}};
+    struct Row {
+        const char *name;
+        std::string content_type;
+        uint64_t disabled;  // the response parsers switched off first
+        bool html;
+    };
+    const std::vector<Row> rows = {
+        {"text/html", "text/html; charset=utf-8", 0, true},
+        {"json", "application/json", 0, false},
+        {"HTML detection switched off", "text/html", 2, false},
+    };
+    for (bool active_set : {false, true}) {
+        ASSERT_TRUE(open(tags_rules() + kAttrRules, {}, kTokens, true, ct, active_set));
+        for (const Row &r : rows)
+            for (size_t piece : {kPage.size(), size_t(1), size_t(7)}) {
+                SCOPED_TRACE(std::string(active_set ? "active set: " : "first layout: ") + r.name + ", pieces of " +
+                             std::to_string(piece));
+                request("id=1+union+select", false);
+                if (r.disabled != 0)
+                    EXPECT_EQ(quiven_http_resp_parser_disable(req_, r.disabled), QUIVEN_RC_OK);
+                const quiven_str name{12, const_cast<char *>("Content-Type")};
+                const quiven_str value{r.content_type.size(), const_cast<char *>(r.content_type.data())};
+                EXPECT_EQ(quiven_http_resp_header_process(req_, &name, &value, 1), QUIVEN_RC_OK);
+                for (size_t off = 0; off < kPage.size(); off += piece) {
+                    const size_t n = std::min(piece, kPage.size() - off);
+                    EXPECT_EQ(quiven_http_resp_body_process(req_, kPage.data() + off, n,
+                                                            off + n == kPage.size() ? QUIVEN_RESP_BODY_LAST : 0),
+                              QUIVEN_RC_OK);
+                }
+                EXPECT_EQ(element26(), r.html ? kPageResult : "nil");
+                drop_flow();
+            }
+        TearDown();
+        handle_ = nullptr;
+    }
 }
 
 // ---- bounds -----------------------------------------------------------------------------
@@ -455,7 +490,7 @@ TEST_F(RespHtml, FlowLimitDuringTheParseSetsTheStopFlag)
     quiven_obj_stream *s = quiven_obj_stream_create(flow_);
     ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
     const char *p = s->begin;
-    const std::string out = render(&p);
+    const std::string out = mp_render(&p);
     EXPECT_EQ(out.substr(out.size() - 3), ",1]") << out;
     quiven_obj_stream_destroy(s);
 }
@@ -474,7 +509,7 @@ TEST_F(RespHtml, UnendedBodyIsParsedOnDemand)
     quiven_obj_stream *s = quiven_obj_stream_create(flow_);
     ASSERT_EQ(quiven_resp_html_result_write(state_, s), QUIVEN_RC_OK);
     const char *p = s->begin;
-    EXPECT_EQ(render(&p), "[{\"p\":[2,[[\"/html[1]/body[1]/p[1]\",\"a\",1],[\"/html[1]/body[1]/p[2]\",\"\",0]]]},{},0]");
+    EXPECT_EQ(mp_render(&p), "[{\"p\":[2,[[\"/html[1]/body[1]/p[1]\",\"a\",1],[\"/html[1]/body[1]/p[2]\",\"\",0]]]},{},0]");
     quiven_obj_stream_destroy(s);
 }
 

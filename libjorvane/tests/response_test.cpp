@@ -1,7 +1,9 @@
 // The response analysis through the library: a handle over a quiven.db
 // with response tokens and stamps (and, for the condition rows, a custom
-// ruleset); responses go through the exported header and body calls.
-// Element 25 of the request stream is read back with msgpuck.
+// ruleset in either layout: one rule set at the root, or a rule list
+// merged into the active set); responses go through the exported header
+// and body calls.  Elements 25, 33, 34 and 37 of the request stream are
+// read back with msgpuck.
 
 #include <gtest/gtest.h>
 #include <msgpuck.h>
@@ -12,6 +14,7 @@
 
 #include "compress_fixtures.h"
 #include "log_capture.h"
+#include "mp_render.h"
 #include "main/parsers/decompress.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
@@ -33,17 +36,51 @@ const char kDb[] =
     "HEUR_STAMP_RESPONSE 100 0 9 5:6\nHEUR_STAMP_RESPONSE 101 0 9 8\n"
     "HEUR_STAMP_RESPONSE 102 0 9 7\nHEUR_STAMP_RESPONSE 103 0 1 9\n";
 
-// The element-25 entries as "stamp/type/disabled:excerpt".
-std::vector<std::string> element25(const std::string &stream)
+// Element n of a request record.
+const char *element(const std::string &stream, uint32_t n)
 {
     const char *p = stream.data();
     const char *end = p + stream.size();
     const char *q = p;
     EXPECT_EQ(mp_check(&q, end), 0);
-    uint32_t n = mp_decode_array(&p);
-    EXPECT_GT(n, 25u);
-    for (int i = 0; i < 25; i++)
+    EXPECT_GT(mp_decode_array(&p), n);
+    for (uint32_t i = 0; i < n; i++)
         mp_next(&p);
+    return p;
+}
+
+std::string hex(const char *s, uint32_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string o;
+    for (uint32_t i = 0; i < n; i++)
+        o += {kDigits[uint8_t(s[i]) >> 4], kDigits[uint8_t(s[i]) & 15]};
+    return o;
+}
+
+// The element-37 response points as "<point>:PLAIN:value" or
+// "<point>:SHA1:<hex digest>".
+std::vector<std::string> element37(const std::string &stream)
+{
+    const char *p = element(stream, 37);
+    std::vector<std::string> out;
+    const uint32_t items = mp_decode_array(&p);
+    for (uint32_t i = 0; i < items; i++) {
+        EXPECT_EQ(mp_decode_array(&p), 3u);
+        const std::string point = jv_test::mp_render(&p);
+        uint32_t n = 0;
+        const char *marker = mp_decode_str(&p, &n);
+        const std::string m(marker, n);
+        const char *v = mp_decode_str(&p, &n);
+        out.push_back(point + ":" + m + ":" + (m == "SHA1" ? hex(v, n) : std::string(v, n)));
+    }
+    return out;
+}
+
+// The element-25 entries as "stamp/type/disabled:excerpt".
+std::vector<std::string> element25(const std::string &stream)
+{
+    const char *p = element(stream, 25);
     std::vector<std::string> out;
     uint32_t items = mp_decode_array(&p);
     for (uint32_t i = 0; i < items; i++) {
@@ -75,24 +112,33 @@ struct Outcome {
     std::vector<int> given_last;
     std::string ct_tag, mask_tag;
     int header_rc = 0, body_rc = 0;
+    quiven_http_rspfull rspfull{};  // the request's copy of the settings
+    bool headers_rules = false, body_rules = false;
+    bool exported_headers = false, exported_body = false;  // elements 33 and 34 not nil
+    std::vector<std::string> points;                       // element 37
 };
+
+// Ruleset layouts: format 69, whose root action leads to the one rule set;
+// format 71, whose rule list is merged into the flow's active set.
+enum class Layout { first, active };
+const Layout kLayouts[] = {Layout::first, Layout::active};
+const char *layout_name(Layout l)
+{
+    return l == Layout::first ? "first layout" : "active set";
+}
 
 class Response : public ::testing::Test {
 protected:
     // A handle over the db and, when given, a ruleset whose one rule set
     // holds the LOM members.
-    void open(const Pairs *lom_members = nullptr)
+    void open(const Pairs *lom_members = nullptr, Layout layout = Layout::active)
     {
         const std::string db = dir_.write("q.db", with_header(1, 2, 31, kDb));
         std::string files = "db = \"" + db + "\";";
         std::string modules = "\"__db__\", \"zlib\", \"brotli\", \"response\"";
         std::string shm;
         if (lom_members != nullptr) {
-            Ruleset rs;
-            rs.format = 71;
-            rs.root = obj({{"LOMS", arr({obj({{"LOM", lom7_with(*lom_members)}})})},
-                           {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
-                           {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
+            const Ruleset rs = one_rule_set(lom7_with(*lom_members), layout == Layout::active);
             files += " lom = \"" + dir_.write("rules.lom", rs.file()) + "\";";
             modules += ", \"__ts__\"";
             shm = "shm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n";
@@ -102,12 +148,15 @@ protected:
         ASSERT_NE(handle_, nullptr) << quiven_get_last_error_message();
         before_ = quiven_handle_mem_allocated(handle_);
     }
-    void TearDown() override
+    void TearDown() override { close(); }
+    // Releases the handle, so that another can be opened.
+    void close()
     {
         if (handle_ == nullptr)
             return;
         EXPECT_EQ(quiven_handle_mem_allocated(handle_), before_) << "a flow left memory charged";
         quiven_handle_unref(handle_, le_.env.log);
+        handle_ = nullptr;
     }
 
     static int record_cb(quiven_http_req *, const char *, uint64_t len, int last, void *arg)
@@ -171,7 +220,10 @@ protected:
         if (quiven_resp_flow_ctx *f = quiven_resp_flow_ctx_get(flow)) {
             o.counted = f->counted;
             o.full = f->full_on;
+            o.headers_rules = f->headers_rules;
+            o.body_rules = f->body_rules;
         }
+        o.rspfull = req->rspfull;
         auto tag = [&](const char *name) {
             quiven_str k{std::strlen(name), const_cast<char *>(name)}, v{};
             return quiven_flow_tag_get(flow, &k, &v, nullptr) == QUIVEN_RC_OK ? std::string(v.data, v.len)
@@ -185,7 +237,11 @@ protected:
         if (s != nullptr) {
             size_t len = 0;
             const char *bytes = quiven_obj_stream_data(s, &len);
-            o.matches = element25(std::string(bytes, len));
+            const std::string stream(bytes, len);
+            o.matches = element25(stream);
+            o.exported_headers = mp_typeof(*element(stream, 33)) != MP_NIL;
+            o.exported_body = mp_typeof(*element(stream, 34)) != MP_NIL;
+            o.points = element37(stream);
             quiven_obj_stream_destroy(s);
         }
         quiven_flow_free(flow);
@@ -387,13 +443,22 @@ Val conds(std::optional<double> chance, std::optional<uint64_t> size, bool enabl
 
 TEST_F(Response, DefaultConditionsStillAnalyseTokens)
 {
-    Pairs lom = {};
-    open(&lom);
-    Outcome o = respond({{"Content-Type", "text/html"}}, "a mysql error here", {4}, true);
-    EXPECT_FALSE(o.full);
-    EXPECT_TRUE(o.given.empty()) << "no body entry without rules or full analysis";
-    EXPECT_EQ(o.matches.size(), 1u);
-    EXPECT_EQ(o.infoleak, 1u);
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layout_name(layout));
+        Pairs lom = {};
+        open(&lom, layout);
+        Outcome o = respond({{"Content-Type", "text/html"}}, "a mysql error here", {4}, true);
+        EXPECT_FALSE(o.full);
+        EXPECT_TRUE(o.given.empty()) << "no body entry without rules or full analysis";
+        EXPECT_EQ(o.matches.size(), 1u);
+        EXPECT_EQ(o.infoleak, 1u);
+        EXPECT_EQ(o.rspfull.decided, 1);
+        EXPECT_EQ(o.rspfull.settings.parser_types[0], UINT64_MAX);
+        EXPECT_EQ(o.rspfull.settings.parser_types[1], UINT64_MAX);
+        EXPECT_EQ(o.rspfull.settings.parser_depth, 65535);
+        EXPECT_FALSE(o.exported_headers || o.exported_body);
+        close();
+    }
 }
 
 struct ChanceRow {
@@ -411,66 +476,103 @@ TEST_F(Response, Chance)
         {"NaN", std::nan(""), true},
         {"0.0: only an all-zero draw passes", 0.0, false},
     };
-    for (const ChanceRow &r : rows) {
-        SCOPED_TRACE(r.name);
-        Pairs lom = {{"RESPONSE_CONDS", conds(r.chance, {}, true)}};
-        open(&lom);
-        Outcome o = respond({{"Content-Type", "text/html"}}, "body", {}, true);
-        EXPECT_EQ(o.full, r.full);
-        EXPECT_EQ(o.given.size(), r.full ? 1u : 0u);
-        TearDown();
-        handle_ = nullptr;
-    }
+    for (Layout layout : kLayouts)
+        for (const ChanceRow &r : rows) {
+            SCOPED_TRACE(std::string(layout_name(layout)) + ": " + r.name);
+            Pairs lom = {{"RESPONSE_CONDS", conds(r.chance, {}, true)}};
+            open(&lom, layout);
+            Outcome o = respond({{"Content-Type", "text/html"}}, "body", {}, true);
+            EXPECT_EQ(o.full, r.full);
+            EXPECT_EQ(o.given.size(), r.full ? 1u : 0u);
+            EXPECT_EQ(o.rspfull.settings.resp_analysis, r.full ? 1 : 0);
+            close();
+        }
 }
 
 TEST_F(Response, SizeLimitCutsAndCountsHeaders)
 {
-    Pairs lom = {{"RESPONSE_CONDS", conds({}, 100, true)}};
-    open(&lom);
-    const std::string body(120, 'x');
-    // 60 + 60 under 100: 60, then 40 marked last; a third chunk switches off.
-    Outcome o = respond({}, body + "yyyy", {60, 60}, true);
-    EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
-    EXPECT_EQ(o.given_last, (std::vector<int>{0, 1}));
-    EXPECT_FALSE(o.full);
-    EXPECT_EQ(o.counted, 100u);
-    // The limit bounds the rules' view only: a stamp past it is found.
-    o = respond({}, std::string(110, 'x') + "mysql error", {60, 60}, true);
-    EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
-    EXPECT_EQ(o.matches.size(), 1u);
-    EXPECT_EQ(o.infoleak, 1u);
-    // A 30-byte header value counts: the body gets 70.
-    o = respond({{"X-Long", std::string(30, 'h')}}, body, {}, true);
-    EXPECT_EQ(o.given, (std::vector<uint64_t>{70}));
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layout_name(layout));
+        Pairs lom = {{"RESPONSE_CONDS", conds({}, 100, true)}};
+        open(&lom, layout);
+        const std::string body(120, 'x');
+        // 60 + 60 under 100: 60, then 40 marked last; a third chunk switches off.
+        Outcome o = respond({}, body + "yyyy", {60, 60}, true);
+        EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
+        EXPECT_EQ(o.given_last, (std::vector<int>{0, 1}));
+        EXPECT_FALSE(o.full);
+        EXPECT_EQ(o.counted, 100u);
+        // The limit bounds the rules' view only: a stamp past it is found.
+        o = respond({}, std::string(110, 'x') + "mysql error", {60, 60}, true);
+        EXPECT_EQ(o.given, (std::vector<uint64_t>{60, 40}));
+        EXPECT_EQ(o.matches.size(), 1u);
+        EXPECT_EQ(o.infoleak, 1u);
+        // A 30-byte header value counts: the body gets 70.
+        o = respond({{"X-Long", std::string(30, 'h')}}, body, {}, true);
+        EXPECT_EQ(o.given, (std::vector<uint64_t>{70}));
+        close();
+    }
+}
+
+// Parser types and nesting from the ruleset reach the request's copy that
+// the parsers of the response parts read; a response taken in full is
+// exported, one cut at the size limit keeps what was analysed, one not
+// sampled is not.
+TEST_F(Response, ParserLimitsAndTheExportOfTheResponseParts)
+{
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layout_name(layout));
+        Val c = conds({}, 8, true);
+        c.obj.push_back({"RESPONSE_CONDS_LIMIT_PARSERS", arr({key("JSON_DOC"), key("XML")})});
+        c.obj.push_back({"RESPONSE_CONDS_LIMIT_DEEP", u(3)});
+        c.obj.push_back({"RESPONSE_CONDS_LIMIT_DEPTH", u(5)});
+        Pairs lom = {{"RESPONSE_CONDS", c}};
+        open(&lom, layout);
+        Outcome o = respond({{"X-A", "1"}}, "{\"a\":1}", {});
+        EXPECT_EQ(o.rspfull.settings.parser_types[0],
+                  (uint64_t{1} << QUIVEN_PT_JSON_DOC) | (uint64_t{1} << QUIVEN_PT_XML));
+        EXPECT_EQ(o.rspfull.settings.parser_types[1], 0u);
+        EXPECT_EQ(o.rspfull.settings.parser_depth, 5);
+        EXPECT_TRUE(o.exported_headers);
+        EXPECT_TRUE(o.exported_body) << "cut at 8 bytes, what was analysed is kept";
+        close();
+
+        lom = {{"RESPONSE_CONDS", conds(0.0, {}, true)}};
+        open(&lom, layout);
+        o = respond({{"X-A", "1"}}, "{\"a\":1}", {});
+        EXPECT_FALSE(o.exported_headers || o.exported_body) << "not sampled";
+        close();
+    }
 }
 
 TEST_F(Response, DisabledStampsAndTheFirstEnabledInfoleak)
 {
-    Pairs lom = {{"DISABLED_RESPONSE_STAMPS", obj({{"STAMPS_LIST", arr({u(102)})}})}};
-    open(&lom);
-    // 102 (syntax) is disabled; 100 (mysql error) gives the attack; the
-    // match after it is marked too.
-    Outcome o = respond({}, "syntax; mysql error; syntax", {5});
-    ASSERT_EQ(o.matches.size(), 3u);
-    EXPECT_EQ(o.matches[0].substr(0, 8), "102/9/1:");
-    EXPECT_EQ(o.matches[1].substr(0, 8), "100/9/0:");
-    EXPECT_EQ(o.matches[2].substr(0, 8), "102/9/1:");
-    EXPECT_EQ(o.infoleak, 1u);
-    // Only disabled infoleak matches: no attack.
-    o = respond({}, "syntax only", {});
-    EXPECT_EQ(o.infoleak, 0u);
-    // A match of another type: no attack either.
-    o = respond({}, "warning", {});
-    ASSERT_EQ(o.matches.size(), 1u);
-    EXPECT_EQ(o.matches[0].substr(0, 8), "103/1/0:");
-    EXPECT_EQ(o.infoleak, 0u);
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layout_name(layout));
+        Pairs lom = {{"DISABLED_RESPONSE_STAMPS", obj({{"STAMPS_LIST", arr({u(102)})}})}};
+        open(&lom, layout);
+        // 102 (syntax) is disabled; 100 (mysql error) gives the attack; the
+        // match after it is marked too.
+        Outcome o = respond({}, "syntax; mysql error; syntax", {5});
+        ASSERT_EQ(o.matches.size(), 3u);
+        EXPECT_EQ(o.matches[0].substr(0, 8), "102/9/1:");
+        EXPECT_EQ(o.matches[1].substr(0, 8), "100/9/0:");
+        EXPECT_EQ(o.matches[2].substr(0, 8), "102/9/1:");
+        EXPECT_EQ(o.infoleak, 1u);
+        // Only disabled infoleak matches: no attack.
+        o = respond({}, "syntax only", {});
+        EXPECT_EQ(o.infoleak, 0u);
+        // A match of another type: no attack either.
+        o = respond({}, "warning", {});
+        ASSERT_EQ(o.matches.size(), 1u);
+        EXPECT_EQ(o.matches[0].substr(0, 8), "103/1/0:");
+        EXPECT_EQ(o.infoleak, 0u);
+        close();
+    }
 }
 
 TEST_F(Response, HtmlContentTypes)
 {
-    Pairs lom = {{"HTML_RESP_CT_REGEXP",
-                  obj({{"P_REGEXP_SOURCES", arr({str("s")})}, {"P_REGEXP_DATA", bin(packed({"^text/html.*$"}))}})}};
-    open(&lom);
     struct Row {
         const char *name;
         std::vector<Header> headers;
@@ -481,13 +583,69 @@ TEST_F(Response, HtmlContentTypes)
         {"json does not", {{"content-type", "application/json"}}, false},
         {"a later Content-Type cannot unmark", {{"Content-Type", "text/html"}, {"Content-Type", "text/plain"}}, true},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        Outcome o = respond(r.headers, "mysql error", {});
-        EXPECT_EQ(o.html, r.html);
-        EXPECT_EQ(o.header_rc, QUIVEN_RC_OK);
-        EXPECT_EQ(o.matches.size(), 1u) << "response tokens run on HTML and other bodies alike";
+    for (Layout layout : kLayouts) {
+        Pairs lom = {{"HTML_RESP_CT_REGEXP",
+                      obj({{"P_REGEXP_SOURCES", arr({str("s")})}, {"P_REGEXP_DATA", bin(packed({"^text/html.*$"}))}})}};
+        open(&lom, layout);
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(layout_name(layout)) + ": " + r.name);
+            Outcome o = respond(r.headers, "mysql error", {});
+            EXPECT_EQ(o.html, r.html);
+            EXPECT_EQ(o.header_rc, QUIVEN_RC_OK);
+            EXPECT_EQ(o.matches.size(), 1u) << "response tokens run on HTML and other bodies alike";
+        }
+        close();
+        // A rule set without the expression recognises nothing.
+        Pairs none = {};
+        open(&none, layout);
+        EXPECT_FALSE(respond({{"Content-Type", "text/html"}}, "x", {}).html) << layout_name(layout);
+        close();
     }
+}
+
+// Rules for the response parts: response points below the response
+// headers and on the body.  Without full analysis the headers still go to
+// the rules and the body callback gets every chunk whole; the points come
+// out as element 37.
+TEST_F(Response, ResponsePartRulesAndTheirPoints)
+{
+    const Val plain = obj({{"RESPONSE_POINT_TYPE", str("plain")}});
+    const Val sha1 = obj({{"RESPONSE_POINT_TYPE", str("sha1")}});
+    const std::string body = "token=abc; mysql error";
+    // SHA-1 of the body, as the independent check (sha1sum) gives it.
+    const std::string body_sha1 = "a7fd3394e40db08ea845ec872e07dc21acfa8078";
+    struct Row {
+        const char *name;
+        Pairs lom;
+        bool headers_rules, body_rules;
+        std::vector<std::string> points;
+    };
+    const std::vector<Row> rows = {
+        {"no response rules", {}, false, false, {}},
+        {"a header point",
+         {{"RESP_HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"X-SESSION", plain}})}})}},
+         true, false, {"[[53,\"X-SESSION\",false]]:PLAIN:s-42"}},
+        {"a body point", {{"RESP_BODY", sha1}}, false, true, {"[[54,nil,false]]:SHA1:" + body_sha1}},
+        {"both",
+         {{"RESP_HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS", str_map({{"X-SESSION", sha1}})}})},
+          {"RESP_BODY", plain}},
+         true, true, {"[[53,\"X-SESSION\",false]]:SHA1:dd60ce5c9354a3cecd93cb3966d93fcc3373b6f1", "[[54,nil,false]]:PLAIN:" + body}},
+    };
+    for (Layout layout : kLayouts)
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(layout_name(layout)) + ": " + r.name);
+            open(&r.lom, layout);
+            Outcome o = respond({{"X-Session", "s-42"}, {"Content-Type", "text/plain"}}, body, {6, 6}, true);
+            EXPECT_FALSE(o.full);
+            EXPECT_EQ(o.headers_rules, r.headers_rules);
+            EXPECT_EQ(o.body_rules, r.body_rules);
+            const std::vector<uint64_t> whole = {6, 6, body.size() - 12};
+            EXPECT_EQ(o.given, r.body_rules ? whole : std::vector<uint64_t>());
+            EXPECT_EQ(o.infoleak, 1u);
+            o = respond({{"X-Session", "s-42"}, {"Content-Type", "text/plain"}}, body, {6, 6});
+            EXPECT_EQ(o.points, r.points);
+            close();
+        }
 }
 
 }  // namespace

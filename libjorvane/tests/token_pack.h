@@ -39,10 +39,11 @@ inline std::string token_word(const std::string &w)
 
 // Groups 1 sqli (type 9), 2 rce (type 4), 3 ptrav (type 11), 4 xss (type 8);
 // each group's words, the punctuation in every group, filler words up to
-// `tokens_per_group`, and `stamps` stamps (strict, some anchored, some
-// non-strict) over each group's token numbers, ascending by number.
+// `tokens_per_group`, and `stamps` stamps of 1 to `max_len` tokens (strict,
+// some anchored, `nonstrict_pct` percent non-strict) over each group's token
+// numbers, ascending by number.
 inline TokenPack token_pack_realistic(size_t tokens_per_group = 120, size_t stamps = 3000,
-                                      uint32_t seed = 7)
+                                      uint32_t seed = 7, int nonstrict_pct = 10, int max_len = 6)
 {
     struct group_words {
         int type;
@@ -95,7 +96,7 @@ inline TokenPack token_pack_realistic(size_t tokens_per_group = 120, size_t stam
         }
     }
     // Stamps: mostly short strict sequences, a few anchored and non-strict.
-    std::uniform_int_distribution<int> klen(1, 6), pick(0, 1 << 30), pct(0, 99);
+    std::uniform_int_distribution<int> klen(1, max_len), pick(0, 1 << 30), pct(0, 99);
     for (size_t s = 0; s < stamps; s++) {
         const size_t g = s % gw.size();
         const auto &nums = numbers[g];
@@ -109,7 +110,7 @@ inline TokenPack token_pack_realistic(size_t tokens_per_group = 120, size_t stam
                 text += ':';
             text += std::to_string(t);
         }
-        const int kind = pct(rng) < 10 ? 1 : 0;
+        const int kind = pct(rng) < nonstrict_pct ? 1 : 0;
         if (kind == 0 && pct(rng) < 5)
             text = "^" + text;
         p.stamps.push_back(std::to_string(1000 + s) + " " + std::to_string(kind) + " " +

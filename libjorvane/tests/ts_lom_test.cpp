@@ -14,8 +14,10 @@
 #include "main/quiven_flow_int.h"
 #include "quiven_rules.h"
 #include "ts_fixture.h"
+#include "ts_scanners.h"
 #include "ts_writer.h"
 #include "tsdb/ts_lom.h"
+#include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_settings.h"
 
@@ -229,6 +231,74 @@ TEST_F(TsLom, ResponseConditions)
         TsLoad l;
         expect_refused(l, load(l, lom_file({{"RESPONSE_CONDS", obj(b.conds)}}), b.strict), b.err, b.message, b.message);
     }
+}
+
+// What the response analysis reads of a selected set, and that a record
+// whose offsets lead outside the heap answers "none".
+TEST_F(TsLom, ResponseReadersOfTheSelectedSet)
+{
+    TsLoad ld;
+    ASSERT_EQ(load(ld, lom_file({{"RESPONSE_CONDS", obj({{"RESPONSE_CONDS_ENABLE_PARSERS", raw("\xc3")},
+                                                          {"RESPONSE_CONDS_LIMIT_PARSERS", arr({key("XML")})},
+                                                          {"RESPONSE_CONDS_LIMIT_DEPTH", u(UINT32_MAX)}})},
+                                 {"RESP_HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS",
+                                                        str_map({{"X-ID", obj({{"RESPONSE_POINT_TYPE", str("plain")}})}})}})},
+                                 {"RESP_BODY", obj({{"MAX_LENGTH", u(9)}})},
+                                 {"HTML_RESP_CT_REGEXP", obj({{"P_REGEXP_SOURCES", arr({str("s")})},
+                                                              {"P_REGEXP_DATA", bin(packed({"^text/html$"}))}})},
+                                 {"DISABLED_RESPONSE_STAMPS", obj({{"STAMPS_LIST", arr({u(7), u(9)})}})}})),
+              0)
+        << ld.errors;
+    const int64_t set = lom_off(ld);
+    quiven_rspfull_settings rs{};
+    quiven_ts_node_rspfull(ld.heap, reinterpret_cast<const quiven_ts_node *>(lom(ld)), &rs);
+    EXPECT_EQ(rs.resp_analysis, 1);
+    EXPECT_EQ(rs.parser_types[0], uint64_t{1} << QUIVEN_PT_XML);
+    EXPECT_EQ(rs.parser_depth, INT32_MAX) << "a nesting limit past INT32_MAX is capped";
+    quiven_rspfull_settings def{};
+    quiven_ts_rspfull_default(&def);
+    EXPECT_EQ(def.resp_analysis, 0);
+    EXPECT_EQ(def.parser_types[0] & def.parser_types[1], UINT64_MAX);
+    EXPECT_EQ(def.parser_depth, 65535);
+
+    // The headers have a point below them; the body's entry has none.
+    EXPECT_TRUE(quiven_ts_lom_part_has_rules(ld.heap, set, TS_PART_RESP_HEADERS));
+    EXPECT_FALSE(quiven_ts_lom_part_has_rules(ld.heap, set, TS_PART_RESP_BODY));
+    EXPECT_FALSE(quiven_ts_lom_part_has_rules(ld.heap, set, TS_PART_URI));
+    const char *img = quiven_ts_lom_html_ct_regexp(ld.heap, set);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img, ld.heap->base + lom(ld)->html_resp_ct_regexp);
+    EXPECT_EQ(scanner_accepts(ld.heap, lom(ld)->html_resp_ct_regexp, "text/html"), std::vector<int>{0});
+    const quiven_ts_stamps *st = quiven_ts_lom_disabled_response_stamps(ld.heap, set);
+    ASSERT_NE(st, nullptr);
+    EXPECT_TRUE(quiven_ts_stamps_contains(st, 9));
+    EXPECT_FALSE(quiven_ts_stamps_contains(st, 8));
+
+    // A set without them, offset -1, and a record whose every offset lies
+    // past the heap's used bytes.
+    TsLoad plain;
+    ASSERT_EQ(load(plain, lom_file({})), 0);
+    quiven_ts_lom stray{};
+    const int64_t at = quiven_heap_reserve(plain.heap, sizeof stray, plain.le.env.log);
+    ASSERT_GE(at, 0);
+    const int64_t past = static_cast<int64_t>(plain.heap->used) + 64;
+    for (int64_t *f : {&stray.request_parts, &stray.html_resp_ct_regexp, &stray.disabled_response_stamps,
+                       &stray.response_conds})
+        *f = past;
+    std::memcpy(plain.heap->base + at, &stray, sizeof stray);
+    for (int64_t off : {lom_off(plain), int64_t{-1}, at}) {
+        SCOPED_TRACE(off);
+        for (uint32_t part : {TS_PART_RESP_HEADERS, TS_PART_RESP_BODY})
+            EXPECT_FALSE(quiven_ts_lom_part_has_rules(plain.heap, off, part));
+        EXPECT_EQ(quiven_ts_lom_html_ct_regexp(plain.heap, off), nullptr);
+        EXPECT_EQ(quiven_ts_lom_disabled_response_stamps(plain.heap, off), nullptr);
+    }
+    EXPECT_EQ(quiven_ts_lom_html_ct_regexp(nullptr, set), nullptr);
+    quiven_ts_node_rspfull(plain.heap, reinterpret_cast<const quiven_ts_node *>(plain.heap->base + at), &rs);
+    // conditions past the heap: the defaults
+    EXPECT_EQ(rs.resp_analysis, def.resp_analysis);
+    EXPECT_EQ(rs.parser_types[0] & rs.parser_types[1], UINT64_MAX);
+    EXPECT_EQ(rs.parser_depth, def.parser_depth);
 }
 
 Val gql(Pairs overrides)

@@ -372,6 +372,24 @@ private:
     }
 };
 
+// A ruleset of either layout around one rule set: format 69, whose root
+// action leads to it, or format 71, whose rule list holds it as the one
+// rule that every request's active set merges.
+inline Ruleset one_rule_set(Val lom, bool active_set)
+{
+    Ruleset rs;
+    if (!active_set) {
+        rs.format = 69;
+        rs.root = obj({{"LOM", std::move(lom)}});
+        return rs;
+    }
+    rs.format = 71;
+    rs.root = obj({{"LOMS", arr({obj({{"LOM", std::move(lom)}})})},
+                   {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
+                   {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
+    return rs;
+}
+
 }  // namespace tsw
 
 #endif  // JV_TESTS_TS_WRITER_H

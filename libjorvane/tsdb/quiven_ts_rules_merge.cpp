@@ -656,15 +656,6 @@ int entry_clone(const quiven_module_env *view, const quiven_handle *handle, quiv
 
 // ---- the set ------------------------------------------------------------------------
 
-void rspfull_from_conds(const quiven_ts_response_conds &c, quiven_rspfull_settings *out)
-{
-    *out = quiven_rspfull_settings{};
-    out->resp_analysis = c.enable_parsers;
-    out->parser_types[0] = c.parser_types[0];
-    out->parser_types[1] = c.parser_types[1];
-    out->parser_depth = c.nesting_limit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c.nesting_limit);
-}
-
 int lazy_hashmap(const quiven_env *env, quiven_hashmap *map)
 {
     return map->table != nullptr ? 0 : quiven_hashmap_init(env, map, 0);
@@ -998,7 +989,7 @@ quiven_active_set *quiven_active_set_alloc(const quiven_env *env)
     set->gql_limits = QUIVEN_HEAP_NONE;
     set->upload_policy = QUIVEN_HEAP_NONE;
     quiven_ts_response_conds_default(&set->response_conds);
-    rspfull_from_conds(set->response_conds, &set->rspfull);
+    quiven_ts_rspfull_from_conds(&set->response_conds, &set->rspfull);
     set->request_parts = quiven_active_entry_alloc(env);
     set->action_name = quiven_active_entry_alloc(env);
     set->action_ext = quiven_active_entry_alloc(env);
@@ -1059,7 +1050,7 @@ int quiven_ts_specx_spec_policy_add(const quiven_module_env *view, const quiven_
     if (l->response_conds >= 0) {
         if (quiven_ts_response_conds_get(heap, lom, &set->response_conds) != 0)
             rc |= corrupted(env->log, "response conditions");
-        rspfull_from_conds(set->response_conds, &set->rspfull);
+        quiven_ts_rspfull_from_conds(&set->response_conds, &set->rspfull);
     }
     rc |= quiven_ts_set_entry_update(view, handle, set->request_parts, l->request_parts, prio);
     rc |= quiven_ts_set_entry_update(view, handle, set->action_name, l->action_name, prio);

@@ -259,7 +259,10 @@ int ts_nonempty_array(const char *value, const char *what, const char *empty_msg
 {
     const char *c = value;
     if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(ld_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s", static_cast<unsigned>(mp_typeof(*c)), what);
+        if (what != nullptr)
+            JLOG(ld_log(loader), JLOG_ERR, "ts", "invalid type[%u] of %s", static_cast<unsigned>(mp_typeof(*c)), what);
+        else
+            JLOG(ld_log(loader), JLOG_ERR, "ts", "not an array[%u]", static_cast<unsigned>(mp_typeof(*c)));
         return ts_fail_structure();
     }
     *n = mp_decode_array(&c);

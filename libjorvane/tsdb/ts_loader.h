@@ -176,6 +176,21 @@ void ts_mp_skip(const char **cursor, quiven_ts_loader *loader);
 
 // ---- heap records and helpers ------------------------------------------------------
 
+// Short spellings the object-type operations share (a file takes them with
+// `using ts_load::field;` and the like).
+namespace ts_load {
+// The heap offset of the field `off` bytes into the record at `rec`.
+constexpr int64_t field(int64_t rec, size_t off)
+{
+    return rec + static_cast<int64_t>(off);
+}
+// The loader's module environment (its log, memory and heap).
+inline quiven_module_env *menv(quiven_ts_loader *loader)
+{
+    return quiven_ts_loader_log_get(loader);
+}
+}  // namespace ts_load
+
 // Reserves n bytes cleared to zero at the next `align`-aligned position: the
 // offset, or -1 as quiven_heap_reserve_aligned.
 int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog *log);
@@ -184,7 +199,8 @@ int64_t ts_heap_reserve_zero(quiven_heap *heap, uint64_t n, uint64_t align, jlog
 int64_t ts_heap_record_new(quiven_ts_loader *loader, const void *init, uint64_t size, const char *fail_msg);
 // The array at value when it is one with elements: *cursor past its
 // header, *n its count, 0.  Else -1 with last error 36, logged as
-// "invalid type[%u] of <what>" or as empty_msg.
+// "invalid type[%u] of <what>" ("not an array[%u]" when what is null) or
+// as empty_msg.
 int ts_nonempty_array(const char *value, const char *what, const char *empty_msg, quiven_ts_loader *loader,
                       const char **cursor, uint32_t *n);
 // The value writer of heap array maps whose values are heap offsets held as

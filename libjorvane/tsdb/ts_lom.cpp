@@ -26,15 +26,8 @@
 
 namespace {
 
-constexpr int64_t field(int64_t rec, size_t off)
-{
-    return rec + static_cast<int64_t>(off);
-}
-
-quiven_module_env *menv(quiven_ts_loader *loader)
-{
-    return quiven_ts_loader_log_get(loader);
-}
+using ts_load::field;
+using ts_load::menv;
 
 int invalid_type(jlog *log, const char *what, const char *value)
 {

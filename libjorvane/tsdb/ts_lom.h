@@ -143,6 +143,24 @@ void quiven_ts_response_conds_default(quiven_ts_response_conds *out);
 // -1; else 0 with the set's record, or the defaults when it has none.
 int quiven_ts_response_conds_get(const quiven_heap *heap, int64_t lom, quiven_ts_response_conds *out);
 
+// The flow's view of response conditions: the parsers switch, the parser
+// types and the nesting limit (capped at INT32_MAX).
+struct quiven_rspfull_settings;
+void quiven_ts_rspfull_from_conds(const quiven_ts_response_conds *conds, quiven_rspfull_settings *out);
+
+// What the response analysis reads of a location rule set at lom (first
+// layout); each answers "none" for offset -1 and for records that do not
+// lie within the heap.
+// Whether the set has rules for a request part of the response (5 headers,
+// 6 body): the part's rule entry under the http_packet type of the set's
+// request parts carries a response point or has one below it.
+bool quiven_ts_lom_part_has_rules(const quiven_heap *heap, int64_t lom, uint32_t part);
+// The HTML content-type scanner image (u64 size, then the bytes), or null.
+const char *quiven_ts_lom_html_ct_regexp(const quiven_heap *heap, int64_t lom);
+// The disabled response stamps, or null.
+struct quiven_ts_stamps;
+const quiven_ts_stamps *quiven_ts_lom_disabled_response_stamps(const quiven_heap *heap, int64_t lom);
+
 inline const quiven_ts_lom *quiven_ts_lom_at(const quiven_heap *heap, int64_t off)
 {
     return reinterpret_cast<const quiven_ts_lom *>(quiven_heap_span(heap, off, sizeof(quiven_ts_lom)));

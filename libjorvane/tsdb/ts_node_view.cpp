@@ -1,8 +1,9 @@
 // What the entry check reads of a first-layout rule entry (a LOMENTRY in
-// the ruleset heap): its flags, masks, bounds, stamp ranges and upload
-// record; in a file of its own, so that a test of the flow engine that puts
+// the ruleset heap): its flags, masks, bounds, stamp ranges, upload record
+// and required parser types; in a file of its own, so that a test of the flow engine that puts
 // a fake in its place links without it.
 
+#include "core/quiven_arraymap.h"
 #include "main/quiven_run_hooks.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
@@ -33,6 +34,19 @@ bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node, qu
         if (u != nullptr) {
             out->has_upload = true;
             out->upload = {u->size_limit, u->mode};
+        }
+    }
+    if (e->type & TS_LT_REQUIRED) {
+        quiven_shm_iter it;
+        for (quiven_arraymap_shm_iter_init(&it, heap, e->types); it.slot != nullptr;
+             quiven_arraymap_shm_iter_next(&it)) {
+            const uint32_t type = quiven_arraymap_shm_iter_key(&it);
+            const ts_lomentry_store *s =
+                ts_lomentry_store_at(heap, ts_heap_offset_of(heap, quiven_shm_iter_value(heap, &it)));
+            if (s != nullptr && (s->flags & TS_STORE_TYPE_REQUIRED) && type < 128) {
+                out->required = true;
+                out->required_types[type / 64] |= UINT64_C(1) << (type % 64);
+            }
         }
     }
     return true;

@@ -16,10 +16,7 @@
 
 namespace {
 
-constexpr int64_t field(int64_t rec, size_t off)
-{
-    return rec + static_cast<int64_t>(off);
-}
+using ts_load::field;
 
 }  // namespace
 
@@ -29,16 +26,10 @@ int ts_objtype_specx_spec_policies_onload(ts_object *obj, quiven_ts_loader *load
 {
     quiven_module_env *g = quiven_ts_loader_log_get(loader);
     jlog *log = g->env.log;
-    const char *c = obj->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "not an array[%u]", static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t n = mp_decode_array(&c);
-    if (n == 0) {
-        JLOG(log, JLOG_ERR, "ts", "empty array of specification policies");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t n = 0;
+    if (ts_nonempty_array(obj->value, nullptr, "empty array of specification policies", loader, &c, &n) != 0)
+        return -1;
     const int64_t rec = ts_heap_reserve_zero(
         g->heap, sizeof(quiven_ts_specx_policies) + uint64_t{n} * sizeof(quiven_specx_policy), 8, log);
     if (rec < 0) {

@@ -27,10 +27,7 @@ quiven_heap *rx_heap(quiven_ts_loader *loader)
     return quiven_ts_loader_log_get(loader)->heap;
 }
 
-constexpr int64_t field(int64_t rec, size_t off)
-{
-    return rec + static_cast<int64_t>(off);
-}
+using ts_load::field;
 
 // Fills count i64 words at off with -1.
 void fill_none(quiven_heap *heap, int64_t off, uint64_t count)
@@ -308,17 +305,11 @@ int ts_regexps_array_onload(ts_object *obj, quiven_ts_loader *loader, uint32_t k
     jlog *log = rx_log(loader);
     quiven_heap *heap = rx_heap(loader);
     const ts_property *p = ts_object_property_get(key_id, obj, loader);
-    const char *c = p != nullptr ? p->value : obj->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexps_list",
-             static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t n = mp_decode_array(&c);
-    if (n == 0) {
-        JLOG(log, JLOG_ERR, "ts", "empty lomentry_regexps_list");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t n = 0;
+    if (ts_nonempty_array(p != nullptr ? p->value : obj->value, "lomentry_regexps_list",
+                          "empty lomentry_regexps_list", loader, &c, &n) != 0)
+        return -1;
     const int64_t list = ts_heap_reserve_zero(heap, sizeof(quiven_tsentry_regexp_datas), 8, log);
     if (list < 0) {
         JLOG(log, JLOG_ERR, "ts", "quiven_tsentry_regexp_datas_alloc: memory allocation error (main)");
@@ -453,17 +444,10 @@ int ts_objtype_lomentry_regexp_refs_object_onload(ts_object *obj, quiven_ts_load
     const ts_property *refs = ts_object_property_get(QUIVEN_TS_KEY_LOMENTRY_REGEXP_REFS, obj, loader);
     if (refs == nullptr)
         return ts_fail_structure();
-    const char *c = refs->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of lomentry_regexp_refs",
-             static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t n = mp_decode_array(&c);
-    if (n == 0) {
-        JLOG(log, JLOG_ERR, "ts", "empty lomentry_regexp_refs");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t n = 0;
+    if (ts_nonempty_array(refs->value, "lomentry_regexp_refs", "empty lomentry_regexp_refs", loader, &c, &n) != 0)
+        return -1;
     const int64_t cat = root_catalogue(loader, offsetof(quiven_ts_root, lomentry_regexps));
     offset_map map(&g->env);
     for (uint32_t i = 0; i < n; i++) {

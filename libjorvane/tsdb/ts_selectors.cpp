@@ -27,15 +27,8 @@
 
 namespace {
 
-constexpr int64_t field(int64_t rec, size_t off)
-{
-    return rec + static_cast<int64_t>(off);
-}
-
-quiven_module_env *menv(quiven_ts_loader *loader)
-{
-    return quiven_ts_loader_log_get(loader);
-}
+using ts_load::field;
+using ts_load::menv;
 
 // The selector-values error (last error 31).
 int fail_values()
@@ -814,16 +807,10 @@ int ts_objtype_traverse_type_onload(ts_object *obj, quiven_ts_loader *loader)
         JLOG(log, JLOG_ERR, "ts", "bad traverse type object");
         return ts_fail_structure();
     }
-    const char *c = obj->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "not an array[%u]", static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t n = mp_decode_array(&c);
-    if (n == 0) {
-        JLOG(log, JLOG_ERR, "ts", "conditions_forest traverse array is empty");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t n = 0;
+    if (ts_nonempty_array(obj->value, nullptr, "conditions_forest traverse array is empty", loader, &c, &n) != 0)
+        return -1;
     ts_arraymap_owner children(&g->env);
     quiven_arraymap &map = children.map;
     for (uint32_t i = 0; i < n; i++) {

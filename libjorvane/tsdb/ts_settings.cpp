@@ -23,10 +23,7 @@
 
 namespace {
 
-constexpr int64_t field(int64_t rec, size_t off)
-{
-    return rec + static_cast<int64_t>(off);
-}
+using ts_load::field;
 
 // The bytes of a str or bin value, or null.
 const char *str_or_bin(const char *value, uint32_t *len)
@@ -113,17 +110,10 @@ int ts_objtype_headers_onload(ts_object *obj, quiven_ts_loader *loader)
     const ts_property *p = ts_object_property_get(QUIVEN_TS_KEY_HEADERS_LIST, obj, loader);
     if (p == nullptr)
         return ts_fail_structure();
-    const char *c = p->value;
-    if (mp_typeof(*c) != MP_ARRAY) {
-        JLOG(log, JLOG_ERR, "ts", "invalid type[%u] of headers_list",
-             static_cast<unsigned>(mp_typeof(*c)));
-        return ts_fail_structure();
-    }
-    const uint32_t n = mp_decode_array(&c);
-    if (n == 0) {
-        JLOG(log, JLOG_ERR, "ts", "empty headers_list array");
-        return ts_fail_structure();
-    }
+    const char *c = nullptr;
+    uint32_t n = 0;
+    if (ts_nonempty_array(p->value, "headers_list", "empty headers_list array", loader, &c, &n) != 0)
+        return -1;
     const int64_t rec =
         ts_heap_reserve_zero(g->heap, sizeof(quiven_ts_headers) + uint64_t{n} * sizeof(quiven_ts_header), 8, log);
     if (rec < 0) {

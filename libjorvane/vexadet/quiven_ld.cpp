@@ -176,16 +176,10 @@ void ld_module_free(const quiven_module_env *env, void *ctx)
 
 int ld_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
 {
-    const int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(
-        quiven_handle_module_data_get(handle, quiven_module_db.index));
-    const auto *records = db != nullptr ? static_cast<const quiven_vector *>(quiven_hashmap_get(
-                                              &db->records, kRecords, sizeof(kRecords) - 1))
-                                        : nullptr;
+    const quiven_vector *records = db != nullptr ? quiven_db_records(db, kRecords) : nullptr;
     if (records == nullptr || records->len == 0)
         return QUIVEN_RC_OK;
     if (detect_init() != 0)

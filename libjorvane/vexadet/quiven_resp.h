@@ -143,7 +143,7 @@ extern quiven_module quiven_module_response;
 quiven_resp_flow_ctx *quiven_resp_flow_ctx_get(const quiven_flow *flow);
 const quiven_resp_ctx *quiven_resp_ctx_get(const quiven_handle *handle);
 
-// ---- the HTML response analysis (weak stand-ins in quiven_resp_html_hooks.cpp) -----
+// ---- the HTML response analysis (vexadet/quiven_resp_html.cpp) ----------------------
 
 // Builds the HTML response settings from the general rule database (null
 // when it holds none).  0 or -1.

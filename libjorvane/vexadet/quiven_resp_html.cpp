@@ -61,8 +61,7 @@ struct value_list {
 
 value_list records_of(const quiven_db_ctx *db, const char *name)
 {
-    return value_list{static_cast<const quiven_vector *>(
-        quiven_hashmap_get(&db->records, name, std::strlen(name)))};
+    return value_list{quiven_db_records(db, name)};
 }
 
 int bad_content()
@@ -701,13 +700,9 @@ int quiven_resp_html_init(void **settings, quiven_handle *handle, quiven_shm_loa
 {
     *settings = nullptr;
     // without a loader the handle has been started and its modules read
-    const int r = loader != nullptr ? quiven_handle_module_require(handle, log, &quiven_module_db, loader)
-                                    : QUIVEN_RC_OK;
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
+    const quiven_db_ctx *db = nullptr;
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    const auto *db = static_cast<const quiven_db_ctx *>(quiven_handle_module_data_get(handle, quiven_module_db.index));
     const auto *tokens = static_cast<const quiven_token_state *>(
         quiven_handle_module_data_get(handle, quiven_module_token.index));
     if (db == nullptr || tokens == nullptr)

@@ -18,6 +18,7 @@
 #include "core/quiven_vector.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
+#include "qvdb/quiven_db.h"
 #include "vexadet/quiven_resp.h"
 
 namespace {
@@ -365,14 +366,14 @@ int quiven_resp_token_init(quiven_token_state **slot, quiven_handle *handle,
 {
     *slot = nullptr;
     const quiven_db_ctx *db = nullptr;
-    if (quiven_token_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     if (db == nullptr)
         return QUIVEN_RC_OK;
     const quiven_env env{log, handle->mem};
-    quiven_token_db_values tokens, stamps;
-    if (quiven_token_db_values_get(&env, db, "HEUR_TOKEN_RESPONSE", &tokens) != QUIVEN_RC_OK ||
-        quiven_token_db_values_get(&env, db, "HEUR_STAMP_RESPONSE", &stamps) != QUIVEN_RC_OK) {
+    quiven_db_values tokens, stamps;
+    if (quiven_db_values_get(&env, db, "HEUR_TOKEN_RESPONSE", &tokens) != QUIVEN_RC_OK ||
+        quiven_db_values_get(&env, db, "HEUR_STAMP_RESPONSE", &stamps) != QUIVEN_RC_OK) {
         JLOG(log, JLOG_ERR, kFacility, "memory allocation error");
         return QUIVEN_RC_FAIL;
     }

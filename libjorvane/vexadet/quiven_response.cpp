@@ -29,6 +29,7 @@
 #include "quiven_utils.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lom.h"
+#include "tsdb/ts_lomentry.h"
 #include "vexadet/quiven_resp.h"
 
 namespace {
@@ -157,6 +158,16 @@ bool part_has_rules(const quiven_active_set *set, uint32_t part)
     return n != nullptr && (n->mode & kRuleBits) != 0;
 }
 
+// The location rule set a first-layout flow has selected (its heap
+// offset); -1 before one is selected, when the node is still the root's
+// action.
+int64_t selected_lom(const quiven_flow *flow)
+{
+    if ((flow->mode & QUIVEN_FM_ACTIVE_SET) || !(flow->state & QUIVEN_FS_TS_SELECTED))
+        return QUIVEN_HEAP_NONE;
+    return ts_heap_offset_of(flow->ts_heap, flow->selected_node);
+}
+
 // Reads the conditions once the flow has a custom ruleset; false without one.
 bool settings_read(quiven_flow *flow, quiven_resp_flow_ctx *f)
 {
@@ -170,13 +181,13 @@ bool settings_read(quiven_flow *flow, quiven_resp_flow_ctx *f)
         f->headers_rules = part_has_rules(flow->active_set, QUIVEN_PART_RSP_HEADERS);
         f->body_rules = part_has_rules(flow->active_set, QUIVEN_PART_RSP_BODY);
     } else if (flow->selected_node != nullptr) {
-        // First-layout rule sets: their parser switches; size and chance
-        // keep the defaults.
-        quiven_ts_response_conds_default(&f->conds);
-        const quiven_rspfull_settings *s = quiven_flow_rspfull_settings_get(flow);
-        f->conds.enable_parsers = s->resp_analysis;
-        f->headers_rules = 0;
-        f->body_rules = 0;
+        // First layout: the selected rule set's conditions and rules; the
+        // defaults and none while no set is selected.
+        const int64_t lom = selected_lom(flow);
+        if (quiven_ts_response_conds_get(flow->ts_heap, lom, &f->conds) != 0)
+            quiven_ts_response_conds_default(&f->conds);
+        f->headers_rules = quiven_ts_lom_part_has_rules(flow->ts_heap, lom, QUIVEN_PART_RSP_HEADERS);
+        f->body_rules = quiven_ts_lom_part_has_rules(flow->ts_heap, lom, QUIVEN_PART_RSP_BODY);
     } else {
         return false;
     }
@@ -186,13 +197,20 @@ bool settings_read(quiven_flow *flow, quiven_resp_flow_ctx *f)
     f->full_read = 1;
     req->rspfull.decided = 1;
     req->rspfull.settings.resp_analysis = f->full_on;
+    // The stream writer exports the response parts of a response taken
+    // in full; a response cut at the size limit keeps what was analysed.
+    req->rspfull.settings.keep_data = f->full_on;
     return true;
 }
 
-void full_off(quiven_http_req *req, quiven_resp_flow_ctx *f)
+enum class keep_parts : bool { no, yes };
+
+void full_off(quiven_http_req *req, quiven_resp_flow_ctx *f, keep_parts keep)
 {
     f->full_on = 0;
     req->rspfull.settings.resp_analysis = 0;
+    if (keep == keep_parts::no)
+        req->rspfull.settings.keep_data = 0;
 }
 
 }  // namespace
@@ -227,12 +245,12 @@ int quiven_http_rspfull_preprocess(quiven_http_req *req, uint64_t *len, uint32_t
             uint64_t r = 0;
             if (quiven_utils_data_random_bytes(&r, sizeof r) != 0) {
                 JLOG(flow->env.log, JLOG_ERR, kFacility, "can't initialize random data");
-                full_off(req, f);
+                full_off(req, f, keep_parts::no);
                 return QUIVEN_RC_FAIL;
             }
             double x = static_cast<double>(r) * 0x1p-64;
             if (x > c) {
-                full_off(req, f);
+                full_off(req, f, keep_parts::no);
                 return QUIVEN_RC_OK;
             }
         }
@@ -248,7 +266,7 @@ int quiven_http_rspfull_preprocess(quiven_http_req *req, uint64_t *len, uint32_t
         f->counted = limit;
     } else {
         *len = 0;
-        full_off(req, f);
+        full_off(req, f, keep_parts::yes);
     }
     return QUIVEN_RC_OK;
 }
@@ -340,15 +358,22 @@ int content_type_step(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const qu
     const uint64_t mask = fctx != nullptr ? fctx->disabled_mask : 0;
     if ((mask & QUIVEN_RESP_OFF_HTML) || (req->flags & QUIVEN_REQ_HTML_RESPONSE))
         return QUIVEN_RC_OK;
-    if (!(flow->mode & QUIVEN_FM_ACTIVE_SET) || flow->active_set == nullptr)
-        return QUIVEN_RC_OK;
-    const quiven_vector *v = &flow->active_set->html_ct_regexps;
     uint8_t matched = 0;
     int r = QUIVEN_RC_OK;
-    for (uint32_t i = 0; i < quiven_vector_len(v) && !matched; i++) {
-        r = scanner_run(&flow->env, static_cast<const char *>(quiven_vector_get(v, i)), value, &matched);
-        if (r != QUIVEN_RC_OK)
-            break;
+    if (flow->mode & QUIVEN_FM_ACTIVE_SET) {
+        if (flow->active_set == nullptr)
+            return QUIVEN_RC_OK;
+        const quiven_vector *v = &flow->active_set->html_ct_regexps;
+        for (uint32_t i = 0; i < quiven_vector_len(v) && !matched; i++) {
+            r = scanner_run(&flow->env, static_cast<const char *>(quiven_vector_get(v, i)), value, &matched);
+            if (r != QUIVEN_RC_OK)
+                break;
+        }
+    } else {
+        const char *image = quiven_ts_lom_html_ct_regexp(flow->ts_heap, selected_lom(flow));
+        if (image == nullptr)
+            return QUIVEN_RC_OK;
+        r = scanner_run(&flow->env, image, value, &matched);
     }
     if (matched)
         req->flags |= QUIVEN_REQ_HTML_RESPONSE;
@@ -600,8 +625,10 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
     if (last) {
         quiven_resp_tokens_flush(fctx->tokens);
         const quiven_ts_stamps *disabled = nullptr;
-        if ((flow->mode & QUIVEN_FM_ACTIVE_SET) && flow->active_set != nullptr)
-            disabled = flow->active_set->disabled_response_stamps;
+        if (flow->mode & QUIVEN_FM_ACTIVE_SET)
+            disabled = flow->active_set != nullptr ? flow->active_set->disabled_response_stamps : nullptr;
+        else
+            disabled = quiven_ts_lom_disabled_response_stamps(flow->ts_heap, selected_lom(flow));
         bool attacked = false;
         for (uint32_t i = 0; i < quiven_vector_len(&req->rsp_tokens); i++) {
             auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&req->rsp_tokens, i));

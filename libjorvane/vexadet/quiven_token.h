@@ -100,6 +100,66 @@ struct quiven_nonstrict_stamp {
     uint32_t record;
 };
 
+// What the matchers walk instead of the rule-file layouts above: built
+// from them once at load time (quiven_token_stamps.cpp) and charged to the
+// handle with the rest of the state.
+//
+// Strict: the group's own strict records numbered 0.. in record order
+// (so the lowest local bit is the lowest record), the table's rows 0 ..
+// max_len - 1 and the anchored row over those numbers only; per start row
+// (row 0, anchored) and cell the words of its "in" set that are not zero
+// and the non-zero words of "in" AND "end" (the one-token stamps); and per
+// start row, pair of cells and kind of the second footstep whether any
+// stamp goes on from the first to the second (row 1 "in", or row 1 "end"
+// for a run of identifiers).  Cells of one token number hold the same
+// bits, so the sets of a word-flagged footstep, the OR of two cells, meet
+// an "end" set only where each cell meets its own.
+//
+// Non-strict: the token numbers that non-strict stamps hold get keys; a
+// stream keeps, per key, one bit per stamp of the key's list (the list of
+// the token indexes with that number, ascending stamp positions): set
+// while that stamp's next token is the key's number.  A footstep then
+// touches only the stamps waiting for its token (or for the identifier).
+constexpr uint32_t QUIVEN_STAMP_NO_KEY = UINT32_MAX;
+constexpr uint32_t QUIVEN_STAMP_NO_BIT = UINT32_MAX;
+constexpr uint32_t QUIVEN_STAMP_DONE_BIT = UINT32_MAX - 1;  // after the stamp's last token
+constexpr uint32_t QUIVEN_STAMP_WAIT_BITS = QUIVEN_STAMP_TOKENS + 1;
+
+struct quiven_stamp_index {
+    // strict
+    uint32_t strict_local;       // the group's strict records
+    uint32_t strict_words;       // ceil(strict_local / 64)
+    uint32_t strict_rows;        // max_len + 1: rows 0 .. max_len - 1, then the anchored row
+    uint32_t cells;              // token indexes
+    uint32_t *strict_records;    // local number -> record index
+    uint64_t *strict_bits;       // [row][cell][in|end][strict_words]
+    uint32_t *start_off;         // [row 0, anchored][cell + 1]: ranges of start_words
+    uint32_t *start_words;       // word numbers of non-empty "in" words
+    uint32_t *single_off;        // [row 0, anchored][cell + 1]: ranges of the two below
+    uint32_t *single_word;       // word numbers of non-empty "in" AND "end" words
+    uint64_t *single_bits;       // those words
+    uint32_t pair_words;         // ceil(cells / 64)
+    uint64_t *pairs;             // [row 0, anchored][in, end][cell][pair_words]: second cells
+    // non-strict
+    uint32_t ns_words;           // ceil(nonstrict_count / 64)
+    uint32_t key_count;
+    uint32_t key_ident;          // the key of token number 0, or QUIVEN_STAMP_NO_KEY
+    uint32_t key_words_max;      // the widest key's words
+    uint32_t *index_key;         // per token index: key or QUIVEN_STAMP_NO_KEY
+    uint32_t *key_word;          // key_count + 1: first word of each key's waiting set
+    const uint32_t **key_list;   // per key: its stamps (a token index's list)
+    uint64_t *key_member;        // per key: ns_words words, the stamps holding its number
+    uint32_t *wait_bit;          // per stamp, per token position and one past the last: its waiting
+                                 // bit, QUIVEN_STAMP_NO_BIT or QUIVEN_STAMP_DONE_BIT
+    uint64_t *wait_init;         // the waiting sets of a new stream: key_word[key_count] words
+};
+
+inline const uint64_t *quiven_stamp_index_set(const quiven_stamp_index *x, uint32_t row, uint32_t cell,
+                                              uint32_t which)
+{
+    return x->strict_bits + ((static_cast<size_t>(row) * x->cells + cell) * 2 + which) * x->strict_words;
+}
+
 struct quiven_token_group {
     uint32_t id;
     quiven_token_lexer lexer;
@@ -117,6 +177,9 @@ struct quiven_token_group {
     char *middle_chars;
     char *ignore_chars;
     uint8_t classes[256];  // the tokenizer's byte classes from the three strings
+    // Per (position, byte): whether some lexer token may end there.
+    uint64_t lexer_ends[QUIVEN_TOKEN_POSITIONS * 256 / 64];
+    quiven_stamp_index *index;  // null when the group has no stamp
 };
 
 struct quiven_token_state {
@@ -167,6 +230,9 @@ bool quiven_token_group_applies(const quiven_token_group_rec *rec, int32_t attac
 int quiven_token_load_stamps(const quiven_env *env, quiven_token_group_rec *recs,
                              const char *const *stamps, size_t stamp_count,
                              quiven_token_state *state);
+// The matchers' index of a loaded group (none without stamps): 0 or -1.
+int quiven_stamp_index_build(const quiven_env *env, quiven_token_group *g);
+void quiven_stamp_index_free(quiven_mem_handle *mem, quiven_stamp_index *x);
 
 // ---- footsteps: the tokenizer (quiven_token_stream.cpp) ---------------------------
 //
@@ -238,6 +304,8 @@ struct quiven_tokenizer {
 // (from env memory).  0 or -1.
 int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g);
 void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t);
+// Sets up a tokenizer over a zeroed live set that the caller owns.
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live);
 
 // Reads the entry's bytes from where the previous call stopped up to the
 // chunk descriptor `end` (its chunk and the offset in it up to which it may
@@ -268,7 +336,7 @@ inline const quiven_stamp_record *quiven_stamp_match_record(const quiven_stamp_m
 
 // The strict matcher of one stream group.
 struct quiven_stamps_strict {
-    uint64_t *done;                // one bit per stamp record: completed so far
+    uint64_t *done;                // one bit per local strict record: completed so far; then scratch
     quiven_token_footstep *steps;  // null when the group has no stamp
     uint32_t capacity;
     uint32_t cursor;  // the next footstep that may begin a stamp
@@ -289,7 +357,7 @@ struct quiven_token_stream_group {
     quiven_stamps_strict strict;
     quiven_nonstrict_state *nonstrict;  // nonstrict_count states
     uint32_t nonstrict_count;
-    uint64_t *advanced;                 // one bit per non-strict stamp
+    uint64_t *waiting;                  // per key: the stamps waiting for its number; then scratch
 };
 
 // The token stream of an entry: one stream group per token group.
@@ -305,10 +373,11 @@ constexpr uint32_t QUIVEN_TOKEN_NONSTRICT_STEPS = 16;
 // The buffer of a group holds this many times its longest strict stamp.
 constexpr uint32_t QUIVEN_TOKEN_STRICT_STEPS = 16;
 
+// The stream of an entry in one block of env memory: the groups' tokenizer
+// live sets, done sets, footstep buffers, non-strict states and waiting
+// sets follow the groups.  Null on failure ("memory allocation failure").
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state);
-int quiven_stamps_strict_stream_init(const quiven_env *env, quiven_stamps_strict *m,
-                                     const quiven_token_group *g);
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream);
 
 // Callbacks of a run: (footsteps or found stamps, count, group index, flow,
@@ -383,17 +452,5 @@ int quiven_token_global_stamps_fill(quiven_token_flow_data *data, quiven_flow *f
 // The module's flow data, or null (no token state on the handle).
 quiven_token_flow_data *quiven_token_flow_data_get(const quiven_flow *flow);
 
-// The general rule database of a handle (its "__db__" module read first):
-// OK with *out, null when the handle has none; FAIL.
-struct quiven_db_ctx;
-int quiven_token_db_get(quiven_handle *handle, quiven_shm_loader *loader, jlog *log,
-                        const quiven_db_ctx **out);
-// The values of a record name, in database order (views of the db's copies).
-struct quiven_token_db_values {
-    quiven_mem_owned<const char *> items;
-    size_t count = 0;
-};
-int quiven_token_db_values_get(const quiven_env *env, const quiven_db_ctx *db, const char *name,
-                               quiven_token_db_values *out);
 
 #endif  // QUIVEN_TOKEN_H

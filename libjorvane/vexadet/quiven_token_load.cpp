@@ -709,6 +709,7 @@ void group_free(quiven_mem_handle *mem, quiven_token_group *g)
     quiven_mem_free(mem, g->lexer.bits);
     quiven_mem_free(mem, g->lexer.ids);
     quiven_mem_free(mem, g->strict.bits);
+    quiven_stamp_index_free(mem, g->index);
     quiven_mem_free(mem, g->nonstrict);
     if (g->index_stamps != nullptr)
         for (uint32_t i = 0; i < g->lexer.next; i++)

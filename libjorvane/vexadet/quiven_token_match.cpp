@@ -10,24 +10,31 @@
 //   then the buffer is compacted (footsteps before the cursor dropped), and
 //   the pass repeats while it produced footsteps and room is left.
 //
+// Both matchers walk the group's load-time index (quiven_stamp_index): the
+// strict one over the group's own records only, skipping starts that no
+// stamp can use past their first footstep; the non-strict one touching per
+// footstep only the stamps waiting for its token number.
+//
 // Invariants:
 //   1. a strict stamp is reported at most once per entry and group: the
 //      done set keeps every record completed so far, also those that were
 //      not reported because a lower record completed from the same start;
+//      a start cell is spent once all its one-token stamps are done;
 //   2. the buffer holds at most 16 times the longest strict stamp; what
 //      lies before the cursor can begin no stamp any more;
 //   3. a group without strict stamps but with non-strict ones gets a
 //      buffer of its own, emptied after each pass, so its stamps are found;
 //      a group without any stamp tokenizes nothing;
 //   4. the entry's found-stamp list is sorted by stamp number (as the
-//      engine's signed 32-bit ids compare) and holds at most 64 items.
+//      engine's signed 32-bit ids compare) and holds at most 64 items;
+//   5. a non-strict stamp that is neither found nor stuck (its next token
+//      number has no token index) has exactly one waiting bit set: the one
+//      of its next token in that token's key.
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/quiven_bits.h"
 #include "main/quiven_handle.h"
-#include "main/quiven_mem_owned.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
@@ -36,48 +43,6 @@
 namespace {
 
 constexpr char kFacility[] = "metric.token";
-
-// Scratch of one strict start: the sets of the candidate (A), of the
-// stamps ending (B), of the next footstep (N) and of the completed (D).
-struct strict_scratch {
-    uint64_t *a;
-    uint64_t *b;
-    uint64_t *n;
-    uint64_t *d;
-};
-
-strict_scratch scratch_of(const quiven_stamps_strict *m, uint32_t words)
-{
-    uint64_t *base = m->done + words;
-    return strict_scratch{base, base + words, base + 2 * words, base + 3 * words};
-}
-
-// The sets of a footstep in a row of the strict table (with those of the
-// identifier for a word-flagged lexer token).
-void load_step(const quiven_stamp_table *t, uint32_t row, const quiven_token_footstep &fs,
-               uint64_t *in, uint64_t *end)
-{
-    const uint32_t w = t->words;
-    std::memcpy(in, quiven_stamp_table_set(t, row, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_IN),
-                w * sizeof(uint64_t));
-    std::memcpy(end, quiven_stamp_table_set(t, row, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_END),
-                w * sizeof(uint64_t));
-    if (fs.start & QUIVEN_FOOTSTEP_WORD) {
-        quiven_bits_or(in, quiven_stamp_table_set(t, row, 0, QUIVEN_TOKEN_IN), in, w);
-        quiven_bits_or(end, quiven_stamp_table_set(t, row, 0, QUIVEN_TOKEN_END), end, w);
-    }
-}
-
-// The lowest bit of a that is not in b; -1 when none.
-int64_t lowest_new(const uint64_t *a, const uint64_t *b, uint32_t words)
-{
-    for (uint32_t i = 0; i < words; i++) {
-        uint64_t x = a[i] & ~b[i];
-        if (x != 0)
-            return static_cast<int64_t>(i) * 64 + __builtin_ctzll(x);
-    }
-    return -1;
-}
 
 uint64_t step_start(const quiven_token_footstep &fs)
 {
@@ -127,36 +92,120 @@ struct group_pass {
     uint32_t room;              // what the group may still find
 };
 
-// The non-strict stamps over the new footsteps [from, to).
-void nonstrict_run(group_pass *p, uint32_t from, uint32_t to, quiven_entry *entry, quiven_flow *flow)
+// One non-strict stamp advances on a footstep: its waiting bit moves to its
+// next token's key; a stamp that completes is found.
+inline void nonstrict_advance(group_pass *p, uint32_t s, const quiven_token_footstep &fs, quiven_flow *flow)
 {
-    const quiven_token_group *g = p->g;
+    const quiven_stamp_index *x = p->g->index;
+    quiven_nonstrict_state &st = p->sg->nonstrict[s];
+    const uint32_t *bits = x->wait_bit + static_cast<size_t>(s) * QUIVEN_STAMP_WAIT_BITS;
+    uint64_t *waiting = p->sg->waiting;
+    const uint32_t had = bits[st.progress];
+    waiting[had / 64] &= ~(UINT64_C(1) << (had % 64));
+    if (st.progress++ == 0)
+        st.start = step_start(fs);
+    const uint32_t next = bits[st.progress];
+    if (next == QUIVEN_STAMP_DONE_BIT) {
+        const quiven_stamp_record *rec = &p->g->records[p->g->nonstrict[s].record];
+        st.flags |= QUIVEN_NONSTRICT_FOUND;
+        p->found[p->found_count++] = found_stamp(rec, st.start, step_start(fs) + step_len(fs), flow);
+    } else if (next != QUIVEN_STAMP_NO_BIT) {
+        waiting[next / 64] |= UINT64_C(1) << (next % 64);
+    }
+}
+
+// Walks the set bits of a key's waiting words (copied before the footstep)
+// as stamp positions, ascending.
+struct wait_walk {
+    const uint64_t *words;
+    const uint32_t *list;
+    uint32_t count;
+    uint32_t w = 0;
+    uint64_t bits = 0;
+    wait_walk(const uint64_t *words_, const uint32_t *list_, uint32_t count_)
+        : words(words_), list(list_), count(count_), bits(count_ > 0 ? words_[0] : 0)
+    {
+    }
+    // The next stamp, or UINT32_MAX.
+    uint32_t next()
+    {
+        while (bits == 0) {
+            if (++w >= count)
+                return UINT32_MAX;
+            bits = words[w];
+        }
+        const uint32_t j = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        return list[j];
+    }
+};
+
+bool member(const uint64_t *set, uint32_t s)
+{
+    return (set[s / 64] >> (s % 64)) & 1;
+}
+
+// The non-strict stamps over the new footsteps [from, to).  A footstep
+// advances the stamps waiting for its token number, and with the word flag
+// those waiting for an identifier: first, in stamp order, those listed for
+// the footstep's index, then those listed for the identifier alone (the
+// order in which the lists are walked), until the room is used up.
+void nonstrict_run(group_pass *p, uint32_t from, uint32_t to, quiven_flow *flow)
+{
+    const quiven_stamp_index *x = p->g->index;
     quiven_token_stream_group *sg = p->sg;
-    const uint32_t words = (sg->nonstrict_count + 63) / 64;
+    if (x == nullptr || x->key_count == 0)
+        return;
+    const uint32_t kw = x->key_words_max;
+    uint64_t *own = sg->waiting + x->key_word[x->key_count];  // scratch: the footstep's key
+    uint64_t *ident = own + kw;                               // scratch: the identifier's key
     for (uint32_t i = from; i < to && p->found_count < p->room; i++) {
         const quiven_token_footstep &fs = sg->strict.steps[i];
-        auto step_list = [&](uint32_t idx, bool skip_advanced) {
-            if (g->index_stamps == nullptr || g->index_stamps[idx] == nullptr)
-                return;
-            for (uint16_t j = 0; j < g->index_stamps_len[idx] && p->found_count < p->room; j++) {
-                uint32_t s = g->index_stamps[idx][j];
-                quiven_nonstrict_state &st = sg->nonstrict[s];
-                if (st.flags & QUIVEN_NONSTRICT_FOUND)
-                    continue;
-                if (skip_advanced && ((sg->advanced[s / 64] >> (s % 64)) & 1))
-                    continue;
-                uint32_t before = st.progress;
-                uint32_t items = 0;
-                s_stamps_nonstrict_step(&st, g, s, &fs, 1, p->found + p->found_count, &items, entry, flow);
-                p->found_count += items;
-                if (st.progress != before)
-                    sg->advanced[s / 64] |= UINT64_C(1) << (s % 64);
-            }
+        const uint32_t k = x->index_key[fs.index];
+        const bool word = (fs.start & QUIVEN_FOOTSTEP_WORD) && x->key_ident != QUIVEN_STAMP_NO_KEY &&
+                          k != x->key_ident;
+        uint32_t own_words = 0, ident_words = 0;
+        bool any = false;
+        if (k != QUIVEN_STAMP_NO_KEY) {
+            own_words = x->key_word[k + 1] - x->key_word[k];
+            for (uint32_t w = 0; w < own_words; w++)
+                any |= (own[w] = sg->waiting[x->key_word[k] + w]) != 0;
+        }
+        if (word) {
+            ident_words = x->key_word[x->key_ident + 1] - x->key_word[x->key_ident];
+            for (uint32_t w = 0; w < ident_words; w++)
+                any |= (ident[w] = sg->waiting[x->key_word[x->key_ident] + w]) != 0;
+        }
+        if (!any)
+            continue;
+        const uint64_t *held = k != QUIVEN_STAMP_NO_KEY ? x->key_member + static_cast<size_t>(k) * x->ns_words : nullptr;
+        // Listed for the footstep's index: its own waiters and the
+        // identifier's waiters that hold its number, merged in stamp order.
+        wait_walk a(own, k != QUIVEN_STAMP_NO_KEY ? x->key_list[k] : nullptr, own_words);
+        wait_walk b(ident, word ? x->key_list[x->key_ident] : nullptr, ident_words);
+        auto next_held = [&] {
+            for (uint32_t s = b.next(); s != UINT32_MAX; s = b.next())
+                if (held != nullptr && member(held, s))
+                    return s;
+            return UINT32_MAX;
         };
-        step_list(static_cast<uint32_t>(fs.index), false);
-        if (fs.start & QUIVEN_FOOTSTEP_WORD)
-            step_list(0, true);
-        std::memset(sg->advanced, 0, words * sizeof(uint64_t));
+        uint32_t sa = a.next(), sb = word ? next_held() : UINT32_MAX;
+        while ((sa != UINT32_MAX || sb != UINT32_MAX) && p->found_count < p->room) {
+            if (sa < sb) {
+                nonstrict_advance(p, sa, fs, flow);
+                sa = a.next();
+            } else {
+                nonstrict_advance(p, sb, fs, flow);
+                sb = next_held();
+            }
+        }
+        if (!word)
+            continue;
+        // Then the identifier's waiters listed for the identifier only.
+        wait_walk c(ident, x->key_list[x->key_ident], ident_words);
+        for (uint32_t s = c.next(); s != UINT32_MAX && p->found_count < p->room; s = c.next())
+            if (held == nullptr || !member(held, s))
+                nonstrict_advance(p, s, fs, flow);
     }
 }
 
@@ -178,80 +227,201 @@ bool quiven_token_stamp_experimental(const quiven_flow *flow, int32_t number)
 
 // ---- the stream -------------------------------------------------------------------------
 
-int quiven_stamps_strict_stream_init(const quiven_env *env, quiven_stamps_strict *m,
-                                     const quiven_token_group *g)
-{
-    *m = quiven_stamps_strict{};
+namespace {
+
+// The pieces of one stream group, in bytes (multiples of 8).
+struct group_sizes {
+    size_t live = 0, done = 0, steps = 0, nonstrict = 0, waiting = 0, waiting_init = 0;
     uint32_t capacity = 0;
+    size_t total() const { return live + done + steps + nonstrict + waiting; }
+};
+
+group_sizes sizes_of(const quiven_token_group *g)
+{
+    group_sizes z;
+    z.live = (g->lexer.words != 0 ? g->lexer.words : 1) * sizeof(uint64_t);
     if (g->strict_count > 0)
-        capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
+        z.capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
     else if (g->nonstrict_count > 0)
-        capacity = QUIVEN_TOKEN_NONSTRICT_STEPS;
-    if (capacity == 0)
-        return QUIVEN_RC_OK;
-    const uint32_t words = g->strict.words;
-    m->done = static_cast<uint64_t *>(quiven_mem_calloc(env, 5 * static_cast<size_t>(words) + 1, sizeof(uint64_t)));
-    m->steps = static_cast<quiven_token_footstep *>(
-        quiven_mem_malloc(env, capacity * sizeof(quiven_token_footstep)));
-    if (m->done == nullptr || m->steps == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for tokens");
-        return QUIVEN_RC_FAIL;
+        z.capacity = QUIVEN_TOKEN_NONSTRICT_STEPS;
+    if (z.capacity == 0)
+        return z;  // no stamp: nothing is tokenized
+    const quiven_stamp_index *x = g->index;
+    // The done set, the scratch of one start (the candidates' words and
+    // their word numbers), then the spent bits of the start cells.
+    const size_t spent = x != nullptr ? (2 * static_cast<size_t>(x->cells) + 63) / 64 : 0;
+    z.done = (3 * static_cast<size_t>(x != nullptr ? x->strict_words : 0) + spent + 1) * sizeof(uint64_t);
+    z.steps = z.capacity * sizeof(quiven_token_footstep);
+    if (g->nonstrict_count > 0) {
+        z.nonstrict = (g->nonstrict_count * sizeof(quiven_nonstrict_state) + 7) / 8 * 8;
+        // The waiting sets, then two keys' words of scratch.
+        const size_t sets = x != nullptr ? x->key_word[x->key_count] : 0;
+        z.waiting_init = sets * sizeof(uint64_t);
+        z.waiting = (sets + 2 * static_cast<size_t>(x != nullptr ? x->key_words_max : 0) + 1) * sizeof(uint64_t);
     }
-    m->capacity = capacity;
-    return QUIVEN_RC_OK;
+    return z;
 }
+
+}  // namespace
 
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream)
 {
-    if (stream == nullptr)
-        return;
-    for (uint32_t i = 0; i < stream->count; i++) {
-        quiven_token_stream_group &sg = stream->groups[i];
-        quiven_tokenizer_deinit(mem, &sg.tok);
-        quiven_mem_free(mem, sg.strict.done);
-        quiven_mem_free(mem, sg.strict.steps);
-        quiven_mem_free(mem, sg.nonstrict);
-        quiven_mem_free(mem, sg.advanced);
-    }
-    quiven_mem_free(mem, stream);
+    quiven_mem_free(mem, stream);  // one block with all its groups' pieces
 }
 
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state)
 {
-    auto *s = static_cast<quiven_token_stream *>(quiven_mem_calloc(
-        env, 1, sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group)));
-    if (s == nullptr) {
+    const size_t head =
+        (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    size_t total = head;
+    for (uint32_t i = 0; i < state->group_count; i++)
+        total += sizes_of(&state->groups[i]).total();
+    auto *block = static_cast<char *>(quiven_mem_malloc(env, total));
+    if (block == nullptr) {
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
         return nullptr;
     }
-    quiven_owned<quiven_token_stream, quiven_mem_handle, quiven_token_stream_free> owned(env->mem, s);
+    std::memset(block, 0, head);
+    auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
+    char *at = block + head;
+    auto take = [&at](size_t bytes, bool zero) {
+        char *p = at;
+        if (zero)
+            std::memset(p, 0, bytes);
+        at += bytes;
+        return bytes > 0 ? p : nullptr;
+    };
     for (uint32_t i = 0; i < state->group_count; i++) {
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
-        if (quiven_tokenizer_init(env, &sg.tok, g) != QUIVEN_RC_OK) {
-            JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
-            return nullptr;
-        }
-        if (quiven_stamps_strict_stream_init(env, &sg.strict, g) != QUIVEN_RC_OK)
-            return nullptr;
-        if (g->nonstrict_count > 0) {
-            sg.nonstrict_count = g->nonstrict_count;
-            sg.nonstrict = static_cast<quiven_nonstrict_state *>(
-                quiven_mem_calloc(env, g->nonstrict_count, sizeof(quiven_nonstrict_state)));
-            sg.advanced = static_cast<uint64_t *>(
-                quiven_mem_calloc(env, (g->nonstrict_count + 63) / 64, sizeof(uint64_t)));
-            if (sg.nonstrict == nullptr || sg.advanced == nullptr) {
-                JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
-                return nullptr;
-            }
-        }
+        const group_sizes z = sizes_of(g);
+        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(z.live, true)));
+        sg.strict.done = reinterpret_cast<uint64_t *>(take(z.done, true));
+        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(z.steps, false));
+        sg.strict.capacity = z.capacity;
+        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(z.nonstrict, true));
+        sg.nonstrict_count = sg.nonstrict != nullptr ? g->nonstrict_count : 0;
+        sg.waiting = reinterpret_cast<uint64_t *>(take(z.waiting, false));
+        if (z.waiting_init > 0)
+            std::memcpy(sg.waiting, g->index->wait_init, z.waiting_init);
     }
-    return owned.release();
+    return s;
 }
 
 // ---- the matchers -------------------------------------------------------------------------
+
+namespace {
+
+// The candidates of one strict start: the non-zero words of their set.
+struct strict_walk {
+    uint64_t *bits;
+    uint32_t *word;
+    uint32_t count;
+};
+
+// The strict records that footstep k of a start completes: the candidates
+// that end there and are not done yet go into the done set; the lowest
+// such local number is kept in *low.
+inline void strict_ends(const strict_walk &c, const uint64_t *end, const uint64_t *end_ident,
+                        uint64_t *done, int64_t *low)
+{
+    for (uint32_t j = 0; j < c.count; j++) {
+        const uint32_t w = c.word[j];
+        uint64_t e = end[w];
+        if (end_ident != nullptr)
+            e |= end_ident[w];
+        const uint64_t x = c.bits[j] & e & ~done[w];
+        if (x == 0)
+            continue;
+        done[w] |= x;
+        const int64_t l = static_cast<int64_t>(w) * 64 + __builtin_ctzll(x);
+        if (*low < 0 || l < *low)
+            *low = l;
+    }
+}
+
+// The one-token stamps of a start cell (start row srow: 0 row 0, 1
+// anchored): those not done yet become done, and the cell is marked spent.
+inline void strict_singles(const quiven_stamp_index *x, uint32_t srow, uint32_t cell, uint64_t *done,
+                           uint64_t *spent, int64_t *low)
+{
+    const uint32_t bit = srow * x->cells + cell;
+    if ((spent[bit / 64] >> (bit % 64)) & 1)
+        return;
+    const uint32_t *off = x->single_off + srow * (x->cells + 1);
+    for (uint32_t j = off[cell]; j < off[cell + 1]; j++) {
+        const uint32_t w = x->single_word[j];
+        const uint64_t n = x->single_bits[j] & ~done[w];
+        if (n == 0)
+            continue;
+        done[w] |= n;
+        const int64_t l = static_cast<int64_t>(w) * 64 + __builtin_ctzll(n);
+        if (*low < 0 || l < *low)
+            *low = l;
+    }
+    spent[bit / 64] |= UINT64_C(1) << (bit % 64);  // all of them are done now
+}
+
+// The sets of footstep k of a start: what the candidates must hold to go
+// on (row k "in", or "end" for a run of identifiers, which can only end a
+// stamp) and what ends there, with the identifier's for the word flag.
+struct step_sets {
+    const uint64_t *next, *next_ident, *end, *end_ident;
+    step_sets(const quiven_stamp_index *x, uint32_t k, const quiven_token_footstep &fs)
+    {
+        const auto i = static_cast<uint32_t>(fs.index);
+        const bool word = (fs.start & QUIVEN_FOOTSTEP_WORD) != 0;
+        const bool ends_only = fs.token == QUIVEN_TOKEN_IDENT && (fs.len & QUIVEN_FOOTSTEP_REPEAT);
+        const uint32_t which = ends_only ? QUIVEN_TOKEN_END : QUIVEN_TOKEN_IN;
+        next = quiven_stamp_index_set(x, k, i, which);
+        end = quiven_stamp_index_set(x, k, i, QUIVEN_TOKEN_END);
+        next_ident = word ? quiven_stamp_index_set(x, k, 0, which) : nullptr;
+        end_ident = word ? quiven_stamp_index_set(x, k, 0, QUIVEN_TOKEN_END) : nullptr;
+    }
+    uint64_t next_of(uint32_t w) const { return next[w] | (next_ident != nullptr ? next_ident[w] : 0); }
+};
+
+// Whether any stamp goes on from the start footstep to the next one.
+inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_token_footstep &f0,
+                        const quiven_token_footstep &f1)
+{
+    if (x->pairs == nullptr)
+        return false;
+    const bool ends_only = f1.token == QUIVEN_TOKEN_IDENT && (f1.len & QUIVEN_FOOTSTEP_REPEAT);
+    const uint64_t *rows =
+        x->pairs + (static_cast<size_t>(first ? 1 : 0) * 2 + (ends_only ? 1 : 0)) * x->cells * x->pair_words;
+    auto has = [&](uint32_t a, uint32_t b) {
+        return (rows[static_cast<size_t>(a) * x->pair_words + b / 64] >> (b % 64)) & 1;
+    };
+    const auto a = static_cast<uint32_t>(f0.index), b = static_cast<uint32_t>(f1.index);
+    const bool wa = (f0.start & QUIVEN_FOOTSTEP_WORD) != 0, wb = (f1.start & QUIVEN_FOOTSTEP_WORD) != 0;
+    return has(a, b) || (wb && has(a, 0)) || (wa && (has(0, b) || (wb && has(0, 0))));
+}
+
+// Reports the stamp of local number `low` from the start at the cursor.
+int strict_report(quiven_stamps_strict *m, const quiven_token_group *g, const quiven_stamp_index *x,
+                  const quiven_token_footstep *steps, int64_t low, quiven_stamp_match *out, uint32_t *items,
+                  const quiven_flow *flow, const jlog *log)
+{
+    const quiven_stamp_record *rec = &g->records[x->strict_records[low]];
+    if (rec->count == 0) {
+        JLOG(const_cast<jlog *>(log), JLOG_ERR, kFacility, "stamp_len cannot be zero");
+        return QUIVEN_RC_FAIL;
+    }
+    const auto n = static_cast<uint32_t>(rec->count);
+    const quiven_token_footstep &first = steps[0];
+    const quiven_token_footstep &last = steps[n - 1];
+    uint64_t start = step_start(first);
+    if (first.len & QUIVEN_FOOTSTEP_REPEAT)
+        start += step_len(first);
+    out[(*items)++] = found_stamp(rec, start, step_start(last) + step_len(last), flow);
+    m->cursor += (n > 1 && (last.len & QUIVEN_FOOTSTEP_REPEAT)) ? n - 1 : n;
+    return QUIVEN_RC_OK;
+}
+
+}  // namespace
 
 int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_group *g,
                                 quiven_stamp_match *out, uint32_t *items, bool final,
@@ -259,70 +429,88 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
 {
     const uint32_t room = *items;
     *items = 0;
-    if (g->strict_count == 0 || m->steps == nullptr)
+    const quiven_stamp_index *x = g->index;
+    if (g->strict_count == 0 || m->steps == nullptr || x == nullptr || x->strict_local == 0)
         return QUIVEN_RC_OK;
-    const quiven_stamp_table *t = &g->strict;
-    const uint32_t w = t->words;
+    const uint32_t w = x->strict_words;
     const uint32_t maxlen = g->strict_max_len;
-    strict_scratch x = scratch_of(m, w);
-    std::memcpy(x.d, m->done, w * sizeof(uint64_t));
+    const uint32_t anchor = x->strict_rows - 1;
+    strict_walk c{m->done + w, reinterpret_cast<uint32_t *>(m->done + 2 * w), 0};
+    uint64_t *spent = m->done + 3 * w;  // per start row and cell: its one-token stamps all done
     while (*items < room) {
         const uint32_t avail = m->count - m->cursor;
         if (avail < maxlen && (avail == 0 || !final))
             break;
         const quiven_token_footstep *steps = m->steps + m->cursor;
-        const uint32_t row = (m->flags & QUIVEN_STRICT_STARTED) ? 0 : QUIVEN_STAMP_ANCHOR_ROW;
+        const bool first = !(m->flags & QUIVEN_STRICT_STARTED);
+        const uint32_t row = first ? anchor : 0;
         m->flags |= QUIVEN_STRICT_STARTED;
-        // The sets of a footstep: the table's own rows unless the word
-        // flag asks for the identifier's too.
-        const uint64_t *in, *end;
-        auto sets = [&](uint32_t r, const quiven_token_footstep &fs, uint64_t *in_buf, uint64_t *end_buf) {
-            if (fs.start & QUIVEN_FOOTSTEP_WORD) {
-                load_step(t, r, fs, in_buf, end_buf);
-                in = in_buf;
-                end = end_buf;
-            } else {
-                in = quiven_stamp_table_set(t, r, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_IN);
-                end = quiven_stamp_table_set(t, r, static_cast<uint32_t>(fs.index), QUIVEN_TOKEN_END);
-            }
-        };
-        sets(row, steps[0], x.a, x.b);
-        if (quiven_bits_is_zero(in, w)) {
+        // The candidates: the start row's "in" set of the footstep's index,
+        // with the identifier's for the word flag.
+        const auto idx = static_cast<uint32_t>(steps[0].index);
+        const bool word = (steps[0].start & QUIVEN_FOOTSTEP_WORD) != 0;
+        const uint32_t *off = x->start_off + (first ? x->cells + 1 : 0);
+        const uint32_t *own = x->start_words + off[idx], *own_end = x->start_words + off[idx + 1];
+        const uint32_t *id = x->start_words + off[0], *id_end = word ? x->start_words + off[1] : id;
+        if (own == own_end && id == id_end) {
             m->cursor++;  // begins no stamp
             continue;
         }
-        if (in != x.a)
-            std::memcpy(x.a, in, w * sizeof(uint64_t));
-        quiven_bits_or_and(x.d, x.a, end, x.d, w);
+        // The one-token stamps of the start.
+        int64_t low = -1;
+        const uint32_t srow = first ? 1 : 0;
+        strict_singles(x, srow, idx, m->done, spent, &low);
+        if (word)
+            strict_singles(x, srow, 0, m->done, spent, &low);
         const uint32_t lim = avail < maxlen ? avail : maxlen;
-        for (uint32_t k = 1; k < lim; k++) {
-            sets(k, steps[k], x.n, x.b);
-            const uint64_t *next = in;
-            if (steps[k].token == QUIVEN_TOKEN_IDENT && (steps[k].len & QUIVEN_FOOTSTEP_REPEAT))
-                next = end;  // a run of identifiers can only end a stamp
-            if (!quiven_bits_and(x.a, next, x.a, w))
-                break;
-            quiven_bits_or_and(x.d, x.a, end, x.d, w);
-        }
-        if (quiven_bits_equal(x.d, m->done, w)) {
-            m->cursor++;
+        if (lim < 2 || !strict_pair(x, first, steps[0], steps[1])) {
+            if (low < 0)
+                m->cursor++;
+            else if (strict_report(m, g, x, steps, low, out, items, flow, log) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
             continue;
         }
-        const int64_t r = lowest_new(x.d, m->done, w);
-        std::memcpy(m->done, x.d, w * sizeof(uint64_t));
-        const quiven_stamp_record *rec = &g->records[r];
-        if (rec->count == 0) {
-            JLOG(const_cast<jlog *>(log), JLOG_ERR, kFacility, "stamp_len cannot be zero");
-            return QUIVEN_RC_FAIL;
+        // The candidates that go on to the second footstep, made from the
+        // start words at once; then the later footsteps.
+        const uint64_t *in = quiven_stamp_index_set(x, row, idx, QUIVEN_TOKEN_IN);
+        const uint64_t *in_ident = word ? quiven_stamp_index_set(x, row, 0, QUIVEN_TOKEN_IN) : nullptr;
+        step_sets k1(x, 1, steps[1]);
+        c.count = 0;
+        while (own != own_end || id != id_end) {
+            uint32_t wn;
+            if (id == id_end || (own != own_end && *own < *id))
+                wn = *own++;
+            else if (own == own_end || *id < *own)
+                wn = *id++;
+            else
+                wn = (own++, *id++);
+            const uint64_t a = (in[wn] | (in_ident != nullptr ? in_ident[wn] : 0)) & k1.next_of(wn);
+            if (a != 0) {
+                c.word[c.count] = wn;
+                c.bits[c.count++] = a;
+            }
         }
-        const auto n = static_cast<uint32_t>(rec->count);
-        const quiven_token_footstep &first = steps[0];
-        const quiven_token_footstep &last = steps[n - 1];
-        uint64_t start = step_start(first);
-        if (first.len & QUIVEN_FOOTSTEP_REPEAT)
-            start += step_len(first);
-        out[(*items)++] = found_stamp(rec, start, step_start(last) + step_len(last), flow);
-        m->cursor += (n > 1 && (last.len & QUIVEN_FOOTSTEP_REPEAT)) ? n - 1 : n;
+        if (c.count > 0)
+            strict_ends(c, k1.end, k1.end_ident, m->done, &low);
+        for (uint32_t k = 2; k < lim && c.count > 0; k++) {
+            step_sets ks(x, k, steps[k]);
+            uint32_t kept = 0;
+            for (uint32_t j = 0; j < c.count; j++) {
+                const uint32_t wn = c.word[j];
+                const uint64_t a = c.bits[j] & ks.next_of(wn);
+                if (a != 0) {
+                    c.word[kept] = wn;
+                    c.bits[kept++] = a;
+                }
+            }
+            c.count = kept;
+            if (kept > 0)
+                strict_ends(c, ks.end, ks.end_ident, m->done, &low);
+        }
+        if (low < 0)
+            m->cursor++;
+        else if (strict_report(m, g, x, steps, low, out, items, flow, log) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
     }
     return QUIVEN_RC_OK;
 }
@@ -391,7 +579,7 @@ int s_token_entry_process_groups(const quiven_token_state *state, quiven_token_s
                 return QUIVEN_RC_FAIL;
             p.found_count += items;
             if (n > 0 && p.found_count < p.room && sg->nonstrict_count > 0)
-                nonstrict_run(&p, from, m->count, entry, flow);
+                nonstrict_run(&p, from, m->count, flow);
             if (g->strict_count == 0) {
                 m->count = 0;  // the buffer only carries footsteps to the non-strict steps
             } else if (m->cursor > 0) {

@@ -68,15 +68,15 @@ void token_module_free(const quiven_module_env *env, void *ctx)
 int token_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log)
 {
     const quiven_db_ctx *db = nullptr;
-    if (quiven_token_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
+    if (quiven_db_get(handle, loader, log, &db) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
     if (db == nullptr)
         return QUIVEN_RC_OK;  // no general rule database: inert
     const quiven_env env{log, handle->mem};
-    quiven_token_db_values groups, tokens, stamps;
-    if (quiven_token_db_values_get(&env, db, "HEUR_TOKEN_GROUP", &groups) != QUIVEN_RC_OK ||
-        quiven_token_db_values_get(&env, db, "HEUR_TOKEN", &tokens) != QUIVEN_RC_OK ||
-        quiven_token_db_values_get(&env, db, "HEUR_STAMP", &stamps) != QUIVEN_RC_OK) {
+    quiven_db_values groups, tokens, stamps;
+    if (quiven_db_values_get(&env, db, "HEUR_TOKEN_GROUP", &groups) != QUIVEN_RC_OK ||
+        quiven_db_values_get(&env, db, "HEUR_TOKEN", &tokens) != QUIVEN_RC_OK ||
+        quiven_db_values_get(&env, db, "HEUR_STAMP", &stamps) != QUIVEN_RC_OK) {
         JLOG(log, JLOG_ERR, kFacility, "could not allocate memory for heuristic tokens");
         return QUIVEN_RC_FAIL;
     }
@@ -115,36 +115,6 @@ int global_stamps_visit(quiven_entry *entry, void *user, quiven_entry_kind_item 
 }
 
 }  // namespace
-
-int quiven_token_db_get(quiven_handle *handle, quiven_shm_loader *loader, jlog *log,
-                        const quiven_db_ctx **out)
-{
-    *out = nullptr;
-    int r = quiven_handle_module_require(handle, log, &quiven_module_db, loader);
-    if (r == QUIVEN_RC_ABSENT)
-        return QUIVEN_RC_OK;
-    if (r != QUIVEN_RC_OK)
-        return QUIVEN_RC_FAIL;
-    *out = static_cast<const quiven_db_ctx *>(quiven_handle_module_data_get(handle, quiven_module_db.index));
-    return QUIVEN_RC_OK;
-}
-
-int quiven_token_db_values_get(const quiven_env *env, const quiven_db_ctx *db, const char *name,
-                               quiven_token_db_values *out)
-{
-    auto *list = static_cast<const quiven_vector *>(
-        quiven_hashmap_get(&db->records, name, std::strlen(name)));
-    out->count = list != nullptr ? list->len : 0;
-    out->items = quiven_mem_owned<const char *>(env->mem, nullptr);
-    if (out->count == 0)
-        return QUIVEN_RC_OK;
-    out->items.reset(static_cast<const char **>(quiven_mem_malloc(env, out->count * sizeof(char *))));
-    if (!out->items)
-        return QUIVEN_RC_FAIL;
-    for (size_t i = 0; i < out->count; i++)
-        out->items.get()[i] = static_cast<const quiven_str *>(list->items[i])->data;
-    return QUIVEN_RC_OK;
-}
 
 quiven_module quiven_module_token = {
     .index = 0, .name_len = 5, .name = "token", .flags = 1,

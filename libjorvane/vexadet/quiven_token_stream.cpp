@@ -27,6 +27,7 @@ constexpr uint8_t kStart = 0x01;   // begins an identifier: a letter or a start 
 constexpr uint8_t kCont = 0x02;    // continues one: a letter, a digit or a middle character
 constexpr uint8_t kDigit = 0x04;
 constexpr uint8_t kIgnore = 0x08;
+constexpr uint8_t kLexStart = 0x10;  // some lexer token may begin with it
 
 constexpr uint64_t kNoEnd = 0;  // match.pos of a candidate without a lexer end
 
@@ -61,6 +62,23 @@ struct reader {
     {
         t->at.off++;
         t->at.pos++;
+    }
+    // Moves on over the bytes of the cursor's chunk whose class, masked by
+    // `mask`, is `want`; the number of bytes passed.
+    uint64_t run(const uint8_t *classes, uint8_t mask, uint8_t want)
+    {
+        quiven_buf_ptr &at = t->at;
+        if (at.chunk == nullptr)
+            return 0;
+        const uint64_t limit = at.chunk == end_chunk ? end_off : at.chunk->len;
+        const auto *d = reinterpret_cast<const uint8_t *>(at.chunk->data);
+        uint64_t off = at.off;
+        while (off < limit && (classes[d[off]] & mask) == want)
+            off++;
+        const uint64_t n = off - at.off;
+        at.off = off;
+        at.pos += n;
+        return n;
     }
 };
 
@@ -113,22 +131,28 @@ bool lexer_end(const quiven_token_lexer *lx, const uint64_t *live, uint32_t k, u
     return false;
 }
 
-// A candidate's first byte: the live set of position 0.
-bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+// A candidate's first byte (of class c): the live set of position 0.
+bool lexer_first(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b, uint8_t c)
 {
-    if (lx->positions == 0 || lx->words == 0)
+    if (!(c & kLexStart))
         return false;
-    std::memcpy(t->live, quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN), lx->words * sizeof(uint64_t));
-    return !quiven_bits_is_zero(t->live, lx->words);
+    const uint64_t *in = quiven_token_lexer_set(lx, 0, b, QUIVEN_TOKEN_IN);
+    for (uint32_t i = 0; i < lx->words; i++)
+        t->live[i] = in[i];
+    return true;
 }
 
-// A later byte at position k; false when the candidate dies.
+// A later byte at position k; false when the candidate dies.  The sets are
+// a few words: plain loops beat a kernel call here.
 bool lexer_step(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
 {
     if (t->k >= lx->positions)
         return false;
-    return quiven_bits_and(t->live, quiven_token_lexer_set(lx, t->k, b, QUIVEN_TOKEN_IN), t->live,
-                           lx->words);
+    const uint64_t *in = quiven_token_lexer_set(lx, t->k, b, QUIVEN_TOKEN_IN);
+    uint64_t any = 0;
+    for (uint32_t i = 0; i < lx->words; i++)
+        any |= (t->live[i] &= in[i]);
+    return any != 0;
 }
 
 // The byte at the cursor is part of the token.
@@ -153,8 +177,12 @@ void begin(quiven_tokenizer *t, int32_t token, int32_t index)
 
 // After a lexer step on the consumed byte at position k - 1: a token that
 // ends there becomes the candidate's best, with the restart just after it.
-bool try_end(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
+bool try_end(quiven_tokenizer *t, const quiven_token_group *g, uint8_t b)
 {
+    const uint32_t at = (t->k - 1) * 256 + b;
+    if (!((g->lexer_ends[at / 64] >> (at % 64)) & 1))
+        return false;
+    const quiven_token_lexer *lx = &g->lexer;
     int32_t idx;
     if (!lexer_end(lx, t->live, t->k - 1, b, &idx))
         return false;
@@ -187,8 +215,9 @@ void ident_lexer_ends(quiven_tokenizer *t, writer *w)
     t->state = QUIVEN_TOK_BETWEEN;
 }
 
-void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8_t b, uint8_t c)
+void between(quiven_tokenizer *t, reader *r, const quiven_token_group *g, uint8_t b, uint8_t c)
 {
+    const quiven_token_lexer *lx = &g->lexer;
     if (c & kDigit) {
         begin(t, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
         consume(t, r);
@@ -198,33 +227,34 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_lexer *lx, uint8
     if (c & kStart) {
         begin(t, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT);
         t->restart = t->at;
-        bool live = lexer_first(t, lx, b);
+        bool live = lexer_first(t, lx, b, c);
         consume(t, r);
         t->k = 1;
         if (live) {
             t->cur.start |= QUIVEN_FOOTSTEP_WORD;
-            try_end(t, lx, b);
+            try_end(t, g, b);
             t->state = QUIVEN_TOK_IDENT_LEXER;
         } else {
             t->state = QUIVEN_TOK_IDENT;
         }
         return;
     }
-    if (lexer_first(t, lx, b)) {
+    if (lexer_first(t, lx, b, c)) {
         begin(t, -1, -1);
         t->restart = t->at;
         consume(t, r);
         t->k = 1;
-        try_end(t, lx, b);
+        try_end(t, g, b);
         t->state = QUIVEN_TOK_LEXER;
         return;
     }
     r->advance();
 }
 
-void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_lexer *lx, uint8_t b,
+void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_group *g, uint8_t b,
                  uint8_t c)
 {
+    const quiven_token_lexer *lx = &g->lexer;
     if (!lexer_step(t, lx, b)) {
         if (c & kCont) {
             t->cur.token = QUIVEN_TOKEN_IDENT;
@@ -241,7 +271,7 @@ void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_l
     const quiven_buf_ptr here = t->at;
     consume(t, r);
     t->k++;
-    const bool ended = try_end(t, lx, b);
+    const bool ended = try_end(t, g, b);
     if (c & kCont)
         return;
     if (!ended && !ended_before) {
@@ -277,15 +307,34 @@ void quiven_token_group_classes(quiven_token_group *g)
     mark(g->start_chars, kStart);
     mark(g->middle_chars, kCont);
     mark(g->ignore_chars, kIgnore);
+    std::memset(g->lexer_ends, 0, sizeof(g->lexer_ends));
+    const quiven_token_lexer *lx = &g->lexer;
+    if (lx->positions == 0 || lx->words == 0 || lx->bits == nullptr)
+        return;
+    for (int b = 0; b < 256; b++)
+        if (!quiven_bits_is_zero(quiven_token_lexer_set(lx, 0, static_cast<uint32_t>(b), QUIVEN_TOKEN_IN), lx->words))
+            g->classes[b] |= kLexStart;
+    const uint32_t positions = lx->positions < QUIVEN_TOKEN_POSITIONS ? lx->positions : QUIVEN_TOKEN_POSITIONS;
+    for (uint32_t k = 0; k < positions; k++)
+        for (uint32_t b = 0; b < 256; b++)
+            if (!quiven_bits_is_zero(quiven_token_lexer_set(lx, k, b, QUIVEN_TOKEN_END), lx->words)) {
+                const uint32_t at = k * 256 + b;
+                g->lexer_ends[at / 64] |= UINT64_C(1) << (at % 64);
+            }
 }
 
-int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
 {
     *t = quiven_tokenizer{};
     t->pending.token = -1;
     t->cur.token = -1;
+    t->live = live;
+}
+
+int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
+{
     uint32_t words = g->lexer.words != 0 ? g->lexer.words : 1;
-    t->live = static_cast<uint64_t *>(quiven_mem_calloc(env, words, sizeof(uint64_t)));
+    quiven_tokenizer_reset(t, static_cast<uint64_t *>(quiven_mem_calloc(env, words, sizeof(uint64_t))));
     return t->live != nullptr ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }
 
@@ -365,13 +414,22 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
         }
         switch (t->state) {
         case QUIVEN_TOK_BETWEEN:
-            between(t, &r, lx, b, c);
+            if (!(c & (kDigit | kStart | kLexStart))) {
+                // Bytes that begin nothing, at once up to the next that may.
+                r.advance();
+                r.run(g->classes, kDigit | kStart | kLexStart | kIgnore, 0);
+                break;
+            }
+            between(t, &r, g, b, c);
             break;
         case QUIVEN_TOK_NUMBER:
         case QUIVEN_TOK_IDENT:
             // Digits go on with a number, identifier bytes with an identifier.
-            if (c & (t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont)) {
+            if (const uint8_t more = t->state == QUIVEN_TOK_NUMBER ? kDigit : kCont; c & more) {
                 consume(t, &r);
+                // The rest of the run in this chunk (no ignored byte inside).
+                if (r.run(g->classes, more | kIgnore, more) > 0)
+                    t->tail.pos = t->at.pos;
             } else {
                 emit(t, &w, t->cur.token, t->cur.index, t->tail);
                 t->state = QUIVEN_TOK_BETWEEN;
@@ -381,13 +439,13 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
             if (lexer_step(t, lx, b)) {
                 consume(t, &r);
                 t->k++;
-                try_end(t, lx, b);
+                try_end(t, g, b);
             } else {
                 lexer_died(t, &w, &r);
             }
             break;
         case QUIVEN_TOK_IDENT_LEXER:
-            ident_lexer(t, &w, &r, lx, b, c);
+            ident_lexer(t, &w, &r, g, b, c);
             break;
         default:
             break;
