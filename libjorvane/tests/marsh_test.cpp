@@ -652,18 +652,14 @@ TEST_F(MarshTest, AttackListString)
 
     // Blocked groups are listed as well (the stream's group records leave
     // them out), but a blocked stamp is not among the kept ones.
-    m[0].offset |= QUIVEN_STAMP_MATCH_BLOCKED;
-    quiven_gattack_item b12{};
-    b12.id = 12;
-    ASSERT_EQ(quiven_gattack_entry_block_attack(flow_, host, &b12, QUIVEN_ATTACK_SQLI, false,
-                                                QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP),
-              QUIVEN_RC_OK);
-    m[1].offset |= QUIVEN_STAMP_MATCH_BLOCKED;
-    quiven_gattack_item b40{};
-    b40.id = 40;
-    ASSERT_EQ(quiven_gattack_entry_block_attack(flow_, host, &b40, QUIVEN_ATTACK_SQLI, false,
-                                                QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP),
-              QUIVEN_RC_OK);
+    for (int k = 0; k < 2; k++) {
+        m[k].offset |= QUIVEN_STAMP_MATCH_BLOCKED;
+        quiven_gattack_item it{};
+        it.id = m[k].stamp->id;
+        ASSERT_EQ(quiven_gattack_entry_block_attack(flow_, host, &it, QUIVEN_ATTACK_SQLI, false,
+                                                    QUIVEN_ATTBLOCK_HYBRID, QUIVEN_GA_STAMP),
+                  QUIVEN_RC_OK);
+    }
     ASSERT_EQ(host->attacks.length, 1u);
     EXPECT_TRUE(quiven_gattack_is_blocked(static_cast<quiven_gattack **>(host->attacks.items)[0]));
     ASSERT_EQ(quiven_get_attack_list_string(flow_, &pts, &sts, 64), QUIVEN_RC_OK);
