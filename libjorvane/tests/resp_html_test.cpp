@@ -421,8 +421,9 @@ TEST_F(RespHtml, ContentTypeHeaderLeadsToElementTwentySix)
                 SCOPED_TRACE(std::string(active_set ? "active set: " : "first layout: ") + r.name + ", pieces of " +
                              std::to_string(piece));
                 request("id=1+union+select", false);
-                if (r.disabled != 0)
+                if (r.disabled != 0) {
                     EXPECT_EQ(quiven_http_resp_parser_disable(req_, r.disabled), QUIVEN_RC_OK);
+                }
                 const quiven_str name{12, const_cast<char *>("Content-Type")};
                 const quiven_str value{r.content_type.size(), const_cast<char *>(r.content_type.data())};
                 EXPECT_EQ(quiven_http_resp_header_process(req_, &name, &value, 1), QUIVEN_RC_OK);

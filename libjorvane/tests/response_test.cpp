@@ -183,8 +183,9 @@ protected:
         EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
-        if (disable != 0)
+        if (disable != 0) {
             EXPECT_EQ(quiven_http_resp_parser_disable(req, disable), QUIVEN_RC_OK);
+        }
         for (size_t i = 0; i < headers.size(); i++) {
             quiven_str n{headers[i].name.size(), const_cast<char *>(headers[i].name.data())};
             quiven_str v{headers[i].value.size(), const_cast<char *>(headers[i].value.data())};

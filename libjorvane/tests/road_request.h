@@ -18,8 +18,8 @@
 
 struct RoadRequest {
     std::string query;  // without the "?"
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;   // a form body
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};  // a form body
     size_t piece = 0;   // body piece size; 0: the whole body at once
 };
 

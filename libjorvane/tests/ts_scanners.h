@@ -25,8 +25,9 @@ inline std::string packed(const std::vector<std::string> &patterns, bool surroun
         EXPECT_EQ(orvex_lexer_assign(lx, p.c_str(), -1), 0);
         orvex_fsm *fsm = orvex_lexer_parse(lx);
         EXPECT_NE(fsm, nullptr);
-        if (surround)
+        if (surround) {
             EXPECT_EQ(orvex_fsm_surround(fsm), 0);
+        }
         parts.push_back(orvex_fsm_compile(fsm));
         EXPECT_NE(parts.back(), nullptr);
         orvex_fsm_destroy(fsm);

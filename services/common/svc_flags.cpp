@@ -62,7 +62,7 @@ FlagSet::FlagSet(std::string program, std::function<void(std::string_view)> out)
 }
 
 void FlagSet::add_string(std::string name, std::string* target, std::string usage) {
-  Flag f{"string", std::move(usage), *target, false, true, target->empty(), nullptr};
+  Flag f{"string", std::move(usage), *target, false, true, target->empty(), nullptr, nullptr};
   f.set = [target](std::string_view v) {
     *target = std::string(v);
     return true;
@@ -71,7 +71,7 @@ void FlagSet::add_string(std::string name, std::string* target, std::string usag
 }
 
 void FlagSet::add_bool(std::string name, bool* target, std::string usage) {
-  Flag f{"", std::move(usage), *target ? "true" : "false", true, false, !*target, nullptr};
+  Flag f{"", std::move(usage), *target ? "true" : "false", true, false, !*target, nullptr, nullptr};
   f.set = [target](std::string_view v) {
     if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") {
       *target = true;
@@ -86,7 +86,7 @@ void FlagSet::add_bool(std::string name, bool* target, std::string usage) {
 }
 
 void FlagSet::add_int(std::string name, int64_t* target, std::string usage) {
-  Flag f{"int", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr};
+  Flag f{"int", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr, nullptr};
   f.set = [target](std::string_view v) {
     auto n = parse_prefixed_int(v);
     if (n) *target = *n;
@@ -96,7 +96,7 @@ void FlagSet::add_int(std::string name, int64_t* target, std::string usage) {
 }
 
 void FlagSet::add_uint(std::string name, uint64_t* target, std::string usage) {
-  Flag f{"uint", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr};
+  Flag f{"uint", std::move(usage), std::to_string(*target), false, false, *target == 0, nullptr, nullptr};
   f.set = [target](std::string_view v) {
     auto n = parse_prefixed_uint(v);
     if (n) *target = *n;
@@ -106,7 +106,7 @@ void FlagSet::add_uint(std::string name, uint64_t* target, std::string usage) {
 }
 
 void FlagSet::add_duration(std::string name, std::chrono::nanoseconds* target, std::string usage) {
-  Flag f{"duration", std::move(usage), format_duration(*target), false, false, target->count() == 0, nullptr};
+  Flag f{"duration", std::move(usage), format_duration(*target), false, false, target->count() == 0, nullptr, nullptr};
   f.set = [target](std::string_view v) {
     Result<std::chrono::nanoseconds> d = parse_duration(v);
     if (!d.ok()) return false;
