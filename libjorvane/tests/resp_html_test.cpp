@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "mp_render.h"
+#include "road_request.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -138,23 +139,8 @@ protected:
     {
         flow_ = quiven_flow_alloc(handle_, 0, le_.env.log);
         ASSERT_NE(flow_, nullptr);
-        quiven_http_req *req = quiven_http_req_alloc(flow_);
-        req_ = req;
-        auto part = [&](uint32_t p, const std::string &text) {
-            quiven_entry *e = quiven_http_entry_prepare(req, p);
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
-                                           QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
-                      QUIVEN_RC_OK);
-            quiven_flow_mark_pending_entry(flow_, e);
-        };
-        part(QUIVEN_PART_URI, "/?" + query);
-        part(QUIVEN_PART_PATH, "/");
-        part(QUIVEN_PART_QUERY, query);
-        EXPECT_NE(quiven_flow_run(flow_), QUIVEN_RC_FAIL);
-        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
-        EXPECT_NE(quiven_flow_do(flow_, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
-        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        req_ = road_feed(flow_, {query}, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
+        ASSERT_NE(req_, nullptr);
         if (!start)
             return;
         ASSERT_EQ(quiven_resp_html_flow_start(flow_, static_cast<quiven_resp_html_settings *>(settings_), &state_),
