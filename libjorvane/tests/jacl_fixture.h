@@ -214,8 +214,13 @@ inline bool write_feed(const std::string &script, const std::string &dir,
 }
 
 // The feed writer script, which sits beside this header.
+// The feed writer beside this file: under CTest found from the source root
+// it names (a compiler cache may shorten __FILE__ to a path relative to the
+// build directory, which is not the test's working directory).
 inline std::string feed_script()
 {
+    if (const char *src = std::getenv("JV_SOURCE_DIR"))
+        return std::string(src) + "/libjorvane/tests/jacl_write_feed.pl";
     std::string here = __FILE__;
     size_t slash = here.rfind('/');
     return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) +
