@@ -151,6 +151,8 @@ class QueueJobBase : public Jober {
   StoreConnectionPtr connection() const { return connection_.load(); }
   const Flags& flags() const { return flags_; }
   const svc::Logger& log() const { return log_; }
+  // Reads node.yaml with the overrides and stores it (Invariant 1).
+  Status init_node_config();
 
  protected:
   QueueJobBase(const JobInfo& info, bool daemon, JobEnv env, StartTexts texts);
@@ -172,8 +174,6 @@ class QueueJobBase : public Jober {
   // Environment overrides and clamps of the job (steps 2 and 4).
   virtual void apply_environment(NodeConfig&) {}
   virtual void apply_clamps(NodeConfig&) {}
-  // Reads node.yaml with the overrides and stores it (Invariant 1).
-  Status init_node_config();
 
   // The bytes-received callback the job's connections report to.
   virtual std::function<void(size_t)> on_store_bytes_received() { return {}; }

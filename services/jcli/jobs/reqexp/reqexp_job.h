@@ -58,6 +58,7 @@ class Job final : public queue::QueueJobBase {
   const nlohmann::json& throttle_options() const { return throttle_options_; }
   int64_t senders() const { return senders_.load(); }
   int64_t memory_used() const { return memory_used_.load(); }
+  void charge_for_test(int64_t bytes) { memory_used_.fetch_add(bytes); }
 
   // The pieces, public for the tests.
   Status requests_poller_do(const svc::Context& ctx);
