@@ -409,12 +409,16 @@ void Job::flush(const svc::Context& ctx, std::vector<RequestDetails>& batch) {
 
 Status Job::requests_acker_do(const svc::Context& ctx) {
   log().debug("jstore requests acker start").send();
-  queue::StoreConnectionPtr conn = connection();
-  if (!conn) return new_jerror(kLocalStore, kJobName, Error("jstore connection is not ready"));
+  if (!connection()) return new_jerror(kLocalStore, kJobName, Error("jstore connection is not ready"));
   while (!ctx.done()) {
     auto got = ack_queue_->receive(ctx);
     if (got.end != svc::SlotChannel<std::vector<RequestDetails>>::End::value) return Status::success();
     std::vector<RequestDetails>& items = *got.value;
+    // The connection of this moment: a batch that waited through a store
+    // restart meets the new instance (and is dropped below), not the
+    // closed connection.
+    queue::StoreConnectionPtr conn = connection();
+    if (!conn) return new_jerror(kLocalStore, kJobName, Error("jstore connection is not ready"));
     if (items.empty()) {
       log().debug("jstore requests acker got zero requests for ack").send();
       continue;

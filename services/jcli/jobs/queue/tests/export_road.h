@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,7 @@ class ExportRoad {
   ~ExportRoad() { stop_store(); }
 
   FakeCloud& cloud() { return cloud_; }
+  const FakeCloud& cloud() const { return cloud_; }
   const TempDir& dir() const { return dir_; }
   int store_port() const { return store_port_; }
   std::string node_yaml() const { return (dir_ / "node.yaml").string(); }
@@ -60,6 +63,13 @@ class ExportRoad {
     if (!store_) return;
     std::vector<std::string> rest;
     (void)store_->stop(&rest);
+    store_.reset();
+  }
+  // Ends the store at once, as a crash would.
+  void kill_store() {
+    if (!store_) return;
+    store_->proc().signal(SIGKILL);
+    (void)store_->proc().wait();
     store_.reset();
   }
 
@@ -186,5 +196,53 @@ class ExportRoad {
   std::unique_ptr<Jstore> store_;
   int store_port_ = 0;
 };
+
+#ifdef JCLI_BINARY
+// The real jcli binary, its output in a file of the road's directory (read
+// while it runs; a pipe nobody drained would stop it).
+class JcliRun {
+ public:
+  JcliRun(const ExportRoad& road, std::vector<std::string> args, std::vector<std::string> env = {})
+      : log_((road.dir() / ("jcli" + std::to_string(counter_++) + ".log")).string()),
+        proc_(command(road, log_, std::move(args)), with_log(std::move(env), log_)) {}
+  ~JcliRun() { (void)stop(); }
+
+  // SIGTERM; the exit status.
+  std::optional<int> stop() {
+    if (stopped_) return status_;
+    stopped_ = true;
+    proc_.signal(SIGTERM);
+    status_ = proc_.wait(30s);
+    return status_;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t count(const std::string& needle) const {
+    std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  static std::vector<std::string> command(const ExportRoad& road, const std::string& log, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >\"$JV_JCLI_LOG\" 2>&1", JCLI_BINARY,
+                                     "-cfg", road.node_yaml(), "-lock", (road.dir() / "jcli.lock").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static std::vector<std::string> with_log(std::vector<std::string> env, const std::string& log) {
+    env.push_back("JV_JCLI_LOG=" + log);
+    return env;
+  }
+  static inline int counter_ = 0;
+  std::string log_;
+  svc::testing::ChildProcess proc_;
+  bool stopped_ = false;
+  std::optional<int> status_;
+};
+#endif
 
 }  // namespace jorvane::jcli::testing
