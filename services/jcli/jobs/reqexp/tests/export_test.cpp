@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "export_road.h"
 #include "serializedrequest/serializedrequest.h"
@@ -106,6 +109,49 @@ TEST(ReqexpExport, EveryRequestArrivesOnceStrippedAsItsTagSays) {
   EXPECT_NE(want[1].find("mark1"), std::string::npos);
   EXPECT_EQ(jcli.stop(), 0);
 }
+
+#ifdef ANALYZE_BINARY
+// Streams as the analysis library writes them (quiven_http_req_to_stream,
+// through examples/analyze over the sample requests and rule pack): the
+// ones with attacks reach the queue and arrive once each.
+TEST(ReqexpExport, LibraryStreamsArriveOnce) {
+  ExportRoad road;
+  ASSERT_TRUE(road.start_store());
+  road.write_node_yaml();
+  std::string out = (road.dir() / "streams").string();
+  std::filesystem::create_directories(out);
+  std::string cmd = std::string(ANALYZE_BINARY) + " -o " + out + " " + RULE_PACK_DIR + " " + EXAMPLE_REQUESTS +
+                    " > " + (road.dir() / "analyze.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto c = road.client();
+  std::vector<std::string> want;
+  size_t files = 0;
+  for (const auto& f : std::filesystem::directory_iterator(out)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ++files;
+    auto r = sreq::NewRequest(bytes);
+    ASSERT_FALSE(r.err) << f.path() << ": " << r.err.message();
+    // The module adds the access-list verdict as a flow tag; the example
+    // has no access lists, so the tag is added here, the rest untouched.
+    sreq::ValuePtr tags = r.value.Field(sreq::kFieldTags);
+    ASSERT_TRUE(tags && tags->kind == sreq::Kind::Map);
+    tags->items.push_back(sreq::MakeStr("acl_list"));
+    tags->items.push_back(sreq::MakeStr("none"));
+    bytes = r.value.Serialize().value;
+    road.add_request(*c, bytes);
+    if (r.value.AttackTypeCombined() != 0) want.push_back(exported_form(bytes));
+  }
+  ASSERT_GE(files, 9u);
+  const uint64_t admitted = road.queue_stats(*c, "reqexp_all").put;
+  ASSERT_GE(admitted, 1u);
+  JcliRun jcli(road, kFastFlags);
+  ASSERT_TRUE(ExportRoad::eventually([&] { return road.queue_stats(*c, "reqexp_all").ack == admitted; }, 60s));
+  EXPECT_EQ(admitted, want.size());
+  EXPECT_EQ(sorted(road.hits()), sorted(want));
+  EXPECT_EQ(jcli.stop(), 0);
+}
+#endif
 
 TEST(ReqexpExport, CloudErrorsThenSuccessLoseAndDoubleNothing) {
   ExportRoad road;
