@@ -153,6 +153,8 @@ class QueueJobBase : public Jober {
   const svc::Logger& log() const { return log_; }
   // Reads node.yaml with the overrides and stores it (Invariant 1).
   Status init_node_config();
+  // One run of the work, as the daemon loop makes it (tests).
+  Status start_once_for_test(const svc::Context& ctx) { return run(ctx); }
 
  protected:
   QueueJobBase(const JobInfo& info, bool daemon, JobEnv env, StartTexts texts);

@@ -6,7 +6,12 @@
 // exported, 10 acknowledged), masking rules not loaded (nothing
 // acknowledged), and the memory budget holding the poller.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <msgpuck.h>
 
@@ -161,6 +166,52 @@ TEST(ReqexpConfig, EnvironmentThenFlags) {
   auto missing = Job::create(row(), cmd({"-cfg", (dir / "none.yaml").string()}), true);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE((*missing)->init_node_config().ok());  // a missing node.yaml is an error
+}
+
+// The early returns of `start`: one-shot only writes node.yaml back, a
+// disabled section and the filtering mode skip, an unreadable node.yaml
+// fails with code 6.
+TEST(ReqexpStart, EarlyReturns) {
+  testing::TempDir dir;
+  const bool root_without_group = ::getuid() == 0 && ::getgrnam("jorvane") == nullptr;
+  struct Row {
+    const char* name;
+    std::string yaml;  // nullptr-like: empty means no file
+    bool daemon;
+    Args args;
+    std::string want_error;  // empty: success
+  } rows[] = {
+      {"one-shot", "sub_type: all\n", false, {},
+       root_without_group ? "jorvane error in reqexp #2: can't write config file: " : ""},
+      {"disabled", "sub_type: all\n", true, {"-enabled=false"}, ""},
+      {"filtering", "sub_type: filtering\n", true, {}, ""},
+      {"missing", "", true, {}, "jorvane error in reqexp #6: open "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string cfg = (dir / (std::string(r.name) + ".yaml")).string();
+    if (!r.yaml.empty()) testing::write_file(cfg, r.yaml);
+    Args args = r.args;
+    args.insert(args.begin(), {"-cfg", cfg});
+    auto j = Job::create(row(), cmd(args), r.daemon);
+    ASSERT_TRUE(j.ok());
+    // The daemon loop would retry; one run of the work is what is checked.
+    svc::Context ctx;
+    Status st = r.daemon ? (*j)->start_once_for_test(ctx) : (*j)->start(ctx);
+    if (r.want_error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text().rfind(r.want_error, 0), 0u) << st.error().text();
+    }
+    EXPECT_EQ((*j)->connection(), nullptr);  // nothing started
+    EXPECT_EQ((*j)->api(), nullptr);
+    if (std::string(r.name) == "one-shot" && !root_without_group) {
+      std::ifstream in(cfg);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(text.find("reqexp: {}"), std::string::npos) << text;  // written back whole
+    }
+  }
 }
 
 // Without a store connection or a client: the pieces fail as the skeleton
