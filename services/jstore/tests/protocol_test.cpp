@@ -287,5 +287,46 @@ os.exit(0)
   EXPECT_NE(out.find("uuid " + uuid + "\n"), std::string::npos) << out;
 }
 
+// net.box adding requests over the two size limits: over the request
+// size the refusal's text comes back and the connection goes on; a frame
+// over the frame limit is answered for its own call with the refusal's
+// text, then the connection closes.
+TEST(StoreProtocol, NetBoxReadsTheRefusalsOfOversizedAdds) {
+  TempDir dir;
+  // The frame limit follows maxAddRequestsBytes: 1 MiB + 64 KiB here.
+  write_file(dir / "jstore.yaml",
+             "service:\n  address: \"127.0.0.1:0\"\n  maxMemory: 1073741824\n  logLevel: info\n"
+             "  maxAddRequestsBytes: 1048576\n");
+  write_file(dir / "client.lua", R"lua(
+local net = require('net.box')
+local c = net.connect('127.0.0.1:' .. arg[1], {wait_connected = true, connect_timeout = 10})
+local ok, err = pcall(c.call, c, 'jorvane.add_request', {string.rep('x', 1048577)}, {timeout = 30})
+print('over the request size: ' .. tostring(ok) .. ' ' .. tostring(err))
+print('ping ' .. tostring(c:ping()))
+ok, err = pcall(c.call, c, 'jorvane.add_request', {string.rep('x', 2000000)}, {timeout = 30})
+print('over the frame size: ' .. tostring(ok) .. ' ' .. tostring(err))
+c:wait_state({closed = true, error = true, error_reconnect = true}, 30)
+print('then ' .. tostring(c.state) .. ' ' .. tostring(c.error))
+os.exit(0)
+)lua");
+  Jstore js(dir / "jstore.yaml");
+  ASSERT_TRUE(js.wait_running());
+  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
+                   {"HOME=" + dir.path().string()});
+  std::string out = lua.read_all(60s);
+  EXPECT_EQ(lua.wait(30s), 0) << out;
+  EXPECT_NE(out.find("over the request size: false Request size 1048577 exceeds 1048576 maximum allowed size\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ping true\n"), std::string::npos) << out;
+  // The refusal names the frame's own length, which the client's encoding
+  // decides.
+  EXPECT_NE(out.find("over the frame size: false frame length "), std::string::npos) << out;
+  EXPECT_NE(out.find(" exceeds the maximum of 1114112\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("then error Peer closed\n"), std::string::npos) << out;
+  std::vector<std::string> rest;
+  EXPECT_EQ(js.stop(&rest), 0);
+}
+
 }  // namespace
 }  // namespace jorvane::jstore
