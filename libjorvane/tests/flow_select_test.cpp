@@ -45,6 +45,12 @@ std::string tag_of(quiven_flow *flow, const std::string &name)
     return std::string(v.data, v.len);
 }
 
+// A short string as MessagePack holds it (fixstr).
+std::string fixstr(const std::string &s)
+{
+    return static_cast<char>(0xa0 + s.size()) + s;
+}
+
 // A MessagePack array of small unsigned numbers, as the statistics tags
 // hold them.
 std::string small_uints(std::vector<uint8_t> v)
@@ -63,7 +69,7 @@ protected:
     {
         handle_.reset();
         const std::string path = dir_.write("rules.lom", rs.file());
-        ConfPtr c = conf_of("modules_mask = [\"__ts__\", \"urlenc\", \"path\"];\n"
+        ConfPtr c = conf_of("modules_mask = [\"__ts__\", \"urlenc\", \"path\", \"action\"];\n"
                             "shm = { fname = \"" + dir_.path + "/rules.shm\"; write = true; };\n"
                             "files = { lom = \"" + path + "\"; };");
         handle_.reset(quiven_handle_alloc(c.get(), 0, le_.env.log));
@@ -183,6 +189,129 @@ TEST_F(FlowSelect, EverySatisfiedNodeOfTheForestAppliesItsRuleSet)
         EXPECT_EQ(got.rule_sets, row.rule_sets);
         EXPECT_EQ(got.loms, small_uints(row.loms));
         EXPECT_EQ(got.selectors, small_uints(row.asks_method ? std::vector<uint8_t>{0} : std::vector<uint8_t>{}));
+    }
+}
+
+// ---- first layout: selectors on values a scan makes -------------------------------------
+
+// A rule set that names the way the selector took in its tag "way".
+Val way(const char *name)
+{
+    return obj({{"LOM", lom7_with({{"TAGS", obj({{"way", str(name)}})}})}});
+}
+
+// A format-69 ruleset whose root is one selector of `kind` (with the
+// parameter name given, if any) over the values given, with a default and
+// an absent way.
+Ruleset first_layout_selector(const char *kind, const char *param, std::vector<std::string> values)
+{
+    Pairs hash;
+    for (const std::string &v : values)
+        hash.push_back({v, way("match")});
+    Pairs sel{{"SELECTOR_TYPE", key(kind)}};
+    if (param != nullptr)
+        sel.push_back({"SELECTOR_PARAMETER_NAME", str(param)});
+    sel.push_back({"SELECTOR_HASH_STORE", obj({{"SELECTOR_HASH_VALUES", str_map(hash)}})});
+    sel.push_back({"ABSENT", way("absent")});
+    sel.push_back({"LOM", lom7_with({{"TAGS", obj({{"way", str("default")}})}})});
+    Ruleset rs;
+    rs.format = 69;
+    rs.root = obj({{"SELECTOR", obj(sel)}});
+    return rs;
+}
+
+TEST_F(FlowSelect, SelectorsOnScannedValuesWaitForTheScan)
+{
+    struct Row {
+        const char *name;
+        Ruleset rs;
+        RoadRequest request;
+        const char *way;  // the tag's value, quoted as stored
+    };
+    const std::vector<Row> rows = {
+        {"action name", first_layout_selector("ACTION_NAME", nullptr, {"view"}),
+         {"", {}, {}, 0, "/shop/view.php", "GET"}, "match"},
+        {"action name, another", first_layout_selector("ACTION_NAME", nullptr, {"list"}),
+         {"", {}, {}, 0, "/shop/view.php", "GET"}, "default"},
+        {"action extension", first_layout_selector("ACTION_EXT", nullptr, {"php"}),
+         {"", {}, {}, 0, "/shop/view.php", "GET"}, "match"},
+        {"action extension, with a query", first_layout_selector("ACTION_EXT", nullptr, {"php"}),
+         {"id=5", {}, {}, 0, "/shop/view.php", "GET"}, "match"},
+        {"query argument", first_layout_selector("GET", "id", {"5"}), {"id=5", {}, {}, 0, "/shop/view.php", "GET"},
+         "match"},
+        {"query argument among others", first_layout_selector("GET", "id", {"5"}),
+         {"a=1&id=5&b=2", {}, {}, 0, "/x", "GET"}, "match"},
+        {"query argument, another value", first_layout_selector("GET", "id", {"5"}),
+         {"id=6", {}, {}, 0, "/x", "GET"}, "default"},
+        {"query argument absent", first_layout_selector("GET", "id", {"5"}), {"a=1", {}, {}, 0, "/x", "GET"},
+         "absent"},
+        {"body argument", first_layout_selector("POST", "p", {"7"}), {"", {}, "p=7", 0, "/x", "POST"}, "match"},
+        {"body argument among others", first_layout_selector("POST", "p", {"7"}),
+         {"q=1", {}, "a=1&p=7&b=22", 0, "/x", "POST"}, "match"},
+        {"body argument, another value", first_layout_selector("POST", "p", {"7"}),
+         {"", {}, "p=8", 0, "/x", "POST"}, "default"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        open(row.rs);
+        if (!handle_)
+            continue;
+        // A body in every piece size: the same way.
+        const size_t last_piece = row.request.body.size();
+        for (size_t piece = last_piece == 0 ? 0 : 1; piece <= last_piece; piece++) {
+            SCOPED_TRACE(piece);
+            RoadRequest r = row.request;
+            r.piece = piece;
+            EXPECT_EQ(run(r, [](quiven_flow *flow) { return tag_of(flow, "way"); }), fixstr(row.way));
+        }
+    }
+}
+
+// Whether the value entry holding `data` failed its check.
+struct FailedProbe {
+    std::string data;
+    int found = 0, failed = 0;
+};
+int failed_probe_cb(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
+{
+    auto *p = static_cast<FailedProbe *>(user);
+    std::string d;
+    for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        d.append(c->data, c->len);
+    if (quiven_entry_kind_of(e) == QUIVEN_KIND_VALUE && d == p->data) {
+        p->found++;
+        p->failed += (e->state & QUIVEN_ES_FAILED) != 0;
+    }
+    return QUIVEN_RC_OK;
+}
+
+// The rule set chosen by the action name bounds the query's values: the
+// values scanned before the choice are checked against it all the same.
+TEST_F(FlowSelect, EntriesSeenBeforeTheChoiceAreCheckedUnderTheChosenRuleSet)
+{
+    Ruleset rs;
+    rs.format = 69;
+    rs.root = obj({{"SELECTOR",
+                    obj({{"SELECTOR_TYPE", key("ACTION_NAME")},
+                         {"SELECTOR_HASH_STORE",
+                          obj({{"SELECTOR_HASH_VALUES",
+                                str_map({{"view", obj({{"LOM", lom7_with({{"GETS", obj({{"VALUE_DEF",
+                                                                                    obj({{"MAX_LENGTH", u(1)}})}})}})}})}})}})},
+                         {"LOM", lom7()}})}});
+    open(rs);
+    ASSERT_NE(handle_, nullptr);
+    for (const char *path : {"/shop/view.php", "/shop/list.php"}) {
+        SCOPED_TRACE(path);
+        const FailedProbe got = run(RoadRequest{"id=55", {}, {}, 0, path, "GET"}, [](quiven_flow *flow) {
+            FailedProbe p{"55"};
+            quiven_entry_visitor v{};
+            v.entry_cb = failed_probe_cb;
+            v.flags = QUIVEN_VISIT_ENTER;
+            EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(flow->req), &v, &p, &flow->env), QUIVEN_RC_OK);
+            return p;
+        });
+        EXPECT_GE(got.found, 1);
+        EXPECT_EQ(got.failed != 0, std::string(path) == "/shop/view.php");
     }
 }
 
