@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "log_capture.h"
 #include "main/quiven_flow_int.h"
 #include "quiven_flow_tag.h"
@@ -29,11 +30,6 @@ using namespace tsw;
 namespace {
 
 auto *const g_lib_start = &quiven_lib_default_mem;
-
-struct HandleFree {
-    jlog *log;
-    void operator()(quiven_handle *h) const { quiven_handle_unref(h, log); }
-};
 
 // The tag's value, or "-" when it is absent.
 std::string tag_of(quiven_flow *flow, const std::string &name)
@@ -96,7 +92,7 @@ protected:
 
     ScratchDir dir_{"flow_select_test"};
     LoggedEnv le_;
-    std::unique_ptr<quiven_handle, HandleFree> handle_{nullptr, HandleFree{le_.env.log}};
+    HandlePtr handle_{nullptr, HandleFree{le_.env.log}};
     uint64_t before_ = 0;
 };
 

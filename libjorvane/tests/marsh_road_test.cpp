@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "main/quiven_run_hooks.h"
 #include "marsh/quiven_marsh_int.h"
 #include "parser_run.h"
@@ -265,15 +265,7 @@ TEST(XmlRoad, ElementTextIsExportedAsEnded)
         quiven_str n{12, const_cast<char *>("Content-Type")}, v{15, const_cast<char *>("application/xml")};
         EXPECT_EQ(quiven_http_add_pending_header(req, &n, &v, 1), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_run(flow), QUIVEN_RC_FAIL);
-        quiven_entry *b = quiven_http_entry_prepare(req, QUIVEN_PART_BODY);
-        for (size_t off = 0; off < body.size(); off += piece) {
-            const size_t len = std::min(piece, body.size() - off);
-            const bool last = off + len == body.size();
-            EXPECT_EQ(quiven_entry_buf_add(flow, b, body.data() + off, len,
-                                           QUIVEN_ENTRY_BUF_COPY | (last ? QUIVEN_ENTRY_BUF_LAST : 0)),
-                      QUIVEN_RC_OK);
-            EXPECT_NE(quiven_flow_do(flow, b), QUIVEN_RC_FAIL);
-        }
+        body_in_pieces(flow, req, body, piece);
         EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);

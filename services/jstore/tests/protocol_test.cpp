@@ -250,6 +250,16 @@ TEST(StoreProtocol, RequestsThatCloseTheConnection) {
   EXPECT_TRUE(after.reply().ok());
 }
 
+// Runs the script client.lua of `dir` with tarantool against the store's
+// plain endpoint: what it printed (it must exit 0).
+std::string net_box_run(const TempDir& dir, Jstore& js) {
+  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
+                   {"HOME=" + dir.path().string()});
+  std::string out = lua.read_all(60s);
+  EXPECT_EQ(lua.wait(30s), 0) << out;
+  return out;
+}
+
 // tarantool's net.box as a client of the real binary.
 TEST(StoreProtocol, NetBoxClient) {
   TempDir dir;
@@ -271,10 +281,7 @@ os.exit(0)
 )lua");
   Jstore js(dir / "jstore.yaml");
   ASSERT_TRUE(js.wait_running());
-  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
-                   {"HOME=" + dir.path().string()});
-  std::string out = lua.read_all(30s);
-  EXPECT_EQ(lua.wait(30s), 0) << out;
+  std::string out = net_box_run(dir, js);
   EXPECT_NE(out.find("ping true\n"), std::string::npos) << out;
   EXPECT_NE(out.find("eval false Ignoring unknown IPROTO_CODE: 8\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ping again true\n"), std::string::npos) << out;
@@ -311,10 +318,7 @@ os.exit(0)
 )lua");
   Jstore js(dir / "jstore.yaml");
   ASSERT_TRUE(js.wait_running());
-  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
-                   {"HOME=" + dir.path().string()});
-  std::string out = lua.read_all(60s);
-  EXPECT_EQ(lua.wait(30s), 0) << out;
+  std::string out = net_box_run(dir, js);
   EXPECT_NE(out.find("over the request size: false Request size 1048577 exceeds 1048576 maximum allowed size\n"),
             std::string::npos)
       << out;
