@@ -102,8 +102,11 @@ class Procedures : public std::enable_shared_from_this<Procedures> {
     if (a.size() < 1) return Error("jorvane.add_request requires at least one argument");
     std::optional<std::string_view> bytes = a.str(0);
     if (!bytes) return Error("First argument to jorvane.add_request must be a string");
-    // The head is read first: a request that cannot be counted or queued is
-    // refused, not stored.
+    // The size is checked first, so that an oversized request gets the
+    // size refusal whatever its bytes; then the head is read: a request
+    // that cannot be counted or queued is refused, not stored.
+    if (svc::Status size = stores_.requests.CheckSize(bytes->size()); !size.ok())
+      return skippable(svc::iproto::kErrSkippable, size.error());
     Result<model::RequestMeta> meta = model::ParseRequestMeta(0, *bytes);
     if (!meta.ok()) return skippable(svc::iproto::kErrSkippable, meta.error());
     Result<model::Request> stored = stores_.requests.Add(*bytes);
