@@ -32,7 +32,7 @@ class RuleNode:
         self.rules = ngx.make_dir("rules")
         self.db = rule_files.copy_db(os.path.join(self.rules, "quiven.db"))
         self.lom = rule_files.write_ruleset(os.path.join(self.rules, "rules.lom"),
-                                            rule_files.sample_ruleset_text())
+                                            rule_files.ruleset_with_tags('jorvane_mode "block"'))
         self.cache = os.path.join(ngx.prefix, "cache")
 
     def handle(self, path):
