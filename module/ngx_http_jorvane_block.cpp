@@ -192,6 +192,17 @@ ngx_int_t answered_status(ngx_http_request_t *r, ngx_int_t rc)
     return rc;
 }
 
+// Whether the decision can block a request that is no block candidate:
+// aggressive mode blocks whatever reaches it, and the kessrin headers
+// block without an attack.  Such requests are decided too.
+bool decide_without_candidate(ngx_http_jorvane_ctx_t *ctx, const ngx_http_jorvane_loc_conf_t *lcf)
+{
+    if (lcf->handle_kessrin_headers && ctx->kessrin_mode == JORVANE_KESSRIN_BLOCK &&
+        ctx->kessrin_status == JORVANE_KESSRIN_BLOCK)
+        return true;
+    return ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode) == JORVANE_MODE_AGGRESSIVE;
+}
+
 bool has_body(const ngx_http_request_t *r)
 {
     return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
@@ -360,7 +371,7 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     }
     // the session access-list check comes with the access lists
-    if (ctx->flags & JORVANE_CTX_NO_VERDICT) return NGX_DECLINED;
+    if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, lcf)) return NGX_DECLINED;
     if (!quiven_http_req_finalized(req)) {
         if (quiven_http_req_commit(req, quiven_http_req_entry(req)) != QUIVEN_RC_OK) {
             ngx_http_jorvane_report_error(ctx, log);
@@ -438,7 +449,8 @@ ngx_int_t body_error(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, ngx_cha
 ngx_int_t body_end(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, bool *failed)
 {
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
-    if ((ctx->flags & JORVANE_CTX_NO_VERDICT) || (ctx->flags & JORVANE_CTX_BLOCKED)) return NGX_OK;
+    if (ctx->flags & JORVANE_CTX_BLOCKED) return NGX_OK;
+    if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, ngx_http_jorvane_loc(r))) return NGX_OK;
     const uint32_t mode = ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
     ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     ngx_uint_t slot;

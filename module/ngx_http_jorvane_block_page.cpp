@@ -298,8 +298,13 @@ char *ngx_http_jorvane_block_page_dirs(ngx_conf_t *cf, ngx_http_jorvane_main_con
             if (n <= 0 || static_cast<size_t>(n) >= sizeof path || stat(path, &fst) != 0 || !S_ISREG(fst.st_mode))
                 continue;
             ngx_str_t file;
-            if (!real_path(cf->pool, reinterpret_cast<u_char *>(path), static_cast<size_t>(n), &file) ||
-                store_page(cf, file) == nullptr) {
+            if (!real_path(cf->pool, reinterpret_cast<u_char *>(path), static_cast<size_t>(n), &file)) {
+                rc = fail("could not realpath()");
+                break;
+            }
+            // a link out of the directory is not one of its pages
+            if (!inside(real, file)) continue;
+            if (store_page(cf, file) == nullptr) {
                 rc = fail("could not put into storage");
                 break;
             }
