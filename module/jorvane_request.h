@@ -110,6 +110,12 @@ quiven_handle *ngx_http_jorvane_usable_handle(const ngx_http_jorvane_loc_conf_t 
 ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r);
 ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
 int ngx_http_jorvane_flow_run(quiven_flow *flow);
+/* Starts a new time slice unless one began at this msec tick. */
+void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
+/* One run of a phase handler: a block candidate is noted with its
+ * attacks, an error reported, a used-up slice delays the request; the
+ * run's result. */
+int ngx_http_jorvane_phase_run(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 void ngx_http_jorvane_report_error(ngx_http_jorvane_ctx_t *ctx, ngx_log_t *log);
 void ngx_http_jorvane_worker_memory_exhausted(ngx_log_t *log);
 void ngx_http_jorvane_set_stage(ngx_http_jorvane_ctx_t *ctx, uint8_t stage);

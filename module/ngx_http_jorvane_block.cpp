@@ -92,14 +92,6 @@ void decision_tags(ngx_http_jorvane_ctx_t *ctx, uint64_t attacks, uint32_t mode)
 
 // ---- flow steps ------------------------------------------------------
 
-void new_slice(ngx_http_jorvane_ctx_t *ctx)
-{
-    if (ctx->slice_msec != ngx_current_msec) {
-        quiven_flow_timeslice_start(ctx->flow);
-        ctx->slice_msec = ngx_current_msec;
-    }
-}
-
 // Runs until the result is not "slice used up".
 int run_to_end(ngx_http_jorvane_ctx_t *ctx)
 {
@@ -350,17 +342,10 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         ngx_http_jorvane_report_error(ctx, log);
         return error_exit();
     }
-    new_slice(ctx);
-    switch (ngx_http_jorvane_flow_run(ctx->flow)) {
-    case QUIVEN_RC_ATTACK:
-        ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
-        ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
-        break;
+    switch (ngx_http_jorvane_phase_run(r, ctx)) {
     case QUIVEN_RC_FAIL:
-        ngx_http_jorvane_report_error(ctx, log);
         return error_exit();
     case QUIVEN_RC_SLICE:
-        ngx_http_jorvane_delay(ctx);
         return NGX_AGAIN;
     default:
         break;
@@ -523,7 +508,7 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: already delayed");
             return chain_keep(ctx, &ctx->held, in) ? NGX_OK : body_error(r, ctx, nullptr, in);
         }
-        new_slice(ctx);
+        ngx_http_jorvane_new_slice(ctx);
         int rc = ngx_http_jorvane_flow_run(ctx->flow);
         if (rc == QUIVEN_RC_ATTACK) ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
         if (rc == QUIVEN_RC_SLICE) {

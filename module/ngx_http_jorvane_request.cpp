@@ -381,6 +381,34 @@ extern "C" void ngx_http_jorvane_ctx_cleanup(void *data)
     }
 }
 
+void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx)
+{
+    if (ctx->slice_msec == ngx_current_msec) return;
+    quiven_flow_timeslice_start(ctx->flow);
+    ctx->slice_msec = ngx_current_msec;
+}
+
+int ngx_http_jorvane_phase_run(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    ngx_http_jorvane_new_slice(ctx);
+    const int rc = ngx_http_jorvane_flow_run(ctx->flow);
+    switch (rc) {
+    case QUIVEN_RC_ATTACK:
+        ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
+        ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
+        break;
+    case QUIVEN_RC_FAIL:
+        ngx_http_jorvane_report_error(ctx, r->connection->log);
+        break;
+    case QUIVEN_RC_SLICE:
+        ngx_http_jorvane_delay(ctx);
+        break;
+    default:
+        break;
+    }
+    return rc;
+}
+
 int ngx_http_jorvane_flow_run(quiven_flow *flow)
 {
     // the worker slot's stall mark is set around the run once slots exist
@@ -494,22 +522,12 @@ ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r)
         }
         if (ctx == nullptr || ctx->flow == nullptr) return NGX_DECLINED;
         ngx_http_jorvane_set_stage(ctx, JORVANE_STAGE_ACCESS);
-        if (ctx->slice_msec != ngx_current_msec) {
-            quiven_flow_timeslice_start(ctx->flow);
-            ctx->slice_msec = ngx_current_msec;
-        }
-        switch (ngx_http_jorvane_flow_run(ctx->flow)) {
-        case QUIVEN_RC_ATTACK:
-            ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
-            ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
-            break;
+        switch (ngx_http_jorvane_phase_run(r, ctx)) {
         case QUIVEN_RC_FAIL:
-            ngx_http_jorvane_report_error(ctx, r->connection->log);
             if (!(ctx->flags & JORVANE_CTX_MEMLIMIT)) return NGX_HTTP_INTERNAL_SERVER_ERROR;
             return ngx_http_jorvane_fail_closed(r, ngx_http_jorvane_get_mode(r)) ? NGX_HTTP_INTERNAL_SERVER_ERROR
                                                                                  : NGX_DECLINED;
         case QUIVEN_RC_SLICE:
-            ngx_http_jorvane_delay(ctx);
             return NGX_AGAIN;
         default:
             break;
