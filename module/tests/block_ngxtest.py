@@ -37,7 +37,7 @@ class Node:
         self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
         self.page = ngx.write_file("html/page.html", PAGE)
 
-    def conf(self, server, extra="", listen=""):
+    def conf(self, server, extra="", listen="", error_level="info"):
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
     {extra}
@@ -48,7 +48,7 @@ class Node:
         jorvane_custom_ruleset_path {self.lom};
         {server}
     }}
-""", error_level="info")
+""", error_level=error_level)
 
     def proxy(self):
         return f"proxy_pass http://127.0.0.1:{self.backend.port};"
@@ -288,6 +288,60 @@ class BlockPages(NodeTest):
             rc, err = self.ngx.test_config()
             self.assertNotEqual(rc, 0, line)
             self.assertIn(text, err, line)
+
+
+class TimeSlicing(NodeTest):
+    """A 1 ms slice (the issue's "jorvane_timeslice 1": a bare number is
+    seconds in nginx's time syntax, so the test writes the unit)."""
+
+    def test_slow_body_is_sliced_and_blocked(self):
+        self.node.conf(f"""
+        jorvane_mode block;
+        jorvane_timeslice 1ms;
+        large_client_header_buffers 4 256k;
+        location / {{ proxy_request_buffering off; client_body_buffer_size 256k; lingering_close off;
+                     {self.node.proxy()} }}
+""", error_level="debug")
+        self.start()
+        items = ",".join('{"k%d": "value number %d with some words in it"}' % (i, i) for i in range(18000))
+        tail = b'], "id": "' + SQLI.encode() + b'"}'
+        body = b'{"items": [' + items.encode() + tail
+        self.assertGreater(len(body), 900 * 1000)
+        head = (b"POST /j HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        result = {}
+        step = 64 * 1024
+        pieces = [body[i:i + step] for i in range(0, len(body), step)]
+        import threading
+        sender = threading.Thread(target=lambda: result.update(status=raw_request(self.ngx.port, head, pieces)))
+        sender.start()
+        # GETs on other connections to the one worker are answered meanwhile
+        answered = []
+        while sender.is_alive():
+            t0 = time.monotonic()
+            answered.append((self.ngx.curl("/other?id=42").status, time.monotonic() - t0))
+            time.sleep(0.05)
+        sender.join()
+        self.assertEqual(result["status"], 403)
+        self.assertGreater(len(answered), 3)
+        self.assertTrue(all(st == 200 for st, _ in answered), answered)
+        log = self.ngx.error_log()
+        self.assertIn("jorvane: delaying request", log)
+        self.assertIn("jorvane: resumed request", log)
+        # the backend never gets the last piece
+        for r in self.backend.requests():
+            if r["path"] == "/j":
+                self.assertLess(len(r["body"]), len(body))
+                self.assertNotIn(SQLI.encode(), r["body"])
+
+        # a long query sliced in the access phase resumes too
+        before = self.ngx.error_log().count("jorvane: resumed request")
+        query = "&".join("k%d=value%d+with+words" % (i, i) for i in range(2500))  # the backend takes 64 KB lines
+        self.backend.clear()
+        head = b"GET /long?" + query.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        self.assertEqual(raw_request(self.ngx.port, head, []), 200)
+        self.assertGreater(self.ngx.error_log().count("jorvane: resumed request"), before)
+        self.assertEqual([x["path"] for x in self.backend.requests()], ["/long?" + query])
 
 
 class Http2(NodeTest):
