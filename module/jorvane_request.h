@@ -112,6 +112,11 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
 int ngx_http_jorvane_flow_run(quiven_flow *flow);
 /* Starts a new time slice unless one began at this msec tick. */
 void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
+
+/* HTTP/2 (ngx_http_jorvane_h2.cpp): whether the request's connection sent
+ * GOAWAY; queue a GOAWAY frame (NO_ERROR, the last processed stream) on it. */
+bool ngx_http_jorvane_h2_goaway_sent(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_h2_send_goaway(ngx_http_request_t *r);
 /* One run of a phase handler: a block candidate is noted with its
  * attacks, an error reported, a used-up slice delays the request; the
  * run's result. */

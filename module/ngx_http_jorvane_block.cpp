@@ -416,6 +416,39 @@ ngx_int_t pass_on(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, ngx_chain_
     return rc;
 }
 
+// Step 14: the length of an HTTP/2 request stream.  NGX_OK, or
+// NGX_HTTP_CLOSE past the limit.
+ngx_int_t h2_stream_check(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, const ngx_http_jorvane_loc_conf_t *lcf,
+                          ngx_chain_t *in)
+{
+#if (NGX_HTTP_V2)
+    if (r->stream == nullptr) return NGX_OK;
+    for (ngx_chain_t *cl = in; cl != nullptr; cl = cl->next) {
+        ngx_buf_t *b = cl->buf;
+        ctx->h2_stream_len += ngx_buf_in_memory(b) ? static_cast<uint64_t>(b->last - b->pos)
+                                                   : static_cast<uint64_t>(b->file_last - b->file_pos);
+    }
+    const size_t limit = lcf->http_v2_stream_max_len;
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane_request_body_filter: http_v2_stream_len=%uz/%uz",
+                   static_cast<size_t>(ctx->h2_stream_len), limit);
+    if (limit == NGX_CONF_UNSET_SIZE) return NGX_OK;
+    if (ngx_http_jorvane_h2_goaway_sent(r) || ctx->h2_stream_len <= limit / 2) {
+        if (ctx->h2_stream_len > limit) {
+            ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                          "jorvane_request_body_filter: stream length limit reached, disconnecting");
+            return NGX_HTTP_CLOSE;
+        }
+        return NGX_OK;
+    }
+    ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                  "jorvane_request_body_filter: 50%% of stream maximum length is reached, sending GOAWAY");
+    (void) ngx_http_jorvane_h2_send_goaway(r);
+#else
+    (void) r; (void) ctx; (void) lcf; (void) in;
+#endif
+    return NGX_OK;
+}
+
 ngx_int_t body_error(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, ngx_chain_t *out, ngx_chain_t *in)
 {
     chain_release(ctx->pool, out);
@@ -536,6 +569,10 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
                 if (!chain_keep(ctx, &ctx->held, in)) return body_error(r, ctx, out, in);
                 ctx->processed = ctx->held;
                 ctx->held = nullptr;
+                if (ngx_int_t h2 = h2_stream_check(r, ctx, lcf, in); h2 != NGX_OK) {
+                    chain_release(ctx->pool, out);
+                    return h2;
+                }
                 return pass_on(r, ctx, out);
             }
             ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: the new data have been processed");
@@ -577,6 +614,10 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             chain_release(ctx->pool, out);
             return rc;
         }
+    }
+    if (ngx_int_t h2 = h2_stream_check(r, ctx, lcf, in); h2 != NGX_OK) {
+        chain_release(ctx->pool, out);
+        return h2;
     }
     return pass_on(r, ctx, out);
 }

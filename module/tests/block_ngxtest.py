@@ -364,6 +364,40 @@ class Http2(NodeTest):
             self.assertEqual(out, want, args)
         self.assertEqual([r["path"] for r in self.backend.requests()], ["/q?id=42"])
 
+    def test_stream_max_len(self):
+        """With jorvane_http_v2_stream_max_len L: an upload past L/2 draws one
+        GOAWAY (last stream id, NO_ERROR), past L the connection is dropped."""
+        from ngx_harness import free_port
+        h2 = free_port()
+        limit = 100 * 1024
+        self.node.conf(f"""
+        jorvane_mode block;
+        location / {{ jorvane_http_v2_stream_max_len {limit}; client_max_body_size 10m; {self.node.proxy()} }}
+""", listen=f"listen 127.0.0.1:{h2} http2;")
+        self.start()
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h2_upload.py")
+
+        def upload(size):
+            out = subprocess.run(["/usr/bin/python3", client, str(h2), "/up", str(size)],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            import json
+            return json.loads(out.stdout)
+
+        small = upload(limit // 4)
+        self.assertEqual((small["status"], small["goaway"], small["dropped"]), ("200", [], False), small)
+        half = upload(limit * 3 // 4)
+        self.assertEqual(half["goaway"], [[1, 0]], half)
+        self.assertEqual(half["status"], "200", half)
+        past = upload(limit * 3)
+        self.assertEqual(past["goaway"], [[1, 0]], past)
+        self.assertTrue(past["dropped"], past)
+        self.assertLess(past["sent"], limit * 3)
+        log = self.ngx.error_log()
+        self.assertIn("50% of stream maximum length is reached, sending GOAWAY", log)
+        self.assertIn("stream length limit reached, disconnecting", log)
+        self.assertEqual([len(r["body"]) for r in self.backend.requests()], [limit // 4, limit * 3 // 4])
+
 
 if __name__ == "__main__":
     unittest.main()
