@@ -9,6 +9,7 @@
 #include "jorvane_compat.h"
 #include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
 
 namespace {
 
@@ -129,14 +130,6 @@ bool has_tag(const ngx_array_t *tags, const ngx_str_t &name)
     return false;
 }
 
-char *merge_block_page(ngx_conf_t *cf, const jorvane_block_page_t &prev, jorvane_block_page_t *conf)
-{
-    if (conf->path.data == nullptr) conf->path = prev.path;
-    ngx_conf_merge_value(conf->response_code, prev.response_code, kDefaultBlockPageCode);
-    ngx_conf_merge_value(conf->is_file, prev.is_file, 0);
-    return NGX_CONF_OK;
-}
-
 // Includes every jorvane_srv_include file at this point of the server
 // block, as an "include" directive standing here would.
 char *include_server_files(ngx_conf_t *cf, ngx_array_t *files)
@@ -250,7 +243,8 @@ void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf)
     mcf->status_groups = ngx_array_create(cf->pool, 1, sizeof(jorvane_status_group_t));
     mcf->block_page_dirs = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
     mcf->contexts = ngx_array_create(cf->pool, 2, sizeof(jorvane_context_t *));
-    if (mcf->partner_labels == nullptr || mcf->status_groups == nullptr ||
+    mcf->pages = ngx_array_create(cf->pool, 4, sizeof(jorvane_stored_page_t));
+    if (mcf->pages == nullptr || mcf->partner_labels == nullptr || mcf->status_groups == nullptr ||
         mcf->block_page_dirs == nullptr || mcf->contexts == nullptr)
         return nullptr;
 
@@ -517,7 +511,7 @@ char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     // 12. block pages
     for (ngx_uint_t s = 0; s < JORVANE_BLOCK_SLOTS; s++) {
-        if (merge_block_page(cf, prev->block_pages[s], &conf->block_pages[s]) != NGX_CONF_OK)
+        if (ngx_http_jorvane_block_page_merge(cf, &prev->block_pages[s], &conf->block_pages[s]) != NGX_CONF_OK)
             return static_cast<char *>(NGX_CONF_ERROR);
     }
 

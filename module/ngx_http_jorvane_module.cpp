@@ -11,6 +11,7 @@
 
 #include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
 
 jorvane_process_state jorvane_process;
 
@@ -22,8 +23,6 @@ static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle);
-static ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r);
-static ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r);
 }
 
 static ngx_http_module_t ngx_http_jorvane_module_ctx = {
@@ -52,14 +51,6 @@ ngx_module_t ngx_http_jorvane_module = {
     NGX_MODULE_V1_PADDING,
 };
 
-// ---------------------------------------------------------------------------
-// Request-side stand-ins: the access and precontent phases decline until
-// the request side is built.
-
-static ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r) { return NGX_DECLINED; }
-
-static ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r) { return NGX_DECLINED; }
-
 extern "C" void ngx_http_jorvane_stream_cleanup_marker(void *data) {}
 
 // ---------------------------------------------------------------------------
@@ -67,6 +58,7 @@ extern "C" void ngx_http_jorvane_stream_cleanup_marker(void *data) {}
 
 static ngx_int_t ngx_http_jorvane_preconfiguration(ngx_conf_t *cf)
 {
+    if (ngx_http_jorvane_add_variables(cf) != NGX_OK) return NGX_ERROR;
     return jorvane_file_stat_prepare(cf);
 }
 
@@ -110,18 +102,19 @@ static ngx_int_t ngx_http_jorvane_add_cache_path(ngx_conf_t *cf, ngx_http_jorvan
 
 static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
 {
+    if (ngx_http_jorvane_resolve_variables(cf) != NGX_OK) return NGX_ERROR;
     auto *cmcf = jorvane_conf_cast<ngx_http_core_main_conf_t>(
         ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module));
 
     auto *h = jorvane_conf_cast<ngx_http_handler_pt>(
         ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers));
     if (h == nullptr) return NGX_ERROR;
-    *h = ngx_http_jorvane_access_handler;
+    *h = [](ngx_http_request_t *r) { return ngx_http_jorvane_access_handler(r); };
 
     h = jorvane_conf_cast<ngx_http_handler_pt>(
         ngx_array_push(&cmcf->phases[NGX_HTTP_PRECONTENT_PHASE].handlers));
     if (h == nullptr) return NGX_ERROR;
-    *h = ngx_http_jorvane_precontent_handler;
+    *h = [](ngx_http_request_t *r) { return ngx_http_jorvane_precontent_handler(r); };
 
     auto *mcf = jorvane_conf_cast<ngx_http_jorvane_main_conf_t>(
         ngx_http_conf_get_module_main_conf(cf, ngx_http_jorvane_module));

@@ -94,7 +94,15 @@ typedef struct {
     ngx_int_t response_code; /* NGX_CONF_UNSET: the merge makes it 403 */
     ngx_str_t path;          /* "&file", URI or "@named" */
     ngx_int_t is_file;       /* NGX_CONF_UNSET: the merge makes it 0 */
+    ngx_http_complex_value_t *path_script; /* a path with variables, else NULL */
 } jorvane_block_page_t;
+
+/* A page of the block-page store: its real path and its content as a
+ * script (variables expanded per request). */
+typedef struct {
+    ngx_str_t path;
+    ngx_http_complex_value_t content;
+} jorvane_stored_page_t;
 
 /* Forced response facts of jorvane_force: the bit of each in the mask. */
 enum jorvane_force_type : ngx_uint_t {
@@ -173,7 +181,8 @@ typedef struct {
     ngx_uint_t flags;        /* JORVANE_MCF_* */
     ngx_int_t status_split_slots;
     ngx_flag_t mode_seen;    /* a jorvane_mode other than "off" was given */
-    ngx_array_t *block_page_dirs;  /* jorvane_block_page_add_dynamic_path */
+    ngx_array_t *block_page_dirs;  /* jorvane_block_page_add_dynamic_path: real paths */
+    ngx_array_t *pages;            /* jorvane_stored_page_t */
     ngx_array_t *partner_labels;   /* jorvane_partner_label_t */
     ngx_array_t *srv_includes;     /* ngx_str_t, NGX_CONF_UNSET_PTR when none */
     ngx_array_t *status_groups;    /* jorvane_status_group_t */

@@ -31,9 +31,8 @@ class RuleNode:
         self.ngx = ngx
         self.rules = ngx.make_dir("rules")
         self.db = rule_files.copy_db(os.path.join(self.rules, "quiven.db"))
-        # tagged, so that a changed file of the same size can be written below
         self.lom = rule_files.write_ruleset(os.path.join(self.rules, "rules.lom"),
-                                            rule_files.ruleset_with_tags('jorvane_note "0123456789"'))
+                                            rule_files.ruleset_with_tags('jorvane_mode "block"'))
         self.cache = os.path.join(ngx.prefix, "cache")
 
     def handle(self, path):
@@ -190,7 +189,7 @@ class Backups(unittest.TestCase):
             with open(info, "w") as f:
                 f.write("first text\n")
             size = os.path.getsize(node.lom)
-            rule_files.write_ruleset(node.lom + ".new", rule_files.ruleset_with_tags('jorvane_note "abcdefghij"'))
+            rule_files.write_ruleset(node.lom + ".new", rule_files.ruleset_with_tags('jorvane_mode "abcde"'))
             self.assertEqual(os.path.getsize(node.lom + ".new"), size)
             os.rename(node.lom + ".new", node.lom)
             ngx.start()

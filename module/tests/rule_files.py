@@ -1,32 +1,44 @@
-"""Rule files for the module's end-to-end tests: the sample rule pack
-written at build time, and variants of its custom ruleset written with the
-rulepack program."""
+"""Rule files for the module's end-to-end tests: the sample rule database
+written at build time, and custom rulesets of the tests' own written with
+the rulepack program."""
 import os
-import re
 import shutil
 import subprocess
 
 RULEPACK = os.environ.get("JV_RULEPACK", "")
 RULES_DIR = os.environ.get("JV_RULES_DIR", "")
-RULES_SRC = os.environ.get("JV_RULES_SRC", "")
 
 SAMPLE_DB = os.path.join(RULES_DIR, "quiven.db")
 SAMPLE_LOM = os.path.join(RULES_DIR, "rules.lom")
-TAGS_RE = re.compile(r"^\s*TAGS\s*\{[^}]*\}\s*$", re.M)
+
+
+# A custom ruleset of the tests' own: every point analysed, no mode tag.
+RULESET = """format 69
+
+LOM {
+    GETS {
+        NAME_DEF { VEXADET_DISABLED_CONTEXTS { bash [ rce ] } }
+    }
+    HEADERS {}
+    POST {}
+    PATHS {}
+    ACTION_NAME {}
+    ACTION_EXT {}
+    URI {}
+}
+"""
 
 
 def sample_ruleset_text():
-    with open(os.path.join(RULES_SRC, "ruleset.txt")) as f:
-        return f.read()
+    return RULESET
 
 
 def ruleset_with_tags(tags):
-    """The sample ruleset's description with its TAGS line replaced by
-    tags (a text such as 'jorvane_mode "block"', or None for no TAGS)."""
-    text = TAGS_RE.sub("", sample_ruleset_text())
-    if tags is not None:
-        text = text.replace("LOM {", "LOM {\n    TAGS { %s }" % tags, 1)
-    return text
+    """The tests' ruleset with a TAGS line (a text such as
+    'jorvane_mode "block"'), or without one for None."""
+    if tags is None:
+        return RULESET
+    return RULESET.replace("LOM {", "LOM {\n    TAGS { %s }" % tags, 1)
 
 
 def write_ruleset(path, description):

@@ -11,11 +11,14 @@
 //   $jorvane_test_modules: the names of the cycle's modules in nginx's
 //       order, space separated;
 //   $jorvane_test_handle: the process's instance summary and the state of
-//       the location's analysis handle.
+//       the location's analysis handle;
+//   $jorvane_test_ctx: what the request context recorded (kessrin header
+//       values, whether a flow exists), "none" without a context.
 #include <string>
 
 #include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
 #include "ngx_http_jorvane_module.h"
 #include "quiven_rules.h"
 
@@ -46,6 +49,8 @@ static ngx_int_t ngx_http_jorvane_test_modules_variable(ngx_http_request_t *r,
 static ngx_int_t ngx_http_jorvane_test_handle_variable(ngx_http_request_t *r,
                                                        ngx_http_variable_value_t *v,
                                                        uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
+                                                    ngx_http_variable_value_t *v, uintptr_t data);
 }
 
 static ngx_command_t ngx_http_jorvane_test_probe_commands[] = {
@@ -74,6 +79,8 @@ static ngx_http_variable_t ngx_http_jorvane_test_probe_vars[] = {
     {ngx_string("jorvane_test_modules"), nullptr, ngx_http_jorvane_test_modules_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     {ngx_string("jorvane_test_handle"), nullptr, ngx_http_jorvane_test_handle_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_ctx"), nullptr, ngx_http_jorvane_test_ctx_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     ngx_http_null_variable,
 };
@@ -387,5 +394,20 @@ static ngx_int_t ngx_http_jorvane_test_handle_variable(ngx_http_request_t *r,
         d.unum("db_id", n->handle ? quiven_db_id_get(n->handle) : 0);
         d.unum("lom_id", n->handle ? quiven_ts_id_get(n->handle) : 0);
         d.str("shm", n->context->shm_path);
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
+                                                    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
+        const auto *ctx = static_cast<const ngx_http_jorvane_ctx_t *>(r->ctx[idx]);
+        if (ctx == nullptr) {
+            d.out = "none";
+            return;
+        }
+        d.unum("kessrin_mode", ctx->kessrin_mode);
+        d.unum("kessrin_status", ctx->kessrin_status);
+        d.num("flow", ctx->flow != nullptr);
     });
 }
