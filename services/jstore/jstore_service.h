@@ -70,6 +70,11 @@ class Service {
   counter::Storage& counter_storage() { return *counter_storage_; }
   queue::Manager& queue_manager() { return *queue_manager_; }
   stat::Storage& stat_storage() { return *stat_storage_; }
+  Exporter& metrics_exporter() { return *metrics_exporter_; }
+  // The side servers, null when not started.
+  const svc::httpd::Server* health_server() const { return health_server_.get(); }
+  const svc::httpd::Server* pprof_server() const { return pprof_server_.get(); }
+  const svc::httpd::Server* debug_server() const { return debug_server_.get(); }
 
   // For tests: the /proc files socket buffer sizes are read from.
   void set_tcp_mem_paths_for_test(std::string rmem, std::string wmem);
