@@ -113,6 +113,7 @@ Status Exporter::Refresh() {
       svc::MetricsPusher::Start(settings, registry_, log_, transport, clock_);
   if (!started.ok()) return started.error();
   pusher_ = std::move(started).value();
+  ++push_starts_;
   prev_ = std::move(settings);
   return Status::success();
 }
@@ -121,6 +122,11 @@ std::optional<svc::PushSettings> Exporter::running_push() const {
   std::lock_guard lock(mu_);
   if (!pusher_) return std::nullopt;
   return pusher_->settings();
+}
+
+uint64_t Exporter::push_starts() const {
+  std::lock_guard lock(mu_);
+  return push_starts_;
 }
 
 void Exporter::StartRefreshTask(std::chrono::seconds period) {

@@ -85,6 +85,8 @@ class Exporter {
   // The settings of the push running now, if any.
   std::optional<svc::PushSettings> running_push() const;
   std::optional<svc::tcp::endpoint> listener_endpoint() const;
+  // Pushes started so far (each settings change starts one).
+  uint64_t push_starts() const;
 
  private:
   void refresh_loop(std::chrono::seconds period);
@@ -97,6 +99,7 @@ class Exporter {
   mutable std::mutex mu_;
   std::optional<svc::PushSettings> prev_;  // recorded settings
   std::unique_ptr<svc::MetricsPusher> pusher_;
+  uint64_t push_starts_ = 0;
   std::unique_ptr<svc::httpd::Server> listener_;
   svc::Context stop_;
   std::thread refresh_task_;
