@@ -202,6 +202,24 @@ TEST(StoreEndpoints, HealthPprofAndServersLeftOff) {
   EXPECT_NE(curl(pprof, "/debug/pprof/cmdline").find("200 OK"), std::string::npos);
   EXPECT_NE(curl(pprof, "/debug/pprof/heap").find("404"), std::string::npos);
   EXPECT_EQ(profiled.service().health_server(), nullptr);
+  EXPECT_FALSE(profiled.service().metrics_exporter().listener_endpoint());  // empty metrics address
+}
+
+TEST(StoreEndpoints, StartsWithTheCloudDown) {
+  testing::TempDir dir;
+  uint16_t closed = free_port();
+  testing::write_file(dir / "node.yaml", "api:\n  host: 127.0.0.1\n  port: " + std::to_string(closed) +
+                                             "\n  use_ssl: false\n  uuid: u\n  secret: s\n  retry_max: 0\n");
+  std::string node = (dir / "node.yaml").string();
+  InProcessStore store([&node](Config& c) {
+    c.api.node_config = node;
+    c.metrics.push_enabled = true;
+    c.metrics.push_url = "/v1/metrics";
+    c.metrics.push_interval = std::chrono::seconds(30);
+  });
+  EXPECT_TRUE(store.client()->ping().ok());
+  EXPECT_FALSE(store.service().metrics_exporter().running_push());
+  EXPECT_TRUE(store.logged("failed to refresh metrics exporter settings"));
 }
 
 TEST(StoreEndpoints, DebugDumps) {
