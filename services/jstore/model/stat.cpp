@@ -25,10 +25,16 @@ Error wrong_kind(std::string_view key, std::string_view wanted, mp::Kind got) {
                std::string(mp::type_name(got)));
 }
 
-void write_optional(mp::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.str(*v);
-  else w.nil();
-}
+// The optional text fields by key, in the order of the reply form.
+struct OptionalText {
+  std::string_view key;
+  std::optional<std::string> Stat::*field;
+};
+constexpr OptionalText kOptionalTexts[] = {
+    {"client_uuid", &Stat::ClientUUID}, {"country", &Stat::Country},       {"domain", &Stat::Domain},
+    {"attack_type", &Stat::AttackType}, {"datacenter", &Stat::DataCenter}, {"proxy_type", &Stat::ProxyType},
+    {"block_rule_id", &Stat::BlockRuleID},
+};
 
 }  // namespace
 
@@ -68,10 +74,6 @@ std::string Stat::Describe() const {
 svc::Result<Stat> DecodeStat(const mp::Value& value) {
   if (value.kind() != mp::Kind::map) return Error("expected a map, got " + std::string(mp::type_name(value.kind())));
   Stat s;
-  std::optional<std::string>* const strings[] = {&s.ClientUUID, &s.Country,    &s.Domain,     &s.AttackType,
-                                                 &s.DataCenter, &s.ProxyType, &s.BlockRuleID};
-  constexpr std::string_view kStringKeys[] = {"client_uuid", "country",    "domain",       "attack_type",
-                                              "datacenter",  "proxy_type", "block_rule_id"};
   mp::Elements it(value);
   mp::Value key, v;
   while (it.next(&key) && it.next(&v)) {
@@ -90,11 +92,11 @@ svc::Result<Stat> DecodeStat(const mp::Value& value) {
       if (!n) return wrong_kind(*name, "an unsigned integer", v.kind());
       (*name == "timestamp" ? s.TimeStamp : s.HitCount) = *n;
     } else {
-      for (size_t i = 0; i < std::size(kStringKeys); ++i) {
-        if (*name != kStringKeys[i]) continue;
+      for (const OptionalText& o : kOptionalTexts) {
+        if (*name != o.key) continue;
         std::optional<std::string_view> t = v.as_str_or_bin();
         if (!t) return wrong_kind(*name, "a string", v.kind());
-        *strings[i] = std::string(*t);
+        s.*o.field = std::string(*t);
       }
     }
   }
@@ -115,20 +117,11 @@ void EncodeStat(mp::Writer& w, const Stat& s) {
   w.str("application_id").integer(s.AppID);
   w.str("timestamp").uint(s.TimeStamp);
   w.str("hit_count").uint(s.HitCount);
-  w.str("client_uuid");
-  write_optional(w, s.ClientUUID);
-  w.str("country");
-  write_optional(w, s.Country);
-  w.str("domain");
-  write_optional(w, s.Domain);
-  w.str("attack_type");
-  write_optional(w, s.AttackType);
-  w.str("datacenter");
-  write_optional(w, s.DataCenter);
-  w.str("proxy_type");
-  write_optional(w, s.ProxyType);
-  w.str("block_rule_id");
-  write_optional(w, s.BlockRuleID);
+  for (const OptionalText& o : kOptionalTexts) {
+    w.str(o.key);
+    if (const std::optional<std::string>& v = s.*o.field) w.str(*v);
+    else w.nil();
+  }
   w.str("enqueued_at").array(2).integer(secs).integer(nanos);
 }
 

@@ -232,18 +232,13 @@ local bad = pcall(c.call, c, 'jorvane.blocked_stat.read', {'x'})
 print('wrong type ' .. tostring(bad) .. ' connected ' .. tostring(c:is_connected()))
 os.exit(0)
 )lua");
-  Jstore js(dir / "jstore.yaml");
-  ASSERT_TRUE(js.wait_running());
-  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
-                   {"HOME=" + dir.path().string()});
-  std::string out = lua.read_all(60s);
-  EXPECT_EQ(lua.wait(30s), 0) << out;
+  NetBoxRun run = run_netbox(dir);
+  EXPECT_EQ(run.status, 0) << run.out;
   for (const std::string want : {"merged 2", "read 2 a 7 b 1", "acked 2", "empty 0",
                                  "long false 115 stats bulk is too long 4, only 3 can be processed", "ping true",
                                  "wrong type false connected false"})
-    EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << "\n" << out;
-  std::vector<std::string> rest;
-  EXPECT_EQ(js.stop(&rest), 0);
+    EXPECT_NE(run.out.find(want + "\n"), std::string::npos) << want << "\n" << run.out;
+  EXPECT_EQ(run.store_status, 0);
 }
 
 }  // namespace

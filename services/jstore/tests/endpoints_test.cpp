@@ -36,18 +36,6 @@ std::string body_of(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool listening(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -174,7 +162,7 @@ TEST(StoreEndpoints, MetricsHoldEveryFamilyAndPassPromtool) {
 }
 
 TEST(StoreEndpoints, HealthPprofAndServersLeftOff) {
-  uint16_t off_port = free_port();
+  uint16_t off_port = testing::free_port();
   InProcessStore store([off_port](Config& c) {
     c.health_check = {true, "127.0.0.1:0"};
     c.pprof = {false, "127.0.0.1:" + std::to_string(off_port)};
@@ -207,7 +195,7 @@ TEST(StoreEndpoints, HealthPprofAndServersLeftOff) {
 
 TEST(StoreEndpoints, StartsWithTheCloudDown) {
   testing::TempDir dir;
-  uint16_t closed = free_port();
+  uint16_t closed = testing::free_port();
   testing::write_file(dir / "node.yaml", "api:\n  host: 127.0.0.1\n  port: " + std::to_string(closed) +
                                              "\n  use_ssl: false\n  uuid: u\n  secret: s\n  retry_max: 0\n");
   std::string node = (dir / "node.yaml").string();
