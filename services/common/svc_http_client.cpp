@@ -437,9 +437,13 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, +[](void* self, curl_socket_t fd) { return close_socket(self, fd); });
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (request.method == "GET") {
+  // A kept handle remembers the method of its last use: it is set anew.
+  // A GET with a body (the metrics push) goes as a custom request.
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
