@@ -111,11 +111,7 @@ struct Node {
   }
 };
 
-int code_of(const Status& st) {
-  if (st.ok()) return 0;
-  const svc::Error* j = find_jerror(st.error());
-  return j ? j->code() : -1;
-}
+using testing::code_of;
 
 TEST(DataSync, LibraryDescriptionIsBuiltFromTheLibraryBounds) {
   ASSERT_FALSE(libquiven_json().empty());

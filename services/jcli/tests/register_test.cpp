@@ -30,11 +30,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-int code_of(const Status& st) {
-  if (st.ok()) return 0;
-  const svc::Error* j = find_jerror(st.error());
-  return j ? j->code() : -1;
-}
+using testing::code_of;
 
 // A node, its node.yaml, the fake cloud and a registration token.
 struct Node {

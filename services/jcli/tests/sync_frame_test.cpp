@@ -43,10 +43,7 @@ std::string stderr_of(const std::function<void()>& f) {
   return testing::read_text(path);
 }
 
-int code_of(const svc::Error& e) {
-  const svc::Error* j = find_jerror(e);
-  return j ? j->code() : -1;
-}
+using testing::code_of;
 
 constexpr char kCommonFlags[] =
     "  -cfg string\n"

@@ -19,9 +19,18 @@
 #include <openssl/evp.h>
 
 #include "fake_cloud.h"
+#include "jcli_jerror.h"
 #include "svc_log.h"
 
 namespace jorvane::jcli::testing {
+
+// The code of the coded job error in a result: 0 for success, -1 for an
+// uncoded error.
+inline int code_of(const svc::Error& e) {
+  const svc::Error* j = find_jerror(e);
+  return j ? j->code() : -1;
+}
+inline int code_of(const Status& st) { return st.ok() ? 0 : code_of(st.error()); }
 
 // Lines of a logger, kept for the test.
 class LogCapture {
