@@ -445,7 +445,7 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, +[](void* self, curl_socket_t fd) { return close_socket(self, fd); });
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (request.method == "GET") {
+  if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
