@@ -368,6 +368,8 @@ class Http2(NodeTest):
         """With jorvane_http_v2_stream_max_len L: an upload past L/2 draws one
         GOAWAY (last stream id, NO_ERROR), past L the connection is dropped."""
         from ngx_harness import free_port
+        if subprocess.run(["/usr/bin/python3", "-c", "import hyperframe, hpack"], capture_output=True).returncode:
+            self.skipTest("python3-h2 (Debian) is not installed")
         h2 = free_port()
         limit = 100 * 1024
         self.node.conf(f"""
