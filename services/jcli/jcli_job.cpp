@@ -2,8 +2,11 @@
 #include "jcli_job.h"
 
 #include <atomic>
+#include <map>
 
 #include "jcli_jerror.h"
+#include "jobs/pii/pii.h"
+#include "jobs/reqexp/reqexp_job.h"
 
 namespace jorvane::jcli {
 
@@ -81,14 +84,6 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
-namespace pii {
-namespace {
-std::atomic<bool> held{false};
-}
-bool IsReady() { return !held.load(); }
-void SetHeld(bool h) { held.store(h); }
-}  // namespace pii
-
 namespace {
 
 constexpr auto kStandInRetryPeriod = std::chrono::seconds(10);
@@ -101,7 +96,10 @@ class StandInJob final : public Jober {
   const JobInfo& job_info() const override { return info_; }
   std::chrono::nanoseconds retry_period() const override { return kStandInRetryPeriod; }
   Status start(const svc::Context& ctx) override {
-    if (daemon_) ctx.wait();
+    if (!daemon_) return Status::success();
+    // The masking stand-in loads nothing: its (empty) list is settled.
+    if (info_.name == kPiiJob) pii::SetReady();
+    ctx.wait();
     return Status::success();
   }
 
@@ -198,8 +196,15 @@ std::vector<JobInfo> make_registry() {
        &post_only},
       {"victoriametric", "Flush victoria metrics to cloud periodically", &every},
   };
+  // The jobs built so far; the others are stand-ins.
+  const std::map<std::string, JobConstructor> built{
+      {"reqexp", reqexp::new_job},
+  };
   std::vector<JobInfo> out;
-  for (const Row& r : rows) out.push_back(JobInfo{r.name, r.description, *r.modes, stand_in(r.name)});
+  for (const Row& r : rows) {
+    auto it = built.find(r.name);
+    out.push_back(JobInfo{r.name, r.description, *r.modes, it != built.end() ? it->second : stand_in(r.name)});
+  }
   return out;
 }
 

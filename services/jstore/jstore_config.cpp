@@ -167,6 +167,17 @@ Result<Config> complete_config(const ConfigLayers& layers, const svc::EnvList& e
   if (capacity == 0) capacity = kDefaultQueueCapacity;
   capacity = clamp(capacity, kMinQueueCapacity, kMaxQueueCapacity);
 
+  // Blocked statistics and the refresh task need positive figures; 0 or
+  // absent takes the default, a negative period stops the start.
+  BlockedStatStorageConfig& b = c.blocked_stat_storage;
+  if (b.ack_period.count() < 0 || b.cleanup_period.count() < 0)
+    return Error("blockedStatStorage.ackPeriod and blockedStatStorage.cleanupPeriod must not be negative");
+  if (b.max_size == 0) b.max_size = kDefaultBlockedStatMaxSize;
+  if (b.cleanup_period.count() == 0) b.cleanup_period = kDefaultBlockedStatCleanupPeriod;
+  if (b.ack_period.count() == 0) b.ack_period = kDefaultBlockedStatAckPeriod;
+  if (s.api_config_refresh_period.count() < 0) return Error("service.apiConfigRefreshPeriod must not be negative");
+  if (s.api_config_refresh_period.count() == 0) s.api_config_refresh_period = kDefaultApiConfigRefreshPeriod;
+
   if (s.max_memory == 0)
     return Error("service memory limit should be set via SLAB_ALLOC_ARENA env or service.maxMemory config setting");
   uint64_t percent = c.request_storage.memory_percent;

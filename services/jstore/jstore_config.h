@@ -16,7 +16,10 @@
 //   9. maxAddRequestsBytes: 0 -> 80 MiB, raised to maxRequestSize, capped
 //      at 128 MiB;
 //  10. queueManager.defaultQueueCapacity: 0 -> 25000, into 10000 .. 100000;
-//  11. service.maxMemory 0 and a requestStorage.memoryPercent outside
+//  11. blockedStatStorage: maxSize 0 -> 100000, cleanupPeriod 0 -> 60 s,
+//      ackPeriod 0 -> 300 s, a negative period is an error;
+//      service.apiConfigRefreshPeriod 0 -> 60 s, negative an error;
+//      service.maxMemory 0 and a requestStorage.memoryPercent outside
 //      0 or 50 .. 95 are errors;
 //  12. empty protocols become "tcp"; anything but tcp, tcp4, tcp6 is fatal;
 //  13. the result is logged at debug level ("enriched configuration").
@@ -56,6 +59,10 @@ inline constexpr uint64_t kDefaultCounterMaxSize = 200000;
 inline constexpr uint64_t kMinCounterMaxSize = 10000;
 inline constexpr uint64_t kMinMemoryPercent = 50;
 inline constexpr uint64_t kMaxMemoryPercent = 95;
+inline constexpr uint64_t kDefaultBlockedStatMaxSize = 100000;
+inline constexpr std::chrono::seconds kDefaultBlockedStatCleanupPeriod{60};
+inline constexpr std::chrono::seconds kDefaultBlockedStatAckPeriod{300};
+inline constexpr std::chrono::seconds kDefaultApiConfigRefreshPeriod{60};
 
 // Error code of a configuration error that the Part logs at fatal level
 // (environment layer, protocols) rather than as "Error reading config file".

@@ -5,8 +5,8 @@
 
 namespace jorvane::jstore::queue {
 
-Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock)
-    : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)) {
+Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, svc::Registry& registry)
+    : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)), registry_(registry) {
   // The ring queue is the engine for every configured value: the persistent
   // file engine is not part of this store.
   producer_ = [clock = clock_](const std::string& id, const model::QueueOptions& options,
@@ -17,8 +17,8 @@ Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock)
 }
 
 svc::Result<std::unique_ptr<Manager>> Manager::NewManager(const QueueManagerConfig& cfg, svc::Logger log,
-                                                          Clock clock) {
-  std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock)));
+                                                          Clock clock, svc::Registry& registry) {
+  std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock), registry));
   model::QueueOptions defaults;
   defaults.Capacity = cfg.default_queue_capacity;
   defaults.InactiveTTL = kNeverInactiveTTL;
@@ -61,6 +61,9 @@ svc::Status Manager::AddQueue(const std::string& id, const model::QueueOptions* 
   }
   auto q = producer_(id, o, std::move(filter), throttle);
   if (!q) return q.error();
+  auto set = std::make_unique<svc::MetricSet>(registry_);
+  (*q)->ExportMetrics(*set, *q);
+  metrics_[id] = std::move(set);
   queues_.emplace(id, std::move(*q));
   return svc::Status::success();
 }
@@ -120,7 +123,10 @@ svc::Status Manager::CleanupInactiveQueues() {
   for (const QueuePtr& q : inactive) {
     if (svc::Status st = q->Shutdown(); !st) return st;
     auto it = queues_.find(q->GetID());
-    if (it != queues_.end() && it->second == q) queues_.erase(it);
+    if (it != queues_.end() && it->second == q) {
+      queues_.erase(it);
+      metrics_.erase(q->GetID());
+    }
   }
   return svc::Status::success();
 }

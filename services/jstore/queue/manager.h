@@ -41,8 +41,10 @@ class Manager {
  public:
   // `cfg`: the queueManager section.  Every engine value selects the ring
   // queue; a cleanup period of 0 or less removes no inactive queue.
+  // Each queue's metrics go to `registry` while it is registered.
   static svc::Result<std::unique_ptr<Manager>> NewManager(const QueueManagerConfig& cfg, svc::Logger log,
-                                                          Clock clock = SystemClock());
+                                                          Clock clock = SystemClock(),
+                                                          svc::Registry& registry = svc::default_registry());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -69,7 +71,7 @@ class Manager {
   void setProducerForTest(QueueProducer producer) { producer_ = std::move(producer); }
 
  private:
-  Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock);
+  Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, svc::Registry& registry);
   svc::Result<QueuePtr> find(const std::string& id);
   std::vector<QueuePtr> snapshot();
   void cleanupLoop();
@@ -80,6 +82,8 @@ class Manager {
   QueueProducer producer_;
   std::mutex mu_;
   std::map<std::string, QueuePtr> queues_;
+  svc::Registry& registry_;
+  std::map<std::string, std::unique_ptr<svc::MetricSet>> metrics_;  // by queue id, under mu_
 
   std::mutex loopMu_;
   std::condition_variable loopCv_;
