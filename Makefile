@@ -46,12 +46,15 @@ run: deps
 
 # Every benchmark program under bench/ (optimised, benchmarks on), with
 # one summary table at the end; BENCH_ARGS go to each program (for
-# instance BENCH_ARGS=--benchmark_filter=Lookup).
+# instance BENCH_ARGS=--benchmark_filter=Lookup).  Then the node under
+# load: wrk against a real nginx with and without the module.
 BENCH_ARGS ?=
 bench: deps
 	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
 	scripts/bench-summary $(BENCH_DIR)/bench $(BENCH_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ngx_http_jorvane_module rule_pack
+	bench/ngx_wrk_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf build

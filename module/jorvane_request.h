@@ -116,6 +116,13 @@ void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
 /* HTTP/2 (ngx_http_jorvane_h2.cpp): whether the request's connection sent
  * GOAWAY; queue a GOAWAY frame (NO_ERROR, the last processed stream) on it. */
 bool ngx_http_jorvane_h2_goaway_sent(ngx_http_request_t *r);
+
+/* Finalize and commit the request once (Part 8.103); 0 or -1. */
+int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx);
+/* Export (Part 8.109): the final fields, the tags, the serialization; 0 or
+ * -1.  The log-phase handler around it. */
+int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r);
 ngx_int_t ngx_http_jorvane_h2_send_goaway(ngx_http_request_t *r);
 /* One run of a phase handler: a block candidate is noted with its
  * attacks, an error reported, a used-up slice delays the request; the

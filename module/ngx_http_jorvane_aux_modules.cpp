@@ -57,7 +57,7 @@ ngx_module_t ngx_http_jorvane_pre_copy_filter_module = {
 
 static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r) { return NGX_OK; }
 
-static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return NGX_OK; }
+static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return ngx_http_jorvane_log_handler(r); }
 
 static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r)
 {

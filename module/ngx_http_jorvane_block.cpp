@@ -624,6 +624,11 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
 }  // namespace
 
+int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx)
+{
+    return finalize(ctx);
+}
+
 ngx_int_t ngx_http_jorvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 {
     try {

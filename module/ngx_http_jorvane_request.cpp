@@ -1108,3 +1108,135 @@ ngx_int_t ngx_http_jorvane_resolve_variables(ngx_conf_t *cf)
     }
     return NGX_OK;
 }
+
+// ---------------------------------------------------------------------------
+// Export (Part 8.109).  The queue of Part 8.141 is not built yet: the
+// serialized request is measured ($jorvane_serialized_size) and released.
+
+namespace {
+
+const char *acl_list_text(uint32_t list)
+{
+    switch (list) {
+    case JORVANE_ACL_ALLOW: return "allow";
+    case JORVANE_ACL_BLOCK: return "block";
+    case JORVANE_ACL_GREY: return "grey";
+    default: return "none";
+    }
+}
+
+const char *acl_source_text(int32_t source)
+{
+    static const char *const kTexts[] = {"ip", "country", "proxy", "datacenter", "tor"};
+    return source >= 0 && source < 5 ? kTexts[source] : "none";
+}
+
+// An address text into the 4 or 16 bytes a request setter takes: -5 when
+// it is no address, -1 when the setter failed, else 0.
+int set_address(quiven_http_req *req, const u_char *text, size_t len,
+                int (*setter)(quiven_http_req *, const char *, size_t, int))
+{
+    char buf[NGX_SOCKADDR_STRLEN + 1];
+    if (len == 0 || len >= sizeof buf) return -5;
+    ngx_memcpy(buf, text, len);
+    buf[len] = '\0';
+    unsigned char addr[16];
+    const bool v6 = memchr(buf, ':', len) != nullptr;
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) != 1) return -5;
+    return setter(req, reinterpret_cast<const char *>(addr), v6 ? 16 : 4, 1) == QUIVEN_RC_OK ? 0 : -1;
+}
+
+int set_text(quiven_http_req *req, ngx_http_variable_value_t *v,
+             int (*setter)(quiven_http_req *, const char *, size_t, int))
+{
+    if (v == nullptr) return 0;
+    return setter(req, reinterpret_cast<const char *>(v->data), v->len, 1) == QUIVEN_RC_OK ? 0 : -1;
+}
+
+}  // namespace
+
+int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    ngx_log_t *log = r->connection->log;
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane variable serialized handler");
+    quiven_flow *flow = ctx->flow;
+    if (flow == nullptr) return 0;
+    ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    if (lcf == nullptr || ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode) == JORVANE_MODE_OFF) return 0;
+    if (ctx->export_flags & JORVANE_EXPORT_NOT_ARMED) return 0;
+    static const char kSpecx[] = "/jorvane-specx/";
+    if (r->uri.len >= sizeof kSpecx - 1 && ngx_strncmp(r->uri.data, kSpecx, sizeof kSpecx - 1) == 0) return 0;
+    // access-list blocks (step 3) wait for the access-list module (MODULE-11)
+    if ((ctx->flags & JORVANE_CTX_BLOCKED) && ctx->block_reason == JORVANE_REASON_ACL) return 0;
+
+    quiven_http_req *req = quiven_flow_req_get(flow);
+    if (tag_str(r->pool, flow, "acl_list", reinterpret_cast<const u_char *>(acl_list_text(ctx->acl_list)),
+                strlen(acl_list_text(ctx->acl_list))) != QUIVEN_RC_OK ||
+        tag_str(r->pool, flow, "acl_source_type", reinterpret_cast<const u_char *>(acl_source_text(ctx->acl_source)),
+                strlen(acl_source_text(ctx->acl_source))) != QUIVEN_RC_OK) {
+        ngx_http_jorvane_report_error(ctx, log);
+        return -1;
+    }
+    (void) ngx_http_jorvane_finalize(ctx);  // its result does not stop the export
+
+    if (ngx_http_variable_value_t *a = indexed(r, vars.remote_addr)) {
+        if (set_address(req, a->data, a->len, quiven_http_req_rem_addr_set) == -1) return -1;
+    }
+    if (ngx_http_variable_value_t *a = indexed(r, vars.server_addr)) {
+        if (set_address(req, a->data, a->len, quiven_http_req_srv_addr_set) == -1) return -1;
+    }
+    if (set_text(req, indexed(r, vars.remote_port), quiven_http_req_rem_port_set) != 0 ||
+        set_text(req, indexed(r, vars.server_port), quiven_http_req_srv_port_set) != 0) {
+        ngx_http_jorvane_report_error(ctx, log);
+        return -1;
+    }
+    const ngx_uint_t status = r->err_status ? r->err_status : r->headers_out.status;
+    u_char text[NGX_INT_T_LEN + 1];
+    if (status != 0) {
+        ngx_snprintf(text, sizeof text, "%03ui", status);
+    } else {
+        ngx_memcpy(text, r->http_version == NGX_HTTP_VERSION_9 ? "009" : "000", 3);
+    }
+    if (quiven_http_req_rsp_status_set(req, reinterpret_cast<const char *>(text), 3, 1) != QUIVEN_RC_OK) {
+        ngx_http_jorvane_report_error(ctx, log);
+        return -1;
+    }
+    uint64_t rsp_time = quiven_http_req_rsp_time_get(req);
+    uint64_t rsp_len = quiven_http_req_rsp_len_get(req);
+    if ((ctx->flags & JORVANE_CTX_ACTIVE) && r->upstream_states != nullptr && r->upstream_states->nelts > 0) {
+        auto *state = static_cast<ngx_http_upstream_state_t *>(r->upstream_states->elts) + r->upstream_states->nelts - 1;
+        if (state->status != 0 && state->response_time != static_cast<ngx_msec_t>(-1)) rsp_time = state->response_time;
+        rsp_len = static_cast<uint64_t>(state->response_length);
+    }
+    if (quiven_http_req_rsp_time_set(req, rsp_time) != QUIVEN_RC_OK ||
+        quiven_http_req_rsp_len_set(req, rsp_len) != QUIVEN_RC_OK ||
+        quiven_flow_set_blocked(flow, (ctx->flags & JORVANE_CTX_BLOCKED) ? -2 : 0) != QUIVEN_RC_OK) {
+        ngx_http_jorvane_report_error(ctx, log);
+        return -1;
+    }
+    // custom tags (jorvane_set_tag) and the queue's room test come with the
+    // export queue (Part 8.141)
+    quiven_obj_stream *stream = quiven_http_req_to_stream(req);
+    if (stream == nullptr) {
+        ngx_http_jorvane_report_error(ctx, log);
+        return -1;
+    }
+    size_t len = 0;
+    (void) quiven_obj_stream_data(stream, &len);
+    ctx->serialized_size = len;
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes (no export queue yet)", len);
+    quiven_obj_stream_destroy(stream);
+    return 0;
+}
+
+ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r)
+{
+    try {
+        ngx_http_jorvane_ctx_t *ctx = ngx_http_jorvane_get_ctx(r);
+        if (ctx == nullptr || ctx->flow == nullptr || (ctx->flags & JORVANE_CTX_WORKER_MEMORY)) return NGX_OK;
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane log handler");
+        return ngx_http_jorvane_export_request(r, ctx) == 0 ? NGX_OK : NGX_ERROR;
+    } catch (...) {
+        return NGX_ERROR;
+    }
+}

@@ -344,6 +344,43 @@ class TimeSlicing(NodeTest):
         self.assertEqual([x["path"] for x in self.backend.requests()], ["/long?" + query])
 
 
+class Export(NodeTest):
+    """The log phase serializes every analysed request (Part 8.109; the
+    export queue of Part 8.141 is not there yet: $jorvane_serialized_size
+    shows the record's size)."""
+
+    def test_serialized_in_the_log_phase(self):
+        p = self.node.proxy()
+        self.node.conf(f"""
+        access_log logs/ser.log ser;
+        location /monitoring/ {{ jorvane_mode monitoring; {p} }}
+        location /block/ {{ jorvane_mode block; {p} }}
+        location /off/ {{ jorvane_mode off; {p} }}
+        location /jorvane-specx/ {{ jorvane_mode monitoring; {p} }}
+""", extra="log_format ser '$request_uri $status size=$jorvane_serialized_size';", error_level="debug")
+        self.start()
+        for uri, status in (("/monitoring/q?id=42", 200), (f"/monitoring/q?id={SQLI_Q}", 200),
+                            (f"/block/q?id={SQLI_Q}", 403), ("/off/q?id=42", 200), ("/jorvane-specx/x", 200)):
+            self.assertEqual(self.ngx.curl(uri).status, status, uri)
+        self.assertEqual(self.ngx.curl("/block/f", "-H", "Content-Type: " + FORM, data=form(SQLI)).status, 403)
+        self.assertEqual(self.ngx.curl("/monitoring/j", "-H", "Content-Type: " + JSON,
+                                       data=json_body("hello")).status, 200)
+        time.sleep(0.3)
+        with open(os.path.join(self.ngx.prefix, "logs", "ser.log")) as f:
+            sizes = {}
+            for line in f:
+                uri, status, size = line.split()
+                value = size.split("=")[1]
+                sizes[uri] = int(value) if value.isdigit() else 0
+        for uri in ("/monitoring/q?id=42", f"/monitoring/q?id={SQLI_Q}", f"/block/q?id={SQLI_Q}", "/block/f",
+                    "/monitoring/j"):
+            self.assertGreater(sizes[uri], 100, uri)
+        self.assertGreater(sizes[f"/monitoring/q?id={SQLI_Q}"], sizes["/monitoring/q?id=42"])
+        self.assertEqual(sizes["/off/q?id=42"], 0)
+        self.assertEqual(sizes["/jorvane-specx/x"], 0)
+        self.assertIn("jorvane: request serialized", self.ngx.error_log())
+
+
 class Http2(NodeTest):
     def test_blocks_as_over_http1(self):
         from ngx_harness import free_port
@@ -368,6 +405,8 @@ class Http2(NodeTest):
         """With jorvane_http_v2_stream_max_len L: an upload past L/2 draws one
         GOAWAY (last stream id, NO_ERROR), past L the connection is dropped."""
         from ngx_harness import free_port
+        if subprocess.run(["/usr/bin/python3", "-c", "import hyperframe, hpack"], capture_output=True).returncode:
+            self.skipTest("python3-h2 (Debian) is not installed")
         h2 = free_port()
         limit = 100 * 1024
         self.node.conf(f"""
