@@ -98,10 +98,15 @@ struct ApiConfig {
   std::string node_config;
 };
 
+inline constexpr char kDefaultQueueFilePath[] = "/dev/shm/jstore-queue";
+inline constexpr uint64_t kDefaultQueueFileMaxBytes = kGiB;
+
 struct QueueManagerConfig {
   std::string engine;
   std::chrono::seconds cleanup_period{0};
   uint64_t default_queue_capacity = 0;
+  std::string file_path = kDefaultQueueFilePath;    // engine "file"
+  uint64_t file_max_bytes = kDefaultQueueFileMaxBytes;  // engine "file": the file's bound
 };
 
 struct RequestStorageConfig {
