@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "in_process_store.h"
 #include "jstore_test_harness.h"
@@ -231,17 +232,23 @@ TEST(FileQueueRoad, KilledAtRandomMomentsLosesOnlyUnansweredTakes) {
         for (uint64_t id : *ids) EXPECT_TRUE(taken.insert(id).second) << "handed out twice: " << id;
       }
     });
-    const int adds = std::uniform_int_distribution<int>(50, 400)(rng);
-    for (int i = 0; i < adds; ++i) {
-      uint64_t id = add(*writer, request(i % 64));
-      ASSERT_NE(id, 0u);
-      EXPECT_GT(id, highest_seen) << "an id given again after a restart";
-      added.insert(id);
-    }
+    // The writer adds until the store dies; SIGKILL comes after a random
+    // time, wherever the writer and the reader then are.
+    std::thread writing([&] {
+      for (int i = 0;; ++i) {
+        uint64_t id = add(*writer, request(i % 64));
+        if (id == 0) break;
+        EXPECT_GT(id, highest_seen) << "an id given again after a restart";
+        added.insert(id);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng)));
     js.proc().signal(SIGKILL);
     (void)js.proc().wait(20s);
     stop = true;
     taking.join();
+    writing.join();
+    EXPECT_FALSE(added.empty()) << run;
     for (uint64_t id : added) highest_seen = std::max(highest_seen, id);
 
     std::vector<uint64_t> left = queued(path);
