@@ -281,13 +281,18 @@ TEST(FileQueue, SecondOpenerWaitsForTheLock) {
   EXPECT_EQ(waiting_lines.load(), 1);
 }
 
+QueueManagerConfig manager_config(const std::string& engine, const std::string& path) {
+  QueueManagerConfig cfg;
+  cfg.engine = engine;
+  cfg.default_queue_capacity = 10000;
+  cfg.file_path = path;
+  return cfg;
+}
+
 TEST(FileQueue, ManagerEngineChoice) {
   TempDir dir;
   for (const char* engine : {"", "RING", "ring"}) {
-    QueueManagerConfig cfg;
-    cfg.engine = engine;
-    cfg.default_queue_capacity = 10000;
-    cfg.file_path = dir.file("never");
+    QueueManagerConfig cfg = manager_config(engine, dir.file("never"));
     svc::Registry registry;
     auto m = Manager::NewManager(cfg, svc::Logger(), SystemClock(), registry);
     ASSERT_TRUE(m.ok());
@@ -296,10 +301,7 @@ TEST(FileQueue, ManagerEngineChoice) {
   }
   EXPECT_FALSE(fs::exists(dir.file("never")));
 
-  QueueManagerConfig cfg;
-  cfg.engine = kFileEngine;
-  cfg.default_queue_capacity = 10000;
-  cfg.file_path = dir.file("queue");
+  QueueManagerConfig cfg = manager_config(kFileEngine, dir.file("queue"));
   svc::Registry registry;
   {
     auto m = Manager::NewManager(cfg, svc::Logger(), SystemClock(), registry);
