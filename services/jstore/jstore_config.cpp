@@ -172,6 +172,10 @@ Result<Config> complete_config(const ConfigLayers& layers, const svc::EnvList& e
   if (b.ack_period.count() == 0) b.ack_period = kDefaultBlockedStatAckPeriod;
   if (s.api_config_refresh_period.count() < 0) return Error("service.apiConfigRefreshPeriod must not be negative");
   if (s.api_config_refresh_period.count() == 0) s.api_config_refresh_period = kDefaultApiConfigRefreshPeriod;
+  // The file queue's map: a bound too small for a queue's pages would
+  // refuse every enqueue.
+  if (c.queue_manager.file_max_bytes < kMinQueueFileMaxBytes)
+    return Error("queueManager.fileMaxBytes must be at least " + std::to_string(kMinQueueFileMaxBytes));
 
   if (s.max_memory == 0)
     return Error("service memory limit should be set via SLAB_ALLOC_ARENA env or service.maxMemory config setting");

@@ -42,6 +42,7 @@ inline constexpr char kEnvPrefix[] = "JORVANE_JSTORE__";
 inline constexpr char kEnvSlabAllocArena[] = "SLAB_ALLOC_ARENA";
 inline constexpr char kEnvMaxTakeBatchSize[] = "JORVANE_JSTORE__MAX_TAKE_BATCH_SIZE";
 
+inline constexpr uint64_t kMiB = 1048576;
 inline constexpr uint64_t kGiB = 1073741824;
 inline constexpr uint64_t kMinTakeBatchSize = 10485760;
 inline constexpr uint64_t kMaxTakeBatchSize = 33554432;
@@ -100,6 +101,7 @@ struct ApiConfig {
 
 inline constexpr char kDefaultQueueFilePath[] = "/dev/shm/jstore-queue";
 inline constexpr uint64_t kDefaultQueueFileMaxBytes = kGiB;
+inline constexpr uint64_t kMinQueueFileMaxBytes = kMiB;
 
 struct QueueManagerConfig {
   std::string engine;
