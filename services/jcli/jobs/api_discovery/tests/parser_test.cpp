@@ -207,10 +207,12 @@ TEST_F(Fixture, Points) {
   };
   EXPECT_EQ(texts("get"), (std::vector<std::string>{"get/id=42", "get/empty="}));
   // The blank body containers were replaced by their first child; the
-  // array's elements share one point; the part's header is left out.
+  // array's elements share one point; the part's header is left out (its
+  // blank container stays: nothing replaced it).
   EXPECT_EQ(texts("post"), (std::vector<std::string>{"post/json_doc/json_obj/items/json_array_all=a",
                                                      "post/json_doc/json_obj/items/json_array_all=b",
-                                                     "post/multipart/file/file=file_content"}));
+                                                     "post/multipart/file/file=file_content",
+                                                     "post/multipart/avatar="}));
   EXPECT_EQ(texts("response_header"), (std::vector<std::string>{"response_header/CONTENT-TYPE=application/json"}));
   EXPECT_EQ(texts("header"), (std::vector<std::string>{"header/HOST=shop.example"}));
 }
