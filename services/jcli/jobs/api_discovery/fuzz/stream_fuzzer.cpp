@@ -8,6 +8,7 @@
 
 #include "apid_parsers.h"
 
+using namespace jorvane;
 using namespace jorvane::apid;
 
 namespace {

@@ -13,6 +13,7 @@
 #include "apid_rest.h"
 #include "apid_soap.h"
 
+using namespace jorvane;
 using namespace jorvane::apid;
 
 namespace {

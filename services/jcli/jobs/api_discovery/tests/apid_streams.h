@@ -52,16 +52,19 @@ struct Node {
   // type name -> children: Simple one child under "", Key by key, Array by index
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::shared_ptr<Node>>>>> types;
 
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Node>> index;
+
   std::shared_ptr<Node>& child(const std::string& type, const std::string& key) {
+    std::shared_ptr<Node>& slot = index[{type, key}];
+    if (slot) return slot;
+    slot = std::make_shared<Node>();
     for (auto& [t, kids] : types) {
       if (t != type) continue;
-      for (auto& [k, n] : kids)
-        if (k == key) return n;
-      kids.emplace_back(key, std::make_shared<Node>());
-      return kids.back().second;
+      kids.emplace_back(key, slot);
+      return slot;
     }
-    types.push_back({type, {{key, std::make_shared<Node>()}}});
-    return types.back().second.back().second;
+    types.push_back({type, {{key, slot}}});
+    return slot;
   }
 };
 
