@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "apid_job.h"
 #include "jcli_jerror.h"
 
 namespace jorvane::jcli {
@@ -199,7 +200,10 @@ std::vector<JobInfo> make_registry() {
       {"victoriametric", "Flush victoria metrics to cloud periodically", &every},
   };
   std::vector<JobInfo> out;
-  for (const Row& r : rows) out.push_back(JobInfo{r.name, r.description, *r.modes, stand_in(r.name)});
+  for (const Row& r : rows) {
+    JobConstructor make = std::string_view(r.name) == apid::kJobName ? apid::NewJobConstructor() : stand_in(r.name);
+    out.push_back(JobInfo{r.name, r.description, *r.modes, std::move(make)});
+  }
   return out;
 }
 
