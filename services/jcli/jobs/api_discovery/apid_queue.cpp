@@ -44,24 +44,24 @@ struct Writer {
   }
 };
 
-void json_to_msgpack(const nlohmann::json& j, Writer& w) {
+void json_to_msgpack(const nlohmann::ordered_json& j, Writer& w) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object:
+    case nlohmann::ordered_json::value_t::object:
       w.map(static_cast<uint32_t>(j.size()));
       for (auto it = j.begin(); it != j.end(); ++it) {
         w.str(it.key());
         json_to_msgpack(it.value(), w);
       }
       break;
-    case nlohmann::json::value_t::array:
+    case nlohmann::ordered_json::value_t::array:
       w.array(static_cast<uint32_t>(j.size()));
       for (const auto& e : j) json_to_msgpack(e, w);
       break;
-    case nlohmann::json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::boolean: w.boolean(j.get<bool>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.uint(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: w.sint(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_float: w.dbl(j.get<double>()); break;
+    case nlohmann::ordered_json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
+    case nlohmann::ordered_json::value_t::boolean: w.boolean(j.get<bool>()); break;
+    case nlohmann::ordered_json::value_t::number_unsigned: w.uint(j.get<uint64_t>()); break;
+    case nlohmann::ordered_json::value_t::number_integer: w.sint(j.get<int64_t>()); break;
+    case nlohmann::ordered_json::value_t::number_float: w.dbl(j.get<double>()); break;
     default: w.nil(); break;
   }
 }
@@ -77,10 +77,10 @@ Result<svc::StoreReply> StoreClientConnection::Call(std::string_view procedure, 
 Result<svc::StoreReply> StoreClientConnection::Ping() { return client_->ping(deadline_after(deadline_)); }
 
 Result<std::string> JSONObjectToMsgPack(std::string_view text) {
-  nlohmann::json j;
+  nlohmann::ordered_json j;  // the keys keep the flag's order
   try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    j = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::ordered_json::exception& e) {
     return Error(e.what());
   }
   if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object");
