@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "apid_parsers.h"
 #include "jcli_jerror.h"
 #include "jcli_metering.h"
 #include "jcli_nodeconfig.h"
@@ -71,29 +72,47 @@ Status Job::Start(const Context& ctx) {
 
 void Job::cycle(const Context& ctx) {
   auto store = std::make_shared<ConfigStore>(cfg_);
+  svc::MetricSet metrics(*deps_.registry);
+  auto datastore = std::make_shared<DataStore>(deps_.log, store, &metrics, *deps_.clock);
   auto config_worker = std::make_shared<CloudConfigWorker>(deps_.log.with("worker", "cloudconfig"), api_client_, store,
                                                            kAdditionalConfigPeriod, *deps_.clock);
+  auto flusher = std::make_shared<Flusher>(deps_.log.with("worker", "pointflusher"), datastore, store, api_client_,
+                                           FlusherMetrics::New(&metrics), *deps_.clock);
   auto queue = std::make_shared<Queue>(deps_.log.with("worker", "syncqueue"), std::string(kQueueID),
                                        deps_.store_refresher, deps_.store_reporter, store, *deps_.clock);
-  run_workers_as_daemons(ctx, {api_client_, config_worker, queue});
+  auto processor = std::make_shared<Processor>(deps_.log.with("worker", "processor"), NewDefaultRequestParser(),
+                                               std::make_shared<QueueSource>(queue), datastore, store,
+                                               ProcessorMetrics::New(&metrics), *deps_.clock);
+  // The cycle's own context: a crash during an Init stops the tasks started.
+  const Context cycle_ctx = ctx.child();
+  std::vector<std::thread> tasks;
+  auto stop = [&] {
+    // In order: the processor finishes its batches and closes the store's
+    // input, the store merges what it holds, the flusher reports it.
+    if (tasks.size() == 6) tasks[5].join();
+    datastore->Close();
+    for (size_t k = tasks.size(); k-- > 0;)
+      if (tasks[k].joinable()) tasks[k].join();
+  };
+  try {
+    run_workers_as_daemons(cycle_ctx, {api_client_, config_worker, queue, datastore, flusher, processor}, &tasks);
+  } catch (...) {
+    cycle_ctx.cancel();
+    stop();
+    throw;
+  }
+  stop();
 }
 
-void Job::run_workers_as_daemons(const Context& ctx, const std::vector<std::shared_ptr<Worker>>& workers) {
-  std::vector<std::thread> tasks;
-  auto join_all = [&] {
-    for (std::thread& t : tasks) t.join();
-  };
+void Job::run_workers_as_daemons(const Context& ctx, const std::vector<std::shared_ptr<Worker>>& workers,
+                                 std::vector<std::thread>* tasks) {
   for (const std::shared_ptr<Worker>& w : workers) {
     while (!w->Init(ctx).ok()) {
-      if (!deps_.clock->sleep(ctx, cfg_.ConfigWorkerPeriod)) {
-        join_all();
-        return;
-      }
+      if (!deps_.clock->sleep(ctx, cfg_.ConfigWorkerPeriod)) return;
     }
-    tasks.emplace_back([w, ctx] { w->RunAsDaemon(ctx); });
+    tasks->emplace_back([w, ctx] { w->RunAsDaemon(ctx); });
   }
   ctx.wait();
-  join_all();
 }
 
 namespace {

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apid_cloud.h"
 #include "apid_cloudconfig.h"
 #include "apid_config.h"
+#include "apid_datastore.h"
+#include "apid_flusher.h"
+#include "apid_processor.h"
 #include "apid_queue.h"
 #include "jcli_job.h"
 
@@ -50,6 +54,7 @@ struct JobDeps {
   ErrorReporter cloud_reporter;  // code 7
   ErrorReporter store_reporter;  // code 8
   const svc::Clock* clock = &svc::system_clock();
+  svc::Registry* registry = &svc::default_registry();  // the cycle's metrics
 };
 
 class Job {
@@ -60,7 +65,10 @@ class Job {
 
  private:
   void cycle(const Context& ctx);
-  void run_workers_as_daemons(const Context& ctx, const std::vector<std::shared_ptr<Worker>>& workers);
+  // Initialises the workers in order and starts each into `tasks`; returns
+  // once `ctx` ended (early, when it ended during an Init).
+  void run_workers_as_daemons(const Context& ctx, const std::vector<std::shared_ptr<Worker>>& workers,
+                              std::vector<std::thread>* tasks);
 
   JobCfg cfg_;
   JobDeps deps_;
