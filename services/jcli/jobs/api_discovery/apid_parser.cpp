@@ -125,7 +125,7 @@ Status ValidatePath(const Path& p) {
       // Stylesheets, scripts and source maps are no endpoints; the
       // extension decides (an action named js is an endpoint like any).
       if (p.IsExtension(i) && (lower == "css" || lower == "js" || lower == "map"))
-        return Error(svc::Format("invalid action:%s extestion: %s", {LowerUnicode(p[n - 2]), lower}));
+        return Error(svc::Format("invalid action:%s extestion: %s", {n >= 2 ? LowerUnicode(p[n - 2]) : std::string(), lower}));
     }
     if (!e.empty() && !RE2::PartialMatch(e, path_part_pattern())) return Error(svc::Format("invalid path: %s", {e}));
   }

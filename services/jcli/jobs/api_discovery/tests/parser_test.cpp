@@ -58,6 +58,9 @@ TEST(ValidateHeaderTest, Rows) {
        "invalid path: invalid action:app extestion: js"},
       {"x.MAP", [](RequestHeader& h) { h.HTTPPath = Path({"", "x", "MAP"}); },
        "invalid path: invalid action:x extestion: map"},
+      // a path of the extension alone has no action to name
+      {"only css", [](RequestHeader& h) { h.HTTPPath = Path({"css"}); },
+       "invalid path: invalid action: extestion: css"},
       {"/api/js", [](RequestHeader& h) { h.HTTPPath = Path({"", "api", "js", ""}); }, ""},
       {"café", [](RequestHeader& h) { h.HTTPPath = Path({"", "café", "", ""}); }, "invalid path: invalid path: café"},
       {"a%20b", [](RequestHeader& h) { h.HTTPPath = Path({"", "a%20b", ""}); }, "invalid path: invalid path: a%20b"},
