@@ -14,12 +14,21 @@ std::string point_hash(const Point& p) {
   return out;
 }
 
-// Text bytes a new call point holds: its key, point and types.
+// The tree node around each entry of the aggregate and the allocator's
+// header: four words of links and colour, two of bookkeeping.
+constexpr size_t kNodeOverhead = 6 * sizeof(void*);
+
+// Bytes a new call point holds: its entry in the aggregate (key and metric
+// records, the node around them, the point's element records) and the texts
+// of its key, point and types.  Counting the records as well keeps the
+// budget near what the heap really grows by: for short texts they are most
+// of it.
 size_t key_bytes(const MetricKey& k, const Metric& m) {
   size_t n = k.Request.ServerAddr.size() + k.Request.HTTPHost.size() + k.Request.HTTPMethod.size() +
              k.Request.HTTPPath.size() + k.Entry.Operation.size() + k.Entry.ID.size() + k.PointHash.size();
-  for (const std::string& e : m.point) n += e.size();
-  return n + m.FieldType.size() + m.FieldFormat.size() + m.PartnerClientUUID.size();
+  for (const std::string& e : m.point) n += e.size() + sizeof(std::string);
+  return n + m.FieldType.size() + m.FieldFormat.size() + m.PartnerClientUUID.size() +
+         sizeof(Aggregate::value_type) + kNodeOverhead;
 }
 
 }  // namespace

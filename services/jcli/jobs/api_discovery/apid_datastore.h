@@ -7,9 +7,10 @@
 //   or each second) --merge under mu--> data --Flush--> the flusher
 //
 // Bounds: the cloud's call-point limit (0 or less: 1,000,000) and a byte
-// budget over the texts held (kAggregateByteBudget): past either, new call
-// points are dropped with one warning per merged batch, known ones keep
-// counting.
+// budget (kAggregateByteBudget) over the texts held and the records of each
+// call point (about 1 KB a call point with short texts): past either, new
+// call points are dropped with one warning per merged batch, known ones
+// keep counting.
 //
 // Stop: Close() closes the input queue (later AddRequest calls drop their
 // request); the listener merges what it holds and ends, and Stopped()
@@ -93,7 +94,7 @@ class DataStore final : public Worker {
   void Close();
   // The listener ended (after a Close, or a crash).
   bool WaitStopped(std::chrono::nanoseconds timeout);
-  // Bytes of text the aggregate holds.
+  // Bytes the aggregate holds, as the budget counts them.
   size_t HeldBytes() const;
 
  private:

@@ -73,6 +73,7 @@ Status Job::Start(const Context& ctx) {
 void Job::cycle(const Context& ctx) {
   auto store = std::make_shared<ConfigStore>(cfg_);
   svc::MetricSet metrics(*deps_.registry);
+  DescribeCycleMetrics(*deps_.registry);
   auto datastore = std::make_shared<DataStore>(deps_.log, store, &metrics, *deps_.clock);
   auto config_worker = std::make_shared<CloudConfigWorker>(deps_.log.with("worker", "cloudconfig"), api_client_, store,
                                                            kAdditionalConfigPeriod, *deps_.clock);

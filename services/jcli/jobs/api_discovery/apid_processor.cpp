@@ -29,6 +29,15 @@ std::string header_text(const RequestHeader& h) {
 
 }  // namespace
 
+void DescribeCycleMetrics(svc::Registry& registry) {
+  registry.set_help("api_discovery_client_batch_processing", "Seconds spent on one batch of requests from the queue.");
+  registry.set_help("api_discovery_client_batch_count", "Batches of requests taken from the queue.");
+  registry.set_help("api_discovery_client_request_count", "Requests taken from the queue, by result.");
+  registry.set_help("jorvane_api_discovery_datastore_batch_size", "Observations in the last merged batch.");
+  registry.set_help("api_discovery_client_flushed_count", "Flushes of the call points to the cloud.");
+  registry.set_help("api_discovery_client_flushed_points_count", "Call points sent to the cloud, by result.");
+}
+
 ProcessorMetrics ProcessorMetrics::New(svc::MetricSet* set) {
   ProcessorMetrics m;
   if (set) {

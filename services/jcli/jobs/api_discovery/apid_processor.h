@@ -51,6 +51,9 @@ struct ProcessorMetrics {
   static ProcessorMetrics New(svc::MetricSet* set);
 };
 
+// The HELP lines of the cycle's metric families (processor, store, flusher).
+void DescribeCycleMetrics(svc::Registry& registry);
+
 class Processor final : public Worker {
  public:
   Processor(svc::Logger log, std::shared_ptr<const RequestParser> parser, std::shared_ptr<BatchSource> source,

@@ -1,16 +1,23 @@
 // The processor, the aggregation store and the flusher on a driven clock,
 // with scripted store replies and the fake cloud.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <msgpuck.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <cstdlib>
+#include <unistd.h>
+#include <sstream>
+#include <fstream>
 
 #include "apid_flusher.h"
 #include "apid_parsers.h"
 #include "apid_processor.h"
 #include "apid_samples.h"
 #include "fake_cloud.h"
+#include "svc_metrics.h"
 
 namespace jorvane::apid {
 namespace {
@@ -80,7 +87,9 @@ TEST_F(StoreFixture, Limits) {
   EXPECT_EQ(warnings(), 1u);
   EXPECT_NE(lines->find("Storage limit 2 exceeded"), std::string::npos);
   for (const auto& [k, m] : a)
-    if (k.PointHash == "get#a") EXPECT_EQ(m.Stats.Count, 2u);
+    if (k.PointHash == "get#a") {
+      EXPECT_EQ(m.Stats.Count, 2u);
+    }
   lines->clear();
   for (int64_t zero_or_less : {0, -5}) {
     limit(zero_or_less);  // 1,000,000
@@ -92,9 +101,51 @@ TEST_F(StoreFixture, Limits) {
   std::vector<ParsedRequest> rs;
   for (int k = 0; k < 100; k++) rs.push_back(request({ep({"get", "p" + std::to_string(k)}, "1")}));
   rs.push_back(request({ep({"get", "p0"}, "1")}));
-  Aggregate small = aggregate(std::move(rs), 200);
+  // Each call point counts its records too (several hundred bytes), so
+  // 10,000 bytes hold a few of the hundred.
+  Aggregate small = aggregate(std::move(rs), 10000);
   EXPECT_LT(small.size(), 100u);
+  ASSERT_GT(small.size(), 0u);
   EXPECT_EQ(small.begin()->second.Stats.Count, 2u);
+}
+
+// A million distinct paths from 4 tasks against a 1 MiB budget: the store
+// holds no more than its budget, warns once per merged batch at most, and a
+// call point it knows keeps counting.
+TEST_F(StoreFixture, MillionDistinctPaths) {
+  constexpr size_t kBudget = size_t{1} << 20;
+  constexpr int kTasks = 4, kPerTask = 250000, kKnownEvery = 1000;
+  const EntryHeader known{EntryType::REST, "GET", "/known"};
+  DataStore store(log, config, nullptr, clock, kBudget);
+  std::thread listener([&] { store.RunAsDaemon({}); });
+  store.AddRequest(request({ep({"get", "q"}, "1")}, 200, 1, "", known));
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++)
+    tasks.emplace_back([&, t] {
+      for (int k = 0; k < kPerTask; k++) {
+        if (t == 0 && k % kKnownEvery == 0) {
+          store.AddRequest(request({ep({"get", "q"}, "1")}, 200, 1, "", known));
+          continue;
+        }
+        const std::string path = "/p" + std::to_string(t) + "_" + std::to_string(k);
+        ParsedRequest r = request({ep({"get", "q"}, "1")}, 200, 1, "", {EntryType::REST, "GET", path});
+        r.Header.HTTPPath = Path({"", "p" + std::to_string(t) + "_" + std::to_string(k), ""});
+        store.AddRequest(std::move(r));
+      }
+    });
+  for (std::thread& t : tasks) t.join();
+  store.Close();
+  listener.join();
+  EXPECT_LE(store.HeldBytes(), kBudget);
+  Aggregate a = store.Flush();
+  EXPECT_LT(a.size(), size_t{10000});
+  const size_t batches = (1 + kTasks * kPerTask) / kListenerMaxBatchSize + 1;
+  EXPECT_GE(warnings(), 1u);
+  EXPECT_LE(warnings(), batches);
+  uint32_t known_count = 0;
+  for (const auto& [k, m] : a)
+    if (k.Entry == known) known_count = m.Stats.Count;
+  EXPECT_EQ(known_count, 1u + kPerTask / kKnownEvery);
 }
 
 TEST_F(StoreFixture, TypesAuthenticationAndSamples) {
@@ -358,6 +409,59 @@ TEST_F(StoreFixture, FlusherSendsOneReportPerApplication) {
   ASSERT_EQ(posted.size(), 2u);
   auto first = nlohmann::json::parse(posted[0].body), second = nlohmann::json::parse(posted[1].body);
   EXPECT_EQ(first["call_points"][0]["time_bucket"], second["call_points"][0]["time_bucket"]);
+}
+
+// The cycle's metrics (processor, store, flusher) after a batch, as the
+// registry writes them, pass promtool.
+TEST_F(ProcessorFixture, CycleMetricsPassPromtool) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool missing (scripts/install-deps)";
+  svc::Registry registry(clock);
+  DescribeCycleMetrics(registry);
+  svc::MetricSet set(registry);
+  metrics = ProcessorMetrics::New(&set);
+  store = std::make_shared<DataStore>(log, config, &set, clock);
+  FlusherMetrics flusher = FlusherMetrics::New(&set);
+  processor = std::make_unique<Processor>(log, NewDefaultRequestParser(), source, store, config, metrics, clock);
+  batch({test::EncodeRequest(test::RestSample()), "broken"});
+  ASSERT_TRUE(processor->Run({}).ok());
+  flusher.Total->inc();
+  flusher.Successfully->add(3);
+  const std::string text = registry.expose();
+  EXPECT_NE(text.find("api_discovery_client_request_count{result=\"filtered\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("jorvane_api_discovery_datastore_batch_size"), std::string::npos) << text;
+  char path[] = "/tmp/apid_metrics_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const std::string cmd = std::string("promtool check metrics < ") + path + " > " + path + ".out 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream out(std::string(path) + ".out");
+  std::stringstream findings;
+  findings << out.rdbuf();
+  unlink(path);
+  unlink((std::string(path) + ".out").c_str());
+  // The text parses; the only findings are the names the cloud's
+  // dashboards know, which break the naming convention (promtool exits 3
+  // for lint findings alone).
+  std::set<std::string> lines;
+  for (std::string line; std::getline(findings, line);)
+    if (!line.empty()) lines.insert(line);
+  const std::set<std::string> want = {
+      "api_discovery_client_batch_count counter metrics should have \"_total\" suffix",
+      "api_discovery_client_batch_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+      "api_discovery_client_flushed_count counter metrics should have \"_total\" suffix",
+      "api_discovery_client_flushed_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+      "api_discovery_client_flushed_points_count counter metrics should have \"_total\" suffix",
+      "api_discovery_client_flushed_points_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+      "api_discovery_client_request_count counter metrics should have \"_total\" suffix",
+      "api_discovery_client_request_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+  };
+  EXPECT_EQ(lines, want) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  std::thread listener([&] { store->RunAsDaemon({}); });
+  store->Close();
+  listener.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "apid_dump.h"
 #include "apid_parsers.h"
 
 namespace jorvane::apid {
@@ -53,6 +54,16 @@ class AnalyzeStreamsTest : public ::testing::Test {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
     for (const auto& e : fs::directory_iterator(fs::path(env("JV_SOURCE_DIR")) / "examples/requests"))
       write(dir_ / "in" / e.path().filename(), read(e.path()) + ok);
+    // A GraphQL query with an alias and a SOAP envelope, as bodies the
+    // library parses into points.
+    const std::string gql = R"({"query":"query GetUser { me: user(id: 1) { name } }"})";
+    write(dir_ / "in/20-graphql.http", "POST /graphql HTTP/1.1\r\nHost: shop.example\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " + std::to_string(gql.size()) + "\r\n\r\n" + gql + ok);
+    const std::string soap =
+        R"(<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">)"
+        R"(<soap:Body><GetUser xmlns="urn:shop"><UserId>42</UserId></GetUser></soap:Body></soap:Envelope>)";
+    write(dir_ / "in/21-soap.http", "POST /ws HTTP/1.1\r\nHost: shop.example\r\nContent-Type: text/xml\r\n"
+                                    "Content-Length: " + std::to_string(soap.size()) + "\r\n\r\n" + soap + ok);
     write(dir_ / "in/10-not-found.http",
           read(fs::path(env("JV_SOURCE_DIR")) / "examples/requests/01-clean-get.http") +
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -99,6 +110,19 @@ TEST_F(AnalyzeStreamsTest, CleanGetReadsAsTheLibraryMeantIt) {
   }
   EXPECT_TRUE(points.count("get/q")) << ::testing::PrintToString(points);
   EXPECT_TRUE(points.count("get/page")) << ::testing::PrintToString(points);
+}
+
+TEST_F(AnalyzeStreamsTest, GraphQLAndSoapBodies) {
+  Result<ParsedRequest> gql = parse("20-graphql");
+  ASSERT_TRUE(gql.ok()) << gql.error().text();
+  Result<ParsedRequest> soap = parse("21-soap");
+  ASSERT_TRUE(soap.ok()) << soap.error().text();
+  std::set<std::string> entries;
+  for (const ParsedRequest* r : {&*gql, &*soap})
+    for (const auto& [h, list] : r->Entries)
+      entries.insert(std::to_string(static_cast<int>(h.Type)) + " " + h.Operation + " " + h.ID);
+  EXPECT_TRUE(entries.count("1 query user")) << test::DumpParsedRequest(*gql);
+  EXPECT_TRUE(entries.count("3 OPERATION urn:shop|GetUser")) << test::DumpParsedRequest(*soap);
 }
 
 TEST_F(AnalyzeStreamsTest, AttackTagAndStatusDrop) {
