@@ -2,6 +2,7 @@
 // others a stand-in.  One line a job.
 #include <map>
 
+#include "apid_job.h"
 #include "jcli_job.h"
 #include "jobs/datasync/datasync_job.h"
 #include "jobs/register/register_job.h"
@@ -14,6 +15,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"register", [](const CmdLine& c, bool d) { return register_job::RegisterJob::create(c, d); }},
       {"datasync", [](const CmdLine& c, bool d) { return datasync::DataSyncJob::create(c, d); }},
       {"reqexp", reqexp::new_job},
+      {apid::kJobName, apid::NewJobConstructor()},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;

@@ -82,11 +82,16 @@ ln -s "$WORK/planted" "$WORK/link.lock"
 row "link at the lock path" 1 'jcli done with error' -- -cfg "$CFG" -lock "$WORK/link.lock" init
 [ ! -e "$WORK/planted" ] && ok || bad "the planted link's target was created"
 
+# The daemon's cloud and store on closed loopback ports: jobs that call them
+# make no traffic off the machine.
+RUN_CFG=$WORK/run.yaml
+printf 'api:\n  host: 127.0.0.1\n  port: 1\n  use_ssl: false\n  retry_max: 0\njstore:\n  host: 127.0.0.1\n  port: 1\n' >"$RUN_CFG"
+
 # start_run LOGFILE [ENV...]: starts `run` in the background; waits for "run start".
 start_run() {
   local log=$1
   shift
-  env "$@" "$JCLI" -cfg "$CFG" -lock "$LOCK" run >"$log" 2>&1 &
+  env "$@" "$JCLI" -cfg "$RUN_CFG" -lock "$LOCK" run >"$log" 2>&1 &
   RUN_PID=$!
   for _ in $(seq 100); do grep -q '"message":"run start"' "$log" && return 0; sleep 0.05; done
   return 1
