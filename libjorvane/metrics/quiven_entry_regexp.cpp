@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "core/quiven_arraymap.h"
 #include "main/quiven_handle.h"
@@ -106,12 +109,54 @@ struct quiven_entry_regexp_cache {
     struct slot {
         const char *image;
         orvex_scanner *scanner;
+        bool owned;  // mapped for this flow alone (the handle keeps no list)
     };
+    const quiven_flow *flow;
     slot *slots;
     uint32_t count, capacity;
 };
 
 namespace {
+
+// The handle's mappings, shared by all its flows, made at a flow's first
+// need and released with the handle.  Flows of one handle may run on
+// several threads: the list is locked, and it lives in the process heap
+// (the handle's memory handle is not locked).
+struct shared_scanners {
+    std::mutex lock;
+    std::vector<quiven_entry_regexp_cache::slot> slots;
+};
+
+void shared_free(const quiven_module_env *, void *ctx)
+{
+    auto *sh = static_cast<shared_scanners *>(ctx);
+    if (sh == nullptr)
+        return;
+    for (const auto &s : sh->slots)
+        orvex_scanner_destroy(s.scanner);
+    delete sh;
+}
+
+// The handle's mapping of `image` (made now when it has none); null when
+// the image does not map (errno set) or memory runs out.
+orvex_scanner *shared_scanner(shared_scanners *sh, const char *image, uint64_t len)
+{
+    std::lock_guard<std::mutex> g(sh->lock);
+    for (const auto &s : sh->slots)
+        if (s.image == image)
+            return s.scanner;
+    orvex_scanner *sc = orvex_scanner_mmap(image, len, 0);
+    if (sc == nullptr)
+        return nullptr;
+    try {
+        sh->slots.push_back({image, sc, false});
+    } catch (const std::bad_alloc &) {
+        orvex_scanner_destroy(sc);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return sc;
+}
 
 constexpr uint32_t kCacheFirstCapacity = 4;
 
@@ -121,16 +166,17 @@ void cache_free(const quiven_env *env, void *data)
     if (c == nullptr)
         return;
     for (uint32_t i = 0; i < c->count; i++)
-        orvex_scanner_destroy(c->slots[i].scanner);
+        if (c->slots[i].owned)
+            orvex_scanner_destroy(c->slots[i].scanner);
     quiven_mem_free(env->mem, c->slots);
     quiven_mem_free(env->mem, c);
 }
 
-// The cache's mapping of `image`, made now when it has none; null when the
-// image does not map or the cache cannot grow (errno set).
-orvex_scanner *cache_scanner(const quiven_env *env, quiven_entry_regexp_cache *c, const char *image,
-                             uint64_t len)
+// The flow's copy of the handle's mapping of `image`; null when the image
+// does not map or the cache cannot grow (errno set).
+orvex_scanner *cache_scanner(quiven_entry_regexp_cache *c, const char *image, uint64_t len)
 {
+    const quiven_env *env = &c->flow->env;
     for (uint32_t i = 0; i < c->count; i++)
         if (c->slots[i].image == image)
             return c->slots[i].scanner;
@@ -145,9 +191,11 @@ orvex_scanner *cache_scanner(const quiven_env *env, quiven_entry_regexp_cache *c
         c->slots = grown;
         c->capacity = cap;
     }
-    orvex_scanner *sc = orvex_scanner_mmap(image, len, 0);
+    auto *sh = static_cast<shared_scanners *>(
+        quiven_handle_module_data_get(c->flow->handle, quiven_module_regexp.index));
+    orvex_scanner *sc = sh != nullptr ? shared_scanner(sh, image, len) : orvex_scanner_mmap(image, len, 0);
     if (sc != nullptr)
-        c->slots[c->count++] = {image, sc};
+        c->slots[c->count++] = {image, sc, sh == nullptr};
     return sc;
 }
 
@@ -164,7 +212,7 @@ int scan_setup(const quiven_env *env, const quiven_heap *heap, int64_t rec, int6
     if (image == nullptr)
         out->scanner = nullptr;
     else if (cache != nullptr)
-        out->scanner = cache_scanner(env, cache, image, len);
+        out->scanner = cache_scanner(cache, image, len);
     else
         out->scanner = orvex_scanner_mmap(image, len, 0);
     if (out->scanner == nullptr) {
@@ -386,6 +434,15 @@ int regexp_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
     if (quiven_entry_finalize_handler_set(handle, quiven_entry_regexp_finalize_handler, log) != 0 ||
         quiven_entry_proc_handler_set(handle, 0, quiven_entry_regexp_proc_handler, log) != 0)
         return QUIVEN_RC_FAIL;
+    auto *sh = new (std::nothrow) shared_scanners;
+    if (sh == nullptr) {
+        JLOG(log, JLOG_ERR, kFacility, "memory allocation error (scanners)");
+        return QUIVEN_RC_FAIL;
+    }
+    if (quiven_handle_module_data_set(handle, log, &quiven_module_regexp, sh) != 0) {
+        delete sh;
+        return QUIVEN_RC_FAIL;
+    }
     return QUIVEN_RC_OK;
 }
 
@@ -420,7 +477,7 @@ bool group_keeps(const quiven_gattack *group, const quiven_entry_regexp_source &
 
 quiven_module quiven_module_regexp = {
     .index = 0, .name_len = 6, .name = "regexp", .flags = 1,
-    .init = regexp_module_init, .free = nullptr, .flow_free = cache_free,
+    .init = regexp_module_init, .free = shared_free, .flow_free = cache_free,
     .entry_free = quiven_entry_regexp_entry_free, .version_id = nullptr, .shm_write = nullptr,
     .shm_read = nullptr, .after_load = nullptr,
 };
@@ -436,6 +493,7 @@ quiven_entry_regexp_cache *quiven_entry_regexp_flow_cache(quiven_flow *flow)
         quiven_mem_calloc(&flow->env, 1, sizeof(quiven_entry_regexp_cache)));
     if (c == nullptr)
         return nullptr;
+    c->flow = flow;
     if (quiven_module_flow_ctx_set(flow->module_ctx, n, &flow->env, &quiven_module_regexp, c) != 0) {
         cache_free(&flow->env, c);
         return nullptr;

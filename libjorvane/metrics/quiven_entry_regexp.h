@@ -83,9 +83,10 @@ struct quiven_entry_regexp_list {
 // when there are none.
 bool quiven_entry_regexp_key_list(const quiven_flow *flow, quiven_entry_regexp_list *out);
 
-// The scanners a flow has mapped, by image: every entry of the flow with
-// the same expression list shares one mapping (mapping checks the whole
-// image), released with the flow.
+// The scanners a flow uses, by image: mapping an image checks all of it,
+// so the handle maps each image once for all its flows (under a lock) and
+// a flow keeps the mappings it took, so that its entries take them without
+// the lock.
 struct quiven_entry_regexp_cache;
 
 // With a cache (null: none) the state's scanners come from it.
