@@ -58,9 +58,9 @@ void type_free(sqli_ctx *st)
     detect_re2c_free(&st->in);
 }
 
-/* The end of one input: its lexer state and buffer are freed, a parser
- * whose parse has ended is kept for the next input (its next push starts
- * afresh), one still parsing is freed. */
+/* The end of one input: its lexer state is freed, the input buffer and a
+ * parser whose parse has ended are kept for the next input (its next push
+ * starts afresh), a parser still parsing is freed. */
 void type_end(sqli_ctx *st)
 {
     if (st->ps && !detect_type_is_finished(&st->head)) {
@@ -68,7 +68,7 @@ void type_end(sqli_ctx *st)
         st->ps = nullptr;
     }
     sqli_lexer_free(st);
-    detect_re2c_free(&st->in);
+    detect_re2c_reset(&st->in);
 }
 
 detect_ctx *sqli_create(const detect_parser *parser)
@@ -104,7 +104,7 @@ int sqli_start(detect_ctx *ctx)
             return ENOMEM;
         }
         st->in_string = 0;
-        detect_re2c_init(&st->in);
+        detect_re2c_reset(&st->in);
         sqli_lexer_reset(st);
         sqli_value none = sqli_none();
         sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
