@@ -11,6 +11,7 @@
 #include "jorvane_context.h"
 #include "jorvane_log.h"
 #include "jorvane_msgpack.h"
+#include "jorvane_upstream.h"
 #include "quiven_flow_tag.h"
 #include "quiven_marsh.h"
 
@@ -1214,18 +1215,32 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
-    // custom tags (jorvane_set_tag) and the queue's room test come with the
-    // export queue (Part 8.141)
+    const bool channel = jorvane_upstream_active();
+    if (channel && !jorvane_upstream_queue_has_room()) {
+        jorvane_upstream_count_lost();
+        return 0;
+    }
+    // custom tags (jorvane_set_tag) are not written yet
     quiven_obj_stream *stream = quiven_http_req_to_stream(req);
     if (stream == nullptr) {
+        if (channel) jorvane_upstream_count_lost();
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
     size_t len = 0;
-    (void) quiven_obj_stream_data(stream, &len);
+    const char *bytes = quiven_obj_stream_data(stream, &len);
     ctx->serialized_size = len;
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes (no export queue yet)", len);
-    quiven_obj_stream_destroy(stream);
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes", len);
+    if (!channel) {
+        // no store upstream: nothing to send it to
+        quiven_obj_stream_destroy(stream);
+        return 0;
+    }
+    if (jorvane_upstream_push(len, bytes, stream, 0) != 0) {
+        jorvane_upstream_count_lost();
+        quiven_obj_stream_destroy(stream);
+        return -1;
+    }
     return 0;
 }
 
