@@ -3,12 +3,15 @@ every analysed request leaves as a jorvane.add_request frame to a fake
 store (module/tests/fake_store.py, its own process); error replies,
 garbage replies, a store that is down, the queue limit."""
 import os
+import socket
+import struct
+import subprocess
 import time
 import unittest
 
 from echo_backend import Backend
-from fake_store import FakeStore
-from ngx_harness import Nginx, free_port
+from fake_store import FakeStore, read_value
+from ngx_harness import MODULE_SO, Nginx, free_port
 import rule_files
 
 SQLI_Q = "1%27%20union%20select%201,2--%20-"
@@ -115,6 +118,127 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(len(store.frames()), 5)
         self.assertEqual(self.ngx.curl("/monitoring/q?id=later").status, 200)
         self.assertEqual(len(store.wait_frames(6)), 6)
+
+
+def mp(v):
+    """A small MessagePack encoder for the store client's calls."""
+    if isinstance(v, bool):
+        return b"\xc3" if v else b"\xc2"
+    if isinstance(v, int):
+        return bytes([v]) if v < 128 else b"\xce" + struct.pack(">I", v)
+    if isinstance(v, str):
+        b = v.encode()
+        return (bytes([0xa0 + len(b)]) if len(b) < 32 else b"\xd9" + bytes([len(b)])) + b
+    if isinstance(v, list):
+        head = bytes([0x90 + len(v)]) if len(v) < 16 else b"\xdc" + struct.pack(">H", len(v))
+        return head + b"".join(mp(x) for x in v)
+    if isinstance(v, dict):
+        return bytes([0x80 + len(v)]) + b"".join(mp(k) + mp(x) for k, x in v.items())
+    raise TypeError(v)
+
+
+class StoreClient:
+    """Calls procedures of a real jstore (the store protocol's client side)."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.read(128)
+        self.sync = 0
+
+    def read(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise ConnectionError("store closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def call(self, name, args):
+        self.sync += 1
+        packet = mp({0: 6, 1: self.sync}) + mp({0x22: name, 0x21: args})
+        self.s.sendall(b"\xce" + struct.pack(">I", len(packet)) + packet)
+        head = self.read(5)
+        length = struct.unpack(">I", head[1:])[0]
+        packet = self.read(length)
+        _, i = read_value(packet, 0)
+        body, _ = read_value(packet, i)
+        if 0x31 in body:
+            raise RuntimeError(body[0x31])
+        return body.get(0x30)
+
+
+class Jstore(unittest.TestCase):
+    def test_real_store_end_to_end(self):
+        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(binary):
+            self.skipTest("no jstore binary in the build tree")
+        backend = Backend()
+        ngx = Nginx()
+        port = free_port()
+        cfg = os.path.join(ngx.prefix, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    client = StoreClient(port)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or js.poll() is not None:
+                        raise
+                    time.sleep(0.1)
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    log_format ser '$request_uri $status $jorvane_serialized_size';
+    server {{
+        listen 127.0.0.1:{{port}};
+        access_log logs/ser.log ser;
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}; }}
+    }}
+""")
+            ngx.start()
+            n = 200
+            for i in range(n):
+                uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
+                self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
+            time.sleep(0.5)
+            with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
+                sizes = sorted(int(l.split()[2]) for l in f if "/q?" in l)
+            taken = []
+            deadline = time.monotonic() + 20
+            while len(taken) < n and time.monotonic() < deadline:
+                data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
+                tasks = data[0] if data else []
+                if not tasks:
+                    time.sleep(0.2)
+                    continue
+                taken += tasks
+                client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
+            self.assertEqual(len(taken), n)
+            self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
+            self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
+            log = ngx.error_log()
+            self.assertNotIn("[alert]", log)
+            self.assertNotIn("tarantool", log)
+        finally:
+            ngx.close()
+            js.kill()
+            js.wait(10)
+            backend.__exit__()
 
 
 if __name__ == "__main__":
