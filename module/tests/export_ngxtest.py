@@ -169,7 +169,90 @@ class StoreClient:
         return body.get(0x30)
 
 
+def start_jstore(binary, cfg, port):
+    js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return js, StoreClient(port)
+        except OSError:
+            if time.monotonic() > deadline or js.poll() is not None:
+                js.kill()
+                raise
+            time.sleep(0.1)
+
+
+def take_all(client, want, timeout=20):
+    taken = []
+    deadline = time.monotonic() + timeout
+    while len(taken) < want and time.monotonic() < deadline:
+        data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
+        tasks = data[0] if data else []
+        if not tasks:
+            time.sleep(0.2)
+            continue
+        taken += tasks
+        client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
+    return taken
+
+
 class Jstore(unittest.TestCase):
+    def test_store_killed_and_restarted(self):
+        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(binary):
+            self.skipTest("no jstore binary in the build tree")
+        backend = Backend()
+        ngx = Nginx()
+        port = free_port()
+        cfg = os.path.join(ngx.prefix, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        js, client = start_jstore(binary, cfg, port)
+        try:
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    jorvane_upstream_reconnect_interval 300ms;
+    server {{
+        listen 127.0.0.1:{{port}};
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+    }}
+""")
+            ngx.start()
+            take_all(client, 1, timeout=3)  # the harness's readiness request
+            for i in range(10):
+                self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
+            self.assertEqual(len(take_all(client, 10)), 10)
+            js.kill()  # SIGKILL
+            js.wait(10)
+            for i in range(10):
+                self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
+            js, client = start_jstore(binary, cfg, port)
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            # the queued requests leave unprompted once the store is back
+            taken = take_all(client, 10)
+            self.assertGreater(len(taken), 0)
+            self.assertLessEqual(len(taken), 10)
+            for i in range(5):
+                self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
+            after = take_all(client, 5)
+            self.assertEqual(len(after), 5)
+            log = ngx.error_log()
+            self.assertNotIn("[alert]", log)
+        finally:
+            ngx.close()
+            js.kill()
+            js.wait(10)
+            backend.__exit__()
+
     def test_real_store_end_to_end(self):
         binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
         if not os.path.exists(binary):
