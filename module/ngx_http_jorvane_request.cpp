@@ -1244,6 +1244,11 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     return 0;
 }
 
+void ngx_http_jorvane_analysis_end(ngx_http_jorvane_ctx_t *ctx)
+{
+    analysis_end(ctx);
+}
+
 ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r)
 {
     try {

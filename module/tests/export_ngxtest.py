@@ -54,6 +54,8 @@ class ExportTest(unittest.TestCase):
         jorvane_custom_ruleset_path {self.lom};
         location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
+                           proxy_pass http://127.0.0.1:{self.backend.port}; }}
     }}
 """, error_level="debug")
         self.ngx.start()
@@ -90,6 +92,17 @@ class ExportTest(unittest.TestCase):
         log = self.ngx.error_log()
         self.assertIn("tarantool response error: raise", log)
         self.assertEqual(log.count("upstream connection established"), 1)
+
+    def test_exported_once_at_the_body_data_limit(self):
+        store = self.store()
+        self.conf(store.port)
+        body = b"&".join(b"k%d=v%d" % (i, i) for i in range(200))
+        r = self.ngx.curl("/limit/f", "-H", "Content-Type: application/x-www-form-urlencoded", data=body)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(store.wait_frames(1)), 1)
+        time.sleep(0.3)
+        self.assertEqual(len(store.frames()), 1)
+        self.assertEqual(self.backend.requests()[-1]["body"], body)
 
     def test_garbage_replies_cost_the_frames_in_flight(self):
         store = self.store("garbage")
