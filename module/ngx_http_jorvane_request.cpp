@@ -1220,7 +1220,36 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         jorvane_upstream_count_lost();
         return 0;
     }
-    // custom tags (jorvane_set_tag) are not written yet
+    // custom tags (step 15): an empty value removes the tag
+    const auto *tags = static_cast<const jorvane_tag_t *>(lcf->tags->elts);
+    for (ngx_uint_t i = 0; i < lcf->tags->nelts; i++) {
+        const jorvane_tag_t &t = tags[i];
+        if (t.value.len == 0) continue;
+        ngx_str_t value = t.value;
+        if (t.lengths != nullptr &&
+            ngx_http_script_run(r, &value, t.lengths->elts, 0, t.values->elts) == nullptr)
+            return -1;
+        char *name = static_cast<char *>(ngx_pnalloc(r->pool, t.name.len + 1));
+        if (name == nullptr) return -1;
+        ngx_memcpy(name, t.name.data, t.name.len);
+        name[t.name.len] = '\0';
+        if (value.len == 0) {
+            quiven_str key{t.name.len, name};
+            const int rc = quiven_flow_tag_del(flow, &key);
+            if (rc == QUIVEN_RC_ATTACK) {
+                ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: tag '%*s' cannot be removed", t.name.len, t.name.data);
+            } else if (rc != QUIVEN_RC_OK && rc != QUIVEN_RC_ABSENT) {
+                return -1;
+            }
+            continue;
+        }
+        const int rc = tag_str(r->pool, flow, name, value.data, value.len);
+        if (rc == QUIVEN_RC_ATTACK) {
+            ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: tag '%*s' cannot be updated", t.name.len, t.name.data);
+        } else if (rc != QUIVEN_RC_OK) {
+            return -1;
+        }
+    }
     quiven_obj_stream *stream = quiven_http_req_to_stream(req);
     if (stream == nullptr) {
         if (channel) jorvane_upstream_count_lost();

@@ -54,6 +54,8 @@ class ExportTest(unittest.TestCase):
         jorvane_custom_ruleset_path {self.lom};
         location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /tagged/ {{ jorvane_mode monitoring; jorvane_set_tag jv_env "prod-$arg_id";
+                            jorvane_set_tag jv_gone "$arg_none"; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
     }}
@@ -103,6 +105,17 @@ class ExportTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len(store.frames()), 1)
         self.assertEqual(self.backend.requests()[-1]["body"], body)
+
+    def test_custom_tags(self):
+        import base64
+        store = self.store()
+        self.conf(store.port)
+        self.assertEqual(self.ngx.curl("/tagged/q?id=77").status, 200)
+        frames = store.wait_frames(1)
+        request = base64.b64decode(frames[-1]["request"])
+        self.assertIn(b"jv_env", request)
+        self.assertIn(b"prod-77", request)
+        self.assertNotIn(b"jv_gone", request)
 
     def test_garbage_replies_cost_the_frames_in_flight(self):
         store = self.store("garbage")

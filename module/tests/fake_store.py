@@ -10,6 +10,7 @@ jorvane.add_request, the length of the request string.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response)."""
+import base64
 import json
 import os
 import socket
@@ -104,6 +105,7 @@ def serve_client(conn, log_path, mode):
             failed = False
             if name == "jorvane.add_request":
                 record["len"] = len(tup[0])
+                record["request"] = base64.b64encode(tup[0]).decode()
                 failed = b"JV-FAIL" in tup[0]
             else:
                 record["records"] = len(tup[0])
