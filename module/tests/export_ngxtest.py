@@ -117,6 +117,27 @@ class ExportTest(unittest.TestCase):
         self.assertIn(b"prod-77", request)
         self.assertNotIn(b"jv_gone", request)
 
+    def test_short_greeting_and_split_replies(self):
+        store = self.store("short")
+        self.conf(store.port)
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=1").status, 200)
+        time.sleep(0.3)
+        self.assertIn("closed but 78 bytes to be read", self.ngx.error_log())
+        self.ngx.close()
+        self.ngx = Nginx()
+        rules = self.ngx.make_dir("rules")
+        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+        split = self.store("split")
+        self.conf(split.port)
+        for i in range(5):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id={i}").status, 200)
+        self.assertEqual(len(split.wait_frames(5)), 5)
+        time.sleep(1)
+        log = self.ngx.error_log()
+        self.assertEqual(log.count("response got successfully"), 5)
+        self.assertNotIn("bad response", log)
+
     def test_garbage_replies_cost_the_frames_in_flight(self):
         store = self.store("garbage")
         self.conf(store.port)

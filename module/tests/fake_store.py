@@ -9,7 +9,8 @@ appends one JSON line per frame to LOG_FILE: the procedure and, for
 jorvane.add_request, the length of the request string.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
-instead (a bad response)."""
+instead (a bad response); "short" sends 50 bytes of the greeting and
+closes; "split" writes every reply a byte at a time."""
 import base64
 import json
 import os
@@ -72,6 +73,10 @@ def reply(error=None):
 
 def serve_client(conn, log_path, mode):
     greeting = b"Tarantool 2.11.0 (Binary) fake-store".ljust(63) + b"\n" + b"salt".ljust(63) + b"\n"
+    if mode == "short":
+        conn.sendall(greeting[:50])
+        conn.close()
+        return
     try:
         for i in range(0, len(greeting), 40):
             conn.sendall(greeting[i:i + 40])
@@ -114,6 +119,10 @@ def serve_client(conn, log_path, mode):
             try:
                 if mode == "garbage":
                     conn.sendall(b"\x05\x80\x80\x80\x80\x80")
+                elif mode == "split":
+                    for byte in reply(b"raise" if failed else None):
+                        conn.sendall(bytes([byte]))
+                        time.sleep(0.002)
                 else:
                     conn.sendall(reply(b"raise" if failed else None))
             except OSError:
