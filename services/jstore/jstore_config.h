@@ -42,6 +42,7 @@ inline constexpr char kEnvPrefix[] = "JORVANE_JSTORE__";
 inline constexpr char kEnvSlabAllocArena[] = "SLAB_ALLOC_ARENA";
 inline constexpr char kEnvMaxTakeBatchSize[] = "JORVANE_JSTORE__MAX_TAKE_BATCH_SIZE";
 
+inline constexpr uint64_t kMiB = 1048576;
 inline constexpr uint64_t kGiB = 1073741824;
 inline constexpr uint64_t kMinTakeBatchSize = 10485760;
 inline constexpr uint64_t kMaxTakeBatchSize = 33554432;
@@ -98,10 +99,16 @@ struct ApiConfig {
   std::string node_config;
 };
 
+inline constexpr char kDefaultQueueFilePath[] = "/dev/shm/jstore-queue";
+inline constexpr uint64_t kDefaultQueueFileMaxBytes = kGiB;
+inline constexpr uint64_t kMinQueueFileMaxBytes = kMiB;
+
 struct QueueManagerConfig {
   std::string engine;
   std::chrono::seconds cleanup_period{0};
   uint64_t default_queue_capacity = 0;
+  std::string file_path = kDefaultQueueFilePath;    // engine "file"
+  uint64_t file_max_bytes = kDefaultQueueFileMaxBytes;  // engine "file": the file's bound
 };
 
 struct RequestStorageConfig {

@@ -54,6 +54,9 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   if (!requests.ok()) return requests.error();
   s->request_storage_ = std::move(requests).value();
   s->set_shutdown_step(ShutdownStep::request_storage, [r = s->request_storage_.get()] { return r->Close(); });
+  if (uint64_t kept = s->queue_manager_->KeptRequestIDs(); kept > 0) {
+    if (Status st = s->request_storage_->engine().StartIDsAbove(kept); !st.ok()) return st.error();
+  }
   // The soft limit is worked out and reported; it is not enforced (see
   // jstore_tiers.h): the request storage enforces the share by its own limit.
   s->start_memory_return();

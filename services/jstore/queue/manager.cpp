@@ -7,8 +7,6 @@ namespace jorvane::jstore::queue {
 
 Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, svc::Registry& registry)
     : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)), registry_(registry) {
-  // The ring queue is the engine for every configured value: the persistent
-  // file engine is not part of this store.
   producer_ = [clock = clock_](const std::string& id, const model::QueueOptions& options,
                                model::RequestFilter filter,
                                const model::ThrottleOptions* throttle) -> svc::Result<QueuePtr> {
@@ -19,6 +17,16 @@ Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, sv
 svc::Result<std::unique_ptr<Manager>> Manager::NewManager(const QueueManagerConfig& cfg, svc::Logger log,
                                                           Clock clock, svc::Registry& registry) {
   std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock), registry));
+  if (cfg.engine == kFileEngine) {
+    svc::Result<std::shared_ptr<QueueFile>> file = QueueFile::Open(cfg.file_path, cfg.file_max_bytes, m->log_);
+    if (!file) return file.error();
+    m->file_ = *file;
+    m->producer_ = [file = m->file_, clock = m->clock_](const std::string& id, const model::QueueOptions& options,
+                                                        model::RequestFilter filter,
+                                                        const model::ThrottleOptions* throttle) {
+      return FileQueue::NewFileQueue(file, id, options, std::move(filter), throttle, clock);
+    };
+  }
   model::QueueOptions defaults;
   defaults.Capacity = cfg.default_queue_capacity;
   defaults.InactiveTTL = kNeverInactiveTTL;
@@ -138,6 +146,9 @@ svc::Status Manager::Shutdown() {
   }
   loopCv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  if (file_) {
+    if (svc::Status st = file_->Close(); !st) return st;
+  }
   for (const QueuePtr& q : snapshot()) {
     if (svc::Status st = q->Shutdown(); !st) return st;
   }
@@ -153,5 +164,7 @@ size_t Manager::sizeForTest() {
   std::lock_guard<std::mutex> lock(mu_);
   return queues_.size();
 }
+
+uint64_t Manager::KeptRequestIDs() { return file_ ? file_->LastRequestID() : 0; }
 
 }  // namespace jorvane::jstore::queue

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "jstore_config.h"
+#include "queue/file_queue.h"
 #include "queue/queue.h"
 #include "queue/throttler.h"
 #include "svc_log.h"
@@ -39,8 +40,10 @@ using QueueProducer = std::function<svc::Result<QueuePtr>(
 
 class Manager {
  public:
-  // `cfg`: the queueManager section.  Every engine value selects the ring
-  // queue; a cleanup period of 0 or less removes no inactive queue.
+  // `cfg`: the queueManager section.  The engine "file" keeps the queues in
+  // the queue file at cfg.file_path (opened here, waiting for its lock);
+  // every other value, "" and "RING" included, selects the ring queue.  A
+  // cleanup period of 0 or less removes no inactive queue.
   // Each queue's metrics go to `registry` while it is registered.
   static svc::Result<std::unique_ptr<Manager>> NewManager(const QueueManagerConfig& cfg, svc::Logger log,
                                                           Clock clock = SystemClock(),
@@ -63,8 +66,13 @@ class Manager {
   // Shuts down and removes the inactive queues; the first failure is
   // returned and the queues not yet handled stay.
   svc::Status CleanupInactiveQueues();
-  // Stops the cleanup task and shuts every queue down.
+  // Stops the cleanup task, closes the queue file (its failure is returned
+  // and the queues are left), and shuts every queue down.
   svc::Status Shutdown();
+
+  // The highest request id the queue file keeps (0 with the ring engine):
+  // the request storage starts its ids above it.
+  uint64_t KeptRequestIDs();
 
   QueuePtr queueForTest(const std::string& id);
   size_t sizeForTest();
@@ -80,6 +88,7 @@ class Manager {
   svc::Logger log_;
   Clock clock_;
   QueueProducer producer_;
+  std::shared_ptr<QueueFile> file_;  // engine "file"
   std::mutex mu_;
   std::map<std::string, QueuePtr> queues_;
   svc::Registry& registry_;
