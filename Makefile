@@ -53,7 +53,7 @@ bench: deps
 	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
 	scripts/bench-summary $(BENCH_DIR)/bench $(BENCH_ARGS)
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target ngx_http_jorvane_module rule_pack
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ngx_http_jorvane_module rule_pack jstore
 	bench/ngx_wrk_bench.py $(BENCH_DIR)
 
 clean:
