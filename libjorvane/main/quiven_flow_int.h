@@ -854,14 +854,7 @@ void quiven_specx_add_error(const quiven_env *env, quiven_specx_violations *v,
 
 // ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
 
-// Rule-database answers of flow tags, sessions and validation policies.
-// Tag maps of the active set and of the selected first-layout rule
-// (name -> MessagePack value): the callback's flags are 0; the first
-// non-zero callback result stops the walk and is the result.
-int quiven_active_set_tags_foreach(const quiven_active_set *set, quiven_flow_tag_cb cb,
-                                   void *user);
-int quiven_ts_node_tags_foreach(const quiven_heap *heap, const quiven_ts_node *node,
-                                quiven_flow_tag_cb cb, void *user);
+// Rule-database answers of sessions and validation policies.
 // The active set's validation policies (count in *count; null and 0 when
 // none).
 const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set,

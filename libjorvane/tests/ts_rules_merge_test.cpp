@@ -79,8 +79,8 @@ Val ct_regexp(const char *pattern)
 std::map<std::string, std::string> tags_of(const quiven_active_set *set)
 {
     std::map<std::string, std::string> out;
-    quiven_active_set_tags_foreach(
-        set,
+    quiven_active_set_rules.tags_foreach(
+        {nullptr, set, nullptr, false, true},
         [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
             (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
                 std::string(v->data, v->len);

@@ -22,12 +22,21 @@
 
 #include <cstdint>
 
+#include "quiven_flow_tag.h"
+
 struct quiven_heap;
 struct quiven_env;
 struct quiven_active_set;
 struct quiven_ts_node;
 struct quiven_ts_time_limit;
 struct quiven_rspfull_settings;
+
+// A request-level upload record: a size bound over all request parts and
+// its mode (QUIVEN_UPLOAD_*).
+struct quiven_upload_limit {
+    uint64_t size_limit;
+    uint32_t mode;
+};
 
 // What the flow knows of its selection.
 struct quiven_selected_rules {
@@ -55,6 +64,12 @@ struct quiven_rule_reader {
     // The value-size limit of the request stream (values longer than it
     // are cut around their matches), or -1.
     int64_t (*value_size_limit)(const quiven_selected_rules &r);
+    // Calls `cb` for each tag of the rules (name -> MessagePack value,
+    // flags 0) until it answers non-zero: that answer, else 0.
+    int (*tags_foreach)(const quiven_selected_rules &r, quiven_flow_tag_cb cb, void *user);
+    // The request-level upload record (FILE_UPLOAD_POLICY) into *out;
+    // false when there is none.
+    bool (*upload)(const quiven_selected_rules &r, quiven_upload_limit *out);
 };
 
 extern const quiven_rule_reader quiven_first_layout_rules;

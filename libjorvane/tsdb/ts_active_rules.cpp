@@ -2,8 +2,11 @@
 // (tsdb/quiven_rule_reader.h): the records merged into the flow's active
 // set from every rule set the condition forest applied.
 
+#include <cstring>
+
 #include "tsdb/quiven_rule_reader.h"
 #include "tsdb/quiven_ts_rules_merge.h"
+#include "tsdb/ts_settings.h"
 
 namespace {
 
@@ -36,8 +39,33 @@ int64_t value_size_limit(const quiven_selected_rules &r)
     return r.set != nullptr ? r.set->data_size_limit : -1;
 }
 
+int tags_foreach(const quiven_selected_rules &r, quiven_flow_tag_cb cb, void *user)
+{
+    quiven_hashmap_iter it;
+    quiven_hashmap_iter_init(&it, &r.set->tags);
+    while (quiven_hashmap_iter_has_next(&it)) {
+        const quiven_hashmap_entry *e = quiven_hashmap_iter_next_entry(&it);
+        const char *v = static_cast<const char *>(e->value);
+        uint64_t vlen;
+        memcpy(&vlen, v, sizeof(vlen));
+        const quiven_str value{vlen, const_cast<char *>(v + 8)};
+        if (const int x = cb(&e->key, &value, 0, user))
+            return x;
+    }
+    return QUIVEN_RC_OK;
+}
+
+bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
+{
+    const quiven_ts_file_upload *u = r.set != nullptr ? quiven_active_set_upload_policy(r.heap, r.set) : nullptr;
+    if (u == nullptr)
+        return false;
+    *out = {u->size_limit, u->mode};
+    return true;
+}
+
 }  // namespace
 
 const quiven_rule_reader quiven_active_set_rules = {
-    time_limit, quiet_overlimit, response_headers, response_conditions, value_size_limit,
+    time_limit, quiet_overlimit, response_headers, response_conditions, value_size_limit, tags_foreach, upload,
 };
