@@ -118,6 +118,27 @@ std::optional<uint64_t> required_sync(const iproto::Table& header, const char* l
   return std::nullopt;
 }
 
+// Counts one request by its code when it goes out of scope: success when
+// it was answered, failed when it was not or when its call was refused
+// (a call answered with a refusal counts once, as failed).
+class RequestTally {
+ public:
+  RequestTally(ServiceMetrics* metrics, int64_t code) : metrics_(metrics), code_(code) {}
+  ~RequestTally() {
+    if (metrics_ != nullptr) metrics_->Request(answered_ && !refused_, code_);
+  }
+  RequestTally(const RequestTally&) = delete;
+  RequestTally& operator=(const RequestTally&) = delete;
+  void answered() { answered_ = true; }
+  void refused() { refused_ = true; }
+
+ private:
+  ServiceMetrics* metrics_;
+  int64_t code_;
+  bool answered_ = false;
+  bool refused_ = false;
+};
+
 // One frame: answered into `out`, or the connection is to be closed.
 Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) {
   const svc::Logger& log = env.log;
@@ -131,6 +152,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     log.error("Error retrieving IPROTO_CODE").err(code.error()).send();
     return Next::close;
   }
+  RequestTally tally(env.metrics.get(), *code);
   std::string reply;
   switch (*code) {
     case iproto::kSelect:
@@ -164,6 +186,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     case iproto::kCall16:
     case iproto::kCall: {
       Result<Dispatcher::Outcome> r = env.dispatcher->call(*m);
+      if (!r.ok()) tally.refused();
       if (!r.ok()) {
         uint32_t err_code = 0;
         std::string text;
@@ -182,6 +205,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
       out.add(iproto::length_prefix(framed.size()));
       out.add(std::move(framed));
       log.debug("CALL_16 response sent").send();
+      tally.answered();
       return Next::keep;
     }
     default: {
@@ -194,6 +218,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     }
   }
   out.add(std::move(reply));
+  tally.answered();
   return Next::keep;
 }
 
@@ -333,8 +358,26 @@ svc::awaitable<void> request_loop(Stream& stream, const SessionEnv& env) {
   }
 }
 
+// Keeps the open-connections gauge: one from the accept to the end of the
+// connection task.
+class OpenConnection {
+ public:
+  OpenConnection(ServiceMetrics* metrics, bool tls) : metrics_(metrics) {
+    if (metrics_ != nullptr) metrics_->Accepted(tls);
+  }
+  ~OpenConnection() {
+    if (metrics_ != nullptr) metrics_->Closed();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  ServiceMetrics* metrics_;
+};
+
 template <typename Stream>
 svc::awaitable<void> serve(Stream stream, SessionEnvPtr env) {
+  OpenConnection open(env->metrics.get(), !std::is_same_v<Stream, tcp::socket>);
   const svc::Logger& log = env->log;
   std::string peer = peer_text(lowest(stream));
   log.debug(svc::format_text("New connection from: %s", {peer})).send();
