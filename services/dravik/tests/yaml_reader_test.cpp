@@ -113,12 +113,13 @@ TEST(YamlReader, SameTreesAsTheOldReaderOnEveryDocumentItRead) {
     ++compared;
     if (*now != *before) differ.push_back(name);
   }
-  // yaml-cpp refuses the form, and drops the blank line that ">+"
-  // keeps ("k\n\n": the keep indicator keeps trailing line breaks); every
-  // other document gives the same tree.
-  EXPECT_EQ(old_failed, (std::vector<std::string>{kRows[0].name}));
+  // yaml-cpp refuses the form (a table row and a fuzz seed), and
+  // drops the blank line that ">+" keeps ("k\n\n": the keep indicator keeps
+  // trailing line breaks); every other document gives the same tree.
+  std::sort(old_failed.begin(), old_failed.end());
+  EXPECT_EQ(old_failed, (std::vector<std::string>{kRows[0].name, "anchored_block_scalar.yaml"}));
   EXPECT_EQ(differ, (std::vector<std::string>{"block scalar indicators"}));
-  EXPECT_EQ(compared, docs.size() - 1);
+  EXPECT_EQ(compared, docs.size() - old_failed.size());
 }
 
 TEST(YamlReader, InvalidDocumentsFailWithLineAndColumn) {
