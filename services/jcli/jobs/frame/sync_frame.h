@@ -80,6 +80,7 @@ struct FrameSpec {
   bool wrap_new_job_error = true;         // "<job>: <coded error>"
   bool code_load_error = true;            // false: passed on, coded 1 at the end
   int write_error_code = kDataProcessing;
+  bool wrap_work_error = true;  // "can't execute <subject>: %w"
 };
 
 // The enabled switch and the period of the job's section in a configuration.
