@@ -4,6 +4,7 @@
 
 #include "jcli_job.h"
 #include "jobs/datasync/datasync_job.h"
+#include "jobs/envexp/envexp_job.h"
 #include "jobs/ipfeed/ipfeed_job.h"
 #include "jobs/iplist/iplist_job.h"
 #include "jobs/register/register_job.h"
@@ -13,6 +14,7 @@ namespace jorvane::jcli {
 JobConstructor job_constructor(std::string_view name) {
   static const std::map<std::string_view, JobConstructor> table = {
       {"register", [](const CmdLine& c, bool d) { return register_job::RegisterJob::create(c, d); }},
+      {"envexp", [](const CmdLine& c, bool d) { return envexp::EnvExpJob::create(c, d); }},
       {"datasync", [](const CmdLine& c, bool d) { return datasync::DataSyncJob::create(c, d); }},
       {"iplist", [](const CmdLine& c, bool d) { return iplist::IpListJob::create(c, d); }},
       {"ipfeed", [](const CmdLine& c, bool d) { return ipfeed::IpFeedJob::create(c, d); }},
