@@ -7,6 +7,7 @@
 #include "jobs/envexp/envexp_job.h"
 #include "jobs/ipfeed/ipfeed_job.h"
 #include "jobs/iplist/iplist_job.h"
+#include "jobs/metricsexp/metricsexp_job.h"
 #include "jobs/register/register_job.h"
 
 namespace jorvane::jcli {
@@ -18,6 +19,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"datasync", [](const CmdLine& c, bool d) { return datasync::DataSyncJob::create(c, d); }},
       {"iplist", [](const CmdLine& c, bool d) { return iplist::IpListJob::create(c, d); }},
       {"ipfeed", [](const CmdLine& c, bool d) { return ipfeed::IpFeedJob::create(c, d); }},
+      {"metricsexp", [](const CmdLine& c, bool d) { return metricsexp::MetricsExpJob::create(c, d); }},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;
