@@ -8,6 +8,7 @@
 #include "jobs/ipfeed/ipfeed_job.h"
 #include "jobs/iplist/iplist_job.h"
 #include "jobs/metricsexp/metricsexp_job.h"
+#include "jobs/victoriametric/victoriametric_job.h"
 #include "jobs/register/register_job.h"
 
 namespace jorvane::jcli {
@@ -20,6 +21,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"iplist", [](const CmdLine& c, bool d) { return iplist::IpListJob::create(c, d); }},
       {"ipfeed", [](const CmdLine& c, bool d) { return ipfeed::IpFeedJob::create(c, d); }},
       {"metricsexp", [](const CmdLine& c, bool d) { return metricsexp::MetricsExpJob::create(c, d); }},
+      {"victoriametric", [](const CmdLine& c, bool d) { return victoriametric::VictoriaMetricJob::create(c, d); }},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;

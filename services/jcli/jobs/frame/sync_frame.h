@@ -137,6 +137,8 @@ class SyncJob : public Jober {
   // the environment, the whole-download limit given.
   svc::http::DownloadConfig download_config(Duration req_timeout) const;
   bool flag_given(std::string_view name) const { return flags_ && flags_->is_set(name); }
+  // The value of -period (the section's default when not given).
+  Duration period_given() const { return period_; }
 
   const JobInfo& info_;
   const FrameSpec spec_;
