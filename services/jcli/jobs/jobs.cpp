@@ -3,6 +3,7 @@
 #include <map>
 
 #include "jcli_job.h"
+#include "jobs/apispec/apispec_job.h"
 #include "jobs/datasync/datasync_job.h"
 #include "jobs/envexp/envexp_job.h"
 #include "jobs/ipfeed/ipfeed_job.h"
@@ -21,6 +22,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"iplist", [](const CmdLine& c, bool d) { return iplist::IpListJob::create(c, d); }},
       {"ipfeed", [](const CmdLine& c, bool d) { return ipfeed::IpFeedJob::create(c, d); }},
       {"metricsexp", [](const CmdLine& c, bool d) { return metricsexp::MetricsExpJob::create(c, d); }},
+      {"apispec", [](const CmdLine& c, bool d) { return apispec::ApiSpecJob::create(c, d); }},
       {"victoriametric", [](const CmdLine& c, bool d) { return victoriametric::VictoriaMetricJob::create(c, d); }},
   };
   auto it = table.find(name);
