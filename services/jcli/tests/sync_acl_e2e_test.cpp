@@ -101,6 +101,7 @@ class AclEndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {"env", "JORVANE_JCLI_PREFIX=" + dir_.path(), "JORVANE_SYNCNODE=false", jcli_,
                                      "-cfg", dir_.file("node.yaml"), "-lock", dir_.file("lock"), "init",
                                      "job:register", "-enabled=false"};
+    for (std::string& a : testing::jobs_off({"iplist", "ipfeed"})) argv.push_back(std::move(a));
     svc::testing::ChildProcess p(argv);
     std::string out;
     while (std::optional<std::string> line = p.read_line(std::chrono::seconds(60))) out += *line + "\n";
