@@ -8,6 +8,7 @@
 #include "jobs/victoriametric/victoriametric_job.h"
 #include "svc_download.h"
 #include "svc_local_http.h"
+#include "svc_test_process.h"
 #include "sync_test_kit.h"
 
 namespace jorvane::jcli {
@@ -177,6 +178,44 @@ TEST(VictoriaMetric, PushesTheLabelledRegistryAndServesTheEndpoint) {
   EXPECT_NE(local.body.find("jorvane_test_total 3"), std::string::npos) << local.body;
   EXPECT_NE(local.body.find("process_resident_memory_bytes"), std::string::npos);
   EXPECT_EQ(get(r.job->endpoint_port(), "/other").status, 404);
+}
+
+// promtool's findings on a text, but the "no help text" ones (the test's
+// own counter and the process family carry no HELP line).
+std::string promtool_findings(const std::string& text) {
+  svc::testing::ChildProcess promtool({"promtool", "check", "metrics"});
+  promtool.write_stdin(text);
+  promtool.close_stdin();
+  std::string rest;
+  while (std::optional<std::string> line = promtool.read_line())
+    if (line->find("no help text") == std::string::npos) rest += *line + "\n";
+  return rest;
+}
+
+TEST(VictoriaMetric, EndpointAndPushedTextsPassPromtool) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  Rig rig;
+  rig.write();
+  register_error_metrics("victoriametric", rig.registry);
+  ScopedEnv env{{"JORVANE_JCLI__METRICS__LISTEN_ADDRESS", std::nullopt},
+                {"JORVANE_JCLI__METRICS__ENDPOINT", std::nullopt}};
+  Running r(rig.job(true));
+  ASSERT_TRUE(eventually([&] { return !rig.cloud.requests_to(kPushPath).empty() && r.job->endpoint_port() != 0; }));
+  const std::string pushed = rig.cloud.requests_to(kPushPath).front().body;
+  EXPECT_NE(pushed.find(R"(jorvane_jcli_job_error{component="victoriametric",code="6",client_id="7")"),
+            std::string::npos)
+      << pushed;
+  // Only the findings that the fixed metric names of the cloud client and
+  // of the job errors cause.
+  const std::string fixed_names =
+      "jorvane_jcli_api_bytes_rx counter metrics should have \"_total\" suffix\n"
+      "jorvane_jcli_api_bytes_tx counter metrics should have \"_total\" suffix\n"
+      "jorvane_jcli_api_latency_ms metric names should not contain abbreviated units\n"
+      "jorvane_jcli_api_request_count counter metrics should have \"_total\" suffix\n"
+      "jorvane_jcli_api_request_count non-histogram and non-summary metrics should not have \"_count\" suffix\n"
+      "jorvane_jcli_job_error counter metrics should have \"_total\" suffix\n";
+  EXPECT_EQ(promtool_findings(pushed), fixed_names);
+  EXPECT_EQ(promtool_findings(get(r.job->endpoint_port(), "/metrics").body), fixed_names);
 }
 
 TEST(VictoriaMetric, EndpointPathFromTheEnvironment) {

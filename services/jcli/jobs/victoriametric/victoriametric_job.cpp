@@ -145,6 +145,8 @@ void VictoriaMetricJob::prometheus_endpoint(const svc::Context& ctx) {
     log_.error("Prometheus metrics listener failed").err(server.error()).send();
     return;
   }
+  if (!(*server)->loopback())
+    log_.warn("prometheus metrics listener is reachable beyond the loopback and has no login").str("addr", address).send();
   endpoint_port_.store((*server)->port());
   log_.info("started prometheus metrics output listener").str("addr", address).str("endpoint", path).send();
   svc::Registry& registry = *env_.registry;
