@@ -10,9 +10,11 @@ trap 'rm -rf "$WORK"' EXIT
 export TMPDIR=$WORK
 unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI_PII_HOLD
 # No cloud here: `init` runs with the rule-file job off and the
-# registration job disabled ($NOREG after the command's flags).
+# registration job and the jobs that ask the cloud disabled ($NOREG after
+# the command's flags).
 export JORVANE_SYNCNODE=false
-NOREG=(job:register -enabled=false)
+NOREG=(job:register -enabled=false job:envexp -enabled=false job:iplist -enabled=false job:ipfeed -enabled=false
+  job:apispec -enabled=false)
 CFG=$WORK/node.yaml          # empty: the defaults (the export jobs require the file)
 : >"$CFG"
 LOCK=$WORK/test.lock
