@@ -5,8 +5,9 @@
 #include <map>
 
 #include "jcli_jerror.h"
-#include "jobs/pii/pii.h"
+#include "jobs/pii/pii_job.h"
 #include "jobs/reqexp/reqexp_job.h"
+#include "jobs/reqstrip/reqstrip_job.h"
 
 namespace jorvane::jcli {
 
@@ -96,10 +97,7 @@ class StandInJob final : public Jober {
   const JobInfo& job_info() const override { return info_; }
   std::chrono::nanoseconds retry_period() const override { return kStandInRetryPeriod; }
   Status start(const svc::Context& ctx) override {
-    if (!daemon_) return Status::success();
-    // The masking stand-in loads nothing: its (empty) list is settled.
-    if (info_.name == kPiiJob) pii::SetReady();
-    ctx.wait();
+    if (daemon_) ctx.wait();
     return Status::success();
   }
 
@@ -163,9 +161,6 @@ JobConstructor stand_in(std::string name) {
     } else if (!st.ok()) {
       return new_jerror(kInitialization, name, st).error();
     }
-    if (name == kPiiJob) {
-      if (std::optional<bool> hold = bool_env("JORVANE_JCLI_PII_HOLD"); hold && *hold) pii::SetHeld(true);
-    }
     return JoberPtr(std::make_shared<StandInJob>(*info, daemon));
   };
 }
@@ -198,6 +193,8 @@ std::vector<JobInfo> make_registry() {
   };
   // The jobs built so far; the others are stand-ins.
   const std::map<std::string, JobConstructor> built{
+      {"pii", pii::new_job},
+      {"reqstrip", reqstrip::new_job},
       {"reqexp", reqexp::new_job},
   };
   std::vector<JobInfo> out;

@@ -116,7 +116,15 @@ Status QueueJobBase::init_flag_set(const CmdLine& cmd_line, const FlagSpec& spec
   flags_.log_level = *level;
   set_ = std::make_unique<svc::FlagSet>(name());
   set_->set_usage([this] { return job_usage(*set_, info_.description); });
-  add_common_flags(*set_, spec, &flags_);
+  if (spec.store_queue) {
+    add_common_flags(*set_, spec, &flags_);
+  } else {
+    flags_.enabled = spec.enabled;
+    set_->add_string("cfg", &flags_.cfg, "Jorvane node config file");
+    set_->add_duration("config-reload-time", &flags_.config_reload_time, "Time period between node config file reload");
+    set_->add_string("log-level", &flags_.log_level, kLogLevelHelp);
+    set_->add_bool("enabled", &flags_.enabled, "Toggles a job execution");
+  }
   add_flags(*set_);
   if (Status st = parse_flags(*set_, cmd_line.args_for_job(name())); !st.ok()) return st;
   Result<svc::Logger> log = component_logger(flags_.log_level, name());
@@ -167,9 +175,7 @@ void QueueJobBase::config_reloader(const svc::Context& ctx) {
       log_.error("can't load node config").err(st.error()).send();
     } else {
       log_.info("node config reloaded").send();
-      std::shared_ptr<const NodeConfig> cfg = node_config();
-      api_.store(std::make_shared<svc::japi::Api>(std::make_shared<const svc::japi::ApiConfig>(cfg->api), name(),
-                                                  log_, svc::japi::ApiOptions{env_.clock, env_.registry}));
+      api_.store(make_api(*node_config()));
     }
     nanoseconds pause = flags_.config_reload_time;
     if (!node_config()) pause = std::min<nanoseconds>(pause, kFirstReloadCap);
@@ -225,14 +231,21 @@ void QueueJobBase::stats_logger(const svc::Context& ctx) {
   }
 }
 
-Status QueueJobBase::start_daemon_stage(const svc::Context& ctx) {
+std::shared_ptr<svc::japi::Api> QueueJobBase::make_api(const NodeConfig& cfg) const {
+  return std::make_shared<svc::japi::Api>(std::make_shared<const svc::japi::ApiConfig>(cfg.api), name(), log_,
+                                          svc::japi::ApiOptions{env_.clock, env_.registry});
+}
+
+Status QueueJobBase::write_back(const NodeConfig& cfg) const {
+  if (Status st = cfg.write_ex(flags_.cfg, false); !st.ok())
+    return new_jerror(kDataProcessing, name(), Error::wrap("can't write config file: %w", st.error()));
+  return Status::success();
+}
+
+Status QueueJobBase::work(const svc::Context& ctx) {
   if (Status st = init_node_config(); !st.ok()) return new_jerror(config_error_code_, name(), st);
   std::shared_ptr<const NodeConfig> cfg = node_config();
-  if (!daemon_) {
-    if (Status st = cfg->write_ex(flags_.cfg, false); !st.ok())
-      return new_jerror(kDataProcessing, name(), Error::wrap("can't write config file: %w", st.error()));
-    return Status::success();
-  }
+  if (!daemon_) return write_back(*cfg);
   if (!enabled_in(*cfg)) {
     log_.info(texts_.disabled).send();
     return Status::success();
@@ -241,7 +254,7 @@ Status QueueJobBase::start_daemon_stage(const svc::Context& ctx) {
     log_.info(svc::format_text(texts_.mode_skip, {cfg->mode.string()})).send();
     return Status::success();
   }
-  go([this, ctx] { config_reloader(ctx); });
+  start_config_reloader(ctx);
   while (!api()) {
     if (!clock().sleep(ctx, env_.api_poll)) return Status::success();
   }
@@ -254,10 +267,10 @@ Status QueueJobBase::start_daemon_stage(const svc::Context& ctx) {
 }
 
 Status QueueJobBase::run(const svc::Context& ctx) {
-  log_.info(texts_.start).send();
-  Status st = start_daemon_stage(ctx);
+  if (!texts_.start.empty()) log_.info(texts_.start).send();
+  Status st = work(ctx);
   if (st.ok()) {
-    log_.info(texts_.done).send();
+    if (!texts_.done.empty()) log_.info(texts_.done).send();
     return st;
   }
   Status coded = new_jerror(kRunFailed, name(), st);
@@ -272,6 +285,7 @@ Status QueueJobBase::start(const svc::Context& parent) {
   if (!daemon_) {
     out = run(ctx);
   } else {
+    if (pre_create_error_metrics_) register_error_metrics(name(), registry());
     while (!ctx.done()) {
       Status st = run(ctx);
       report_jerror_metrics(st, registry());

@@ -100,6 +100,9 @@ struct FlagSpec {
   std::optional<nanoseconds> poll_sleep = std::chrono::milliseconds(200);  // nullopt: no such flag
   nanoseconds flush_time = std::chrono::seconds(10);
   bool enabled = true;  // the section's default
+  // False for the jobs without store tasks: only -cfg, -config-reload-time,
+  // -log-level and -enabled.
+  bool store_queue = true;
 };
 
 struct Flags {
@@ -129,7 +132,7 @@ nanoseconds flush_interval(nanoseconds flush, std::mt19937_64& rng);
 // At least one task.
 inline int64_t task_count(int64_t n) { return n < 1 ? 1 : n; }
 
-// Texts of a job's `start`.
+// Texts of a job's `start`; an empty text is not logged.
 struct StartTexts {
   std::string start;          // "requests export start"
   std::string disabled;       // "requests export skipped (disabled)"
@@ -138,8 +141,10 @@ struct StartTexts {
   std::string done;           // "requests export done"
 };
 
-// The common part of a store-queue job: holders, reloader, checker,
-// statistics logger, the start/Start lifecycle.  A job derives from it.
+// The common part of a job of this family: holders, reloader, checker,
+// statistics logger, the start/Start lifecycle.  A store-queue job derives
+// from it and fills the pipeline; a job without store tasks (reqstrip,
+// pii) replaces `work` instead.
 class QueueJobBase : public Jober {
  public:
   ~QueueJobBase() override;
@@ -158,6 +163,22 @@ class QueueJobBase : public Jober {
 
  protected:
   QueueJobBase(const JobInfo& info, bool daemon, JobEnv env, StartTexts texts);
+
+  // The work of one `start` after the outcome logging wraps it; by default
+  // the store-queue stages (see the top of this file).
+  virtual Status work(const svc::Context& ctx);
+  // Pieces of the default work, for the jobs that replace it.
+  void start_config_reloader(const svc::Context& ctx) {
+    go([this, ctx] { config_reloader(ctx); });
+  }
+  std::shared_ptr<svc::japi::Api> make_api(const NodeConfig& cfg) const;
+  void set_api(std::shared_ptr<svc::japi::Api> api) { api_.store(std::move(api)); }
+  // Writes node.yaml back (one-shot): "can't write config file: %w", code 2.
+  Status write_back(const NodeConfig& cfg) const;
+  // Daemon `Start` pre-creates the job's error counters.
+  bool pre_create_error_metrics_ = false;
+  // The flag was given on the job's command line.
+  bool flag_given(std::string_view flag) const { return set_ && set_->is_set(flag); }
 
   // After the common flags: registers the job's own on `set`.
   virtual void add_flags(svc::FlagSet&) {}
@@ -181,9 +202,9 @@ class QueueJobBase : public Jober {
   virtual std::function<void(size_t)> on_store_bytes_received() { return {}; }
   // The job's tasks after the statistics logger: its senders, ackers and
   // poller, started with `go`.
-  virtual void start_pipeline(const svc::Context& ctx) = 0;
+  virtual void start_pipeline(const svc::Context&) {}
   // The "stats" fields.
-  virtual void log_stats(svc::Event& e) const = 0;
+  virtual void log_stats(svc::Event&) const {}
 
   // Runs `task` on its own thread until the process (the job) ends.
   void go(std::function<void()> task);
@@ -201,7 +222,6 @@ class QueueJobBase : public Jober {
   svc::FlagSet* flag_set_ = nullptr;  // during init_flag_set only
 
  private:
-  Status start_daemon_stage(const svc::Context& ctx);
   void config_reloader(const svc::Context& ctx);
   void connection_checker(const svc::Context& ctx);
   Status connection_checker_do(const svc::Context& ctx);
