@@ -62,20 +62,13 @@ Result<std::shared_ptr<Job>> Job::create(const JobInfo& info, const CmdLine& cmd
   std::shared_ptr<Job> job(new Job(info, daemon, env));
   const NodeConfig defaults = new_node_config();
   if (Status st = job->init(cmd_line, defaults.pii.enabled, defaults.pii.import_period); !st.ok()) {
-    Status coded = new_jerror(kInitialization, kJobName, st);
-    return Error::wrap(std::string(kJobName) + ": %w", coded.error());
+    return queue::new_job_error(kJobName, st);
   }
   return job;
 }
 
 Result<JoberPtr> new_job(const CmdLine& cmd_line, bool daemon) {
-  for (const JobInfo& row : job_registry()) {
-    if (row.name != kJobName) continue;
-    Result<std::shared_ptr<Job>> j = Job::create(row, cmd_line, daemon);
-    if (!j) return j.error();
-    return JoberPtr(*j);
-  }
-  return Error("pii: no registry row");
+  return queue::new_job_of<Job>(kJobName, cmd_line, daemon);
 }
 
 void Job::apply_environment(NodeConfig& cfg) {

@@ -55,6 +55,17 @@ Status StoreConnection::ping(nanoseconds timeout) {
 
 void StoreConnection::close() { client_->close(); }
 
+const JobInfo* registry_row(std::string_view name) {
+  for (const JobInfo& row : job_registry())
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+Error new_job_error(std::string_view name, const Status& st) {
+  Status coded = new_jerror(kInitialization, name, st);
+  return Error::wrap(std::string(name) + ": %w", coded.error());
+}
+
 // ---- flags ----
 
 void add_common_flags(svc::FlagSet& set, const FlagSpec& spec, Flags* f) {

@@ -129,6 +129,23 @@ std::string job_usage(const svc::FlagSet& set, std::string_view description);
 // for a flush time under 5 ns.
 nanoseconds flush_interval(nanoseconds flush, std::mt19937_64& rng);
 
+// The registry row named `name`; nullptr when there is none.
+const JobInfo* registry_row(std::string_view name);
+
+// NewJob's failure: a coded error of code 6 (an inner code is kept),
+// wrapped "<job>: %w".
+Error new_job_error(std::string_view name, const Status& st);
+
+// `New` of a registry row: `J::create` over the row named `name`.
+template <typename J>
+Result<JoberPtr> new_job_of(std::string_view name, const CmdLine& cmd_line, bool daemon) {
+  const JobInfo* row = registry_row(name);
+  if (row == nullptr) return Error(std::string(name) + ": no registry row");
+  Result<std::shared_ptr<J>> j = J::create(*row, cmd_line, daemon);
+  if (!j) return j.error();
+  return JoberPtr(*j);
+}
+
 // At least one task.
 inline int64_t task_count(int64_t n) { return n < 1 ? 1 : n; }
 

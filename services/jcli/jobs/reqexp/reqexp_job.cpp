@@ -187,20 +187,13 @@ Result<std::shared_ptr<Job>> Job::create(const JobInfo& info, const CmdLine& cmd
                                          queue::JobEnv env) {
   std::shared_ptr<Job> job(new Job(info, daemon, env));
   if (Status st = job->init_flag_set(cmd_line, flag_spec()); !st.ok()) {
-    Status coded = new_jerror(kInitialization, kJobName, st);
-    return Error::wrap(std::string(kJobName) + ": %w", coded.error());
+    return queue::new_job_error(kJobName, st);
   }
   return job;
 }
 
 Result<JoberPtr> new_job(const CmdLine& cmd_line, bool daemon) {
-  for (const JobInfo& row : job_registry()) {
-    if (row.name != kJobName) continue;
-    Result<std::shared_ptr<Job>> j = Job::create(row, cmd_line, daemon);
-    if (!j) return j.error();
-    return JoberPtr(*j);
-  }
-  return Error("reqexp: no registry row");
+  return queue::new_job_of<Job>(kJobName, cmd_line, daemon);
 }
 
 void Job::add_flags(svc::FlagSet& set) {

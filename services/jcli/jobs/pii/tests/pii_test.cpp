@@ -26,11 +26,7 @@ using svc::testing::FakeReply;
 const std::string kCard = "4111111111111111";
 const std::string kCardMask = "3ac";  // HMAC-SHA-256, empty key, first 3 digits
 
-const JobInfo& row() {
-  for (const JobInfo& r : job_registry())
-    if (r.name == kJobName) return r;
-  abort();
-}
+const JobInfo& row() { return *queue::registry_row(kJobName); }
 CmdLine cmd(Args args) { return CmdLine{"jcli", {{kJobName, std::move(args)}}}; }
 
 TEST(PiiValue, TestAndMask) {

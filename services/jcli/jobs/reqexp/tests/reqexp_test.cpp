@@ -30,11 +30,7 @@ using namespace std::chrono_literals;
 using testing::ExportRoad;
 namespace mp = svc::mp;
 
-const JobInfo& row() {
-  for (const JobInfo& r : job_registry())
-    if (r.name == kJobName) return r;
-  abort();
-}
+const JobInfo& row() { return *queue::registry_row(kJobName); }
 
 CmdLine cmd(Args args) { return CmdLine{"jcli", {{kJobName, std::move(args)}}}; }
 

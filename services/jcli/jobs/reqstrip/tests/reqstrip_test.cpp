@@ -22,11 +22,7 @@ using sreq_test::W;
 using sreq_test::enc;
 using sreq_test::entry;
 
-const JobInfo& row() {
-  for (const JobInfo& r : job_registry())
-    if (r.name == kJobName) return r;
-  abort();
-}
+const JobInfo& row() { return *queue::registry_row(kJobName); }
 CmdLine cmd(Args args) { return CmdLine{"jcli", {{kJobName, std::move(args)}}}; }
 
 std::string keys(const sreq::Allowlist& list) {
