@@ -21,8 +21,8 @@ using sreq_test::enc;
 using sreq_test::entry;
 
 std::string request_of(size_t size) {
-  // About 50 bytes an argument with its entry framing.
-  const int args = static_cast<int>(size / 50);
+  // About 78 bytes an argument with its entry framing.
+  const int args = static_cast<int>(size / 78);
   std::map<size_t, std::string> f;
   f[23] = enc([&](W& w) {
     w.map(static_cast<uint32_t>(args));
@@ -40,7 +40,7 @@ void BM_MaskPass(benchmark::State& state) {
   std::vector<std::string> patterns;
   for (int64_t i = 0; i < state.range(1); ++i) patterns.push_back("secret" + std::to_string(i) + "\\d{16}");
   pii::ResetForTest();
-  pii::SetPatterns(patterns);
+  (void)pii::SetPatterns(patterns);
   const std::string bytes = request_of(size);
   auto r = sreq::NewRequest(bytes);
   if (r.err) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uchar.h>
 
 #include <map>
@@ -21,7 +22,20 @@ namespace {
 constexpr size_t kMaskDigits = 3;
 constexpr UChar32 kReplacement = 0xFFFD;
 
-using Patterns = std::vector<std::unique_ptr<const re2::RE2>>;
+// The loaded list, searched as one set: whether any pattern matches is all
+// a value's test needs, so one pass of the set's automaton over the value
+// stands for trying the patterns one by one.
+struct Patterns {
+  size_t count = 0;
+  std::unique_ptr<re2::RE2::Set> set;  // null when empty
+  bool empty() const { return count == 0; }
+};
+
+re2::RE2::Options pattern_options() {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
 
 struct State {
   svc::WriterFirstMutex mu;
@@ -95,10 +109,7 @@ void append_utf8(std::string& out, UChar32 cp) {
 // Under the read lock.
 bool include(const Patterns& patterns, std::string_view value) {
   if (patterns.empty()) return false;
-  std::string lower = LowerForMatch(value);
-  for (const auto& re : patterns)
-    if (re2::RE2::PartialMatch(lower, *re)) return true;
-  return false;
+  return patterns.set->Match(LowerForMatch(value), nullptr);
 }
 
 // ---- form-encoded queries ----
@@ -200,23 +211,31 @@ void SetReady() {
   state().ready = true;
 }
 
-size_t SetPatterns(const std::vector<std::string>& patterns) {
+svc::Result<size_t> SetPatterns(const std::vector<std::string>& patterns) {
   auto next = std::make_shared<Patterns>();
-  re2::RE2::Options options;
-  options.set_log_errors(false);
+  const re2::RE2::Options options = pattern_options();
+  auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
   for (const std::string& p : patterns) {
-    auto re = std::make_unique<const re2::RE2>(p, options);
-    if (!re->ok()) {
+    std::string error;
+    if (set->Add(p, &error) < 0) {
       process_logger()
           .error(svc::format_text("can't compile sensitive data pattern '%s'", {p}))
           .str("pattern", p)
-          .str("error", re->error())
+          .str("error", error)
           .send();
       continue;
     }
-    next->push_back(std::move(re));
+    ++next->count;
   }
-  const size_t n = next->size();
+  if (next->count != 0) {
+    if (!set->Compile()) {
+      // Past the automaton's memory budget: the list in use stays (masking
+      // with none would send values out in clear).
+      return svc::Error("sensitive data patterns are too large to compile together");
+    }
+    next->set = std::move(set);
+  }
+  const size_t n = next->count;
   std::unique_lock lock(state().mu);
   state().patterns = std::move(next);
   state().ready = true;

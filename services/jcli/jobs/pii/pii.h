@@ -3,8 +3,9 @@
 // URI's query values.
 //
 // State, behind one writer-first read-write lock (svc_rwlock.h):
-//   - the patterns: compiled regular expressions (RE2 syntax, searched
-//     unanchored), empty at start, replaced whole by `SetPatterns`;
+//   - the patterns: regular expressions (RE2 syntax, searched unanchored,
+//     compiled together into one set), empty at start, replaced whole by
+//     `SetPatterns`;
 //   - the ready flag: false at start; once set it stays set.
 // A masking pass holds the read side for the whole request; `SetPatterns`
 // compiles outside the lock and takes the write side only for the swap, so
@@ -38,10 +39,11 @@ bool IsReady();
 // Sets the ready flag, leaving the list as it is.
 void SetReady();
 
-// Compiles `patterns` in order (a pattern that does not compile is logged
-// by the process logger, "can't compile sensitive data pattern '%s'", and
-// left out), swaps the list in and sets the ready flag.  The number loaded.
-size_t SetPatterns(const std::vector<std::string>& patterns);
+// Compiles `patterns` (a pattern that does not compile is logged by the
+// process logger, "can't compile sensitive data pattern '%s'", and left
+// out), swaps the list in and sets the ready flag.  The number loaded; an
+// error, with the list in use kept, when together they are too large.
+svc::Result<size_t> SetPatterns(const std::vector<std::string>& patterns);
 
 // Masks the values of `request` that match a pattern, in place.  Fails when
 // the walk or an edit fails (the request may then be masked in part, and

@@ -91,8 +91,9 @@ Status Job::refresh(const svc::Context& ctx) {
   if (!body) return body.error();
   Result<std::vector<std::string>> patterns = ParseRecognizers(*body);
   if (!patterns) return patterns.error();
-  size_t n = SetPatterns(*patterns);
-  log().info(svc::format_text("loaded %d sensitive data patterns", {std::to_string(n)})).send();
+  Result<size_t> n = SetPatterns(*patterns);
+  if (!n) return n.error();
+  log().info(svc::format_text("loaded %d sensitive data patterns", {std::to_string(*n)})).send();
   return Status::success();
 }
 

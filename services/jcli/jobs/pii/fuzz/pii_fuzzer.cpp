@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace jorvane::jcli;
-  static const bool loaded = (pii::SetPatterns({"\\d{4}", "x{3}"}), true);
+  static const bool loaded = pii::SetPatterns({"\\d{4}", "x{3}"}).ok();
   (void)loaded;
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "export_road.h"
@@ -31,7 +30,7 @@ CmdLine cmd(Args args) { return CmdLine{"jcli", {{kJobName, std::move(args)}}}; 
 
 TEST(PiiValue, TestAndMask) {
   ResetForTest();
-  SetPatterns({"\\d{16}", "^secret$", "CAPS"});
+  ASSERT_TRUE(SetPatterns({"\\d{16}", "^secret$", "CAPS"}).ok());
   struct Row {
     std::string value;
     bool sensitive;
@@ -58,10 +57,10 @@ TEST(PiiValue, TestAndMask) {
 TEST(PiiValue, PatternsThatDoNotCompileAreSkipped) {
   ResetForTest();
   EXPECT_FALSE(IsReady());
-  EXPECT_EQ(SetPatterns({"(\\d", "\\d{16}"}), 1u);
+  EXPECT_EQ(*SetPatterns({"(\\d", "\\d{16}"}), 1u);
   EXPECT_TRUE(IsReady());
   EXPECT_TRUE(IncludePIIDataForTest(kCard));
-  EXPECT_EQ(SetPatterns({}), 0u);  // an empty list loads and stays ready
+  EXPECT_EQ(*SetPatterns({}), 0u);  // an empty list loads and stays ready
   EXPECT_TRUE(IsReady());
   EXPECT_FALSE(IncludePIIDataForTest(kCard));
   ResetForTest();
@@ -101,9 +100,18 @@ std::string card_request() {
   return sreq_test::request_bytes(17, 39, f);
 }
 
+// Runs of 16 or more decimal digits.
 size_t card_runs(const std::string& bytes) {
-  static const std::regex run("[0-9]{16}");
-  return std::distance(std::sregex_iterator(bytes.begin(), bytes.end(), run), std::sregex_iterator());
+  size_t runs = 0, digits = 0;
+  for (char c : bytes + " ") {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      continue;
+    }
+    if (digits >= 16) ++runs;
+    digits = 0;
+  }
+  return runs;
 }
 
 TEST(PiiRequest, MaskingRows) {
@@ -126,7 +134,9 @@ TEST(PiiRequest, MaskingRows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ResetForTest();
-    if (r.ready) SetPatterns(r.patterns);
+    if (r.ready) {
+      ASSERT_TRUE(SetPatterns(r.patterns).ok());
+    }
     auto req = sreq::NewRequest(r.bytes);
     ASSERT_FALSE(req.err);
     Status st = MaskPIIData(req.value);
@@ -172,7 +182,7 @@ TEST(PiiUri, MaskURIEntryRows) {
   };
   ResetForTest();
   EXPECT_EQ(MaskURIEntry("/p?a=1").error().text(), kRulesNotLoaded);
-  SetPatterns({"\\d{16}"});
+  ASSERT_TRUE(SetPatterns({"\\d{16}"}).ok());
   for (const Row& r : rows) {
     auto got = MaskURIEntry(r.uri);
     if (r.want[0] == '!') {
@@ -308,7 +318,7 @@ TEST(PiiJob, RefreshAgainstTheCloud) {
 // values, and swaps keep coming through while eight threads mask.
 TEST(PiiRequest, PassesSeeOneListWhileSwapsComeThrough) {
   ResetForTest();
-  SetPatterns({"alpha"});
+  ASSERT_TRUE(SetPatterns({"alpha"}).ok());
   std::string bytes = sreq_test::request_bytes(17, 39, {{23, enc([](W& w) {
                                                            w.map(2).s("a");
                                                            entry(w, "a", "alpha");
@@ -332,7 +342,7 @@ TEST(PiiRequest, PassesSeeOneListWhileSwapsComeThrough) {
   }
   for (int swap = 0; swap < 200; ++swap) {
     for (uint64_t seen = passes.load(); passes.load() < seen + 4;) std::this_thread::yield();
-    SetPatterns({swap % 2 ? "alpha" : "beta"});
+    ASSERT_TRUE(SetPatterns({swap % 2 ? "alpha" : "beta"}).ok());
   }
   stop = true;
   for (std::thread& t : maskers) t.join();

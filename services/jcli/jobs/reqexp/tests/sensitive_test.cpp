@@ -5,7 +5,7 @@
 // matching value replaced by its mask; no 16-digit run leaves the node.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 
 #include "export_road.h"
 #include "serializedrequest/serializedrequest.h"
@@ -79,9 +79,13 @@ TEST(ReqexpSensitive, StrippedByTheServedAllowlistAndMasked) {
   for (int i = 0; i < n; ++i) road.add_request(*c, card_request(i % 2 ? "enabled" : "disabled", "m" + std::to_string(i)));
   ASSERT_TRUE(ExportRoad::eventually([&] { return road.queue_stats(*c, "reqexp_all").ack == n; }, 60s)) << jcli.log();
 
-  static const std::regex run("[0-9]{16}");
-  for (const auto& post : road.cloud().requests_to(testing::kHitsPath))
-    EXPECT_FALSE(std::regex_search(post.body, run)) << "a card number left the node";
+  for (const auto& post : road.cloud().requests_to(testing::kHitsPath)) {
+    size_t digits = 0;
+    for (char ch : post.body) {
+      digits = ch >= '0' && ch <= '9' ? digits + 1 : 0;
+      ASSERT_LT(digits, 16u) << "a card number left the node";
+    }
+  }
   std::vector<std::string> hits = road.hits();
   ASSERT_EQ(hits.size(), static_cast<size_t>(n));
   std::set<std::string> markers;
