@@ -1,9 +1,13 @@
 // The store-queue job skeleton (see queue_job.h).
 #include "queue_job.h"
 
+#include <msgpuck.h>
+
 #include <algorithm>
 
 namespace jorvane::jcli::queue {
+
+namespace mp = svc::mp;
 
 namespace {
 
@@ -66,6 +70,55 @@ Error new_job_error(std::string_view name, const Status& st) {
   return Error::wrap(std::string(name) + ": %w", coded.error());
 }
 
+// ---- processor options ----
+
+void numbers_to_floats(nlohmann::json& j) {
+  if (j.is_number()) {
+    j = j.get<double>();
+  } else if (j.is_structured()) {
+    for (auto& v : j) numbers_to_floats(v);
+  }
+}
+
+void write_json(mp::Writer& w, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: w.nil(); break;
+    case nlohmann::json::value_t::boolean: w.boolean(j.get<bool>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.uint(j.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_integer: w.integer(j.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_float: {
+      char buf[9];
+      w.out().append(buf, static_cast<size_t>(mp_encode_double(buf, j.get<double>()) - buf));
+      break;
+    }
+    case nlohmann::json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array:
+      w.array(static_cast<uint32_t>(j.size()));
+      for (const auto& v : j) write_json(w, v);
+      break;
+    case nlohmann::json::value_t::object:
+      w.map(static_cast<uint32_t>(j.size()));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        w.str(it.key());
+        write_json(w, it.value());
+      }
+      break;
+    default: w.nil(); break;  // binary and discarded: never parsed from text
+  }
+}
+
+Result<nlohmann::json> parse_processor_options(const std::string& text, std::string_view what) {
+  if (text.empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  Error bad("parsing tarantool processor " + std::string(what) + " options: ");
+  if (j.is_discarded()) return Error::wrap(bad.message() + "%w", Error("invalid JSON"));
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object())
+    return Error::wrap(bad.message() + "%w", Error(std::string("expected a JSON object, got ") + j.type_name()));
+  numbers_to_floats(j);
+  return j;
+}
+
 // ---- flags ----
 
 void add_common_flags(svc::FlagSet& set, const FlagSpec& spec, Flags* f) {
@@ -77,21 +130,22 @@ void add_common_flags(svc::FlagSet& set, const FlagSpec& spec, Flags* f) {
   f->flush_time = spec.flush_time;
   f->enabled = spec.enabled;
   set.add_string("cfg", &f->cfg, "Jorvane node config file");
-  set.add_int(p + "-senders", &f->senders,
-              with_word("Amount of HTTP clients simultaneously sending requests batches", spec));
+  set.add_int(p + "-senders", &f->senders, with_word(spec.senders_help, spec));
   set.add_duration("config-reload-time", &f->config_reload_time, "Time period between node config file reload");
   set.add_int(p + "-select-size", &f->select_size, "Upper limit of select() request from a tarantool");
-  set.add_int(p + "-batch-size", &f->batch_size, with_word("Upper limit for requests batch we send to an API", spec));
+  if (spec.batching)
+    set.add_int(p + "-batch-size", &f->batch_size, with_word("Upper limit for requests batch we send to an API", spec));
   if (spec.poll_sleep)
     set.add_duration(p + "-poll-sleep-time", &f->poll_sleep,
                      with_word("For how long tarantool requests poller sleep if there is no more request", spec));
   set.add_duration(p + "-poll-restart-time", &f->poll_restart,
                    with_word("Frequency of tarantool requests poller restart (reconnect) in a case of serious error",
                              spec));
-  set.add_duration(p + "-sender-flush-time", &f->flush_time,
-                   with_word("Frequency of requests batch enforced send to an API even if req-batch-size is not yet "
-                             "reached",
-                             spec));
+  if (spec.batching)
+    set.add_duration(p + "-sender-flush-time", &f->flush_time,
+                     with_word("Frequency of requests batch enforced send to an API even if req-batch-size is not "
+                               "yet reached",
+                               spec));
   set.add_string("log-level", &f->log_level, kLogLevelHelp);
   set.add_duration("stats-log-time", &f->stats_log_time, "Frequency of statistics logging");
   set.add_bool("enabled", &f->enabled, "Toggles a job execution");

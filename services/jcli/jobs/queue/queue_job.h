@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "jcli_helpers.h"
 #include "jcli_jerror.h"
 #include "jcli_job.h"
@@ -103,6 +105,10 @@ struct FlagSpec {
   // False for the jobs without store tasks: only -cfg, -config-reload-time,
   // -log-level and -enabled.
   bool store_queue = true;
+  // False for the jobs that send each take as it comes: no -{p}-batch-size
+  // nor -{p}-sender-flush-time.
+  bool batching = true;
+  std::string senders_help = "Amount of HTTP clients simultaneously sending requests batches";
 };
 
 struct Flags {
@@ -128,6 +134,16 @@ std::string job_usage(const svc::FlagSet& set, std::string_view description);
 // The flush interval: `flush` plus a random extra in [0, flush / 5); none
 // for a flush time under 5 ns.
 nanoseconds flush_interval(nanoseconds flush, std::mt19937_64& rng);
+
+// Queue options from a flag's JSON text: an object (numbers as 64-bit
+// floats), or empty for an empty text or null; else "parsing tarantool
+// processor <what> options: %w".
+Result<nlohmann::json> parse_processor_options(const std::string& text, std::string_view what);
+// JSON numbers as 64-bit floats (as the option texts are read).
+void numbers_to_floats(nlohmann::json& j);
+// A JSON value as MessagePack: floats as float 64, integers in their
+// smallest forms.
+void write_json(svc::mp::Writer& w, const nlohmann::json& j);
 
 // The registry row named `name`; nullptr when there is none.
 const JobInfo* registry_row(std::string_view name);

@@ -1,8 +1,6 @@
 // The request export job (see reqexp_job.h).
 #include "reqexp_job.h"
 
-#include <msgpuck.h>
-
 #include <charconv>
 #include <map>
 
@@ -36,18 +34,6 @@ std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
   return c ? *c : nullptr;
 }
 
-Result<nlohmann::json> parse_options(const std::string& text, std::string_view what) {
-  if (text.empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  Error bad("parsing tarantool processor " + std::string(what) + " options: ");
-  if (j.is_discarded()) return Error::wrap(bad.message() + "%w", Error("invalid JSON"));
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object())
-    return Error::wrap(bad.message() + "%w", Error(std::string("expected a JSON object, got ") + j.type_name()));
-  numbers_to_floats(j);
-  return j;
-}
-
 std::string float_text(double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
@@ -58,48 +44,13 @@ std::string float_text(double d) {
 
 // ---- encoding ----
 
-void numbers_to_floats(nlohmann::json& j) {
-  if (j.is_number()) {
-    j = j.get<double>();
-  } else if (j.is_structured()) {
-    for (auto& v : j) numbers_to_floats(v);
-  }
-}
-
-void write_json(mp::Writer& w, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: w.nil(); break;
-    case nlohmann::json::value_t::boolean: w.boolean(j.get<bool>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.uint(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: w.integer(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_float: {
-      char buf[9];
-      w.out().append(buf, static_cast<size_t>(mp_encode_double(buf, j.get<double>()) - buf));
-      break;
-    }
-    case nlohmann::json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array:
-      w.array(static_cast<uint32_t>(j.size()));
-      for (const auto& v : j) write_json(w, v);
-      break;
-    case nlohmann::json::value_t::object:
-      w.map(static_cast<uint32_t>(j.size()));
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        w.str(it.key());
-        write_json(w, it.value());
-      }
-      break;
-    default: w.nil(); break;  // binary and discarded: never parsed from text
-  }
-}
-
 std::string register_tuple(std::string_view queue, const nlohmann::json& options, const nlohmann::json& throttle) {
   std::string t;
   mp::Writer w(t);
   w.array(4).str(queue);
-  write_json(w, options);
+  queue::write_json(w, options);
   w.array(1).map(2).str("attack").boolean(true).str("acl_list").array(3).str("none").str("block").str("grey");
-  write_json(w, throttle);
+  queue::write_json(w, throttle);
   return t;
 }
 
@@ -204,11 +155,11 @@ void Job::add_flags(svc::FlagSet& set) {
 }
 
 Status Job::after_flags() {
-  Result<nlohmann::json> options = parse_options(processor_options_text_, "general");
+  Result<nlohmann::json> options = queue::parse_processor_options(processor_options_text_, "general");
   if (!options) return new_jerror(kInvalidOption, kJobName, options.error());
   if (Status st = set_tnt_processor_ttr(*options, kProcessorTtr); !st.ok()) return st;
   if (!options->contains("inactive_ttl")) (*options)["inactive_ttl"] = kInactiveTtl;
-  Result<nlohmann::json> throttle = parse_options(throttle_options_text_, "throttle");
+  Result<nlohmann::json> throttle = queue::parse_processor_options(throttle_options_text_, "throttle");
   if (!throttle) return new_jerror(kInvalidOption, kJobName, throttle.error());
   processor_options_ = std::move(*options);
   throttle_options_ = std::move(*throttle);

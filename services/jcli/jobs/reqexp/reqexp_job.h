@@ -106,10 +106,5 @@ std::string mark_tuple(const std::vector<uint64_t>& request_ids);
 // The tasks of a take reply (its first element); elements without a task
 // id are skipped and counted in `skipped`.
 std::vector<RequestDetails> parse_take_reply(const svc::mp::Value& data, size_t* skipped);
-// JSON numbers as 64-bit floats (as the cloud's option texts are read).
-void numbers_to_floats(nlohmann::json& j);
-// A JSON value as MessagePack: floats as float 64, integers in their
-// smallest forms.
-void write_json(svc::mp::Writer& w, const nlohmann::json& j);
 
 }  // namespace jorvane::jcli::reqexp
