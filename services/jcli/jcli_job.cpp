@@ -5,6 +5,7 @@
 #include <map>
 
 #include "jcli_jerror.h"
+#include "jobs/credstuff/credstuff_job.h"
 #include "jobs/pii/pii_job.h"
 #include "jobs/reqexp/reqexp_job.h"
 #include "jobs/reqstrip/reqstrip_job.h"
@@ -193,6 +194,7 @@ std::vector<JobInfo> make_registry() {
   };
   // The jobs built so far; the others are stand-ins.
   const std::map<std::string, JobConstructor> built{
+      {"credstuff", credstuff::new_job},
       {"pii", pii::new_job},
       {"reqstrip", reqstrip::new_job},
       {"reqexp", reqexp::new_job},
