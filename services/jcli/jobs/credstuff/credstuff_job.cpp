@@ -17,7 +17,6 @@ constexpr auto kEnabledRetry = 10s;
 constexpr auto kDisabledRetryMin = 1h;
 constexpr auto kEmptyQueuePause = 500ms;
 constexpr uint64_t kProcessorTtr = 300;
-constexpr int64_t kInactiveTtl = 2147483647;
 constexpr int64_t kSendersPerProcessor = 4;
 
 const queue::FlagSpec& flag_spec() {
@@ -115,25 +114,9 @@ Result<JoberPtr> new_job(const CmdLine& cmd_line, bool daemon) {
   return queue::new_job_of<Job>(kJobName, cmd_line, daemon);
 }
 
-void Job::add_flags(svc::FlagSet& set) {
-  set.add_string("tarantool-processor-options", &processor_options_text_,
-                 "Tarantool processor general options in json format");
-  set.add_string("tarantool-throttle-options", &throttle_options_text_,
-                 "Tarantool processor throttle options in json format");
-}
+void Job::add_flags(svc::FlagSet& set) { processor_options_.add_flags(set); }
 
-Status Job::after_flags() {
-  Result<nlohmann::json> options = queue::parse_processor_options(processor_options_text_, "general");
-  if (!options) return new_jerror(kInvalidOption, kJobName, options.error());
-  if (Status st = set_tnt_processor_ttr(*options, kProcessorTtr); !st.ok()) return st;
-  if (Status st = set_tnt_processor_mode(*options, "no_ack"); !st.ok()) return st;
-  if (!options->contains("inactive_ttl")) (*options)["inactive_ttl"] = kInactiveTtl;
-  Result<nlohmann::json> throttle = queue::parse_processor_options(throttle_options_text_, "throttle");
-  if (!throttle) return new_jerror(kInvalidOption, kJobName, throttle.error());
-  processor_options_ = std::move(*options);
-  throttle_options_ = std::move(*throttle);
-  return Status::success();
-}
+Status Job::after_flags() { return processor_options_.parse(kJobName, kProcessorTtr, "no_ack"); }
 
 void Job::apply_environment(NodeConfig& cfg) {
   if (std::optional<bool> apid_only = bool_env("JORVANE_APID_ONLY")) cfg.credstuff.enabled = !*apid_only;
@@ -177,8 +160,7 @@ Result<Tasks> Job::get_tasks(queue::StoreConnection& conn) {
   log().debug(svc::format_text("getting tasks from tarantool: limit=%d, timeout=%d",
                                {std::to_string(flags_.select_size), "0"}))
       .send();
-  std::string tuple;
-  mp::Writer(tuple).array(4).str(kQueueId).integer(flags_.select_size).uint(0).boolean(true);
+  const std::string tuple = queue::take_tuple(kQueueId, flags_.select_size, 0, true);
   auto fail = [](const Error& e) { return new_jerror(kLocalStore, kJobName, Error::wrap("GetTasks: %w", e)).error(); };
   Result<svc::StoreReply> reply = conn.call("jorvane.requests_processing.take", tuple);
   if (!reply) return fail(reply.error());
@@ -196,12 +178,8 @@ Status Job::requests_poller_do(const svc::Context& ctx) {
   queue::StoreConnectionPtr conn = connection();
   if (!conn) return new_jerror(kLocalStore, kJobName, Error("jstore connection is not ready"));
   log().debug(svc::format_text("registering processor: %s", {kQueueId})).send();
-  std::string tuple;
-  mp::Writer w(tuple);
-  w.array(4).str(kQueueId);
-  queue::write_json(w, processor_options_);
-  w.map(1).str("cred_stuff").boolean(true);
-  queue::write_json(w, throttle_options_);
+  const std::string tuple = queue::register_tuple(kQueueId, processor_options_,
+                                                  [](mp::Writer& w) { w.map(1).str("cred_stuff").boolean(true); });
   if (Result<svc::StoreReply> r = conn->call("jorvane.requests_processing.register", tuple); !r) return r.error();
   log().debug(svc::format_text("processor registered: %s", {kQueueId})).send();
   while (!ctx.done()) {

@@ -51,7 +51,7 @@ class Job final : public queue::QueueJobBase {
                                              queue::JobEnv env = {});
   std::chrono::nanoseconds retry_period() const override;
 
-  const nlohmann::json& processor_options() const { return processor_options_; }
+  const queue::ProcessorOptions& processor_options() const { return processor_options_; }
 
   // The pieces, public for the tests.
   Status requests_poller_do(const svc::Context& ctx);
@@ -75,8 +75,7 @@ class Job final : public queue::QueueJobBase {
   Result<Tasks> get_tasks(queue::StoreConnection& conn);
   void acknowledge(queue::StoreConnection* conn, const Tasks& tasks);
 
-  std::string processor_options_text_, throttle_options_text_;
-  nlohmann::json processor_options_, throttle_options_;
+  queue::ProcessorOptions processor_options_;
   Stats stats_;
   ExportPeriodMetric export_period_;
   std::unique_ptr<svc::SlotChannel<Tasks>> req_queue_;

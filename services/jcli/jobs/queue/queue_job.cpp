@@ -119,6 +119,43 @@ Result<nlohmann::json> parse_processor_options(const std::string& text, std::str
   return j;
 }
 
+void ProcessorOptions::add_flags(svc::FlagSet& set) {
+  set.add_string("tarantool-processor-options", &general_text, "Tarantool processor general options in json format");
+  set.add_string("tarantool-throttle-options", &throttle_text, "Tarantool processor throttle options in json format");
+}
+
+Status ProcessorOptions::parse(const char* job, uint64_t ttr, std::optional<std::string_view> mode) {
+  Result<nlohmann::json> options = parse_processor_options(general_text, "general");
+  if (!options) return new_jerror(kInvalidOption, job, options.error());
+  if (Status st = set_tnt_processor_ttr(*options, ttr); !st.ok()) return st;
+  if (mode) {
+    if (Status st = set_tnt_processor_mode(*options, *mode); !st.ok()) return st;
+  }
+  if (!options->contains("inactive_ttl")) (*options)["inactive_ttl"] = kInactiveTtl;
+  Result<nlohmann::json> throttle_options = parse_processor_options(throttle_text, "throttle");
+  if (!throttle_options) return new_jerror(kInvalidOption, job, throttle_options.error());
+  general = std::move(*options);
+  throttle = std::move(*throttle_options);
+  return Status::success();
+}
+
+std::string register_tuple(std::string_view queue, const ProcessorOptions& options,
+                           const std::function<void(svc::mp::Writer&)>& filter) {
+  std::string t;
+  svc::mp::Writer w(t);
+  w.array(4).str(queue);
+  write_json(w, options.general);
+  filter(w);
+  write_json(w, options.throttle);
+  return t;
+}
+
+std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests) {
+  std::string t;
+  svc::mp::Writer(t).array(4).str(queue).integer(limit).uint(timeout).boolean(with_requests);
+  return t;
+}
+
 // ---- flags ----
 
 void add_common_flags(svc::FlagSet& set, const FlagSpec& spec, Flags* f) {

@@ -139,6 +139,26 @@ nanoseconds flush_interval(nanoseconds flush, std::mt19937_64& rng);
 // floats), or empty for an empty text or null; else "parsing tarantool
 // processor <what> options: %w".
 Result<nlohmann::json> parse_processor_options(const std::string& text, std::string_view what);
+// The two option flags of a store-queue processor,
+// "-tarantool-processor-options" and "-tarantool-throttle-options", and
+// what they parse to.
+struct ProcessorOptions {
+  static constexpr int64_t kInactiveTtl = 2147483647;
+  std::string general_text, throttle_text;
+  nlohmann::json general, throttle;
+
+  void add_flags(svc::FlagSet& set);
+  // Parses both texts (code 4 when one does not parse); the general options
+  // get the ttr (set_tnt_processor_ttr), the mode when one is given
+  // (set_tnt_processor_mode) and inactive_ttl kInactiveTtl unless set.
+  Status parse(const char* job, uint64_t ttr, std::optional<std::string_view> mode = std::nullopt);
+};
+// The store calls of a processor, each a tuple for its procedure:
+// register [queue, general options, filter, throttle options] (`filter`
+// writes one value) and take [queue, limit, timeout, with requests].
+std::string register_tuple(std::string_view queue, const ProcessorOptions& options,
+                           const std::function<void(svc::mp::Writer&)>& filter);
+std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests);
 // JSON numbers as 64-bit floats (as the option texts are read).
 void numbers_to_floats(nlohmann::json& j);
 // A JSON value as MessagePack: floats as float 64, integers in their

@@ -44,20 +44,10 @@ std::string float_text(double d) {
 
 // ---- encoding ----
 
-std::string register_tuple(std::string_view queue, const nlohmann::json& options, const nlohmann::json& throttle) {
-  std::string t;
-  mp::Writer w(t);
-  w.array(4).str(queue);
-  queue::write_json(w, options);
-  w.array(1).map(2).str("attack").boolean(true).str("acl_list").array(3).str("none").str("block").str("grey");
-  queue::write_json(w, throttle);
-  return t;
-}
-
-std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests) {
-  std::string t;
-  mp::Writer(t).array(4).str(queue).integer(limit).uint(timeout).boolean(with_requests);
-  return t;
+std::string register_tuple(std::string_view queue, const queue::ProcessorOptions& options) {
+  return queue::register_tuple(queue, options, [](mp::Writer& w) {
+    w.array(1).map(2).str("attack").boolean(true).str("acl_list").array(3).str("none").str("block").str("grey");
+  });
 }
 
 std::string ack_tuple(std::string_view queue, const std::vector<uint64_t>& task_ids) {
@@ -147,22 +137,10 @@ Result<JoberPtr> new_job(const CmdLine& cmd_line, bool daemon) {
   return queue::new_job_of<Job>(kJobName, cmd_line, daemon);
 }
 
-void Job::add_flags(svc::FlagSet& set) {
-  set.add_string("tarantool-processor-options", &processor_options_text_,
-                 "Tarantool processor general options in json format");
-  set.add_string("tarantool-throttle-options", &throttle_options_text_,
-                 "Tarantool processor throttle options in json format");
-}
+void Job::add_flags(svc::FlagSet& set) { processor_options_.add_flags(set); }
 
 Status Job::after_flags() {
-  Result<nlohmann::json> options = queue::parse_processor_options(processor_options_text_, "general");
-  if (!options) return new_jerror(kInvalidOption, kJobName, options.error());
-  if (Status st = set_tnt_processor_ttr(*options, kProcessorTtr); !st.ok()) return st;
-  if (!options->contains("inactive_ttl")) (*options)["inactive_ttl"] = kInactiveTtl;
-  Result<nlohmann::json> throttle = queue::parse_processor_options(throttle_options_text_, "throttle");
-  if (!throttle) return new_jerror(kInvalidOption, kJobName, throttle.error());
-  processor_options_ = std::move(*options);
-  throttle_options_ = std::move(*throttle);
+  if (Status st = processor_options_.parse(kJobName, kProcessorTtr); !st.ok()) return st;
   senders_.store(flags_.senders);
   return Status::success();
 }
@@ -232,7 +210,7 @@ Status Job::requests_poller_do(const svc::Context& ctx) {
   log().debug("jstore requests poller registers requests processor").str("processorId", kProcessorId).send();
   if (Result<svc::StoreReply> r =
           conn->call("jorvane.requests_processing.register",
-                     register_tuple(kProcessorId, processor_options_, throttle_options_));
+                     register_tuple(kProcessorId, processor_options_));
       !r)
     return r.error();
   std::shared_ptr<const NodeConfig> cfg = node_config();

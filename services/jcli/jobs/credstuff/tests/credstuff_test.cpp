@@ -97,7 +97,7 @@ TEST(CredstuffOptions, AlwaysNoAck) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
     auto j = Job::create(row(), cmd(r.args), true);
     if (j.ok()) {
-      EXPECT_EQ((*j)->processor_options().dump(), r.want);
+      EXPECT_EQ((*j)->processor_options().general.dump(), r.want);
     } else {
       EXPECT_EQ(j.error().text().rfind(r.want, 0), 0u) << j.error().text();
     }
@@ -160,30 +160,9 @@ TEST(CredstuffTasks, NoConnectionNoClient) {
 
 // ---- against the real store and the fake cloud ----
 
-class RunningJob {
- public:
-  RunningJob(ExportRoad& road, svc::Registry* registry = nullptr) {
-    Args args = {"-cfg", road.node_yaml(), "-req-poll-restart-time=200ms", "-stats-log-time=1h", "-log-level=warn"};
-    queue::JobEnv env;
-    env.api_poll = 10ms;
-    env.first_connection_pause = 50ms;
-    env.ping_period = 100ms;
-    if (registry) env.registry = registry;
-    auto j = Job::create(row(), cmd(args), true, env);
-    EXPECT_TRUE(j.ok()) << j.error().text();
-    job_ = *j;
-    thread_ = std::thread([this] { (void)job_->start(ctx_); });
-  }
-  ~RunningJob() {
-    ctx_.cancel();
-    thread_.join();
-  }
-  Job& job() { return *job_; }
-
- private:
-  svc::Context ctx_;
-  std::shared_ptr<Job> job_;
-  std::thread thread_;
+struct RunningJob : testing::JobRun<Job> {
+  explicit RunningJob(ExportRoad& road, svc::Registry* registry = nullptr)
+      : JobRun(road, kJobName, {"-req-poll-restart-time=200ms"}, registry) {}
 };
 
 const char kLeakedPath[] = "/v1/leaked/passwords";
