@@ -299,5 +299,38 @@ TEST(CredstuffRoad, RealJcliRun) {
   EXPECT_EQ(jcli.stop(), 0);
 }
 
+// An undecodable request is skipped while the others of its take go on; a
+// restarted jstore is reconnected, the queue registered again, and what
+// comes after is checked and exported.
+TEST(CredstuffRoad, UndecodableSkippedRestartSurvived) {
+  pii::SetReady();
+  ExportRoad road;
+  ASSERT_TRUE(road.start_store());
+  road.write_node_yaml();
+  const std::string before = hash_of('a'), after = hash_of('b');
+  road.cloud().standing(kLeakedPath, FakeReply::json(200, leaked_reply({{before, 1}, {after, 1}})));
+  RunningJob run(road);
+  {
+    auto c = road.client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c); }));
+    std::map<size_t, std::string> bad;
+    bad[27] = sreq_test::enc([](W& w) { w.map(1).s("has_credentials").b(true); });
+    bad[35] = sreq_test::enc([](W& w) { w.map(0); });  // not a list: CredStuffData fails
+    road.add_request(*c, sreq_test::request_bytes(17, 39, bad));
+    road.add_request(*c, cred_request({{"X-PASS", before}}));
+    ASSERT_TRUE(ExportRoad::eventually([&] { return road.hits().size() == 1; }));
+    EXPECT_EQ(run.job().stats().requestsFailed.load(), 1u);
+  }
+  road.stop_store();
+  ASSERT_TRUE(road.start_store());
+  auto c = road.client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c); }, 30s));
+  road.add_request(*c, cred_request({{"X-PASS", after}}));
+  ASSERT_TRUE(ExportRoad::eventually([&] { return road.hits().size() == 2; }, 30s));
+  EXPECT_EQ(road.queue_stats(*c, kQueueId).take, 1u);  // the new store's count
+}
+
 }  // namespace
 }  // namespace jorvane::jcli::credstuff
