@@ -13,7 +13,8 @@
 //      and port of the first address; 301, 302 and 303 turn a POST into a
 //      GET without body, 307 and 308 keep both.
 //   4. Counts the bytes that went over each TCP connection, TLS records
-//      included (the kernel's counts of the socket), and reports them to
+//      included and retransmitted segments once (the kernel's counts of
+//      the socket), and reports them to
 //      `on_rx` / `on_tx` after each round trip and when a connection closes.
 //
 // Certificates are checked against the system store (SSL_CERT_FILE and
@@ -55,7 +56,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::vector<Header> origin_headers;  // only to the first address's origin
-  std::string_view body;               // sent as is (POST and the like)
+  std::string_view body;               // sent as is (POST and the like, a GET too)
+  // When set, the body of a 2xx reply goes here piece by piece instead of
+  // into `Reply::body` (other replies keep theirs, bounded as usual); an
+  // error of the sink ends the attempt with that error.
+  std::function<Status(std::string_view)> body_sink;
 };
 
 struct Reply {

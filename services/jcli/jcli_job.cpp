@@ -5,10 +5,6 @@
 #include <map>
 
 #include "jcli_jerror.h"
-#include "jobs/credstuff/credstuff_job.h"
-#include "jobs/pii/pii_job.h"
-#include "jobs/reqexp/reqexp_job.h"
-#include "jobs/reqstrip/reqstrip_job.h"
 
 namespace jorvane::jcli {
 
@@ -107,16 +103,11 @@ class StandInJob final : public Jober {
   bool daemon_;
 };
 
-// The flags every stand-in reads, and register's own.
+// The flags every stand-in reads.
 struct StandInFlags {
   std::string cfg = kDefaultNodeConfigPath;
   std::string log_level;
   bool enabled = true;
-  // register
-  std::chrono::nanoseconds period{0}, timeout{0};
-  bool unregister = false, ssl = true, ssl_verify = true;
-  std::string mode, token, host, labels;
-  int64_t port = 0;
 };
 
 Status read_stand_in_flags(const JobInfo& info, const CmdLine& cmd_line, StandInFlags* f) {
@@ -127,18 +118,6 @@ Status read_stand_in_flags(const JobInfo& info, const CmdLine& cmd_line, StandIn
   flags.add_string("cfg", &f->cfg, "Jorvane node config file");
   flags.add_string("log-level", &f->log_level, kLogLevelHelp);
   flags.add_bool("enabled", &f->enabled, "Enables the job");
-  if (info.name == kRegisterJob) {
-    flags.add_duration("period", &f->period, "Registration period");
-    flags.add_bool("unregister", &f->unregister, "Unregister the node instance");
-    flags.add_string("mode", &f->mode, "Jorvane node mode: " + Mode::valid_list());
-    flags.add_string("token", &f->token, "Registration token");
-    flags.add_string("host", &f->host, "Cloud API host");
-    flags.add_int("port", &f->port, "Cloud API port");
-    flags.add_bool("ssl", &f->ssl, "Use TLS to reach the cloud API");
-    flags.add_bool("ssl-verify", &f->ssl_verify, "Verify the cloud API's certificate");
-    flags.add_duration("timeout", &f->timeout, "Cloud API request timeout");
-    flags.add_string("labels", &f->labels, "Node labels: name=value pairs separated by ';'");
-  }
   if (Status st = parse_flags(flags, cmd_line.args_for_job(info.name)); !st.ok()) return st;
   if (Result<svc::Level> l = svc::parse_level(f->log_level); !l.ok())
     return new_jerror(kInvalidOption, info.name, l.error());
@@ -192,17 +171,10 @@ std::vector<JobInfo> make_registry() {
        &post_only},
       {"victoriametric", "Flush victoria metrics to cloud periodically", &every},
   };
-  // The jobs built so far; the others are stand-ins.
-  const std::map<std::string, JobConstructor> built{
-      {"credstuff", credstuff::new_job},
-      {"pii", pii::new_job},
-      {"reqstrip", reqstrip::new_job},
-      {"reqexp", reqexp::new_job},
-  };
   std::vector<JobInfo> out;
   for (const Row& r : rows) {
-    auto it = built.find(r.name);
-    out.push_back(JobInfo{r.name, r.description, *r.modes, it != built.end() ? it->second : stand_in(r.name)});
+    JobConstructor own = job_constructor(r.name);
+    out.push_back(JobInfo{r.name, r.description, *r.modes, own ? own : stand_in(r.name)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -105,24 +106,32 @@ struct FakeCloud::Impl {
   std::string uuid, secret;
   std::map<std::string, std::deque<FakeReply>> scripts;
   std::map<std::string, FakeReply> standing;
+  std::map<std::string, FakeCloud::Responder> responders;
+  std::set<std::string> exempt;
   std::vector<Recorded> recorded;
   std::set<int> open_fds;
   std::vector<std::thread> conn_threads;
   std::condition_variable conns_changed;
 
   FakeReply reply_for(const Recorded& r) {
-    std::lock_guard lock(mu);
-    if (!uuid.empty() && (r.header("x-jorvaneapi-uuid") != uuid || r.header("x-jorvaneapi-secret") != secret))
-      return FakeReply::json(403, R"({"status":403,"body":"access denied"})");
-    auto s = scripts.find(r.path);
-    if (s != scripts.end() && !s->second.empty()) {
-      FakeReply next = s->second.front();
-      s->second.pop_front();
-      return next;
+    FakeCloud::Responder responder;
+    {
+      std::lock_guard lock(mu);
+      if (!uuid.empty() && !exempt.count(r.path) && (r.header("x-jorvaneapi-uuid") != uuid || r.header("x-jorvaneapi-secret") != secret))
+        return FakeReply::json(403, R"({"status":403,"body":"access denied"})");
+      auto s = scripts.find(r.path);
+      if (s != scripts.end() && !s->second.empty()) {
+        FakeReply next = s->second.front();
+        s->second.pop_front();
+        return next;
+      }
+      auto st = standing.find(r.path);
+      if (st != standing.end()) return st->second;
+      auto rs = responders.find(r.path);
+      if (rs == responders.end()) return FakeReply{};
+      responder = rs->second;
     }
-    auto st = standing.find(r.path);
-    if (st != standing.end()) return st->second;
-    return FakeReply{};
+    return responder(r);  // outside the lock: it may look at the records
   }
 
   template <class Stream>
@@ -153,6 +162,13 @@ struct FakeCloud::Impl {
       for (auto left = reply.delay; left.count() > 0 && !stopping; left -= std::chrono::milliseconds(5))
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
       if (reply.drop || stopping) return;
+      if (reply.cut_short > 0) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(reply.body.size() + reply.cut_short) +
+                           "\r\nConnection: close\r\n\r\n";
+        asio::write(stream, asio::buffer(head + reply.body), ec);
+        return;
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
       res.set(bhttp::field::content_type, "application/json");
       for (auto& [k, v] : reply.headers) res.set(k, v);
@@ -256,6 +272,16 @@ void FakeCloud::standing(const std::string& path, FakeReply reply) {
   impl_->standing[path] = std::move(reply);
 }
 
+void FakeCloud::respond(const std::string& path, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders[path] = std::move(responder);
+}
+
+void FakeCloud::exempt(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->exempt.insert(path);
+}
+
 std::vector<Recorded> FakeCloud::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
@@ -270,11 +296,12 @@ std::vector<Recorded> FakeCloud::requests_to(const std::string& path) const {
 
 void FakeCloud::close_connections() {
   std::unique_lock lock(impl_->mu);
-  // Connections the client closed end by themselves once their last bytes
-  // are read; the others are cut after a while.
-  if (impl_->conns_changed.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->open_fds.empty(); }))
-    return;
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  impl_->conns_changed.wait(lock, [this] { return impl_->open_fds.empty(); });
+}
+
+void FakeCloud::wait_connections_ended() {
+  std::unique_lock lock(impl_->mu);
   impl_->conns_changed.wait(lock, [this] { return impl_->open_fds.empty(); });
 }
 

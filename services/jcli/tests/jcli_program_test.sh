@@ -9,6 +9,10 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/jcli_program_test.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export TMPDIR=$WORK
 unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI__PII__IMPORT_PERIOD JORVANE_JCLI__PII__ENABLED
+# No cloud here: `init` runs with the rule-file job off and the
+# registration job disabled ($NOREG after the command's flags).
+export JORVANE_SYNCNODE=false
+NOREG=(job:register -enabled=false)
 CFG=$WORK/node.yaml          # empty: the defaults (the export jobs require the file)
 : >"$CFG"
 LOCK=$WORK/test.lock
@@ -63,11 +67,11 @@ row "bad mode" 1 'invalid value "x" for flag -mode: invalid node mode value: x' 
 row "default lock in an empty TMPDIR" 1 'Sets lock file path, used for limiting program to one instance (default "/tmp/.jorvane.jcli.lock")' TMPDIR= -- -h
 # Hand-downs: -mode before the command reaches it; the command's own wins;
 # a registration group's -mode is taken when the command has none.
-row "mode handed down" 0 '"job":"reqexp","mode":"filtering"' -- -mode filtering -cfg "$CFG" -lock "$LOCK" init -log-level debug
-row "own mode wins" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -mode filtering -cfg "$CFG" -lock "$ULOCK" init -mode post_analytic -log-level debug
-row "mode from register" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init -log-level debug job:register -mode post_analytic
-row "log level handed down" 0 '"level":"debug","component":"init","job":"pii"' -- -log-level debug -mode filtering -cfg "$CFG" -lock "$LOCK" init
-row "init" 0 '"message":"jcli done"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init
+row "mode handed down" 0 '"job":"reqexp","mode":"filtering"' -- -mode filtering -cfg "$CFG" -lock "$LOCK" init -log-level debug "${NOREG[@]}"
+row "own mode wins" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -mode filtering -cfg "$CFG" -lock "$ULOCK" init -mode post_analytic -log-level debug "${NOREG[@]}"
+row "mode from register" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init -log-level debug job:register -mode post_analytic "${NOREG[@]}"
+row "log level handed down" 0 '"level":"debug","component":"init","job":"pii"' -- -log-level debug -mode filtering -cfg "$CFG" -lock "$LOCK" init "${NOREG[@]}"
+row "init" 0 '"message":"jcli done"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init "${NOREG[@]}"
 echo "sub_type: nosuchmode" > "$WORK/odd.yaml"
 row "unknown sub_type runs nothing" 0 '"message":"run done"' -- -cfg "$WORK/odd.yaml" -lock "$LOCK" run
 echo "sub_type: [" > "$WORK/broken.yaml"
