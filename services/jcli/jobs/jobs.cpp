@@ -11,8 +11,12 @@
 #include "jobs/iplist/iplist_job.h"
 #include "jobs/metricsexp/metricsexp_job.h"
 #include "jobs/victoriametric/victoriametric_job.h"
+#include "jobs/credstuff/credstuff_job.h"
+#include "jobs/datasync/datasync_job.h"
+#include "jobs/pii/pii_job.h"
 #include "jobs/register/register_job.h"
 #include "jobs/reqexp/reqexp_job.h"
+#include "jobs/reqstrip/reqstrip_job.h"
 
 namespace jorvane::jcli {
 
@@ -28,6 +32,9 @@ JobConstructor job_constructor(std::string_view name) {
       {"metricsexp", [](const CmdLine& c, bool d) { return metricsexp::MetricsExpJob::create(c, d); }},
       {"apispec", [](const CmdLine& c, bool d) { return apispec::ApiSpecJob::create(c, d); }},
       {"victoriametric", [](const CmdLine& c, bool d) { return victoriametric::VictoriaMetricJob::create(c, d); }},
+      {"pii", pii::new_job},
+      {"reqstrip", reqstrip::new_job},
+      {"credstuff", credstuff::new_job},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;
