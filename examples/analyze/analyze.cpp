@@ -2,7 +2,7 @@
 // rule pack and prints one verdict line per request.
 //
 //   analyze [-c chunk] [-m mode] [-o dir] [-a application id] [-s server address]
-//           [-p server port] <rules directory> <request file or directory>...
+//           [-p server port] [-r remote address] <rules directory> <request file or directory>...
 //
 // The rules directory holds quiven.db (general rule database) and
 // rules.lom (custom ruleset).  Each request file holds one request as it
@@ -23,7 +23,8 @@
 //
 // With -o each request is serialized as for export into <dir>/<file
 // name>.stream: with the response status, the application id (-a), the
-// server address and port (-s, -p) when given, and the flow tag
+// server address and port (-s, -p) and the client's address (-r) when
+// given, and the flow tag
 // "__attack_type" holding the request's attack mask.  The last column of
 // the output is the size of the serialized request.
 //
@@ -258,6 +259,7 @@ struct Serving {
     bool has_app = false;
     int64_t app = -1;
     std::string addr;  // 4 or 16 address bytes, or empty
+    std::string remote;  // idem, the client's
     std::string port;
 };
 
@@ -310,6 +312,9 @@ bool export_fields(quiven_flow *flow, quiven_http_req *req, const Serving &servi
         return false;
     if (!serving.addr.empty() &&
         quiven_http_req_srv_addr_set(req, serving.addr.data(), serving.addr.size(), 1) != QUIVEN_RC_OK)
+        return false;
+    if (!serving.remote.empty() &&
+        quiven_http_req_rem_addr_set(req, serving.remote.data(), serving.remote.size(), 1) != QUIVEN_RC_OK)
         return false;
     if (!serving.port.empty() &&
         quiven_http_req_srv_port_set(req, serving.port.data(), serving.port.size(), 1) != QUIVEN_RC_OK)
@@ -470,7 +475,8 @@ bool read_file(const std::string &path, std::string *out)
 int usage()
 {
     std::fprintf(stderr, "usage: analyze [-c chunk] [-m mode] [-o dir] [-a application id] [-s server address]\n"
-                         "               [-p server port] <rules directory> <request file or directory>...\n");
+                         "               [-p server port] [-r remote address] <rules directory>\n"
+                         "               <request file or directory>...\n");
     return 2;
 }
 
@@ -501,12 +507,12 @@ int main(int argc, char **argv)
                 return usage();
             serving.has_app = true;
             serving.app = id;
-        } else if (std::strcmp(argv[i], "-s") == 0) {
+        } else if (std::strcmp(argv[i], "-s") == 0 || std::strcmp(argv[i], "-r") == 0) {
             unsigned char buf[16];
             const bool v6 = std::strchr(arg, ':') != nullptr;
             if (inet_pton(v6 ? AF_INET6 : AF_INET, arg, buf) != 1)
                 return usage();
-            serving.addr.assign(reinterpret_cast<char *>(buf), v6 ? 16 : 4);
+            (argv[i][1] == 's' ? serving.addr : serving.remote).assign(reinterpret_cast<char *>(buf), v6 ? 16 : 4);
         } else if (std::strcmp(argv[i], "-p") == 0 && number && n > 0 && n <= 65535) {
             serving.port = arg;
         } else {

@@ -33,6 +33,7 @@ struct StreamRequest {
   int64_t application_id = 7;
   std::string server_addr = std::string("\x0a\x00\x00\x05", 4);  // raw bytes; "" for none
   std::string server_port = "8080";                              // "" for none
+  std::string remote_addr = std::string("\x0a\x00\x00\x09", 4);  // raw bytes; "" for none
   std::vector<std::string> path;                                 // segments
   std::optional<std::string> action_name, action_ext;
   std::vector<std::pair<std::string, std::string>> headers;           // upper-case name, value
@@ -131,6 +132,7 @@ inline std::string EncodeRequest(const StreamRequest& r) {
   if (!r.omit_application_id) f[kFieldApplicationID] = MakeInt(r.application_id);
   if (!r.server_addr.empty()) f[kFieldServerAddr] = MakeStr(r.server_addr);
   if (!r.server_port.empty()) f[kFieldServerPort] = MakeStr(r.server_port);
+  if (!r.remote_addr.empty()) f[kFieldRemoteAddr] = MakeStr(r.remote_addr);
   f[kFieldMethod] = MakeStr(r.method);
   if (!r.omit_status) f[kFieldResponseStatus] = MakeStr(r.status);
   std::vector<ValuePtr> path;

@@ -2,9 +2,17 @@
 // binary end to end with the fake cloud and the real store.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "apid_job.h"
+#include "apid_samples.h"
 #include "fake_cloud.h"
 #include "jcli_jerror.h"
 #include "jstore_test_harness.h"
@@ -126,6 +134,147 @@ TEST(JobBinaryTest, RunFetchesAndRegisters) {
   EXPECT_EQ(jcli.wait(), 0) << out;
   std::vector<std::string> rest;
   js.stop(&rest);
+}
+
+// The whole road: the fake cloud turns every protocol on, probes always,
+// keeps samples (20..70 masked, symbols too) and names an e-mail and a card
+// recogniser and the AUTHORIZATION and COOKIE points; jcli runs the job
+// against the real store; requests are added with jorvane.add_request (one
+// per style, a request analyze wrote, an attack analyze wrote, a stream the
+// parser refuses); once the queue is empty SIGTERM makes the last flush.
+TEST(JobBinaryTest, RequestsBecomeCallPoints) {
+  namespace fs = std::filesystem;
+  jt::TempDir dir;
+  jt::write_file(dir / "jstore.yaml",
+                 "service:\n  address: \"127.0.0.1:0\"\n  logLevel: info\n  maxMemory: 268435456\n");
+  jt::Jstore js(dir / "jstore.yaml");
+  ASSERT_TRUE(js.wait_running());
+  using svc::testing::FakeReply;
+  svc::testing::FakeCloud fake;
+  fake.standing("/v1/user", FakeReply::json(200, R"({"status":200,"body":{"clientid":7}})"));
+  fake.standing("/v1/clients/7/apid/nodeapi/config",
+                FakeReply::json(200, R"({"status":200,"body":{"enabled":true,
+                  "protocols":{"rest":true,"graphql":true,"soap":true,"grpc":true},"pii_detection_threshold":1,
+                  "sensitive_samples":{"enabled":true,"min_masked":20,"max_masked":70,"mask_symbols":true}}})"));
+  fake.standing("/v3/appstructure/pii_recognizer", FakeReply::json(200, R"({"status":200,"body":{"objects":[
+      {"entity":"EMAIL","enabled":true,"recognizer_configuration":{"patterns":[
+        {"name":"email","regex":"[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}","score":0.6}]}},
+      {"entity":"CARD","enabled":true,"recognizer_configuration":{"patterns":[
+        {"name":"pan","regex":"\\b[0-9]{13,19}\\b","score":0.4}],
+        "context":[{"word":"card","score":0.3,"is_definitive":true}]}}]}})"));
+  fake.standing("/v1/clients/7/apid/nodeapi/config/auth-parameters",
+                FakeReply::json(200, R"({"status":200,"body":{"points":[["header","AUTHORIZATION"],["header","COOKIE"]]}})"));
+  fake.standing("/v1/clients/7/apid/nodeapi/call-points", FakeReply::json(200, R"({"status":200,"body":{}})"));
+  jt::write_file(dir / "node.yaml", "api:\n  host: 127.0.0.1\n  port: " + std::to_string(fake.port()) +
+                                        "\n  use_ssl: false\n  retry_max: 0\njstore:\n  host: 127.0.0.1\n  port: " +
+                                        std::to_string(js.plain_port()) + "\n");
+
+  // Streams the analysis library wrote: a clean request and an attack.
+  const std::string src = std::getenv("JV_SOURCE_DIR") ? std::getenv("JV_SOURCE_DIR") : ".";
+  const std::string bin = std::string(std::getenv("JV_BINARY_DIR") ? std::getenv("JV_BINARY_DIR") : ".") + "/examples";
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  for (const char* name : {"01-clean-get.http", "02-query-sqli.http"}) {
+    std::ifstream in(src + "/examples/requests/" + name, std::ios::binary);
+    std::stringstream raw;
+    raw << in.rdbuf();
+    jt::write_file(dir / "in" / name, raw.str() + ok);
+  }
+  const std::string cmd = bin + "/analyze -o " + (dir / "out").string() + " -a 7 -r 10.0.0.9 " + bin + "/rules " +
+                          (dir / "in").string() + " > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto stream_of = [&](const char* name) {
+    std::ifstream in(dir / "out" / (std::string(name) + ".stream"), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  test::StreamRequest refused = test::RestSample();
+  refused.status = "404";
+  const std::vector<std::string> streams = {
+      test::EncodeRequest(test::RestSample()),  test::EncodeRequest(test::GraphQLSample()),
+      test::EncodeRequest(test::SoapSample()),  test::EncodeRequest(test::GrpcSample()),
+      stream_of("01-clean-get.http"),           stream_of("02-query-sqli.http"),
+      test::EncodeRequest(refused)};
+
+  svc::testing::ChildProcess jcli({JCLI_BINARY, "-cfg", (dir / "node.yaml").string(), "-lock", (dir / "lock").string(),
+                                   "run", "api_discovery", "job:api_discovery", "-config-refresh-period=1s"});
+  auto call = [&](const std::string& fn, const std::string& args) {
+    Result<std::unique_ptr<svc::StoreClient>> c = svc::StoreClient::connect("127.0.0.1", static_cast<uint16_t>(js.plain_port()));
+    if (!c.ok()) return std::string();
+    Result<svc::StoreReply> r = (*c)->call(fn, args);
+    return r.ok() ? svc::mp::to_text(r->data()) : std::string("error: ") + r.error().text();
+  };
+  const std::string no_args("\x90", 1);
+  bool registered = false;
+  for (int k = 0; k < 20000 && !registered; k++) {
+    registered = call("jorvane.requests_processing.stats", no_args).find("api_discovery") != std::string::npos;
+    if (!registered) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(registered);
+  // The recognisers and the authentication points arrive with the
+  // additional configuration; wait for them before adding requests.
+  for (int k = 0; k < 20000 && fake.requests_to("/v1/clients/7/apid/nodeapi/config/auth-parameters").empty(); k++)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
+  for (const std::string& s : streams) {
+    std::string args("\x91", 1);
+    args.push_back(static_cast<char>(0xc6));  // bin 32
+    for (int shift = 24; shift >= 0; shift -= 8) args.push_back(static_cast<char>((s.size() >> shift) & 0xff));
+    args += s;
+    const std::string reply = call("jorvane.add_request", args);
+    EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
+  }
+  // The queue is empty once every request put into it was acknowledged.
+  auto counter = [](const std::string& text, const std::string& name) {
+    const size_t q = text.find("api_discovery:map[");
+    const size_t at = q == std::string::npos ? q : text.find(name + ":", q);
+    return at == std::string::npos ? -1L : std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+  };
+  std::string stats;
+  for (int k = 0; k < 300; k++) {
+    stats = call("jorvane.requests_processing.stats", no_args);
+    if (counter(stats, "put") > 0 && counter(stats, "ack") == counter(stats, "put")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(counter(stats, "put"), 0) << stats;
+  EXPECT_EQ(counter(stats, "ack"), counter(stats, "put")) << stats;
+  jcli.signal(SIGTERM);
+  std::string out = jcli.read_all(30s);
+  EXPECT_EQ(jcli.wait(), 0) << out;
+  std::vector<std::string> rest;
+  js.stop(&rest);
+
+  std::string bodies;
+  std::set<std::string> entries, auth, hits;
+  for (const svc::testing::Recorded& r : fake.requests_to("/v1/clients/7/apid/nodeapi/call-points")) {
+    bodies += r.body;
+    nlohmann::json report = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.body;
+    for (const auto& cp : report["call_points"]) {
+      entries.insert(cp["entry_type"].get<std::string>() + " " + cp["entry_operation"].get<std::string>() + " " +
+                     cp["entry_id"].get<std::string>());
+      const auto& m = cp;
+      if (m.contains("auth_hits") && m["auth_hits"].is_object())
+        for (const auto& [k, v] : m["auth_hits"].items()) auth.insert(k);
+      if (m.contains("sensitive_hits") && m["sensitive_hits"].is_object())
+        for (const auto& [k, v] : m["sensitive_hits"].items()) hits.insert(k);
+    }
+  }
+  ASSERT_FALSE(bodies.empty()) << out << "\n" << stats;
+  EXPECT_TRUE(entries.count("rest POST /api/users/{parameter_1}")) << bodies;
+  EXPECT_TRUE(entries.count("rest GET /search")) << bodies;
+  EXPECT_TRUE(entries.count("gql query user")) << bodies;
+  EXPECT_TRUE(entries.count("soap OPERATION urn:shop|GetUser")) << bodies;
+  EXPECT_TRUE(entries.count("grpc RPC /shop.Cart/AddItem")) << bodies;
+  EXPECT_FALSE(entries.count("rest GET /item")) << bodies;  // the attack gives nothing
+  EXPECT_EQ(auth, (std::set<std::string>{"bearer", "cookie_session"})) << bodies;
+  EXPECT_TRUE(hits.count("EMAIL")) << bodies;
+  EXPECT_TRUE(hits.count("CARD")) << bodies;
+  EXPECT_NE(bodies.find("\"integer\""), std::string::npos);
+  for (const char* secret : {"jane.doe@example.com", "4111111111111111", "eyJhbGciOi.secret.token", "5f2b8c1d"})
+    EXPECT_EQ(bodies.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
