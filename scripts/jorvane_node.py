@@ -193,7 +193,7 @@ class Node:
     """
 
     def __init__(self, build_dir, rules_dir, backend, listen, mode, run_dir=None,
-                 workers=1):
+                 workers=1, with_module=True):
         if mode not in MODES:
             raise NodeError(f"mode {mode}: expected one of {', '.join(MODES)}")
         self.paths = find_build(build_dir)
@@ -202,7 +202,10 @@ class Node:
         self.listen = listen
         self.mode = mode
         self.workers = workers
+        # without the module: the same nginx and configuration, for comparison
+        self.with_module = with_module
         self.run_dir = run_dir or tempfile.mkdtemp(prefix="jorvane-node-")
+        os.makedirs(self.run_dir, exist_ok=True)
         os.chmod(self.run_dir, 0o755)  # nginx workers run as another user
         self.jstore_port = None
         self.processes = []
@@ -240,7 +243,19 @@ class Node:
             os.chmod(os.path.join(prefix, d), 0o777 if d in ("tmp", "cache") else 0o755)
         host, port = self.listen
         bhost, bport = self.backend
-        conf = f"""load_module {self.paths['module']};
+        if self.with_module:
+            load = f"load_module {self.paths['module']};"
+            log_format = LOG_FORMAT
+            jorvane = f"""upstream jorvane_jstore {{ server 127.0.0.1:{self.jstore_port}; }}
+    jorvane_jstore_upstream jorvane_jstore;
+    jorvane_cache_path {prefix}/cache;"""
+            server = f"""jorvane_mode {self.mode};
+        jorvane_quivendb_path {self.rules['quiven_db']};
+        jorvane_custom_ruleset_path {self.rules['ruleset']};"""
+        else:
+            load, jorvane, server = "", "", ""
+            log_format = "$http_x_request_id\\t$status"
+        conf = f"""{load}
 daemon off;
 master_process on;
 worker_processes {self.workers};
@@ -248,7 +263,7 @@ pid logs/nginx.pid;
 error_log logs/error.log notice;
 events {{ worker_connections 1024; }}
 http {{
-    log_format jorvane "{LOG_FORMAT}";
+    log_format jorvane "{log_format}";
     access_log logs/access.log jorvane;
     client_body_temp_path tmp/body;
     proxy_temp_path tmp/proxy;
@@ -256,18 +271,14 @@ http {{
     uwsgi_temp_path tmp/uwsgi;
     scgi_temp_path tmp/scgi;
 
-    upstream jorvane_jstore {{ server 127.0.0.1:{self.jstore_port}; }}
-    jorvane_jstore_upstream jorvane_jstore;
-    jorvane_cache_path {prefix}/cache;
+    {jorvane}
 
     upstream application {{ server {bhost}:{bport}; keepalive 16; }}
 
     server {{
         listen {host}:{port};
         server_name _;
-        jorvane_mode {self.mode};
-        jorvane_quivendb_path {self.rules['quiven_db']};
-        jorvane_custom_ruleset_path {self.rules['ruleset']};
+        {server}
         location / {{
             proxy_http_version 1.1;
             proxy_set_header Connection "";
@@ -290,7 +301,8 @@ http {{
         if not answers(*self.backend, timeout=2.0):
             raise NodeError(f"backend {self.backend[0]}:{self.backend[1]} does not answer")
         try:
-            self.start_jstore()
+            if self.with_module:
+                self.start_jstore()
             self.start_nginx()
         except BaseException:
             self.stop()
