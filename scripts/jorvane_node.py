@@ -352,6 +352,7 @@ http {{
                   "if not c:is_connected() then os.exit(3) end\n"
                   "print(c:call('box.space.reqexp_all:len'))\n"
                   "os.exit(0)\n")
+        os.makedirs(self.path("jstore"), exist_ok=True)
         lua = self.path("jstore", "count.lua")
         with open(lua, "w") as f:
             f.write(script)
