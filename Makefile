@@ -5,18 +5,28 @@ REL_DIR   ?= build/release
 BENCH_DIR ?= build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test build run run-library bench clean
+.PHONY: deps test test-long build run run-library bench clean
 
 deps:
 	scripts/install-deps
 
-# Debug info, -O1, AddressSanitizer and UndefinedBehaviorSanitizer.
+# Debug info, -O1, AddressSanitizer and UndefinedBehaviorSanitizer: the
+# test tree (the nginx module with it), then the clang tree of the fuzz
+# targets (scripts/run-fuzzers), then every test on as many jobs as cores,
+# the slowest first (cmake/test-costs.txt until the tree has timings of its
+# own).  Long tests run at a size that still shows their faults;
+# `make test-long` runs them at full size (JV_TEST_LONG=1).
+TEST_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+
 test: deps
 	cmake $(CMAKE_GEN) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS="-O1 -g" -DCMAKE_CXX_FLAGS="-O1 -g" -DJV_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) scripts/run-fuzzers $(TEST_DIR)/fuzz 0
+	$(TEST_ENV) ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+test-long:
+	JV_TEST_LONG=1 $(MAKE) test
 
 build: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release

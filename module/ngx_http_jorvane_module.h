@@ -20,6 +20,9 @@
 
 #include "jlog.h"
 
+struct jorvane_handle_node_t;
+struct jorvane_instances_t;
+
 extern "C" {
 extern ngx_module_t ngx_http_jorvane_module;
 extern ngx_module_t ngx_http_jorvane_pre_log_module;
@@ -174,6 +177,11 @@ typedef struct {
     ngx_array_t *partner_labels;   /* jorvane_partner_label_t */
     ngx_array_t *srv_includes;     /* ngx_str_t, NGX_CONF_UNSET_PTR when none */
     ngx_array_t *status_groups;    /* jorvane_status_group_t */
+    ngx_array_t *contexts;         /* jorvane_context_t *, in order of creation */
+    ngx_str_t shm_dir;             /* cache path + "/shm", zero-terminated; empty: none */
+    ngx_str_t cache_full;          /* cache path made absolute, no trailing "/" */
+    ngx_path_t *cache_manager_path;
+    jorvane_instances_t *instances; /* the process's summary */
 } ngx_http_jorvane_main_conf_t;
 
 typedef struct {
@@ -230,6 +238,8 @@ struct ngx_http_jorvane_loc_conf_s {
     ngx_int_t config_revision;
     uint64_t token_group_disable;  /* bit n: token group n is off */
     ngx_flag_t export_streams;
+    jorvane_handle_node_t *node;   /* analysis handle of an enabled location */
+    ngx_flag_t memory_limit_set;   /* jorvane_general_ruleset_memory_limit given here */
 };
 
 /* The directives of ngx_http_jorvane_module. */

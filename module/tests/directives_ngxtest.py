@@ -31,7 +31,7 @@ ALL_DIRECTIVES = """
     jorvane_upstream_queue_limit 1k;
     jorvane_upstream_queue_memory_limit 10m;
     jorvane_cache_path /tmp/jv-cache;
-    jorvane_fallback off;
+    jorvane_fallback on;  # the /x rule files do not exist
     jorvane_block_page_add_dynamic_path /x/pages /x/more;
     jorvane_block_page &/x/page.html response_code=451 type=attack,acl_ip;
     jorvane_acl_block_page @acl;

@@ -170,7 +170,9 @@ bool tcp_counts(int fd, TcpCounts* out) {
   bool fin_in = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck || info.tcpi_state == kClosing ||
                 info.tcpi_state == kTimeWait;
   out->rx = info.tcpi_bytes_received - (fin_in && info.tcpi_bytes_received > 0 ? 1 : 0);
-  out->tx = info.tcpi_bytes_sent;
+  // Retransmitted segments are sent again but reach the peer once: a busy
+  // peer that acknowledges late makes the kernel probe with the last one.
+  out->tx = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
   return true;
 }
 
