@@ -82,6 +82,7 @@ def split_address(text, what):
 
 def find_build(build_dir):
     """Paths of what the node runs, from a build tree."""
+    build_dir = os.path.abspath(build_dir)
     paths = {
         "module": os.path.join(build_dir, "module", "ngx_http_jorvane_module.so"),
         "jstore": os.path.join(build_dir, "services", "jstore", "jstore"),
@@ -346,11 +347,12 @@ http {{
 
     # -- what it holds ---------------------------------------------------
     def stored_requests(self):
-        """The number of requests jstore holds (tarantool's net.box)."""
+        """The number of requests jstore holds (tarantool's net.box): the id
+        of the last one stored, ids being given from 1 in arrival order."""
         script = ("local c = require('net.box').connect('127.0.0.1:' .. arg[1],"
                   " {wait_connected = true, connect_timeout = 10})\n"
                   "if not c:is_connected() then os.exit(3) end\n"
-                  "print(c:call('box.space.reqexp_all:len'))\n"
+                  "print(c:call('jorvane.stat.last_request_id'))\n"
                   "os.exit(0)\n")
         os.makedirs(self.path("jstore"), exist_ok=True)
         lua = self.path("jstore", "count.lua")
