@@ -60,15 +60,8 @@ void BM_LoadReadme31(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadReadme31)->Unit(benchmark::kMillisecond);
 
-// Nine levels of ten aliases (10^9 values if expanded).
 void BM_AliasBomb(benchmark::State& state) {
-  std::string bomb = "openapi: 3.0.3\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int j = 1; j < 10; ++j) bomb += ", " + prev;
-    bomb += "]\n";
-  }
+  std::string bomb = oa::testing::alias_bomb();
   for (auto _ : state) {
     auto tree = oa::read_yaml_tree(bomb);
     if (tree.ok()) state.SkipWithError("the bomb was read");

@@ -6,6 +6,7 @@
 
 #include "openapi_document.h"
 #include "openapi_tree.h"
+#include "yaml_cpp_reader.h"
 
 namespace oa = jorvane::dravik::openapi;
 namespace js = jorvane::dravik::jsonschema;
@@ -272,14 +273,7 @@ responses:
 }
 
 TEST(OpenAPITree, BoundsFailFast) {
-  // Nine levels of ten aliases: 10^9 values if expanded.
-  std::string bomb = "openapi: 3.0.3\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int j = 1; j < 10; ++j) bomb += ", " + prev;
-    bomb += "]\n";
-  }
+  std::string bomb = oa::testing::alias_bomb();
   auto start = std::chrono::steady_clock::now();
   auto tree = oa::read_document_tree(bomb);
   ASSERT_FALSE(tree.ok());

@@ -1,7 +1,8 @@
 // The YAML reading dravik had before libyaml: yaml-cpp 0.7's tree walked
 // into document order under the same bounds.  Kept for the tests only, to
 // show the new reader gives the same trees on every document the old one
-// read (yaml-cpp stays a dependency of the services' configuration).
+// read (yaml-cpp stays a dependency of the services' configuration).  And
+// the alias bomb the tests and the bench read.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -53,6 +54,18 @@ inline svc::Result<nlohmann::ordered_json> yaml_cpp_tree(std::string_view bytes)
     return svc::Error(std::string("the document is not valid YAML: ") + e.what());
   }
   return out;
+}
+
+// Nine levels of ten aliases: 10^9 values if expanded.
+inline std::string alias_bomb() {
+  std::string bomb = "openapi: 3.0.3\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; ++j) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  return bomb;
 }
 
 }  // namespace jorvane::dravik::openapi::testing
