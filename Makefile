@@ -5,18 +5,28 @@ REL_DIR   ?= build/release
 BENCH_DIR ?= build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test build run bench clean
+.PHONY: deps test test-long build run bench clean
 
 deps:
 	scripts/install-deps
 
-# Debug info, -O1, AddressSanitizer and UndefinedBehaviorSanitizer.
+# Debug info, -O1, AddressSanitizer and UndefinedBehaviorSanitizer: the
+# test tree (the nginx module with it), then the clang tree of the fuzz
+# targets (scripts/run-fuzzers), then every test on as many jobs as cores,
+# the slowest first (cmake/test-costs.txt until the tree has timings of its
+# own).  Long tests run at a size that still shows their faults;
+# `make test-long` runs them at full size (JV_TEST_LONG=1).
+TEST_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+
 test: deps
 	cmake $(CMAKE_GEN) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS="-O1 -g" -DCMAKE_CXX_FLAGS="-O1 -g" -DJV_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) scripts/run-fuzzers $(TEST_DIR)/fuzz 0
+	$(TEST_ENV) ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+test-long:
+	JV_TEST_LONG=1 $(MAKE) test
 
 build: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
@@ -36,12 +46,15 @@ run: deps
 
 # Every benchmark program under bench/ (optimised, benchmarks on), with
 # one summary table at the end; BENCH_ARGS go to each program (for
-# instance BENCH_ARGS=--benchmark_filter=Lookup).
+# instance BENCH_ARGS=--benchmark_filter=Lookup).  Then the node under
+# load: wrk against a real nginx with and without the module.
 BENCH_ARGS ?=
 bench: deps
 	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
 	scripts/bench-summary $(BENCH_DIR)/bench $(BENCH_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ngx_http_jorvane_module rule_pack
+	bench/ngx_wrk_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf build

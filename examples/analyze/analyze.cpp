@@ -1,7 +1,7 @@
 // analyze: runs raw HTTP/1.1 requests through the analysis library with a
 // rule pack and prints one verdict line per request.
 //
-//   analyze [-c chunk] [-m mode] <rules directory> <request file or directory>...
+//   analyze [-c chunk] [-m mode] [-o dir] <rules directory> <request file or directory>...
 //
 // The rules directory holds quiven.db (general rule database) and
 // rules.lom (custom ruleset).  Each request file holds one request as it
@@ -20,7 +20,9 @@
 // The verdict is "block" when the request has an attack of a type that
 // blocks and the ruleset's flow tag "jorvane_mode" is "block" (or absent);
 // the points are the attack list string.  The exit status is 0 when every
-// request was analysed, 1 otherwise.
+// request was analysed, 1 otherwise.  With -o, each request's serialized
+// stream (what the module exports to the store) is also written to
+// <dir>/<file name>.preq.
 
 #include <dirent.h>
 #include <libconfig.h>
@@ -166,6 +168,7 @@ struct Verdict {
     uint64_t attacks = 0;
     std::string points;
     size_t serialized = 0;
+    std::string stream;
 };
 
 // One entry of a part, filled and queued.
@@ -211,6 +214,11 @@ bool analyze(quiven_handle *handle, jlog *log, const Request &r, size_t chunk, V
     }
     quiven_http_req_method_set(req, r.method.data(), r.method.size(), 1);
     quiven_http_req_srv_proto_set(req, r.proto.data(), r.proto.size(), 1);
+    // The client as the module records it: the raw address bytes and the
+    // port's digits (the store refuses a request without an address).
+    static const char kClientAddr[] = {127, 0, 0, 1};
+    quiven_http_req_rem_addr_set(req, kClientAddr, sizeof kClientAddr, 1);
+    quiven_http_req_rem_port_set(req, "40000", 5, 1);
     const size_t q = r.target.find('?');
     bool ok = part_add(flow.get(), req, kPartUri, r.target) &&
               part_add(flow.get(), req, kPartPath, r.target.substr(0, q));
@@ -255,7 +263,8 @@ bool analyze(quiven_handle *handle, jlog *log, const Request &r, size_t chunk, V
         *why = quiven_get_last_error_message();
         return false;
     }
-    quiven_obj_stream_data(s, &v->serialized);
+    const char *bytes = quiven_obj_stream_data(s, &v->serialized);
+    v->stream.assign(bytes, v->serialized);
     quiven_obj_stream_destroy(s);
     return true;
 }
@@ -298,9 +307,17 @@ bool read_file(const std::string &path, std::string *out)
     return true;
 }
 
+bool write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: analyze [-c chunk] [-m mode] <rules directory> <request file or directory>...\n");
+    std::fprintf(stderr,
+                 "usage: analyze [-c chunk] [-m mode] [-o dir] <rules directory> <request file or directory>...\n");
     return 2;
 }
 
@@ -310,10 +327,13 @@ int main(int argc, char **argv)
 {
     size_t chunk = 4096;
     uint32_t mode = 1;
+    std::string out_dir;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         const unsigned long n = std::strtoul(argv[i + 1], nullptr, 10);
-        if (std::strcmp(argv[i], "-c") == 0 && n > 0)
+        if (std::strcmp(argv[i], "-o") == 0)
+            out_dir = argv[i + 1];
+        else if (std::strcmp(argv[i], "-c") == 0 && n > 0)
             chunk = n;
         else if (std::strcmp(argv[i], "-m") == 0 && n <= 3)
             mode = static_cast<uint32_t>(n);
@@ -365,6 +385,9 @@ int main(int argc, char **argv)
                 status = 1;
             } else if (!parse(raw, &r, &why) || !analyze(handle, log, r, chunk, &v, &why)) {
                 std::fprintf(stderr, "analyze: %s: %s\n", path.c_str(), why.c_str());
+                status = 1;
+            } else if (!out_dir.empty() && !write_file(out_dir + "/" + name + ".preq", v.stream)) {
+                std::fprintf(stderr, "analyze: %s/%s.preq: cannot write\n", out_dir.c_str(), name.c_str());
                 status = 1;
             } else {
                 std::printf("%-5s  %-28s  %-6s  %-40s  %zu\n", v.block ? "block" : "pass", name.c_str(),

@@ -19,6 +19,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "misc/jorvane_msgpuck.h"
+#include "quiven_rules.h"
 #include <msgpuck.h>
 
 namespace {
@@ -541,7 +542,7 @@ QUIVEN_EXPORT uint64_t quiven_flow_req_body_unprocessed_offset(const quiven_flow
     return body != nullptr ? body->scan_pos.pos : 0;
 }
 
-const void *quiven_flow_response_headers_get(quiven_flow *flow)
+QUIVEN_EXPORT const void *quiven_flow_response_headers_get(quiven_flow *flow)
 {
     if (flow->mode & QUIVEN_FM_ACTIVE_SET)
         return quiven_active_set_headers(flow->active_set);

@@ -721,7 +721,6 @@ timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer);
 // reads the clocks only when it ends.
 bool quiven_flow_timer_limited(const quiven_flow *flow);
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow);
-const void *quiven_flow_response_headers_get(quiven_flow *flow);
 void quiven_flow_chunk_groups_free(quiven_flow *flow);
 bool quiven_flow_freeing(const quiven_flow *flow);
 int quiven_flow_overlimit_attack(quiven_flow *flow);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,18 @@
 #include "ts_writer.h"
 
 using namespace tsw;
+
+// The link wraps clock_gettime (see CMakeLists.txt): the flow's CPU and
+// monotonic clocks stand still, so only the CPU time a test gives the flow
+// counts, however long a busy machine takes to run the flow's own work.
+extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
+extern "C" int __wrap_clock_gettime(clockid_t id, timespec *ts)
+{
+    if (id != CLOCK_THREAD_CPUTIME_ID && id != CLOCK_MONOTONIC_RAW)
+        return __real_clock_gettime(id, ts);
+    *ts = timespec{1, 0};
+    return 0;
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -379,9 +380,12 @@ protected:
 
 TEST_F(JaclDifferential, RandomDatabases)
 {
-    // 100,000 addresses over three databases, each changed while the
-    // handle is open (the index is taken again after the commits).
-    const int kRounds = 3, kAddrs = 100000 / (2 * kRounds);
+    // 100,000 addresses over three databases (`make test-long`,
+    // JV_TEST_LONG=1; 20,000 otherwise), each changed while the handle is
+    // open (the index is taken again after the commits).
+    const char *long_run = std::getenv("JV_TEST_LONG");
+    const int kAddresses = long_run != nullptr && std::strcmp(long_run, "1") == 0 ? 100000 : 20000;
+    const int kRounds = 3, kAddrs = kAddresses / (2 * kRounds);
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(root_ + "/6");

@@ -44,10 +44,8 @@ const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node,
     const ts_cond_node *n = ts_cond_node_at(heap, offset_of(heap, node));
     if (n == nullptr || n->children < 0)
         return nullptr;
-    const char *slot = quiven_arraymap_shm_get(heap, n->children, i);
-    if (slot == nullptr)
-        return nullptr;
-    return ts_cond_node_at(heap, quiven_shm_word<int64_t>(slot));
+    // The lookup gives the child node itself, not its offset slot.
+    return ts_cond_node_at(heap, offset_of(heap, quiven_arraymap_shm_get(heap, n->children, i)));
 }
 
 int64_t quiven_ts_rule_lom(const quiven_flow *flow, uint32_t index)

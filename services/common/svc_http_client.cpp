@@ -171,7 +171,9 @@ bool tcp_counts(int fd, TcpCounts* out) {
   bool fin_in = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck || info.tcpi_state == kClosing ||
                 info.tcpi_state == kTimeWait;
   out->rx = info.tcpi_bytes_received - (fin_in && info.tcpi_bytes_received > 0 ? 1 : 0);
-  out->tx = info.tcpi_bytes_sent;
+  // Retransmitted segments are sent again but reach the peer once: a busy
+  // peer that acknowledges late makes the kernel probe with the last one.
+  out->tx = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
   return true;
 }
 
@@ -445,9 +447,13 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, +[](void* self, curl_socket_t fd) { return close_socket(self, fd); });
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  // A kept handle remembers the method of its last use: it is set anew.
+  // A GET with a body (the metrics push) goes as a custom request.
   if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -13,7 +13,8 @@
 //      and port of the first address; 301, 302 and 303 turn a POST into a
 //      GET without body, 307 and 308 keep both.
 //   4. Counts the bytes that went over each TCP connection, TLS records
-//      included (the kernel's counts of the socket), and reports them to
+//      included and retransmitted segments once (the kernel's counts of
+//      the socket), and reports them to
 //      `on_rx` / `on_tx` after each round trip and when a connection closes.
 //
 // Certificates are checked against the system store (SSL_CERT_FILE and

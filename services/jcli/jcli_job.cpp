@@ -2,8 +2,10 @@
 #include "jcli_job.h"
 
 #include <atomic>
+#include <map>
 
 #include "jcli_jerror.h"
+#include "jobs/pii/pii.h"
 
 namespace jorvane::jcli {
 
@@ -81,14 +83,6 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
-namespace pii {
-namespace {
-std::atomic<bool> held{false};
-}
-bool IsReady() { return !held.load(); }
-void SetHeld(bool h) { held.store(h); }
-}  // namespace pii
-
 namespace {
 
 constexpr auto kStandInRetryPeriod = std::chrono::seconds(10);
@@ -101,7 +95,10 @@ class StandInJob final : public Jober {
   const JobInfo& job_info() const override { return info_; }
   std::chrono::nanoseconds retry_period() const override { return kStandInRetryPeriod; }
   Status start(const svc::Context& ctx) override {
-    if (daemon_) ctx.wait();
+    if (!daemon_) return Status::success();
+    // The masking stand-in loads nothing: its (empty) list is settled.
+    if (info_.name == kPiiJob) pii::SetReady();
+    ctx.wait();
     return Status::success();
   }
 

@@ -112,9 +112,10 @@ std::string padded(std::string_view s, size_t width);
 // set printed them).
 Status parse_flags(svc::FlagSet& flags, const Args& args);
 
-// The readiness of the masking job: the runner starts the jobs after it only
-// once it is ready.  The stand-in is ready unless held (tests, and the
-// environment variable JORVANE_JCLI_PII_HOLD=true when the job is built).
+// The readiness of the masking job (jobs/pii/pii.h): the runner starts the
+// jobs after it only once it is ready.  Held back while `SetHeld(true)`
+// (tests, and the environment variable JORVANE_JCLI_PII_HOLD=true when the
+// stand-in is built).
 namespace pii {
 bool IsReady();
 void SetHeld(bool held);

@@ -298,11 +298,12 @@ std::vector<Recorded> FakeCloud::requests_to(const std::string& path) const {
 
 void FakeCloud::close_connections() {
   std::unique_lock lock(impl_->mu);
-  // Connections the client closed end by themselves once their last bytes
-  // are read; the others are cut after a while.
-  if (impl_->conns_changed.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->open_fds.empty(); }))
-    return;
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  impl_->conns_changed.wait(lock, [this] { return impl_->open_fds.empty(); });
+}
+
+void FakeCloud::wait_connections_ended() {
+  std::unique_lock lock(impl_->mu);
   impl_->conns_changed.wait(lock, [this] { return impl_->open_fds.empty(); });
 }
 

@@ -103,8 +103,11 @@ class FakeCloud {
   uint64_t connections() const { return connections_.load(); }
   uint64_t bytes_rx() const { return rx_.load(); }
   uint64_t bytes_tx() const { return tx_.load(); }
-  // Closes every open connection and waits until their counts are in.
+  // Cuts every open connection and waits until its thread has ended.
   void close_connections();
+  // Waits until every connection has ended by itself, each read to the
+  // client's last byte: for counts read after the client closed them.
+  void wait_connections_ended();
 
  private:
   struct Impl;

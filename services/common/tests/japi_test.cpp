@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -355,7 +356,7 @@ TEST(Api, QueryAndBodyEncodings) {
 
   for (auto type : {kJson, kMsgpack, kOctetStream})
     ASSERT_TRUE(client.api->post_ex({}, "/v1/p", nullptr, type).ok()) << type;
-  Body body = {{"k", "v"}, {"n", 1}};
+  Body body = {{"k", "<a href=\"x\">&\xff"}, {"n", 1}, {"f", 0.5}, {"l", {nullptr, true, -2}}};
   ASSERT_TRUE(client.api->post_ex({}, "/v1/p", &body, kJson).ok());
   auto bad = client.api->post_ex({}, "/v1/p", nullptr, "text/plain");
   EXPECT_EQ(bad.error().text(), "japi: PostEx: unsupported content type: text/plain");
@@ -367,7 +368,8 @@ TEST(Api, QueryAndBodyEncodings) {
   EXPECT_EQ(posts[1].header("content-type"), "application/msgpack");
   EXPECT_EQ(gunzip(posts[2].body), "{}");
   EXPECT_FALSE(posts[2].has_header("content-encoding"));
-  EXPECT_EQ(posts[3].body, R"({"k":"v","n":1})");
+  // Declared order, "<>&" escaped, a stray byte as U+FFFD (no throw).
+  EXPECT_EQ(posts[3].body, R"({"k":"\u003ca href=\"x\"\u003e\u0026)" "\xef\xbf\xbd" R"(","n":1,"f":0.5,"l":[null,true,-2]})");
 }
 
 TEST(Api, UserRecordAndCache) {
@@ -403,7 +405,7 @@ TEST(Api, MeteringMatchesTheSocketsAndConnectionsAreReused) {
               std::string::npos)
         << text;
     client.api.reset();  // closes the connection: its last bytes are counted
-    fake.close_connections();
+    fake.wait_connections_ended();
     text = client.registry.expose();
     auto value = [&](const std::string& name) {
       size_t at = text.find("\n" + name + " ");
@@ -474,12 +476,18 @@ TEST(Api, RedirectsCarryCredentialsOnlyToTheBaseOrigin) {
 // level is on; the file is new, mode 0600, and holds exactly the body.
 TEST(Api, HitDumpsOnlyAtDebugLevel) {
   ScopedEnv dump("JORVANE_DUMP_HITS", "yes");
-  auto dumps = [] {
+  // Dumps go to /tmp, where other runs of this test may write theirs at
+  // the same time: only dumps holding this process's hit count.
+  const std::string hit = "request of " + std::to_string(::getpid());
+  auto dumps = [&hit] {
     std::set<std::string> names;
     if (DIR* d = ::opendir("/tmp")) {
       while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.starts_with("hits_") && n.ends_with(".msgpack")) names.insert("/tmp/" + n);
+        std::string n = "/tmp/" + std::string(e->d_name);
+        if (!std::string_view(e->d_name).starts_with("hits_") || !n.ends_with(".msgpack")) continue;
+        std::ifstream in(n, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(hit) != std::string::npos) names.insert(n);
       }
       ::closedir(d);
     }
@@ -498,7 +506,7 @@ TEST(Api, HitDumpsOnlyAtDebugLevel) {
     std::string lines;
     Api api(cfg, "test", Logger(std::make_shared<Sink>([&](std::string_view l) { lines += l; }), level), o);
     HitsExporter batch(api, 1);
-    ASSERT_TRUE(batch.add_hit("request").ok());
+    ASSERT_TRUE(batch.add_hit(hit).ok());
     ASSERT_TRUE(batch.export_batch().ok());
     auto after = dumps();
     std::vector<std::string> fresh;
@@ -545,7 +553,7 @@ TEST_F(ApiTls, CertificatesHostNamesAndCounts) {
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.api->get("/v1/x").ok());
       EXPECT_EQ(client.api->connections_opened(), 1u);
       client.api.reset();
-      fake.close_connections();
+      fake.wait_connections_ended();
       std::string text = client.registry.expose();
       EXPECT_NE(text.find("jorvane_jcli_api_bytes_rx_total " + std::to_string(fake.bytes_tx()) + "\n"),
                 std::string::npos)

@@ -11,6 +11,7 @@
 #include "jobs/metricsexp/metricsexp_job.h"
 #include "jobs/victoriametric/victoriametric_job.h"
 #include "jobs/register/register_job.h"
+#include "jobs/reqexp/reqexp_job.h"
 
 namespace jorvane::jcli {
 
@@ -24,6 +25,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"metricsexp", [](const CmdLine& c, bool d) { return metricsexp::MetricsExpJob::create(c, d); }},
       {"apispec", [](const CmdLine& c, bool d) { return apispec::ApiSpecJob::create(c, d); }},
       {"victoriametric", [](const CmdLine& c, bool d) { return victoriametric::VictoriaMetricJob::create(c, d); }},
+      {"reqexp", reqexp::new_job},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;

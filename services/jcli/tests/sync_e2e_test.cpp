@@ -69,9 +69,12 @@ class SyncEndToEnd : public ::testing::Test {
   Pack make_pack(int version) {
     const std::string src = env_or_empty("JV_SOURCE_DIR") + "/examples/rules";
     std::string text = testing::read_text(src + "/quiven.db.txt");
-    size_t at = text.find("\nversion 1\n");
-    EXPECT_NE(at, std::string::npos);
-    text.replace(at, 11, "\nversion " + std::to_string(version) + "\n");
+    // the pack's own "version N" line, whatever N is
+    size_t at = text.find("\nversion ");
+    size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
+    EXPECT_NE(end, std::string::npos);
+    if (end == std::string::npos) return {};
+    text.replace(at, end - at, "\nversion " + std::to_string(version));
     const std::string d = dir_.path() + "/packs/" + std::to_string(version);
     std::system(("mkdir -p '" + d + "'").c_str());
     testing::write_text(d + "/quiven.db.txt", text);

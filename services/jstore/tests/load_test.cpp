@@ -1,6 +1,6 @@
 // A bounded load run of the real binary on the loopback: 8 connections add
-// 200,000 serialized requests of about 2 KB while one consumer takes and
-// acknowledges them.  Every add must get its id, the consumer must receive
+// 200,000 serialized requests of about 2 KB (`make test-long`, JV_TEST_LONG=1;
+// 20,000 otherwise) while one consumer takes and acknowledges them.  Every add must get its id, the consumer must receive
 // every request once (the backlog it leaves fits the memory share, so
 // nothing may be evicted before it is taken), and the process's peak
 // resident memory must stay within service.maxMemory plus kOverhead.  The
@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "in_process_store.h"
@@ -25,7 +27,8 @@ namespace mp = svc::mp;
 using namespace jorvane::jstore::testing;
 
 constexpr int kConnections = 8;
-constexpr int kRequests = 200000;
+const char* const kLongRun = std::getenv("JV_TEST_LONG");
+const int kRequests = kLongRun != nullptr && std::string_view(kLongRun) == "1" ? 200000 : 20000;
 constexpr size_t kRequestSize = 2048;
 constexpr uint64_t kMaxMemory = 512ull << 20;
 // Beyond the configured maximum: the binary, the thread stacks, the
