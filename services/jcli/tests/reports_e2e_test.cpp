@@ -2,7 +2,7 @@
 // environment export, the node metrics export (a status document served on
 // the loopback) and the metrics push against the fake cloud.  The pushes
 // hold the job error counters of every job and no process family; a push
-// answered 500 loses that tick only; SIGTERM ends the runner with
+// answered 500 loses that tick only (logged as "failed to push metrics"); SIGTERM ends the runner with
 // "jcli done", status 0 and no final push.
 //
 // What waits: the status document comes from a loopback server of the test,
@@ -131,7 +131,7 @@ TEST(ReportsEndToEnd, EnvironmentMetricsAndPushesArrive) {
     EXPECT_EQ(push.header("x-jorvaneapi-uuid"), "n-1");
     EXPECT_EQ(push.body.find("process_"), std::string::npos);
     for (const char* job : {"envexp", "metricsexp", "victoriametric"})
-      EXPECT_NE(push.body.find(std::string(R"(jorvane_jcli_job_error{component=")") + job + R"(",code="1",client_id="7",client_uuid="c-1",node_uuid="n-1"} )"),
+      EXPECT_NE(push.body.find(std::string(R"(jorvane_jcli_job_error{client_id="7",client_uuid="c-1",node_uuid="n-1",component=")") + job + R"(",code="1"} )"),
                 std::string::npos)
           << job << "\n" << push.body;
   }
@@ -148,7 +148,7 @@ TEST(ReportsEndToEnd, EnvironmentMetricsAndPushesArrive) {
   EXPECT_EQ(p.wait(), 0) << seen;
   EXPECT_NE(seen.find("jcli done"), std::string::npos) << seen;
   EXPECT_LE(cloud.requests_to(kPush).size(), before + 1);  // at most the tick already under way
-  EXPECT_NE(seen.find("ERROR: metrics.push: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("failed to push metrics"), std::string::npos) << seen;
   web_ctx.cancel();
   web_thread.join();
 }

@@ -124,8 +124,8 @@ inline Token make_token(unsigned char seed) {
 // The jobs with code of their own, but register: every one of them runs
 // under `jcli init` and `jcli run`.
 inline const std::vector<std::string>& jobs_with_code() {
-  static const std::vector<std::string> jobs = {"envexp",     "datasync",       "iplist", "ipfeed",
-                                                "metricsexp", "victoriametric", "apispec"};
+  static const std::vector<std::string> jobs = {"envexp",     "datasync",       "iplist",  "ipfeed",
+                                                "metricsexp", "victoriametric", "apispec", "reqexp"};
   return jobs;
 }
 // "job:<name> -enabled=false" for each of them but those kept, so that a

@@ -83,7 +83,7 @@ struct Rig {
   void write() { ASSERT_TRUE(cfg.write(dir.file("node.yaml")).ok()); }
   std::shared_ptr<VictoriaMetricJob> job(bool daemon, std::vector<std::string> extra = {}) {
     CmdLine c;
-    c.args["victoriametric"] = {"-cfg", dir.file("node.yaml"), "-metrics-push-interval=200ms",
+    c.args["victoriametric"] = {"-cfg", dir.file("node.yaml"), "-metrics-push-interval=1s",
                                 "-config-reload-time=300ms", "-prometheus-listen-addr=127.0.0.1:0"};
     for (auto& e : extra) c.args["victoriametric"].push_back(e);
     sync::JobEnv env;
@@ -202,7 +202,7 @@ TEST(VictoriaMetric, EndpointAndPushedTextsPassPromtool) {
   Running r(rig.job(true));
   ASSERT_TRUE(eventually([&] { return !rig.cloud.requests_to(kPushPath).empty() && r.job->endpoint_port() != 0; }));
   const std::string pushed = rig.cloud.requests_to(kPushPath).front().body;
-  EXPECT_NE(pushed.find(R"(jorvane_jcli_job_error{component="victoriametric",code="6",client_id="7")"),
+  EXPECT_NE(pushed.find(R"(jorvane_jcli_job_error{client_id="7",client_uuid="c-1",node_uuid="n-1",component="victoriametric",code="6"})"),
             std::string::npos)
       << pushed;
   // Only the findings that the fixed metric names of the cloud client and

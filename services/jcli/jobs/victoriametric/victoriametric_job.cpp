@@ -7,6 +7,7 @@
 #include "svc_files.h"
 #include "svc_local_http.h"
 #include "svc_metrics_push.h"
+#include "svc_process_metrics.h"
 
 namespace jorvane::jcli::victoriametric {
 
@@ -30,8 +31,18 @@ sync::FrameSpec victoriametric_spec() {
 }  // namespace
 
 std::string push_labels(int64_t client_id, std::string_view client_uuid, std::string_view node_uuid) {
-  return svc::label_pair("client_id", std::to_string(client_id)) + "," + svc::label_pair("client_uuid", client_uuid) +
-         "," + svc::label_pair("node_uuid", node_uuid);
+  auto pair = [](std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + svc::escape_label_value(value) + "\"";
+  };
+  return pair("client_id", std::to_string(client_id)) + "," + pair("client_uuid", client_uuid) + "," +
+         pair("node_uuid", node_uuid);
+}
+
+Result<std::string> push_address(std::string_view api_addr, std::string_view path) {
+  // Appended as text: "@host/x" or ":1/x" would take the node's
+  // credentials to another origin.
+  if (!path.empty() && path.front() != '/') return Error("push path must begin with \"/\"");
+  return std::string(api_addr) + std::string(path);
 }
 
 VictoriaMetricJob::VictoriaMetricJob(bool daemon, sync::JobEnv env)
@@ -87,7 +98,7 @@ void VictoriaMetricJob::config_reloader(const svc::Context& ctx) {
 }
 
 void VictoriaMetricJob::metrics_pusher(const svc::Context& ctx) {
-  std::unique_ptr<svc::MetricsPush> push;
+  std::unique_ptr<svc::MetricsPusher> push;
   std::optional<ApiConfig> remembered;
   if (env_.clock->sleep(ctx, kPusherStartDelay)) {
     do {
@@ -108,18 +119,19 @@ void VictoriaMetricJob::metrics_pusher(const svc::Context& ctx) {
       if (client_uuid.empty() || !cfg || (push && remembered && !api_settings_changed(*remembered, cfg->api)))
         continue;
       const ApiConfig& a = cfg->api;
-      Result<std::unique_ptr<svc::MetricsPush>> started = [&]() -> Result<std::unique_ptr<svc::MetricsPush>> {
-        Result<std::string> url = svc::push_address(a.api_addr(), metrics_push_url_);
+      Result<std::unique_ptr<svc::MetricsPusher>> started = [&]() -> Result<std::unique_ptr<svc::MetricsPusher>> {
+        Result<std::string> url = push_address(a.api_addr(), metrics_push_url_);
         if (!url.ok()) return url.error();
-        svc::PushOptions o;
-        o.url = *url;
-        o.interval = metrics_push_interval_;
-        o.extra_labels = push_labels(client_id, client_uuid, a.uuid);
-        o.headers = {{"X-JorvaneApi-UUID", a.uuid}, {"X-JorvaneApi-Secret", a.secret}};
-        o.verify_peer = a.ca_verify;
-        o.clock = env_.clock;
-        if (push) push->stop();
-        return svc::MetricsPush::start(ctx, *env_.registry, std::move(o));
+        svc::PushSettings settings;
+        settings.url = *url;
+        settings.interval = std::chrono::duration_cast<std::chrono::seconds>(metrics_push_interval_);
+        settings.options.extra_labels = push_labels(client_id, client_uuid, a.uuid);
+        settings.options.headers = {"X-JorvaneApi-UUID: " + a.uuid, "X-JorvaneApi-Secret: " + a.secret};
+        svc::http::TransportConfig transport;
+        transport.verify_peer = a.ca_verify;
+        transport.timeout = metrics_push_interval_ + std::chrono::seconds(1);
+        if (push) push->Stop();
+        return svc::MetricsPusher::Start(std::move(settings), *env_.registry, log_, transport, *env_.clock);
       }();
       if (!started.ok()) {
         log_.error("victoria metrics error").err(started.error()).send();
@@ -131,7 +143,7 @@ void VictoriaMetricJob::metrics_pusher(const svc::Context& ctx) {
       log_.debug("metricsPusher settings updated").send();
     } while (env_.clock->sleep(ctx, metrics_push_interval_));
   }
-  if (push) push->stop();
+  if (push) push->Stop();
 }
 
 void VictoriaMetricJob::prometheus_endpoint(const svc::Context& ctx) {

@@ -28,6 +28,9 @@ namespace jorvane::jcli::victoriametric {
 
 // `client_id="<id>",client_uuid="<uuid>",node_uuid="<uuid>"`.
 std::string push_labels(int64_t client_id, std::string_view client_uuid, std::string_view node_uuid);
+// The push address: the API base address with the path appended, which
+// must begin with "/" ("push path must begin with \"/\"").
+Result<std::string> push_address(std::string_view api_addr, std::string_view path);
 // Whether a new push set-up is due: settings differ in any field.
 inline bool api_settings_changed(const ApiConfig& a, const ApiConfig& b) { return !(a == b); }
 
