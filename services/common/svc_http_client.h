@@ -49,7 +49,6 @@ extern const ErrorMark kPermanentMark;
 struct Header {
   std::string name;
   std::string value;
-  bool operator==(const Header&) const = default;
 };
 
 struct Request {
