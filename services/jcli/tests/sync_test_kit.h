@@ -20,6 +20,7 @@
 
 #include "fake_cloud.h"
 #include "jcli_jerror.h"
+#include "jcli_job.h"
 #include "svc_log.h"
 
 namespace jorvane::jcli::testing {
@@ -123,9 +124,15 @@ inline Token make_token(unsigned char seed) {
 
 // The jobs with code of their own, but register: every one of them runs
 // under `jcli init` and `jcli run`.
+// Every job of the registry with code of its own (the others are
+// stand-ins) but the registration, which each test sets itself.
 inline const std::vector<std::string>& jobs_with_code() {
-  static const std::vector<std::string> jobs = {"envexp",     "datasync",       "iplist",  "ipfeed",
-                                                "metricsexp", "victoriametric", "apispec", "reqexp"};
+  static const std::vector<std::string> jobs = [] {
+    std::vector<std::string> out;
+    for (const JobInfo& row : job_registry())
+      if (job_constructor(row.name) && row.name != "register") out.push_back(row.name);
+    return out;
+  }();
   return jobs;
 }
 // "job:<name> -enabled=false" for each of them but those kept, so that a
