@@ -96,13 +96,16 @@ jorvane_ja4_parser::status jorvane_ja4_parser::feed(const unsigned char *data, s
     return status_;
 }
 
-bool jorvane_ja4_parser::field_done(unsigned char c, std::size_t need)
+// Gathers one byte of a big-endian field of need bytes; true when complete.
+static bool gather(uint32_t &field, std::size_t &got, unsigned char c, std::size_t need)
 {
-    field_ = (got_ == 0 ? 0 : field_ << 8) | c;
-    if (++got_ < need) return false;
-    got_ = 0;
+    field = (got == 0 ? 0 : field << 8) | c;
+    if (++got < need) return false;
+    got = 0;
     return true;
 }
+
+bool jorvane_ja4_parser::field_done(unsigned char c, std::size_t need) { return gather(field_, got_, c, need); }
 
 // One byte of the ClientHello; false once the parse has ended.
 bool jorvane_ja4_parser::byte(unsigned char c)
@@ -254,10 +257,7 @@ void jorvane_ja4_parser::ext_fail(const char *condition)
 
 bool jorvane_ja4_parser::ext_field(unsigned char c, std::size_t need)
 {
-    sub_field_ = (sub_got_ == 0 ? 0 : sub_field_ << 8) | c;
-    if (++sub_got_ < need) return false;
-    sub_got_ = 0;
-    return true;
+    return gather(sub_field_, sub_got_, c, need);
 }
 
 // One byte of an extension body, read by the extension's type.
