@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "module", "tests"))
@@ -64,6 +65,20 @@ def main():
     with open(lua, "w") as f:
         f.write(POST_LUA % body)
     results = {}
+    jstore = os.path.join(build, "services", "jstore", "jstore")
+    store = None
+    configs = [("without", [], ""),
+               ("with", [so], f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db;"
+                              f" jorvane_custom_ruleset_path {rules}/rules.lom;")]
+    if os.path.exists(jstore):
+        from ngx_harness import free_port
+        sport = free_port()
+        cfg = os.path.join(work, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{sport}"\n  maxMemory: 268435456\n  logLevel: error\n')
+        store = subprocess.Popen([jstore, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        configs.append(("export", [so], configs[1][2]))
     with Nginx(modules=[], http="server { listen 127.0.0.1:{port}; access_log off;"
                                " location / { return 200 \"ok\\n\"; } }") as backend:
         backend.start()
@@ -71,14 +86,14 @@ def main():
     upstream be {{ server 127.0.0.1:{backend.port}; keepalive 8; }}"""
         proxy = ("proxy_pass http://be; proxy_http_version 1.1; proxy_set_header Connection \"\";"
                  " client_body_buffer_size 64k;")
-        for name, modules, server in (
-                ("without", [], ""),
-                ("with", [so], f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db;"
-                               f" jorvane_custom_ruleset_path {rules}/rules.lom;")):
+        for name, modules, server in configs:
             http = upstream + f"""
     server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
         location / {{ {proxy} }} }}"""
             extra = f"jorvane_cache_path {work}/cache-{name};\n" if modules else ""
+            if name == "export":
+                extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
+                          "jorvane_jstore_upstream jv_store;\n")
             with Nginx(modules=modules, http=extra + http, error_level="warn") as front:
                 front.start()
                 if modules:
@@ -90,6 +105,9 @@ def main():
                                            ("POST 10 KB JSON", "/api/items", lua)):
                     wrk(front.port, path, 1, script)  # warm-up
                     results[(name, what)] = wrk(front.port, path, seconds, script)
+    if store is not None:
+        store.kill()
+        store.wait(10)
     shutil.rmtree(work, ignore_errors=True)
     print(f"ngx_wrk_bench: wrk -t1 -c8 -d{seconds}s, one nginx worker, loopback backend nginx")
     print(f"{'request':<18}{'without rps':>14}{'with rps':>12}{'ratio':>8}{'non-2xx':>9}")
@@ -97,6 +115,11 @@ def main():
         wo, _ = results[("without", what)]
         wi, bad = results[("with", what)]
         print(f"{what:<18}{wo:>14.0f}{wi:>12.0f}{wi / wo:>8.2f}{bad:>9}")
+    if ("export", "GET") in results:
+        for what in ("GET", "POST 10 KB JSON"):
+            wi, _ = results[("with", what)]
+            ex, bad = results[("export", what)]
+            print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / wi:.2f} of export off, non-2xx {bad}")
     print(f"an SQL injection in the query through the node: status {results['attack']}")
     print(json.dumps({what: results[("with", what)][0] / results[("without", what)][0]
                       for what in ("GET", "POST 10 KB JSON")}))

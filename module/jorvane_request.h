@@ -123,6 +123,8 @@ int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx);
  * -1.  The log-phase handler around it. */
 int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r);
+/* Ends the request's analysis: counters, the flow freed (Part 8.101). */
+void ngx_http_jorvane_analysis_end(ngx_http_jorvane_ctx_t *ctx);
 ngx_int_t ngx_http_jorvane_h2_send_goaway(ngx_http_request_t *r);
 /* One run of a phase handler: a block candidate is noted with its
  * attacks, an error reported, a used-up slice delays the request; the

@@ -615,6 +615,19 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             return rc;
         }
     }
+    // step 13: at the data limit the request is exported now and its
+    // analysis ends; the rest of the body passes without analysis
+    if ((ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT) && ctx->flow != nullptr) {
+        if (finalize(ctx) != 0) {
+            ngx_log_error(NGX_LOG_ERR, log, 0, "failed to finalize request on reaching limit");
+            return body_error(r, ctx, out, in);
+        }
+        if (ngx_http_jorvane_export_request(r, ctx) != 0) {
+            ngx_log_error(NGX_LOG_ERR, log, 0, "failed to serialize request on reaching limit");
+            return body_error(r, ctx, out, in);
+        }
+        ngx_http_jorvane_analysis_end(ctx);
+    }
     if (ngx_int_t h2 = h2_stream_check(r, ctx, lcf, in); h2 != NGX_OK) {
         chain_release(ctx->pool, out);
         return h2;

@@ -11,6 +11,7 @@
 
 #include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_upstream.h"
 #include "jorvane_request.h"
 #include "ngx_http_jorvane_ja4.h"
 
@@ -198,10 +199,14 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     jorvane_instances_summary(cycle);
     auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
     for (ngx_uint_t i = 0; i < mcf->contexts->nelts; i++) jorvane_context_attach(cycle, c[i]);
-    // until the export channel exists no export upstream is required
-    return NGX_OK;
+    // the export channel (a store upstream given by jorvane_jstore_upstream)
+    return jorvane_upstream_init(cycle, mcf);
 }
 
-static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle) { jorvane_log_set_current(nullptr); }
+static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle)
+{
+    if (ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE) jorvane_upstream_cleanup();
+    jorvane_log_set_current(nullptr);
+}
 
 static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle) { jorvane_file_stat_destroy(cycle); }

@@ -11,6 +11,7 @@
 #include "jorvane_context.h"
 #include "jorvane_log.h"
 #include "jorvane_msgpack.h"
+#include "jorvane_upstream.h"
 #include "ngx_http_jorvane_ja4.h"
 #include "quiven_flow_tag.h"
 #include "quiven_marsh.h"
@@ -1225,19 +1226,67 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
-    // custom tags (jorvane_set_tag) and the queue's room test come with the
-    // export queue (Part 8.141)
+    const bool channel = jorvane_upstream_active();
+    if (channel && !jorvane_upstream_queue_has_room()) {
+        jorvane_upstream_count_lost();
+        return 0;
+    }
+    // custom tags (step 15): an empty value removes the tag
+    const auto *tags = static_cast<const jorvane_tag_t *>(lcf->tags->elts);
+    for (ngx_uint_t i = 0; i < lcf->tags->nelts; i++) {
+        const jorvane_tag_t &t = tags[i];
+        if (t.value.len == 0) continue;
+        ngx_str_t value = t.value;
+        if (t.lengths != nullptr &&
+            ngx_http_script_run(r, &value, t.lengths->elts, 0, t.values->elts) == nullptr)
+            return -1;
+        char *name = static_cast<char *>(ngx_pnalloc(r->pool, t.name.len + 1));
+        if (name == nullptr) return -1;
+        ngx_memcpy(name, t.name.data, t.name.len);
+        name[t.name.len] = '\0';
+        if (value.len == 0) {
+            quiven_str key{t.name.len, name};
+            const int rc = quiven_flow_tag_del(flow, &key);
+            if (rc == QUIVEN_RC_ATTACK) {
+                ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: tag '%*s' cannot be removed", t.name.len, t.name.data);
+            } else if (rc != QUIVEN_RC_OK && rc != QUIVEN_RC_ABSENT) {
+                return -1;
+            }
+            continue;
+        }
+        const int rc = tag_str(r->pool, flow, name, value.data, value.len);
+        if (rc == QUIVEN_RC_ATTACK) {
+            ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: tag '%*s' cannot be updated", t.name.len, t.name.data);
+        } else if (rc != QUIVEN_RC_OK) {
+            return -1;
+        }
+    }
     quiven_obj_stream *stream = quiven_http_req_to_stream(req);
     if (stream == nullptr) {
+        if (channel) jorvane_upstream_count_lost();
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
     size_t len = 0;
-    (void) quiven_obj_stream_data(stream, &len);
+    const char *bytes = quiven_obj_stream_data(stream, &len);
     ctx->serialized_size = len;
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes (no export queue yet)", len);
-    quiven_obj_stream_destroy(stream);
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes", len);
+    if (!channel) {
+        // no store upstream: nothing to send it to
+        quiven_obj_stream_destroy(stream);
+        return 0;
+    }
+    if (jorvane_upstream_push(len, bytes, stream, 0) != 0) {
+        jorvane_upstream_count_lost();
+        quiven_obj_stream_destroy(stream);
+        return -1;
+    }
     return 0;
+}
+
+void ngx_http_jorvane_analysis_end(ngx_http_jorvane_ctx_t *ctx)
+{
+    analysis_end(ctx);
 }
 
 ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r)

@@ -421,6 +421,49 @@ TEST_P(RulesetRun, ResponseHeaderInstructionsThroughTheExportedCalls)
     quiven_flow_free(flow);
 }
 
+// The engine's questions to the selected rules, asked of the table of the
+// flow's layout: both layouts answer alike from the same rule set, and say
+// nothing before a rule set is selected.
+TEST_P(RulesetRun, TheRuleReaderOfEachLayoutAnswersAlike)
+{
+    open(lom7_with({{"DATA_SIZE_LIMIT", u(1000)},
+                    {"TIME_OVERLIMIT", obj({{"TIME_OVERLIMIT_OTIME", u(2500)},
+                                            {"TIME_OVERLIMIT_RESET_FLAG", raw("\xc2")},
+                                            {"TIME_OVERLIMIT_ATTACK_FLAG", raw("\xc3")}})},
+                    {"RESPONSE_HEADERS", obj({{"HEADERS_LIST", arr({obj({{"HEADER_NAME", str("X-A")}})})}})}}));
+    ASSERT_NE(handle_, nullptr);
+    struct Question {
+        const char *name;
+        std::string (*ask)(quiven_flow *flow);
+    };
+    const Question questions[] = {
+        {"time limit",
+         [](quiven_flow *f) {
+             const quiven_ts_time_limit *t = quiven_flow_rules(f).time_limit(quiven_flow_selected_rules(f));
+             return t != nullptr ? std::to_string(t->sec) + "s " + std::to_string(t->nsec) + "ns" : "none";
+         }},
+        {"response headers",
+         [](quiven_flow *f) {
+             const void *hs = quiven_flow_rules(f).response_headers(quiven_flow_selected_rules(f), &f->env);
+             return hs != nullptr ? std::to_string(quiven_ts_headers_size(f, hs)) : "none";
+         }},
+        {"value-size limit",
+         [](quiven_flow *f) {
+             return std::to_string(quiven_flow_rules(f).value_size_limit(quiven_flow_selected_rules(f)));
+         }},
+    };
+    const std::vector<std::string> before{"none", "none", "-1"}, after{"2s 500000000ns", "1", "1000"};
+    quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
+    ASSERT_NE(flow, nullptr);
+    for (size_t q = 0; q < std::size(questions); q++)
+        EXPECT_EQ(questions[q].ask(flow), before[q]) << questions[q].name << ", before a request";
+    quiven_http_req *req = road_feed(flow, {"a=1"}, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
+    ASSERT_NE(req, nullptr);
+    for (size_t q = 0; q < std::size(questions); q++)
+        EXPECT_EQ(questions[q].ask(flow), after[q]) << questions[q].name;
+    quiven_flow_free(flow);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, RulesetRun, ::testing::Values(uint64_t{69}, uint64_t{71}),
                          [](const ::testing::TestParamInfo<uint64_t> &i) {
                              return i.param < QUIVEN_TS_ACTIVE_SET_VERSION ? std::string("FirstLayout")

@@ -205,8 +205,13 @@ class Decision(NodeTest):
         for uri, args, status, reason in rows:
             with self.subTest(uri=uri):
                 self.assertEqual(self.ngx.curl(uri, *args).status, status)
-        with open(os.path.join(self.ngx.prefix, "logs", "jv.log")) as f:
-            reasons = dict(l.strip().split(" ", 1) for l in f)
+        deadline = time.monotonic() + 5  # the access log is written after the answer
+        while True:
+            with open(os.path.join(self.ngx.prefix, "logs", "jv.log")) as f:
+                reasons = dict(l.strip().split(" ", 1) for l in f)
+            if all("uri=" + uri in reasons for uri, _, _, _ in rows) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         for uri, _, _, reason in rows:
             self.assertEqual(reasons["uri=" + uri], f'reason="{reason}"', uri)
 

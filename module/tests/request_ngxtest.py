@@ -4,6 +4,7 @@ its resolution with the custom ruleset's tag, the request-header filter,
 context re-attachment after redirects, the application id setting and the
 header limit."""
 import os
+import time
 import socket
 import unittest
 
@@ -54,7 +55,13 @@ class Node:
             return [dict(parse_words(l)) for l in f if l.strip()]
 
     def last_log(self, uri):
-        return [l for l in self.log_lines() if l["uri"] == uri][-1]
+        # the access log is written after the answer: wait for the line
+        deadline = time.monotonic() + 5
+        while True:
+            lines = [l for l in self.log_lines() if l["uri"] == uri]
+            if lines or time.monotonic() > deadline:
+                return lines[-1]
+            time.sleep(0.05)
 
 
 def parse_words(line):

@@ -58,7 +58,7 @@ std::chrono::nanoseconds Downloader::backoff(int retry) const {
   return std::min(wait, config_.wait_max);
 }
 
-Result<Reply> Downloader::fetch(const Context& ctx, const std::string& url, const SinkFactory& reset,
+Result<Reply> Downloader::fetch(const Context& ctx, const std::string& url, const Reset& reset,
                                 std::function<Status(std::string_view)> sink) {
   const Clock& clock = *config_.clock;
   const Clock::time_point deadline = clock.now() + config_.req_timeout;

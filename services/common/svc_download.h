@@ -59,11 +59,13 @@ class Downloader {
   // The body of a 2xx reply in memory, at most `max_bytes` (more fails the
   // download, not retried).
   Result<Reply> to_memory(const Context& ctx, const std::string& url, size_t max_bytes);
+  // The general form: `reset` prepares the target before every attempt,
+  // `sink` takes the 2xx body piece by piece.
+  using Reset = std::function<Status()>;
+  Result<Reply> fetch(const Context& ctx, const std::string& url, const Reset& reset,
+                      std::function<Status(std::string_view)> sink);
 
  private:
-  using SinkFactory = std::function<Status()>;  // resets the target before an attempt
-  Result<Reply> fetch(const Context& ctx, const std::string& url, const SinkFactory& reset,
-                      std::function<Status(std::string_view)> sink);
   std::chrono::nanoseconds backoff(int retry) const;
 
   DownloadConfig config_;

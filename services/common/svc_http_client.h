@@ -49,6 +49,7 @@ extern const ErrorMark kPermanentMark;
 struct Header {
   std::string name;
   std::string value;
+  bool operator==(const Header&) const = default;
 };
 
 struct Request {

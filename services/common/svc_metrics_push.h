@@ -1,22 +1,38 @@
-// Periodic push of a metrics registry to an HTTP endpoint: what a service
-// or a job uses to send its metrics to the cloud API.
+// What the services do with their metrics registry beyond the text of
+// svc_metrics.h: extra labels on every sample, the process family, and the
+// periodic push to the cloud.
 //
-// Every `interval` (the first push one interval after the start) the
-// registry's text exposition, with `extra_labels` added to every sample,
-// is sent uncompressed as the body of a GET to `url` with the header
-// "Content-Type: text/plain" and the configured header lines.  A failed
-// push is logged at warning level ("failed to push metrics") and the next
-// one comes at the next interval; a push never retries by itself.
+// Extra labels: a text `a="1",b="x"` put into the label set of every
+// sample line: `m 1` becomes `m{a="1",b="x"} 1`, `m{k="v"} 1` becomes
+// `m{k="v",a="1",b="x"} 1`; comment lines stay.
 //
-// The pusher runs on a thread of its own and waits on the given clock, so
-// tests drive it; `Stop` (or the destructor) ends it at once, a push under
-// way included.
+// Process family (from /proc/self, for the local endpoints; never pushed):
+//   process_cpu_seconds_total       counter  user + system CPU time
+//   process_resident_memory_bytes   gauge
+//   process_virtual_memory_bytes    gauge
+//   process_open_fds                gauge
+//   process_max_fds                 gauge    the soft limit of descriptors
+//   process_start_time_seconds      gauge    since the Unix epoch
+//   process_threads                 gauge
+//
+// The periodic push (`MetricsPush`): one interval after the start and then
+// every interval, the registry's text (without the process family) with the
+// extra labels is sent uncompressed as the body of a GET to the push
+// address, with "Content-Type: text/plain" and the caller's headers; each
+// push may take the interval plus 1 s.  The caller's headers (the node's
+// credentials) go only to the push address's own scheme, host and port,
+// never to a redirect elsewhere.  A transport failure or a status outside
+// 200-299 is written to standard error as "ERROR: metrics.push: <reason>"
+// (or to the caller's error sink) and that tick's data is dropped.  The
+// push stops when it is stopped or destroyed, or when its context ends; no
+// final push is made.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,56 +40,67 @@
 #include "svc_context.h"
 #include "svc_error.h"
 #include "svc_http_client.h"
-#include "svc_log.h"
 #include "svc_metrics.h"
 
 namespace jorvane::svc {
 
+// `text` (the registry's exposition) with `extra_labels` on every sample;
+// `text` unchanged when `extra_labels` is empty.
+std::string add_labels_to_samples(std::string_view text, std::string_view extra_labels);
+
+// The process family above, in the text format, for this process.
+std::string process_metrics_text();
+
+// `name="value"` with the value escaped as the text format wants.
+std::string label_pair(std::string_view name, std::string_view value);
+
+// The push address: `base` (scheme, host and port of the cloud API) with
+// `path` appended.  The path must be empty or begin with "/", so that the
+// address keeps the base's origin and the credentials go nowhere else
+// ("@host/x" or ":1/x" would move them): "push path must begin with \"/\"".
+Result<std::string> push_address(std::string_view base, std::string_view path);
+
 struct PushOptions {
-  std::string extra_labels;            // `a="1",b="x"`, written into every sample
-  std::vector<std::string> headers;    // "Name: value"
-  bool compression = false;            // kept for comparison; pushes are never compressed
-  bool operator==(const PushOptions&) const = default;
+  std::string url;  // http or https
+  std::chrono::nanoseconds interval{0};
+  std::string extra_labels;
+  std::vector<http::Header> headers;  // to the push address's origin only
+  bool verify_peer = true;
+  const Clock* clock = &system_clock();
+  // Where a failed push is told; standard error when not set.
+  std::function<void(std::string_view)> on_error;
 };
 
-struct PushSettings {
-  std::string url;
-  std::chrono::seconds interval{0};
-  PushOptions options;
-  bool operator==(const PushSettings&) const = default;
-};
-
-class MetricsPusher {
+class MetricsPush {
  public:
-  // Refuses an empty URL, a non-positive interval and a header line
-  // without "name: value" form.
-  static Result<std::unique_ptr<MetricsPusher>> Start(PushSettings settings, Registry& registry, Logger log,
-                                                      http::TransportConfig transport = {},
-                                                      const Clock& clock = system_clock());
-  ~MetricsPusher();
-  MetricsPusher(const MetricsPusher&) = delete;
-  MetricsPusher& operator=(const MetricsPusher&) = delete;
+  // Checks the options ("interval must be positive; got <d>", "invalid
+  // push URL ...", "invalid extra labels ...", "invalid header ...") and
+  // starts pushing `registry` on a task of its own, until `ctx` ends or the
+  // push is stopped.
+  static Result<std::unique_ptr<MetricsPush>> start(const Context& ctx, Registry& registry, PushOptions options);
+  ~MetricsPush();
+  MetricsPush(const MetricsPush&) = delete;
+  MetricsPush& operator=(const MetricsPush&) = delete;
 
-  void Stop();
-  const PushSettings& settings() const { return settings_; }
-  uint64_t pushes() const { return pushes_.load(); }  // pushes answered 2xx
-  // One push now, on the caller's thread.
-  Status PushOnce();
+  // Ends the push and waits for its task; a push in flight is cut short.
+  void stop();
+  const PushOptions& options() const { return options_; }
+  // Pushes sent and pushes that failed so far.
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t failed() const { return failed_.load(); }
 
  private:
-  MetricsPusher(PushSettings settings, Registry& registry, Logger log, http::TransportConfig transport,
-                const Clock& clock);
+  MetricsPush(const Context& ctx, Registry& registry, PushOptions options);
   void loop();
+  void push_once();
 
-  PushSettings settings_;
-  std::vector<http::Header> headers_;
   Registry& registry_;
-  Logger log_;
-  const Clock& clock_;
-  http::Transport transport_;
-  Context stop_;
-  std::atomic<uint64_t> pushes_{0};
-  std::thread thread_;
+  PushOptions options_;
+  Context ctx_;
+  std::unique_ptr<http::Transport> transport_;
+  std::thread task_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> failed_{0};
 };
 
 }  // namespace jorvane::svc

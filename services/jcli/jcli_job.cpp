@@ -5,7 +5,6 @@
 #include <map>
 
 #include "jcli_jerror.h"
-#include "jobs/pii/pii.h"
 
 namespace jorvane::jcli {
 
@@ -95,10 +94,7 @@ class StandInJob final : public Jober {
   const JobInfo& job_info() const override { return info_; }
   std::chrono::nanoseconds retry_period() const override { return kStandInRetryPeriod; }
   Status start(const svc::Context& ctx) override {
-    if (!daemon_) return Status::success();
-    // The masking stand-in loads nothing: its (empty) list is settled.
-    if (info_.name == kPiiJob) pii::SetReady();
-    ctx.wait();
+    if (daemon_) ctx.wait();
     return Status::success();
   }
 
@@ -144,9 +140,6 @@ JobConstructor stand_in(std::string name) {
       if (!f.enabled) return JoberPtr();
     } else if (!st.ok()) {
       return new_jerror(kInitialization, name, st).error();
-    }
-    if (name == kPiiJob) {
-      if (std::optional<bool> hold = bool_env("JORVANE_JCLI_PII_HOLD"); hold && *hold) pii::SetHeld(true);
     }
     return JoberPtr(std::make_shared<StandInJob>(*info, daemon));
   };

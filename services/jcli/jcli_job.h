@@ -113,12 +113,9 @@ std::string padded(std::string_view s, size_t width);
 Status parse_flags(svc::FlagSet& flags, const Args& args);
 
 // The readiness of the masking job (jobs/pii/pii.h): the runner starts the
-// jobs after it only once it is ready.  Held back while `SetHeld(true)`
-// (tests, and the environment variable JORVANE_JCLI_PII_HOLD=true when the
-// stand-in is built).
+// jobs after it only once it is ready.
 namespace pii {
 bool IsReady();
-void SetHeld(bool held);
 }  // namespace pii
 
 }  // namespace jorvane::jcli

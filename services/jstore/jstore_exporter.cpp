@@ -2,7 +2,7 @@
 #include "jstore_exporter.h"
 
 #include "jcli_nodeconfig.h"
-#include "svc_process_metrics.h"
+#include "svc_metrics_push.h"
 
 namespace jorvane::jstore {
 
@@ -91,13 +91,15 @@ Status Exporter::Refresh() {
   Result<svc::japi::UserResponse> user = client->cached_user({});
   if (!user.ok()) return user.error();
 
-  svc::PushSettings settings;
-  settings.url = conf.api_addr() + cfg_.push_url;
+  PushSettings settings;
+  Result<std::string> url = svc::push_address(conf.api_addr(), cfg_.push_url);
+  if (!url.ok()) return url.error();
+  settings.url = *url;
   settings.interval = cfg_.push_interval;
-  settings.options.extra_labels = "client_id=\"" + std::to_string(user->client_id) + "\",node_uuid=\"" +
-                                  svc::escape_label_value(conf.uuid) + "\"";
-  settings.options.headers = {"X-JorvaneApi-UUID: " + creds.uuid, "X-JorvaneApi-Secret: " + creds.secret};
-  settings.options.compression = false;
+  settings.extra_labels = svc::label_pair("client_id", std::to_string(user->client_id)) + "," +
+                          svc::label_pair("node_uuid", conf.uuid);
+  settings.headers = {{"X-JorvaneApi-UUID", creds.uuid}, {"X-JorvaneApi-Secret", creds.secret}};
+  settings.verify_peer = conf.ca_verify;
 
   std::lock_guard lock(mu_);
   if (prev_ && *prev_ == settings) {
@@ -105,23 +107,30 @@ Status Exporter::Refresh() {
     return Status::success();
   }
   log_.info("metrics exporter settings have been updated").send();
+  if (pusher_) pusher_->stop();
   pusher_.reset();
-  svc::http::TransportConfig transport;
-  transport.verify_peer = conf.ca_verify;
-  transport.timeout = conf.timeout;
-  Result<std::unique_ptr<svc::MetricsPusher>> started =
-      svc::MetricsPusher::Start(settings, registry_, log_, transport, clock_);
+  running_.reset();
+  svc::PushOptions o;
+  o.url = settings.url;
+  o.interval = settings.interval;
+  o.extra_labels = settings.extra_labels;
+  o.headers = settings.headers;
+  o.verify_peer = settings.verify_peer;
+  o.clock = &clock_;
+  svc::Logger log = log_;
+  o.on_error = [log](std::string_view why) { log.warn("failed to push metrics").str("error", why).send(); };
+  Result<std::unique_ptr<svc::MetricsPush>> started = svc::MetricsPush::start(stop_, registry_, std::move(o));
   if (!started.ok()) return started.error();
   pusher_ = std::move(started).value();
+  running_ = settings;
   ++push_starts_;
   prev_ = std::move(settings);
   return Status::success();
 }
 
-std::optional<svc::PushSettings> Exporter::running_push() const {
+std::optional<PushSettings> Exporter::running_push() const {
   std::lock_guard lock(mu_);
-  if (!pusher_) return std::nullopt;
-  return pusher_->settings();
+  return running_;
 }
 
 uint64_t Exporter::push_starts() const {
@@ -147,7 +156,7 @@ void Exporter::refresh_loop(std::chrono::seconds period) {
 Status Exporter::Shutdown() {
   stop_.cancel();
   if (refresh_task_.joinable()) refresh_task_.join();
-  std::unique_ptr<svc::MetricsPusher> pusher;
+  std::unique_ptr<svc::MetricsPush> pusher;
   std::unique_ptr<svc::httpd::Server> listener;
   {
     std::lock_guard lock(mu_);

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jstore_config.h"
 #include "svc_clock.h"
@@ -65,6 +66,16 @@ class ApiHolder {
   std::shared_ptr<const svc::japi::ApiConfig> api_conf_;
 };
 
+// What a push runs with; a refresh compares the new settings with these.
+struct PushSettings {
+  std::string url;
+  std::chrono::seconds interval{0};
+  std::string extra_labels;
+  std::vector<svc::http::Header> headers;
+  bool verify_peer = true;
+  bool operator==(const PushSettings&) const = default;
+};
+
 class Exporter {
  public:
   Exporter(const MetricsConfig& cfg, ApiHolder& holder, svc::Logger log,
@@ -83,7 +94,7 @@ class Exporter {
   svc::Status Shutdown();
 
   // The settings of the push running now, if any.
-  std::optional<svc::PushSettings> running_push() const;
+  std::optional<PushSettings> running_push() const;
   std::optional<svc::tcp::endpoint> listener_endpoint() const;
   // Pushes started so far (each settings change starts one).
   uint64_t push_starts() const;
@@ -97,8 +108,9 @@ class Exporter {
   svc::Registry& registry_;
   const svc::Clock& clock_;
   mutable std::mutex mu_;
-  std::optional<svc::PushSettings> prev_;  // recorded settings
-  std::unique_ptr<svc::MetricsPusher> pusher_;
+  std::optional<PushSettings> prev_;  // recorded settings
+  std::unique_ptr<svc::MetricsPush> pusher_;
+  std::optional<PushSettings> running_;  // the settings of pusher_
   uint64_t push_starts_ = 0;
   std::unique_ptr<svc::httpd::Server> listener_;
   svc::Context stop_;

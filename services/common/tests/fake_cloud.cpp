@@ -269,11 +269,13 @@ void FakeCloud::script(const std::string& path, std::vector<FakeReply> replies) 
 
 void FakeCloud::standing(const std::string& path, FakeReply reply) {
   std::lock_guard lock(impl_->mu);
+  impl_->responders.erase(path);
   impl_->standing[path] = std::move(reply);
 }
 
 void FakeCloud::respond(const std::string& path, Responder responder) {
   std::lock_guard lock(impl_->mu);
+  impl_->standing.erase(path);
   impl_->responders[path] = std::move(responder);
 }
 

@@ -90,7 +90,8 @@ class FakeCloud {
   void script(const std::string& path, std::vector<FakeReply> replies);
   void standing(const std::string& path, FakeReply reply);
   // A path answered by a function of the request (credentials, query,
-  // body), after the path's script is played.
+  // body), after the path's script is played.  A path has a standing
+  // reply or a responder: the later call replaces the other.
   using Responder = std::function<FakeReply(const Recorded&)>;
   void respond(const std::string& path, Responder responder);
   // Requests to the path are answered without the credential check

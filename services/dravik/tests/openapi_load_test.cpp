@@ -50,12 +50,26 @@ TEST(OpenAPILoad, FailureTexts) {
       {"no paths in 3.1", R"({"openapi":"3.1.0",)" + kInfo + R"(,"components":{}})", "loaded", 0},
       {"3.1 needs one of paths, components, webhooks", R"({"openapi":"3.1.0",)" + kInfo + "}",
        kValidation + "#: one of 'paths', 'components' or 'webhooks' is required: ", oa::kValidationErrorCode},
+      // Found by the fuzzer: a text where the flag must be a boolean threw
+      // out of the model builder and ended the process.
+      {"a parameter's required flag that is a text",
+       doc30(R"("paths":{"/b/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":"yes",)"
+             R"("schema":{"type":"integer"}}],"responses":{"200":{"description":"d"}}}}})"),
+       "validation", oa::kValidationErrorCode},
+      {"a request body's required flag that is a number",
+       doc30(R"("paths":{"/b":{"post":{"requestBody":{"required":1,"content":{}},)"
+             R"("responses":{"200":{"description":"d"}}}}})"),
+       "validation", oa::kValidationErrorCode},
       {"a version that is not 3", R"({"openapi":"4.0.0"})",
        kParsing + "OpenAPI version \"4.0.0\" is not supported: only 3.0 and 3.1 are read", oa::kParsingErrorCode},
   };
   for (const auto& row : rows) {
     auto doc = oa::ParseOAS(row.content, "1700000000", 5);
-    EXPECT_EQ(doc ? "loaded" : doc.error().text(), row.text) << row.what;
+    if (row.text == "validation") {  // any schema failure will do
+      EXPECT_TRUE(!doc && doc.error().text().rfind(kValidation, 0) == 0) << row.what;
+    } else {
+      EXPECT_EQ(doc ? "loaded" : doc.error().text(), row.text) << row.what;
+    }
     if (!doc) {
       EXPECT_EQ(doc.error().find_code(), row.code) << row.what;
     }

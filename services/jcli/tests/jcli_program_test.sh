@@ -8,11 +8,13 @@ JCLI=$1
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/jcli_program_test.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export TMPDIR=$WORK
-unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI_PII_HOLD
+unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI__PII__IMPORT_PERIOD JORVANE_JCLI__PII__ENABLED
 # No cloud here: `init` runs with the rule-file job off and the
-# registration job disabled ($NOREG after the command's flags).
+# registration job and the jobs that ask the cloud disabled ($NOREG after
+# the command's flags).
 export JORVANE_SYNCNODE=false
-NOREG=(job:register -enabled=false)
+NOREG=(job:register -enabled=false job:envexp -enabled=false job:iplist -enabled=false job:ipfeed -enabled=false
+  job:apispec -enabled=false)
 CFG=$WORK/node.yaml          # empty: the defaults (the export jobs require the file)
 : >"$CFG"
 LOCK=$WORK/test.lock
@@ -82,11 +84,17 @@ ln -s "$WORK/planted" "$WORK/link.lock"
 row "link at the lock path" 1 'jcli done with error' -- -cfg "$CFG" -lock "$WORK/link.lock" init
 [ ! -e "$WORK/planted" ] && ok || bad "the planted link's target was created"
 
-# start_run LOGFILE [ENV...]: starts `run` in the background; waits for "run start".
+# The daemon's cloud and store on closed loopback ports: jobs that call them
+# make no traffic off the machine.
+RUN_CFG=$WORK/run.yaml
+printf 'api:\n  host: 127.0.0.1\n  port: 1\n  use_ssl: false\n  retry_max: 0\njstore:\n  host: 127.0.0.1\n  port: 1\n' >"$RUN_CFG"
+
+# start_run LOGFILE [ENV...]: starts `run` (node.yaml $RUN_CFG, else $CFG)
+# in the background; waits for "run start".
 start_run() {
   local log=$1
   shift
-  env "$@" "$JCLI" -cfg "$CFG" -lock "$LOCK" run >"$log" 2>&1 &
+  env "$@" "$JCLI" -cfg "${RUN_CFG:-$CFG}" -lock "$LOCK" run >"$log" 2>&1 &
   RUN_PID=$!
   for _ in $(seq 100); do grep -q '"message":"run start"' "$log" && return 0; sleep 0.05; done
   return 1
@@ -98,9 +106,17 @@ kill -TERM "$RUN_PID"
 wait "$RUN_PID"
 [ $? = 0 ] && ok || bad "first instance did not end with 0"
 
+# The masking job holds the jobs after it while it is enabled and the cloud
+# fails: here the cloud's port is closed.
+HELD_CFG=$WORK/held.yaml
+printf 'api:\n  host: 127.0.0.1\n  port: 9\n  use_ssl: false\n' >"$HELD_CFG"
 for sig in TERM INT USR1; do
   for hold in false true; do
-    start_run "$WORK/sig.log" JORVANE_JCLI_PII_HOLD=$hold || bad "run did not start ($sig, hold $hold)"
+    if [ "$hold" = true ]; then
+      RUN_CFG=$HELD_CFG start_run "$WORK/sig.log" JORVANE_JCLI__PII__IMPORT_PERIOD=60 || bad "run did not start ($sig, held)"
+    else
+      start_run "$WORK/sig.log" || bad "run did not start ($sig)"
+    fi
     sleep 0.3
     kill -"$sig" "$RUN_PID"
     wait "$RUN_PID"

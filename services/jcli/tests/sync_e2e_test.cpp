@@ -120,6 +120,7 @@ class SyncEndToEnd : public ::testing::Test {
                                      "-port",
                                      std::to_string(cloud_->port())};
     argv.insert(argv.end(), tail.begin(), tail.end());
+    for (std::string& a : testing::jobs_off({"datasync"})) argv.push_back(std::move(a));
     return argv;
   }
   std::string installed(const char* name) const { return testing::read_text(prefix_ + "/etc/jorvane/" + name); }

@@ -121,6 +121,27 @@ inline Token make_token(unsigned char seed) {
           h.substr(0, 64)};
 }
 
+// The jobs with code of their own, but register: every one of them runs
+// under `jcli init` and `jcli run`.
+inline const std::vector<std::string>& jobs_with_code() {
+  static const std::vector<std::string> jobs = {"envexp",     "datasync",       "iplist", "ipfeed",
+                                                "metricsexp", "victoriametric", "apispec"};
+  return jobs;
+}
+// "job:<name> -enabled=false" for each of them but those kept, so that a
+// test of the binary runs only the jobs it is about.
+inline std::vector<std::string> jobs_off(const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const std::string& j : jobs_with_code()) {
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || k == j;
+    if (kept) continue;
+    out.push_back("job:" + j);
+    out.push_back("-enabled=false");
+  }
+  return out;
+}
+
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -138,7 +138,7 @@ Status SyncJob::run_steps(const svc::Context& ctx) {
   }
   std::unique_ptr<svc::japi::Api> api = make_api(std::make_shared<const ApiConfig>(cfg.api));
   Status st = work(ctx, *api);
-  if (st.ok()) return st;
+  if (st.ok() || !spec_.wrap_work_error) return code(kDataProcessing, st);
   return code(kDataProcessing, Error::wrap("can't execute " + subject + ": %w", st.error()));
 }
 

@@ -80,6 +80,7 @@ struct FrameSpec {
   bool wrap_new_job_error = true;         // "<job>: <coded error>"
   bool code_load_error = true;            // false: passed on, coded 1 at the end
   int write_error_code = kDataProcessing;
+  bool wrap_work_error = true;  // "can't execute <subject>: %w"
 };
 
 // The enabled switch and the period of the job's section in a configuration.
@@ -136,6 +137,8 @@ class SyncJob : public Jober {
   // the environment, the whole-download limit given.
   svc::http::DownloadConfig download_config(Duration req_timeout) const;
   bool flag_given(std::string_view name) const { return flags_ && flags_->is_set(name); }
+  // The value of -period (the section's default when not given).
+  Duration period_given() const { return period_; }
 
   const JobInfo& info_;
   const FrameSpec spec_;

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "jcli_helpers.h"
 #include "jcli_jerror.h"
 #include "jcli_job.h"
@@ -100,6 +102,13 @@ struct FlagSpec {
   std::optional<nanoseconds> poll_sleep = std::chrono::milliseconds(200);  // nullopt: no such flag
   nanoseconds flush_time = std::chrono::seconds(10);
   bool enabled = true;  // the section's default
+  // False for the jobs without store tasks: only -cfg, -config-reload-time,
+  // -log-level and -enabled.
+  bool store_queue = true;
+  // False for the jobs that send each take as it comes: no -{p}-batch-size
+  // nor -{p}-sender-flush-time.
+  bool batching = true;
+  std::string senders_help = "Amount of HTTP clients simultaneously sending requests batches";
 };
 
 struct Flags {
@@ -126,10 +135,57 @@ std::string job_usage(const svc::FlagSet& set, std::string_view description);
 // for a flush time under 5 ns.
 nanoseconds flush_interval(nanoseconds flush, std::mt19937_64& rng);
 
+// Queue options from a flag's JSON text: an object (numbers as 64-bit
+// floats), or empty for an empty text or null; else "parsing tarantool
+// processor <what> options: %w".
+Result<nlohmann::json> parse_processor_options(const std::string& text, std::string_view what);
+// The two option flags of a store-queue processor,
+// "-tarantool-processor-options" and "-tarantool-throttle-options", and
+// what they parse to.
+struct ProcessorOptions {
+  static constexpr int64_t kInactiveTtl = 2147483647;
+  std::string general_text, throttle_text;
+  nlohmann::json general, throttle;
+
+  void add_flags(svc::FlagSet& set);
+  // Parses both texts (code 4 when one does not parse); the general options
+  // get the ttr (set_tnt_processor_ttr), the mode when one is given
+  // (set_tnt_processor_mode) and inactive_ttl kInactiveTtl unless set.
+  Status parse(const char* job, uint64_t ttr, std::optional<std::string_view> mode = std::nullopt);
+};
+// The store calls of a processor, each a tuple for its procedure:
+// register [queue, general options, filter, throttle options] (`filter`
+// writes one value) and take [queue, limit, timeout, with requests].
+std::string register_tuple(std::string_view queue, const ProcessorOptions& options,
+                           const std::function<void(svc::mp::Writer&)>& filter);
+std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests);
+// JSON numbers as 64-bit floats (as the option texts are read).
+void numbers_to_floats(nlohmann::json& j);
+// A JSON value as MessagePack: floats as float 64, integers in their
+// smallest forms.
+void write_json(svc::mp::Writer& w, const nlohmann::json& j);
+
+// The registry row named `name`; nullptr when there is none.
+const JobInfo* registry_row(std::string_view name);
+
+// NewJob's failure: a coded error of code 6 (an inner code is kept),
+// wrapped "<job>: %w".
+Error new_job_error(std::string_view name, const Status& st);
+
+// `New` of a registry row: `J::create` over the row named `name`.
+template <typename J>
+Result<JoberPtr> new_job_of(std::string_view name, const CmdLine& cmd_line, bool daemon) {
+  const JobInfo* row = registry_row(name);
+  if (row == nullptr) return Error(std::string(name) + ": no registry row");
+  Result<std::shared_ptr<J>> j = J::create(*row, cmd_line, daemon);
+  if (!j) return j.error();
+  return JoberPtr(*j);
+}
+
 // At least one task.
 inline int64_t task_count(int64_t n) { return n < 1 ? 1 : n; }
 
-// Texts of a job's `start`.
+// Texts of a job's `start`; an empty text is not logged.
 struct StartTexts {
   std::string start;          // "requests export start"
   std::string disabled;       // "requests export skipped (disabled)"
@@ -138,8 +194,10 @@ struct StartTexts {
   std::string done;           // "requests export done"
 };
 
-// The common part of a store-queue job: holders, reloader, checker,
-// statistics logger, the start/Start lifecycle.  A job derives from it.
+// The common part of a job of this family: holders, reloader, checker,
+// statistics logger, the start/Start lifecycle.  A store-queue job derives
+// from it and fills the pipeline; a job without store tasks (reqstrip,
+// pii) replaces `work` instead.
 class QueueJobBase : public Jober {
  public:
   ~QueueJobBase() override;
@@ -158,6 +216,22 @@ class QueueJobBase : public Jober {
 
  protected:
   QueueJobBase(const JobInfo& info, bool daemon, JobEnv env, StartTexts texts);
+
+  // The work of one `start` after the outcome logging wraps it; by default
+  // the store-queue stages (see the top of this file).
+  virtual Status work(const svc::Context& ctx);
+  // Pieces of the default work, for the jobs that replace it.
+  void start_config_reloader(const svc::Context& ctx) {
+    go([this, ctx] { config_reloader(ctx); });
+  }
+  std::shared_ptr<svc::japi::Api> make_api(const NodeConfig& cfg) const;
+  void set_api(std::shared_ptr<svc::japi::Api> api) { api_.store(std::move(api)); }
+  // Writes node.yaml back (one-shot): "can't write config file: %w", code 2.
+  Status write_back(const NodeConfig& cfg) const;
+  // Daemon `Start` pre-creates the job's error counters.
+  bool pre_create_error_metrics_ = false;
+  // The flag was given on the job's command line.
+  bool flag_given(std::string_view flag) const { return set_ && set_->is_set(flag); }
 
   // After the common flags: registers the job's own on `set`.
   virtual void add_flags(svc::FlagSet&) {}
@@ -181,9 +255,9 @@ class QueueJobBase : public Jober {
   virtual std::function<void(size_t)> on_store_bytes_received() { return {}; }
   // The job's tasks after the statistics logger: its senders, ackers and
   // poller, started with `go`.
-  virtual void start_pipeline(const svc::Context& ctx) = 0;
+  virtual void start_pipeline(const svc::Context&) {}
   // The "stats" fields.
-  virtual void log_stats(svc::Event& e) const = 0;
+  virtual void log_stats(svc::Event&) const {}
 
   // Runs `task` on its own thread until the process (the job) ends.
   void go(std::function<void()> task);
@@ -201,7 +275,6 @@ class QueueJobBase : public Jober {
   svc::FlagSet* flag_set_ = nullptr;  // during init_flag_set only
 
  private:
-  Status start_daemon_stage(const svc::Context& ctx);
   void config_reloader(const svc::Context& ctx);
   void connection_checker(const svc::Context& ctx);
   Status connection_checker_do(const svc::Context& ctx);

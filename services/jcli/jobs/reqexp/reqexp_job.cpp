@@ -1,8 +1,6 @@
 // The request export job (see reqexp_job.h).
 #include "reqexp_job.h"
 
-#include <msgpuck.h>
-
 #include <charconv>
 #include <map>
 
@@ -36,18 +34,6 @@ std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
   return c ? *c : nullptr;
 }
 
-Result<nlohmann::json> parse_options(const std::string& text, std::string_view what) {
-  if (text.empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  Error bad("parsing tarantool processor " + std::string(what) + " options: ");
-  if (j.is_discarded()) return Error::wrap(bad.message() + "%w", Error("invalid JSON"));
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object())
-    return Error::wrap(bad.message() + "%w", Error(std::string("expected a JSON object, got ") + j.type_name()));
-  numbers_to_floats(j);
-  return j;
-}
-
 std::string float_text(double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
@@ -58,55 +44,10 @@ std::string float_text(double d) {
 
 // ---- encoding ----
 
-void numbers_to_floats(nlohmann::json& j) {
-  if (j.is_number()) {
-    j = j.get<double>();
-  } else if (j.is_structured()) {
-    for (auto& v : j) numbers_to_floats(v);
-  }
-}
-
-void write_json(mp::Writer& w, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: w.nil(); break;
-    case nlohmann::json::value_t::boolean: w.boolean(j.get<bool>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.uint(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: w.integer(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_float: {
-      char buf[9];
-      w.out().append(buf, static_cast<size_t>(mp_encode_double(buf, j.get<double>()) - buf));
-      break;
-    }
-    case nlohmann::json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array:
-      w.array(static_cast<uint32_t>(j.size()));
-      for (const auto& v : j) write_json(w, v);
-      break;
-    case nlohmann::json::value_t::object:
-      w.map(static_cast<uint32_t>(j.size()));
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        w.str(it.key());
-        write_json(w, it.value());
-      }
-      break;
-    default: w.nil(); break;  // binary and discarded: never parsed from text
-  }
-}
-
-std::string register_tuple(std::string_view queue, const nlohmann::json& options, const nlohmann::json& throttle) {
-  std::string t;
-  mp::Writer w(t);
-  w.array(4).str(queue);
-  write_json(w, options);
-  w.array(1).map(2).str("attack").boolean(true).str("acl_list").array(3).str("none").str("block").str("grey");
-  write_json(w, throttle);
-  return t;
-}
-
-std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests) {
-  std::string t;
-  mp::Writer(t).array(4).str(queue).integer(limit).uint(timeout).boolean(with_requests);
-  return t;
+std::string register_tuple(std::string_view queue, const queue::ProcessorOptions& options) {
+  return queue::register_tuple(queue, options, [](mp::Writer& w) {
+    w.array(1).map(2).str("attack").boolean(true).str("acl_list").array(3).str("none").str("block").str("grey");
+  });
 }
 
 std::string ack_tuple(std::string_view queue, const std::vector<uint64_t>& task_ids) {
@@ -187,38 +128,19 @@ Result<std::shared_ptr<Job>> Job::create(const JobInfo& info, const CmdLine& cmd
                                          queue::JobEnv env) {
   std::shared_ptr<Job> job(new Job(info, daemon, env));
   if (Status st = job->init_flag_set(cmd_line, flag_spec()); !st.ok()) {
-    Status coded = new_jerror(kInitialization, kJobName, st);
-    return Error::wrap(std::string(kJobName) + ": %w", coded.error());
+    return queue::new_job_error(kJobName, st);
   }
   return job;
 }
 
 Result<JoberPtr> new_job(const CmdLine& cmd_line, bool daemon) {
-  for (const JobInfo& row : job_registry()) {
-    if (row.name != kJobName) continue;
-    Result<std::shared_ptr<Job>> j = Job::create(row, cmd_line, daemon);
-    if (!j) return j.error();
-    return JoberPtr(*j);
-  }
-  return Error("reqexp: no registry row");
+  return queue::new_job_of<Job>(kJobName, cmd_line, daemon);
 }
 
-void Job::add_flags(svc::FlagSet& set) {
-  set.add_string("tarantool-processor-options", &processor_options_text_,
-                 "Tarantool processor general options in json format");
-  set.add_string("tarantool-throttle-options", &throttle_options_text_,
-                 "Tarantool processor throttle options in json format");
-}
+void Job::add_flags(svc::FlagSet& set) { processor_options_.add_flags(set); }
 
 Status Job::after_flags() {
-  Result<nlohmann::json> options = parse_options(processor_options_text_, "general");
-  if (!options) return new_jerror(kInvalidOption, kJobName, options.error());
-  if (Status st = set_tnt_processor_ttr(*options, kProcessorTtr); !st.ok()) return st;
-  if (!options->contains("inactive_ttl")) (*options)["inactive_ttl"] = kInactiveTtl;
-  Result<nlohmann::json> throttle = parse_options(throttle_options_text_, "throttle");
-  if (!throttle) return new_jerror(kInvalidOption, kJobName, throttle.error());
-  processor_options_ = std::move(*options);
-  throttle_options_ = std::move(*throttle);
+  if (Status st = processor_options_.parse(kJobName, kProcessorTtr); !st.ok()) return st;
   senders_.store(flags_.senders);
   return Status::success();
 }
@@ -288,7 +210,7 @@ Status Job::requests_poller_do(const svc::Context& ctx) {
   log().debug("jstore requests poller registers requests processor").str("processorId", kProcessorId).send();
   if (Result<svc::StoreReply> r =
           conn->call("jorvane.requests_processing.register",
-                     register_tuple(kProcessorId, processor_options_, throttle_options_));
+                     register_tuple(kProcessorId, processor_options_));
       !r)
     return r.error();
   std::shared_ptr<const NodeConfig> cfg = node_config();

@@ -31,7 +31,6 @@ namespace jorvane::jcli::reqexp {
 inline constexpr char kJobName[] = "reqexp";
 inline constexpr char kProcessorId[] = "reqexp_all";
 inline constexpr uint64_t kProcessorTtr = 300;
-inline constexpr int64_t kInactiveTtl = 2147483647;
 inline constexpr int64_t kMinJobMemArena = 52428800;  // 50 MiB
 
 // One taken request.
@@ -54,8 +53,7 @@ class Job final : public queue::QueueJobBase {
                                              queue::JobEnv env = {});
   std::chrono::nanoseconds retry_period() const override;
 
-  const nlohmann::json& processor_options() const { return processor_options_; }
-  const nlohmann::json& throttle_options() const { return throttle_options_; }
+  const queue::ProcessorOptions& processor_options() const { return processor_options_; }
   int64_t senders() const { return senders_.load(); }
   int64_t memory_used() const { return memory_used_.load(); }
   void charge_for_test(int64_t bytes) { memory_used_.fetch_add(bytes); }
@@ -88,8 +86,7 @@ class Job final : public queue::QueueJobBase {
   Status export_batch(const svc::Context& ctx, std::vector<RequestDetails>& batch);
   Result<std::string> prepare(const RequestDetails& r);
 
-  std::string processor_options_text_, throttle_options_text_;
-  nlohmann::json processor_options_, throttle_options_;
+  queue::ProcessorOptions processor_options_;
   std::atomic<int64_t> senders_{0};
   std::atomic<int64_t> tarantool_bytes_read_{0};
   std::atomic<int64_t> memory_used_{0};
@@ -99,17 +96,13 @@ class Job final : public queue::QueueJobBase {
 };
 
 // The store calls of the job, each a tuple for its procedure.
-std::string register_tuple(std::string_view queue, const nlohmann::json& options, const nlohmann::json& throttle);
-std::string take_tuple(std::string_view queue, int64_t limit, uint64_t timeout, bool with_requests);
+// register: the default filter (attacks of the lists none, block, grey).
+std::string register_tuple(std::string_view queue, const queue::ProcessorOptions& options);
+using queue::take_tuple;
 std::string ack_tuple(std::string_view queue, const std::vector<uint64_t>& task_ids);
 std::string mark_tuple(const std::vector<uint64_t>& request_ids);
 // The tasks of a take reply (its first element); elements without a task
 // id are skipped and counted in `skipped`.
 std::vector<RequestDetails> parse_take_reply(const svc::mp::Value& data, size_t* skipped);
-// JSON numbers as 64-bit floats (as the cloud's option texts are read).
-void numbers_to_floats(nlohmann::json& j);
-// A JSON value as MessagePack: floats as float 64, integers in their
-// smallest forms.
-void write_json(svc::mp::Writer& w, const nlohmann::json& j);
 
 }  // namespace jorvane::jcli::reqexp

@@ -4,12 +4,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "svc_rwlock.h"
+
 namespace jorvane::jcli::reqstrip {
 
 namespace {
 
 struct State {
-  std::shared_mutex mu;
+  svc::WriterFirstMutex mu;
   std::shared_ptr<const sreq::Allowlist> points = std::make_shared<const sreq::Allowlist>();
 };
 

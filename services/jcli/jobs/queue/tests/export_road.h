@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "jobs/queue/queue_job.h"
 #include "jstore_test_harness.h"
 #include "svc_msgpack.h"
 #include "svc_store_client.h"
@@ -195,6 +196,36 @@ class ExportRoad {
   FakeCloud cloud_;
   std::unique_ptr<Jstore> store_;
   int store_port_ = 0;
+};
+
+// A queue job in process on a thread of its own, with short pauses and the
+// road's node.yaml (`args` come after "-cfg", "-stats-log-time=1h" and
+// "-log-level=warn"); cancelled and joined at the end.
+template <class J>
+class JobRun {
+ public:
+  JobRun(const ExportRoad& road, const char* name, Args args, svc::Registry* registry = nullptr) {
+    args.insert(args.begin(), {"-cfg", road.node_yaml(), "-stats-log-time=1h", "-log-level=warn"});
+    queue::JobEnv env;
+    env.api_poll = 10ms;
+    env.first_connection_pause = 50ms;
+    env.ping_period = 100ms;
+    if (registry) env.registry = registry;
+    auto j = J::create(*queue::registry_row(name), CmdLine{"jcli", {{name, std::move(args)}}}, true, env);
+    EXPECT_TRUE(j.ok()) << j.error().text();
+    job_ = *j;
+    thread_ = std::thread([this] { (void)job_->start(ctx_); });
+  }
+  ~JobRun() {
+    ctx_.cancel();
+    thread_.join();
+  }
+  J& job() { return *job_; }
+
+ private:
+  svc::Context ctx_;
+  std::shared_ptr<J> job_;
+  std::thread thread_;
 };
 
 #ifdef JCLI_BINARY

@@ -207,7 +207,9 @@ TEST(ReqexpExport, FailuresPastTheRetriesAcknowledgeNothing) {
     auto st = road.queue_stats(*c, "reqexp_all");
     EXPECT_EQ(st.take, 4u);
     EXPECT_EQ(st.ack, 0u);  // back in the queue after the time to acknowledge
-    if (!r.refuse) EXPECT_EQ(road.cloud().requests_to(kHitsPath).size(), 2u);  // one batch, two attempts
+    if (!r.refuse) {
+      EXPECT_EQ(road.cloud().requests_to(kHitsPath).size(), 2u);  // one batch, two attempts
+    }
     EXPECT_EQ(jcli.count("jstore requests acker performs acknowledging"), 0u);
     EXPECT_EQ(jcli.stop(), 0);
   }

@@ -30,11 +30,7 @@ using namespace std::chrono_literals;
 using testing::ExportRoad;
 namespace mp = svc::mp;
 
-const JobInfo& row() {
-  for (const JobInfo& r : job_registry())
-    if (r.name == kJobName) return r;
-  abort();
-}
+const JobInfo& row() { return *queue::registry_row(kJobName); }
 
 CmdLine cmd(Args args) { return CmdLine{"jcli", {{kJobName, std::move(args)}}}; }
 
@@ -72,7 +68,7 @@ std::string kinds(const mp::Value& v) {
 }
 
 std::string register_text(const Job& j) {
-  std::string t = register_tuple(kProcessorId, j.processor_options(), j.throttle_options());
+  std::string t = register_tuple(kProcessorId, j.processor_options());
   mp::Reader r(t);
   auto v = r.next();
   return v.ok() ? kinds(*v) : "?";
@@ -257,31 +253,10 @@ std::string unstrippable_request() {
   return sreq_test::request_bytes(17, 39, fields);
 }
 
-class RunningJob {
- public:
-  RunningJob(ExportRoad& road, Args extra = {}) {
-    Args args = {"-cfg", road.node_yaml(), "-req-poll-restart-time=200ms", "-req-poll-sleep-time=20ms",
-                 "-req-sender-flush-time=100ms", "-stats-log-time=1h", "-log-level=warn"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    queue::JobEnv env;
-    env.api_poll = 10ms;
-    env.first_connection_pause = 50ms;
-    env.ping_period = 100ms;
-    auto j = Job::create(row(), cmd(args), true, env);
-    EXPECT_TRUE(j.ok()) << j.error().text();
-    job_ = *j;
-    thread_ = std::thread([this] { (void)job_->start(ctx_); });
-  }
-  ~RunningJob() {
-    ctx_.cancel();
-    thread_.join();
-  }
-  Job& job() { return *job_; }
-
- private:
-  svc::Context ctx_;
-  std::shared_ptr<Job> job_;
-  std::thread thread_;
+struct RunningJob : testing::JobRun<Job> {
+  explicit RunningJob(ExportRoad& road)
+      : JobRun(road, kJobName,
+               {"-req-poll-restart-time=200ms", "-req-poll-sleep-time=20ms", "-req-sender-flush-time=100ms"}) {}
 };
 
 TEST(ReqexpRoad, UnstrippableRequestLeftOutTheRestExported) {
