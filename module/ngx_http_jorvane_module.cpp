@@ -13,6 +13,7 @@
 #include "jorvane_log.h"
 #include "jorvane_upstream.h"
 #include "jorvane_request.h"
+#include "ngx_http_jorvane_ja4.h"
 
 jorvane_process_state jorvane_process;
 
@@ -123,6 +124,7 @@ static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
         ngx_http_jorvane_add_cache_path(cf, mcf) != NGX_OK)
         return NGX_ERROR;
     jorvane_file_stat_commit();
+    ngx_http_jorvane_ja4_init(cf);  // without indexes connections just get no fingerprint
     return NGX_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "jorvane_log.h"
 #include "jorvane_msgpack.h"
 #include "jorvane_upstream.h"
+#include "ngx_http_jorvane_ja4.h"
 #include "quiven_flow_tag.h"
 #include "quiven_marsh.h"
 
@@ -308,6 +309,8 @@ bool feed_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, const ngx_
         return false;
 
     jorvane_filter_request_headers(r, ctx);
+    // after the filter took the client's copy: the node's own fingerprint
+    if (ngx_http_jorvane_ja4_set_header(r) != NGX_OK) return false;
     ngx_uint_t total = 0;
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part != nullptr; part = part->next)
         total += part->nelts;
@@ -468,7 +471,6 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
     if (mode == JORVANE_MODE_OFF) return NGX_DECLINED;
-    // the connection's JA4 fingerprint header comes here with the TLS part
 
     quiven_handle_ld_mode_set(handle, quiven_handle_ld_enabled(handle) && lcf->enable_libvexa ? 3 : 0,
                               jorvane_log_current());
@@ -776,7 +778,6 @@ void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     const header_rule *extra[2];
     size_t nextra = 0;
     if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
-    // without the TLS fingerprint part no connection has a fingerprint
     if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
 
     ngx_list_part_t *prev = nullptr;
@@ -991,7 +992,17 @@ extern "C" ngx_int_t ngx_http_jorvane_variable(ngx_http_request_t *r, ngx_http_v
             set_value(v, label->data, label->len);
             return NGX_OK;
         }
-        default:  // the JA4 texts come with the TLS fingerprint part
+        case VAR_JA4:
+        case VAR_JA4_RAW:
+            if (const char *text = ngx_http_jorvane_ja4_get(
+                    r, data == VAR_JA4 ? JORVANE_JA4_INDEX_JA4 : JORVANE_JA4_INDEX_RAW)) {
+                set_value(v, (u_char *)text, strlen(text));
+                return NGX_OK;
+            }
+            v->len = 0;
+            v->not_found = 1;
+            return NGX_OK;
+        default:
             v->len = 0;
             v->not_found = 1;
             return NGX_OK;
