@@ -122,6 +122,7 @@ static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
     if (mcf->cache_full.len != 0 && ngx_http_jorvane_any_context_loaded(mcf) &&
         ngx_http_jorvane_add_cache_path(cf, mcf) != NGX_OK)
         return NGX_ERROR;
+    if (ngx_http_jorvane_status_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
     jorvane_file_stat_commit();
     return NGX_OK;
 }
