@@ -13,6 +13,7 @@
 #include "jorvane_log.h"
 #include "jorvane_upstream.h"
 #include "jorvane_request.h"
+#include "jorvane_worker.h"
 
 jorvane_process_state jorvane_process;
 
@@ -123,6 +124,7 @@ static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
         ngx_http_jorvane_add_cache_path(cf, mcf) != NGX_OK)
         return NGX_ERROR;
     if (ngx_http_jorvane_status_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
+    if (mcf->contexts->nelts != 0 && jorvane_worker_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
     jorvane_file_stat_commit();
     return NGX_OK;
 }
@@ -173,6 +175,7 @@ static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle)
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
     }
 
+    if (contexts) jorvane_worker_lock_file(cycle, &mcf->cache_full);
     if (jorvane_process.first_cycle) {
         jorvane_process.start_id = ngx_http_jorvane_draw_start_id();
         jorvane_process.first_cycle = false;
@@ -192,8 +195,9 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     jorvane_log_set_current(log);
 
     if (jorvane_contexts_set_pid(cycle) != NGX_OK) return NGX_ERROR;
-    // the export channel starts here once it exists
-    if (ngx_process != NGX_PROCESS_WORKER && ngx_process != NGX_PROCESS_SINGLE) return NGX_OK;
+    const bool worker = ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE;
+    if (jorvane_worker_process_start(cycle, worker) != NGX_OK) return NGX_ERROR;
+    if (!worker) return NGX_OK;
 
     jorvane_instances_summary(cycle);
     auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
@@ -205,7 +209,12 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
 static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle)
 {
     if (ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE) jorvane_upstream_cleanup();
+    jorvane_worker_process_exit(cycle);
     jorvane_log_set_current(nullptr);
 }
 
-static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle) { jorvane_file_stat_destroy(cycle); }
+static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle)
+{
+    jorvane_worker_lock_file_close(cycle);
+    jorvane_file_stat_destroy(cycle);
+}

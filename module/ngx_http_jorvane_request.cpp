@@ -3,6 +3,7 @@
 // run wrapper, error reporting, reset and cleanup; the filtration mode;
 // the request-header filter; and the module's nginx variables.
 #include "jorvane_request.h"
+#include "jorvane_worker.h"
 
 #include <csignal>
 #include <cstring>
@@ -410,8 +411,10 @@ int ngx_http_jorvane_phase_run(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ct
 
 int ngx_http_jorvane_flow_run(quiven_flow *flow)
 {
-    // the worker slot's stall mark is set around the run once slots exist
-    return quiven_flow_run(flow);
+    jorvane_worker_stall_mark(true);
+    const int rc = quiven_flow_run(flow);
+    jorvane_worker_stall_mark(false);
+    return rc;
 }
 
 void ngx_http_jorvane_worker_memory_exhausted(ngx_log_t *log)

@@ -12,6 +12,7 @@
 #include "jorvane_compat.h"
 #include "jorvane_context.h"
 #include "jorvane_upstream.h"
+#include "jorvane_worker.h"
 #include "quiven_rules.h"
 
 namespace {
@@ -252,6 +253,10 @@ ngx_int_t serve(ngx_http_request_t *r)
 
     jorvane_status_doc_t doc;
     worker_facts(r, mcf, doc);
+    std::vector<jorvane_stalled_t> stalled;
+    if (jorvane_worker_stalled(r->connection->log, lcf->stalled_worker_timeout, &stalled) != NGX_OK) return NGX_ERROR;
+    for (const jorvane_stalled_t &s : stalled)
+        doc.stalled.push_back({static_cast<uint64_t>(s.pid), s.age});
     if (rule_files(r, mcf, doc) != NGX_OK || zone_copy(r, mcf, json, doc) != NGX_OK)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
 
