@@ -119,6 +119,34 @@ class ReloadTest(unittest.TestCase):
         # the same two workers served throughout
         self.assertEqual(len(re.findall(r"start worker process \d+", log)), 2)
 
+    def instances(self):
+        return json.loads(self.ngx.curl("/status").body)["quiven_instances"]
+
+    def test_backup_start_recovers(self):
+        # a first start leaves backups of the good files
+        self.start()
+        self.assertEqual(self.instances()["success"], 1)
+        self.ngx.stop()
+        with open(self.lom, "wb") as f:
+            f.write(b"\x00garbage" * 20)
+        self.ngx.start()
+        self.assertEqual(self.instances(), {"total": 1, "success": 0, "fallback": 1, "failed": 0})
+        self.replace(self.other, T1)
+        self.wait_log("jorvane: quiven.db instance recovered from backup", 2)
+        deadline = time.monotonic() + 30
+        while self.instances()["success"] != 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.instances(), {"total": 1, "success": 1, "fallback": 0, "failed": 0})
+        self.wait_apply_time(T1)
+
+    def test_interval_zero_starts_no_timer(self):
+        self.start(interval="0")
+        self.wait_log("jorvane: cache manager!")
+        self.replace(self.other, T1)
+        for _ in range(20):
+            self.assertEqual(self.apply_times(), {T0})
+        self.assertNotIn("files changed", self.ngx.error_log())
+
 
 if __name__ == "__main__":
     unittest.main()
