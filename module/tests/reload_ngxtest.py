@@ -8,13 +8,16 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import time
 import unittest
 
+from echo_backend import Backend
 from ngx_harness import Nginx
 import rule_files
 
 T0, T1, T2 = 1_600_000_000, 1_600_000_100, 1_600_000_200
+SQLI_Q = "1%27%20union%20select%201,2--%20-"
 
 
 class ReloadTest(unittest.TestCase):
@@ -37,7 +40,7 @@ class ReloadTest(unittest.TestCase):
         self.assertNotIn("[alert]", log)
         self.assertNotIn("AddressSanitizer", log)
 
-    def start(self, interval="1s"):
+    def start(self, interval="1s", locations=""):
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
     jorvane_file_check_interval {interval};
@@ -47,6 +50,7 @@ class ReloadTest(unittest.TestCase):
         jorvane_custom_ruleset_path {self.lom};
         location /status {{ jorvane_status on; add_header X-Pid $pid always; }}
         location /a/ {{ jorvane_mode monitoring; }}
+        {locations}
     }}
 """, workers=2, error_level="debug")
         self.ngx.start()
@@ -146,6 +150,37 @@ class ReloadTest(unittest.TestCase):
         for _ in range(20):
             self.assertEqual(self.apply_times(), {T0})
         self.assertNotIn("files changed", self.ngx.error_log())
+
+    def test_mode_tag_switch_under_load(self):
+        backend = Backend()
+        try:
+            self.start(locations=f"""location /p/ {{ jorvane_mode monitoring; jorvane_mode_allow_override strict;
+                                    proxy_pass http://127.0.0.1:{backend.port}; }}""")
+            attack = f"/p/q?id={SQLI_Q}"
+            self.assertEqual(self.ngx.curl(attack).status, 200)
+            pids = (self.ngx.master.pid, sorted(self.ngx.workers()))
+            wrk = subprocess.Popen(["wrk", "-t1", "-c2", "-d8s", self.ngx.url("/p/clean?x=1")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                block = rule_files.write_ruleset(self.lom + ".block", rule_files.ruleset_with_tags('jorvane_mode "block"'))
+                self.replace(block, T1)
+                deadline = time.monotonic() + 30
+                while self.ngx.curl(attack).status != 403 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.ngx.curl(attack).status, 403)
+                self.wait_apply_time(T1)
+                out = wrk.communicate(timeout=60)[0].decode()
+            finally:
+                if wrk.poll() is None:
+                    wrk.kill()
+                    wrk.wait()
+            self.assertRegex(out, r"\d+ requests in")
+            self.assertNotIn("Non-2xx", out)
+            self.assertNotIn("Socket errors", out)
+            self.assertEqual((self.ngx.master.pid, sorted(self.ngx.workers())), pids)
+            self.assertNotIn("reconfiguring", self.ngx.error_log())
+        finally:
+            backend.stop()
 
 
 if __name__ == "__main__":
