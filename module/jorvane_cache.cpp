@@ -344,6 +344,33 @@ void jorvane_file_stat_update(ngx_log_t *log, const char *path, int fd)
     rec->st = st;
 }
 
+ngx_uint_t jorvane_file_stat_scan(ngx_log_t *log)
+{
+    ngx_uint_t changed = 0;
+    for_each_stat([&](jorvane_file_stat_t &rec) {
+        if (!(rec.flags & JORVANE_FS_IN_USE) || (rec.flags & JORVANE_FS_FAILED)) return;
+        struct stat st;
+        if (stat(reinterpret_cast<const char *>(rec.path.data), &st) != 0) {
+            // a missing rule file is left alone; a missing copy is rebuilt
+            if (rec.kind != JORVANE_FILE_SHM) return;
+            ngx_memzero(&st, sizeof st);
+        } else if (st.st_ino == rec.st.st_ino && st.st_size == rec.st.st_size) {
+            return;
+        }
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: file[%V] changed", &rec.path);
+        rec.flags |= JORVANE_FS_CHANGED;
+        rec.st = st;
+        changed++;
+    });
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: %ui files changed", changed);
+    return changed;
+}
+
+void jorvane_file_stat_clear_changed()
+{
+    for_each_stat([](jorvane_file_stat_t &rec) { rec.flags &= ~JORVANE_FS_CHANGED; });
+}
+
 // ---------------------------------------------------------------------------
 // Files of the cache directory
 

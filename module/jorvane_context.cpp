@@ -79,13 +79,17 @@ bool set_fname_rw(jorvane_context_t *ctx, ngx_pid_t pid)
            config_setting_set_string(ctx->qc.shm_fname_rw, rw) == CONFIG_TRUE;
 }
 
-bool point_files_at_real_paths(jorvane_context_t *ctx)
+}  // namespace
+
+bool jorvane_context_real_paths(jorvane_context_t *ctx)
 {
     return config_setting_set_string(ctx->qc.db, reinterpret_cast<const char *>(ctx->db_path.data)) ==
                CONFIG_TRUE &&
            config_setting_set_string(ctx->qc.lom, reinterpret_cast<const char *>(ctx->lom_path.data)) ==
                CONFIG_TRUE;
 }
+
+namespace {
 
 // A zero-terminated copy of s in pool.
 bool zcopy(ngx_pool_t *pool, const ngx_str_t &s, ngx_str_t *out)
@@ -248,7 +252,7 @@ quiven_handle *first_load(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf, jor
         !jorvane_backup_find(cf->log, &mcf->cache_full, &ctx->lom_path, ctx->qc.lom)) {
         ngx_log_error(level, cf->log, 0, "jorvane: cannot load rulesets: %s (db: %V, custom ruleset: %V)",
                       why, &ctx->db_path, &ctx->lom_path);
-        point_files_at_real_paths(ctx);
+        jorvane_context_real_paths(ctx);
         return nullptr;
     }
     ngx_log_error(NGX_LOG_WARN, cf->log, 0,
@@ -268,7 +272,7 @@ quiven_handle *first_load(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf, jor
         ngx_log_error(level, cf->log, 0, "jorvane: failed to load backup rulesets: %s",
                       quiven_get_last_error_message());
     }
-    if (!point_files_at_real_paths(ctx)) {
+    if (!jorvane_context_real_paths(ctx)) {
         ngx_log_error(NGX_LOG_CRIT, cf->log, 0, "jorvane: cannot allocate memory for jorvane conf structure");
         drop(h);
         return nullptr;
@@ -299,7 +303,7 @@ jorvane_context_t *create_context(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *
     ctx->db_path = db;
     ctx->lom_path = lom;
     ctx->shm_path = shm;
-    bool ok = point_files_at_real_paths(ctx) &&
+    bool ok = jorvane_context_real_paths(ctx) &&
               config_setting_set_string(ctx->qc.shm_fname, reinterpret_cast<const char *>(shm.data)) ==
                   CONFIG_TRUE &&
               set_fname_rw(ctx, ngx_pid);

@@ -105,6 +105,9 @@ char *jorvane_context_setup(ngx_conf_t *cf, ngx_http_jorvane_loc_conf_s *conf);
 quiven_handle *jorvane_context_load(ngx_cycle_t *cycle, jorvane_context_t *ctx, uint64_t mem_limit,
                                     int how);
 ngx_int_t jorvane_context_attach(ngx_cycle_t *cycle, jorvane_context_t *ctx);
+/* Points the context's rule-file settings at the configured paths (away
+ * from backups). */
+bool jorvane_context_real_paths(jorvane_context_t *ctx);
 ngx_int_t jorvane_parsers_disable(ngx_log_t *log, quiven_handle *handle, const ngx_array_t *list);
 void jorvane_instances_summary(ngx_cycle_t *cycle);
 /* Sets every context's per-process writable copy name for this process. */
@@ -144,6 +147,10 @@ void jorvane_file_stat_destroy(ngx_cycle_t *cycle);
 ngx_int_t jorvane_file_stat_add(const ngx_str_t *path, ngx_uint_t kind);
 jorvane_file_stat_t *jorvane_file_stat_find(const char *path);
 void jorvane_file_stat_update(ngx_log_t *log, const char *path, int fd);
+/* One check of the watched files in use: inode or size moved (or a shared
+ * copy gone) marks a record changed.  The number changed. */
+ngx_uint_t jorvane_file_stat_scan(ngx_log_t *log);
+void jorvane_file_stat_clear_changed();
 
 /* Opens path read-only, or with create read-write, making missing parent
  * directories; a writable file is created anew (O_EXCL, never through a

@@ -11,6 +11,8 @@
 #include "quiven.h"
 #include "quiven_flow.h"
 
+#include "jorvane_status_core.h"
+
 /* Bits of ngx_http_jorvane_ctx_t.flags. */
 #define JORVANE_CTX_ACTIVE 0x01u
 #define JORVANE_CTX_OVERLIMIT_COUNTED 0x02u
@@ -58,11 +60,6 @@ enum jorvane_acl_list : uint32_t {
 #define JORVANE_MODE_DEFAULT 6
 #define JORVANE_MODE_INVALID (-1)
 
-/* The request's status counters (the status page adds them up). */
-struct ngx_http_jorvane_status_counters_t {
-    uint64_t requests, streams, messages, attacks, blocked, blocked_by_acl, blocked_by_kessrin,
-        acl_allow_list, overlimits_time, softmemfaults, quiven_errors, time_detect;
-};
 
 struct ngx_http_jorvane_mode_t {
     uint32_t final_mode;
@@ -136,6 +133,20 @@ void ngx_http_jorvane_set_stage(ngx_http_jorvane_ctx_t *ctx, uint8_t stage);
 uint8_t ngx_http_jorvane_stage(const ngx_http_jorvane_ctx_t *ctx);
 uint64_t ngx_http_jorvane_aggr_attacks(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 extern "C" void ngx_http_jorvane_ctx_cleanup(void *data);
+
+/* ---- status zone and page (ngx_http_jorvane_status.cpp) ----------- */
+
+/* Adds the status zone to the configuration (postconfiguration). */
+ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
+/* Accounts the request's counters of one kind into the zone (a full split
+ * area is warned about). */
+void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind);
+/* The log-phase byte accounting. */
+ngx_int_t ngx_http_jorvane_log_bytes_handler(ngx_http_request_t *r);
+/* Counted without the mutex: the first from a fatal-signal handler. */
+void ngx_http_jorvane_status_segfault_inc();
+void ngx_http_jorvane_status_memfault_inc();
+ngx_int_t ngx_http_jorvane_status_handler(ngx_http_request_t *r);
 
 /* ---- filtration mode ------------------------------------------------- */
 

@@ -55,7 +55,10 @@ ngx_module_t ngx_http_jorvane_pre_copy_filter_module = {
     NGX_MODULE_V1_PADDING,
 };
 
-static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r) { return NGX_OK; }
+static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r)
+{
+    return ngx_http_jorvane_log_bytes_handler(r);
+}
 
 static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return ngx_http_jorvane_log_handler(r); }
 

@@ -132,7 +132,8 @@ int finalize(ngx_http_jorvane_ctx_t *ctx)
     }
     struct timespec cpu{};
     quiven_flow_time_elapsed_get(flow, &cpu, nullptr);
-    ctx->counters.time_detect = static_cast<uint64_t>(cpu.tv_sec) * 1000000u + static_cast<uint64_t>(cpu.tv_nsec) / 1000;
+    ctx->counters.w[JV_STAT_TIME_SEC] = static_cast<uint64_t>(cpu.tv_sec);
+    ctx->counters.w[JV_STAT_TIME_NSEC] = static_cast<uint64_t>(cpu.tv_nsec);
     return 0;
 }
 
@@ -170,9 +171,9 @@ void count_blocked(ngx_http_jorvane_ctx_t *ctx)
 {
     ctx->flags |= JORVANE_CTX_BLOCKED;
     if (ctx->acl_list == JORVANE_ACL_ALLOW) return;
-    ctx->counters.blocked = 1;
-    if (ctx->block_reason == JORVANE_REASON_ACL) ctx->counters.blocked_by_acl = 1;
-    if (ctx->block_reason == JORVANE_REASON_KESSRIN) ctx->counters.blocked_by_kessrin = 1;
+    ctx->counters.w[JV_STAT_BLOCKED] = 1;
+    if (ctx->block_reason == JORVANE_REASON_ACL) ctx->counters.w[JV_STAT_BLOCKED_BY_ACL] = 1;
+    if (ctx->block_reason == JORVANE_REASON_KESSRIN) ctx->counters.w[JV_STAT_BLOCKED_BY_KESSRIN] = 1;
 }
 
 // The status a blocked request answers with when the page gave 403.
@@ -218,7 +219,7 @@ int decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
     if (flow != nullptr && quiven_flow_time_overlimit(flow) && !(ctx->flags & JORVANE_CTX_OVERLIMIT_COUNTED)) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "jorvane: worker: %d overlimit time", ngx_pid);
         ctx->flags |= JORVANE_CTX_OVERLIMIT_COUNTED;
-        ctx->counters.overlimits_time++;
+        ctx->counters.w[JV_STAT_OVERLIMITS_TIME]++;
     }
     const uint64_t attacks = ctx->attack_mask | ctx->acl_attacks;
     decision_tags(ctx, attacks, mode);

@@ -515,7 +515,13 @@ char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
             return static_cast<char *>(NGX_CONF_ERROR);
     }
 
-    // 13: the status zone comes with the status page.
+    // 13: a status location serves the page (the zone is added once the
+    // whole configuration is read, when the slot count is known).
+    if (conf->status == 1) {
+        auto *clcf = jorvane_conf_cast<ngx_http_core_loc_conf_t>(
+            ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module));
+        clcf->handler = ngx_http_jorvane_status_handler;
+    }
     // 14: the analysis context and handle of an enabled location.
     if (conf->mode != JORVANE_MODE_OFF) return jorvane_context_setup(cf, conf);
     return NGX_CONF_OK;

@@ -14,6 +14,8 @@
 #include "jorvane_upstream.h"
 #include "jorvane_request.h"
 #include "ngx_http_jorvane_ja4.h"
+#include "jorvane_worker.h"
+#include "jorvane_reload.h"
 
 jorvane_process_state jorvane_process;
 
@@ -64,13 +66,6 @@ static ngx_int_t ngx_http_jorvane_preconfiguration(ngx_conf_t *cf)
     return jorvane_file_stat_prepare(cf);
 }
 
-// Stand-in of the rule-file check of nginx's cache manager process: it
-// only asks to be called again after the check interval.
-extern "C" ngx_msec_t ngx_http_jorvane_cache_manager(void *data)
-{
-    return static_cast<ngx_http_jorvane_main_conf_t *>(data)->file_check_interval;
-}
-
 // Whether a context of the configuration loaded its rules.  The cache path
 // is registered (and so created by nginx) only then: with every context
 // failed there is no copy to keep, and a missing default directory would
@@ -94,7 +89,7 @@ static ngx_int_t ngx_http_jorvane_add_cache_path(ngx_conf_t *cf, ngx_http_jorvan
         return NGX_ERROR;
     }
     path->name = mcf->cache_full;
-    path->manager = ngx_http_jorvane_cache_manager;
+    path->manager = jorvane_cache_manager;
     path->data = mcf;
     path->conf_file = cf->conf_file->file.name.data;
     path->line = cf->conf_file->line;
@@ -123,6 +118,8 @@ static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
     if (mcf->cache_full.len != 0 && ngx_http_jorvane_any_context_loaded(mcf) &&
         ngx_http_jorvane_add_cache_path(cf, mcf) != NGX_OK)
         return NGX_ERROR;
+    if (ngx_http_jorvane_status_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
+    if (mcf->contexts->nelts != 0 && jorvane_worker_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
     jorvane_file_stat_commit();
     ngx_http_jorvane_ja4_init(cf);  // without indexes connections just get no fingerprint
     return NGX_OK;
@@ -174,6 +171,7 @@ static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle)
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
     }
 
+    if (contexts) jorvane_worker_lock_file(cycle, &mcf->cache_full);
     if (jorvane_process.first_cycle) {
         jorvane_process.start_id = ngx_http_jorvane_draw_start_id();
         jorvane_process.first_cycle = false;
@@ -193,20 +191,28 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     jorvane_log_set_current(log);
 
     if (jorvane_contexts_set_pid(cycle) != NGX_OK) return NGX_ERROR;
-    // the export channel starts here once it exists
-    if (ngx_process != NGX_PROCESS_WORKER && ngx_process != NGX_PROCESS_SINGLE) return NGX_OK;
+    const bool worker = ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE;
+    if (jorvane_worker_process_start(cycle, worker) != NGX_OK) return NGX_ERROR;
+    if (ngx_process == NGX_PROCESS_SINGLE) jorvane_file_check_timer_start(cycle);
+    if (!worker) return NGX_OK;
 
     jorvane_instances_summary(cycle);
     auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
     for (ngx_uint_t i = 0; i < mcf->contexts->nelts; i++) jorvane_context_attach(cycle, c[i]);
     // the export channel (a store upstream given by jorvane_jstore_upstream)
+    if (ngx_process == NGX_PROCESS_WORKER) jorvane_file_check_timer_start(cycle);
     return jorvane_upstream_init(cycle, mcf);
 }
 
 static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle)
 {
     if (ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE) jorvane_upstream_cleanup();
+    jorvane_worker_process_exit(cycle);
     jorvane_log_set_current(nullptr);
 }
 
-static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle) { jorvane_file_stat_destroy(cycle); }
+static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle)
+{
+    jorvane_worker_lock_file_close(cycle);
+    jorvane_file_stat_destroy(cycle);
+}

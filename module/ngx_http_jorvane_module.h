@@ -191,6 +191,8 @@ typedef struct {
     ngx_str_t cache_full;          /* cache path made absolute, no trailing "/" */
     ngx_path_t *cache_manager_path;
     jorvane_instances_t *instances; /* the process's summary */
+    ngx_shm_zone_t *status_zone;   /* jorvane_stat */
+    ngx_shm_zone_t *worker_zone;   /* jorvane_worker, with analysis contexts */
 } ngx_http_jorvane_main_conf_t;
 
 typedef struct {

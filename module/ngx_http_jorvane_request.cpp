@@ -3,6 +3,7 @@
 // run wrapper, error reporting, reset and cleanup; the filtration mode;
 // the request-header filter; and the module's nginx variables.
 #include "jorvane_request.h"
+#include "jorvane_worker.h"
 
 #include <csignal>
 #include <cstring>
@@ -123,8 +124,6 @@ ngx_int_t set_from_variable(quiven_http_req *req, ngx_int_t index,
     return setter(req, reinterpret_cast<const char *>(v->data), v->len, 1) == QUIVEN_RC_OK ? 0 : -1;
 }
 
-void counters_reset(ngx_http_jorvane_status_counters_t *c) { *c = ngx_http_jorvane_status_counters_t{}; }
-
 void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_jorvane_delay_cancel(ctx);
@@ -137,7 +136,7 @@ void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
     ctx->export_flags |= JORVANE_EXPORT_NOT_ARMED;
     ctx->serialized_size = 0;
     ngx_http_jorvane_release_chains(ctx);
-    counters_reset(&ctx->counters);
+    ngx_http_jorvane_status_counters_reset(&ctx->counters);
     ctx->mode = {0, -1, 0};
 }
 
@@ -148,13 +147,13 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
         ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
     ngx_http_jorvane_status_counters_t &c = ctx->counters;
     if (ctx->acl_list == JORVANE_ACL_ALLOW) {
-        c.acl_allow_list = 1;
+        c.w[JV_STAT_ACL_ALLOW_LIST] = 1;
     } else {
-        c.requests = 1;
-        c.attacks = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
+        c.w[JV_STAT_REQUESTS] = 1;
+        c.w[JV_STAT_ATTACKS] = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
     }
-    // the status split, the worker slot and the export channel take the
-    // counters here once they exist
+    ngx_http_jorvane_status_split_add(r, ctx, ctx->mode.final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS
+                                                                                       : JV_ACCOUNT_MEMORY);
     if (ctx->flow != nullptr) {
         quiven_flow_free(ctx->flow);
         ctx->flow = nullptr;
@@ -415,13 +414,16 @@ int ngx_http_jorvane_phase_run(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ct
 
 int ngx_http_jorvane_flow_run(quiven_flow *flow)
 {
-    // the worker slot's stall mark is set around the run once slots exist
-    return quiven_flow_run(flow);
+    jorvane_worker_stall_mark(true);
+    const int rc = quiven_flow_run(flow);
+    jorvane_worker_stall_mark(false);
+    return rc;
 }
 
 void ngx_http_jorvane_worker_memory_exhausted(ngx_log_t *log)
 {
     ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane: worker: %d error, worker memory limit is exceeded", ngx_pid);
+    ngx_http_jorvane_status_memfault_inc();
     ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane: worker: %d, sending signal %d", ngx_pid, SIGQUIT);
     raise(SIGQUIT);
 }
@@ -439,7 +441,7 @@ void ngx_http_jorvane_report_error(ngx_http_jorvane_ctx_t *ctx, ngx_log_t *log)
         break;
     case QUIVEN_ERR_MEMLIMIT:
         if (ctx != nullptr && !(ctx->flags & JORVANE_CTX_MEMLIMIT)) {
-            ctx->counters.softmemfaults++;
+            ctx->counters.w[JV_STAT_SOFTMEMFAULTS]++;
             ctx->flags |= JORVANE_CTX_MEMLIMIT;
             if (ngx_http_jorvane_loc(ctx->request)->memlimit_debug && ctx->flow != nullptr)
                 quiven_save_req_to_file(ctx->flow);
@@ -449,7 +451,7 @@ void ngx_http_jorvane_report_error(ngx_http_jorvane_ctx_t *ctx, ngx_log_t *log)
     default:
         if (ctx == nullptr || !(ctx->flags & JORVANE_CTX_ERROR_REPORTED)) {
             if (ctx != nullptr) {
-                ctx->counters.quiven_errors++;
+                ctx->counters.w[JV_STAT_QUIVEN_ERRORS]++;
                 ctx->flags |= JORVANE_CTX_ERROR_REPORTED;
             }
             ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane: quiven.db error: %s", quiven_get_last_error_message());

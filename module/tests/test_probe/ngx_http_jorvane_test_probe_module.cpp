@@ -13,12 +13,16 @@
 //   $jorvane_test_handle: the process's instance summary and the state of
 //       the location's analysis handle;
 //   $jorvane_test_ctx: what the request context recorded (kessrin header
-//       values, whether a flow exists), "none" without a context.
+//       values, whether a flow exists), "none" without a context;
+//   $jorvane_test_stall: sets the serving worker's stall mark $arg_stall
+//       seconds back (as if it had entered the analysis library then) and
+//       gives "pid=N slot=I", or "none" without a slot.
 #include <string>
 
 #include "jorvane_context.h"
 #include "jorvane_log.h"
 #include "jorvane_request.h"
+#include "jorvane_slots_core.h"
 #include "ngx_http_jorvane_module.h"
 #include "quiven_rules.h"
 
@@ -51,6 +55,8 @@ static ngx_int_t ngx_http_jorvane_test_handle_variable(ngx_http_request_t *r,
                                                        uintptr_t data);
 static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
                                                     ngx_http_variable_value_t *v, uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
+                                                      ngx_http_variable_value_t *v, uintptr_t data);
 }
 
 static ngx_command_t ngx_http_jorvane_test_probe_commands[] = {
@@ -81,6 +87,8 @@ static ngx_http_variable_t ngx_http_jorvane_test_probe_vars[] = {
     {ngx_string("jorvane_test_handle"), nullptr, ngx_http_jorvane_test_handle_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     {ngx_string("jorvane_test_ctx"), nullptr, ngx_http_jorvane_test_ctx_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_stall"), nullptr, ngx_http_jorvane_test_stall_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     ngx_http_null_variable,
 };
@@ -409,5 +417,29 @@ static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
         d.unum("kessrin_mode", ctx->kessrin_mode);
         d.unum("kessrin_status", ctx->kessrin_status);
         d.num("flow", ctx->flow != nullptr);
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
+                                                      ngx_http_variable_value_t *v, uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t) {
+        auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(r->main_conf[jorvane_ctx_index()]);
+        auto *t = mcf->worker_zone ? static_cast<jorvane_worker_table_t *>(mcf->worker_zone->data) : nullptr;
+        ngx_str_t arg;
+        ngx_int_t back = 0;
+        if (ngx_http_arg(r, reinterpret_cast<u_char *>(const_cast<char *>("stall")), 5, &arg) == NGX_OK)
+            back = ngx_atoi(arg.data, arg.len);
+        d.out = "none";
+        for (int i = 0; t != nullptr && back >= 0 && i < JV_WORKER_SLOTS; i++) {
+            if (t->slots[i].pid != ngx_pid) continue;
+            struct timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+            __atomic_store_n(&t->slots[i].time, static_cast<uint64_t>(ts.tv_sec - back), __ATOMIC_SEQ_CST);
+            d.out.clear();
+            d.num("pid", ngx_pid);
+            d.num("slot", i);
+            break;
+        }
     });
 }
