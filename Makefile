@@ -5,7 +5,7 @@ REL_DIR   ?= build/release
 BENCH_DIR ?= build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test test-long build run bench clean
+.PHONY: deps test test-long build run run-library bench clean
 
 deps:
 	scripts/install-deps
@@ -32,11 +32,24 @@ build: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(REL_DIR) -j $(JOBS)
 
-# The main job: the analysis library with the sample rule pack of
-# examples/rules/ gives a verdict for every sample request of
-# examples/requests/; then orvex-runner compiles the sample detection
-# patterns of examples/ into one scanner and shows which sample lines match.
+# The main job: the node as a user meets it.  jstore, a small application
+# (examples/backend/app.py) and nginx with the module, the default rule
+# pack and block mode in front of it, on free loopback ports; every sample
+# request of examples/requests/ is sent with curl and gives a line (status,
+# whether the application saw it, attack types and points); then how many
+# requests jstore holds.  Everything started is stopped again.
+NODE_TARGETS := ngx_http_jorvane_module jstore rule_pack
 run: deps
+	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(REL_DIR) -j $(JOBS) --target $(NODE_TARGETS)
+	@echo '$$ scripts/run-node'
+	@scripts/run-node --build $(REL_DIR)
+
+# The analysis library alone: the sample rule pack of examples/rules/ gives
+# a verdict for every sample request of examples/requests/; then
+# orvex-runner compiles the sample detection patterns of examples/ into one
+# scanner and shows which sample lines match.
+run-library: deps
 	cmake $(CMAKE_GEN) -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(REL_DIR) -j $(JOBS) --target analyze orvex-runner
 	@echo '$$ analyze $(REL_DIR)/examples/rules examples/requests'
@@ -46,12 +59,15 @@ run: deps
 
 # Every benchmark program under bench/ (optimised, benchmarks on), with
 # one summary table at the end; BENCH_ARGS go to each program (for
-# instance BENCH_ARGS=--benchmark_filter=Lookup).
+# instance BENCH_ARGS=--benchmark_filter=Lookup).  Then the node under
+# load: wrk against a real nginx with and without the module.
 BENCH_ARGS ?=
 bench: deps
 	cmake $(CMAKE_GEN) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DJV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
 	scripts/bench-summary $(BENCH_DIR)/bench $(BENCH_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ngx_http_jorvane_module rule_pack jstore
+	bench/ngx_wrk_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf build

@@ -4,9 +4,11 @@
 // empty points of a custom ruleset, every module selected; per request the
 // flow and its request, the URI parts and headers, a 10-field query (GET),
 // a 10 KB form body or a 10 KB JSON body in 1 KB chunks with a run after
-// each (POST), finalise, run, commit, free.  The argument is the detection
-// mode: 0 (the detectors switched off on the same handle) or 1
-// (streaming).
+// each (POST), finalise, run, commit, free.  The first argument is the
+// detection mode: 0 (the detectors switched off on the same handle) or 1
+// (streaming); the second the rule pack: 0 the detectors' records alone,
+// 1 the sample rule pack of examples/rules (stamps, templates, entry
+// expressions and its custom ruleset as well).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -36,6 +38,27 @@ std::string write_file(const std::string &dir, const char *name, const std::stri
     return path;
 }
 
+quiven_handle *handle_of(jlog *log, const std::string &db, const std::string &lom)
+{
+    quiven_conf *conf = quiven_conf_alloc(nullptr);
+    const std::string text = "modules_mask = [\"all\"];\nfiles = { db = \"" + db + "\"; lom = \"" + lom + "\"; };";
+    config_read_string(quiven_conf_obj(conf), text.c_str());
+    quiven_handle *made = quiven_handle_alloc(conf, 0, log);
+    quiven_conf_free(conf);
+    if (made == nullptr) {
+        std::fprintf(stderr, "detect_road_bench: %s\n", quiven_get_last_error_message());
+        std::exit(1);
+    }
+    return made;
+}
+
+// The handle over the sample rule pack, loaded once.
+quiven_handle *pack_handle(jlog *log)
+{
+    static quiven_handle *h = handle_of(log, JV_RULE_PACK_DIR "/quiven.db", JV_RULE_PACK_DIR "/rules.lom");
+    return h;
+}
+
 // The handle, loaded once for every benchmark of the program.
 quiven_handle *bench_handle(jlog *log)
 {
@@ -47,19 +70,10 @@ quiven_handle *bench_handle(jlog *log)
         rs.root = tsw::obj({{"LOM", tsw::lom7()}});
         const std::string db = write_file(dir, "quiven.db", tsw::with_header(1, 2, 1, kPack));
         const std::string lom = write_file(dir, "rules.lom", rs.file());
-        quiven_conf *conf = quiven_conf_alloc(nullptr);
-        const std::string text =
-            "modules_mask = [\"all\"];\nfiles = { db = \"" + db + "\"; lom = \"" + lom + "\"; };";
-        config_read_string(quiven_conf_obj(conf), text.c_str());
-        quiven_handle *made = quiven_handle_alloc(conf, 0, log);
-        quiven_conf_free(conf);
+        quiven_handle *made = handle_of(log, db, lom);
         std::remove(db.c_str());
         std::remove(lom.c_str());
         rmdir(dir.c_str());
-        if (made == nullptr) {
-            std::fprintf(stderr, "detect_road_bench: %s\n", quiven_get_last_error_message());
-            std::exit(1);
-        }
         return made;
     }();
     return h;
@@ -74,7 +88,7 @@ void rate(benchmark::State &state)
 void BM_DetectGet10Fields(benchmark::State &state)
 {
     jlog *log = jlog_create();
-    quiven_handle *h = bench_handle(log);
+    quiven_handle *h = state.range(1) != 0 ? pack_handle(log) : bench_handle(log);
     quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
     const std::string query = ten_field_query();
     const std::string path = "/api/v1/items";
@@ -83,12 +97,12 @@ void BM_DetectGet10Fields(benchmark::State &state)
     rate(state);
     jlog_unref(log);
 }
-BENCHMARK(BM_DetectGet10Fields)->Arg(0)->Arg(1);
+BENCHMARK(BM_DetectGet10Fields)->ArgsProduct({{0, 1}, {0, 1}});
 
 void post(benchmark::State &state, const char *type, const std::string &body)
 {
     jlog *log = jlog_create();
-    quiven_handle *h = bench_handle(log);
+    quiven_handle *h = state.range(1) != 0 ? pack_handle(log) : bench_handle(log);
     quiven_handle_ld_mode_set(h, static_cast<uint32_t>(state.range(0)), log);
     const size_t chunk = 1024;
     for (auto _ : state)
@@ -103,7 +117,7 @@ void BM_DetectPostForm10K(benchmark::State &state)
     const std::string body = ten_kb_form();
     post(state, "application/x-www-form-urlencoded", body);
 }
-BENCHMARK(BM_DetectPostForm10K)->Arg(0)->Arg(1);
+BENCHMARK(BM_DetectPostForm10K)->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_DetectPostJson10K(benchmark::State &state)
 {
@@ -114,7 +128,7 @@ void BM_DetectPostJson10K(benchmark::State &state)
     body += "]}";
     post(state, "application/json", body);
 }
-BENCHMARK(BM_DetectPostJson10K)->Arg(0)->Arg(1);
+BENCHMARK(BM_DetectPostJson10K)->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 //     needs them.
 // Until the request side is built the handlers do nothing and the filters
 // pass everything to the next ones unchanged.
-#include "ngx_http_jorvane_module.h"
+#include "jorvane_request.h"
 
 #include <initializer_list>
 
@@ -20,12 +20,10 @@ static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r);
 static ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
-static ngx_int_t ngx_http_jorvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
 }
 
 static ngx_http_output_header_filter_pt ngx_http_next_header_filter;
 static ngx_http_output_body_filter_pt ngx_http_next_body_filter;
-static ngx_http_request_body_filter_pt ngx_http_next_request_body_filter;
 
 static ngx_http_module_t ngx_http_jorvane_pre_log_module_ctx = {
     nullptr,                                    /* preconfiguration */
@@ -57,9 +55,12 @@ ngx_module_t ngx_http_jorvane_pre_copy_filter_module = {
     NGX_MODULE_V1_PADDING,
 };
 
-static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r) { return NGX_OK; }
+static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r)
+{
+    return ngx_http_jorvane_log_bytes_handler(r);
+}
 
-static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return NGX_OK; }
+static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return ngx_http_jorvane_log_handler(r); }
 
 static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r)
 {
@@ -69,11 +70,6 @@ static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r)
 static ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 {
     return ngx_http_next_body_filter(r, in);
-}
-
-static ngx_int_t ngx_http_jorvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
-{
-    return ngx_http_next_request_body_filter(r, in);
 }
 
 static ngx_int_t ngx_http_jorvane_pre_log_postconfiguration(ngx_conf_t *cf)
@@ -96,7 +92,7 @@ static ngx_int_t ngx_http_jorvane_pre_copy_filter_postconfiguration(ngx_conf_t *
     ngx_http_top_header_filter = ngx_http_jorvane_header_filter;
     ngx_http_next_body_filter = ngx_http_top_body_filter;
     ngx_http_top_body_filter = ngx_http_jorvane_body_filter;
-    ngx_http_next_request_body_filter = ngx_http_top_request_body_filter;
+    ngx_http_jorvane_set_next_request_body_filter(ngx_http_top_request_body_filter);
     ngx_http_top_request_body_filter = ngx_http_jorvane_request_body_filter;
     return NGX_OK;
 }

@@ -7,7 +7,9 @@
 #include <initializer_list>
 
 #include "jorvane_compat.h"
+#include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
 
 namespace {
 
@@ -128,14 +130,6 @@ bool has_tag(const ngx_array_t *tags, const ngx_str_t &name)
     return false;
 }
 
-char *merge_block_page(ngx_conf_t *cf, const jorvane_block_page_t &prev, jorvane_block_page_t *conf)
-{
-    if (conf->path.data == nullptr) conf->path = prev.path;
-    ngx_conf_merge_value(conf->response_code, prev.response_code, kDefaultBlockPageCode);
-    ngx_conf_merge_value(conf->is_file, prev.is_file, 0);
-    return NGX_CONF_OK;
-}
-
 // Includes every jorvane_srv_include file at this point of the server
 // block, as an "include" directive standing here would.
 char *include_server_files(ngx_conf_t *cf, ngx_array_t *files)
@@ -171,6 +165,29 @@ char *include_server_files(ngx_conf_t *cf, ngx_array_t *files)
     return rc;
 }
 
+// The cache path made absolute against the prefix without a trailing "/",
+// and the shared-copy directory below it; both zero-terminated, both empty
+// without a cache path.
+ngx_int_t set_cache_dirs(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
+{
+    ngx_str_t full = mcf->cache_path;
+    while (full.len > 1 && full.data[full.len - 1] == '/') full.len--;
+    if (full.len == 0) return NGX_OK;
+    if (ngx_conf_full_name(cf->cycle, &full, 0) != NGX_OK) return NGX_ERROR;
+    static const char kShm[] = "/shm";
+    u_char *p = static_cast<u_char *>(ngx_pnalloc(cf->pool, 2 * full.len + sizeof(kShm) + 1));
+    if (p == nullptr) return NGX_ERROR;
+    mcf->cache_full.data = p;
+    mcf->cache_full.len = full.len;
+    p = ngx_cpymem(p, full.data, full.len);
+    *p++ = '\0';
+    mcf->shm_dir.data = p;
+    mcf->shm_dir.len = full.len + sizeof(kShm) - 1;
+    p = ngx_cpymem(p, full.data, full.len);
+    ngx_memcpy(p, kShm, sizeof(kShm));
+    return NGX_OK;
+}
+
 }  // namespace
 
 bool jorvane_uuid_valid(const ngx_str_t *text)
@@ -190,6 +207,8 @@ bool jorvane_uuid_valid(const ngx_str_t *text)
 extern "C" void ngx_http_jorvane_main_conf_cleanup(void *data)
 {
     auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(data);
+    jorvane_contexts_free(mcf->contexts, mcf->master_log != nullptr ? mcf->master_log
+                                                                    : jorvane_log_current());
     if (mcf->master_log != nullptr) {
         jlog_unref(mcf->master_log);
         mcf->master_log = nullptr;
@@ -223,8 +242,10 @@ void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf)
     mcf->partner_labels = ngx_array_create(cf->pool, 1, sizeof(jorvane_partner_label_t));
     mcf->status_groups = ngx_array_create(cf->pool, 1, sizeof(jorvane_status_group_t));
     mcf->block_page_dirs = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
-    if (mcf->partner_labels == nullptr || mcf->status_groups == nullptr ||
-        mcf->block_page_dirs == nullptr)
+    mcf->contexts = ngx_array_create(cf->pool, 2, sizeof(jorvane_context_t *));
+    mcf->pages = ngx_array_create(cf->pool, 4, sizeof(jorvane_stored_page_t));
+    if (mcf->pages == nullptr || mcf->partner_labels == nullptr || mcf->status_groups == nullptr ||
+        mcf->block_page_dirs == nullptr || mcf->contexts == nullptr)
         return nullptr;
 
     ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(cf->pool, 0);
@@ -281,6 +302,9 @@ char *ngx_http_jorvane_init_main_conf(ngx_conf_t *cf, void *conf)
     ngx_conf_init_msec_value(mcf->file_check_interval, kDefaultFileCheckInterval);
     ngx_conf_init_value(mcf->status_split_slots, kDefaultStatusSplitSlots);
     if (mcf->cache_path.data == nullptr) mcf->cache_path = kDefaultCachePath;
+    if (set_cache_dirs(cf, mcf) != NGX_OK) return static_cast<char *>(NGX_CONF_ERROR);
+    if (jorvane_process.first_cycle && mcf->shm_dir.len != 0)
+        jorvane_clean_shm_dir(cf->log, &mcf->shm_dir);
     return NGX_CONF_OK;
 }
 
@@ -435,6 +459,7 @@ char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     merge_flag_var(&conf->parse_websocket, prev->parse_websocket, JORVANE_FLAGVAR_OFF);
     ngx_conf_merge_value(conf->parse_html_response, prev->parse_html_response, 1);
     ngx_conf_merge_value(conf->fallback, prev->fallback, 1);
+    conf->memory_limit_set = conf->general_ruleset_memory_limit != NGX_CONF_UNSET_SIZE;
     ngx_conf_merge_size_value(conf->general_ruleset_memory_limit, prev->general_ruleset_memory_limit,
                               kDefaultGeneralRulesetMemoryLimit);
     ngx_conf_merge_size_value(conf->request_memory_limit, prev->request_memory_limit, 0);
@@ -486,11 +511,18 @@ char *ngx_http_jorvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     // 12. block pages
     for (ngx_uint_t s = 0; s < JORVANE_BLOCK_SLOTS; s++) {
-        if (merge_block_page(cf, prev->block_pages[s], &conf->block_pages[s]) != NGX_CONF_OK)
+        if (ngx_http_jorvane_block_page_merge(cf, &prev->block_pages[s], &conf->block_pages[s]) != NGX_CONF_OK)
             return static_cast<char *>(NGX_CONF_ERROR);
     }
 
-    // 13, 14: the status zone and, for an enabled location, the analysis
-    // context and handle come with the status page and the rule loading.
+    // 13: a status location serves the page (the zone is added once the
+    // whole configuration is read, when the slot count is known).
+    if (conf->status == 1) {
+        auto *clcf = jorvane_conf_cast<ngx_http_core_loc_conf_t>(
+            ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module));
+        clcf->handler = ngx_http_jorvane_status_handler;
+    }
+    // 14: the analysis context and handle of an enabled location.
+    if (conf->mode != JORVANE_MODE_OFF) return jorvane_context_setup(cf, conf);
     return NGX_CONF_OK;
 }

@@ -9,6 +9,7 @@
 
 #include "jorvane_compat_core.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@ static char *ngx_http_jorvane_status(ngx_conf_t *cf, ngx_command_t *cmd, void *c
 static char *ngx_http_jorvane_upstream_backend(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_jorvane_store_upstream(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_jorvane_block_page(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_jorvane_block_page_dynamic_path(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_jorvane_force(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_jorvane_token_group_disable(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_jorvane_log_mask(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
@@ -158,7 +160,7 @@ ngx_command_t ngx_http_jorvane_commands[] = {
     {ngx_string("jorvane_fallback"), JV_MSL | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
      JV_LOC(fallback), nullptr},
     {ngx_string("jorvane_block_page_add_dynamic_path"), JV_M | NGX_CONF_1MORE,
-     ngx_conf_set_str_array_slot, JV_MAIN(block_page_dirs), nullptr},
+     ngx_http_jorvane_block_page_dynamic_path, NGX_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
     {ngx_string("jorvane_block_page"), JV_MSL | NGX_CONF_TAKE123, ngx_http_jorvane_block_page,
      JV_LOC(block_pages), nullptr},
     {ngx_string("jorvane_acl_block_page"), JV_MSL | NGX_CONF_TAKE12, ngx_http_jorvane_block_page,
@@ -482,13 +484,21 @@ static char *ngx_http_jorvane_block_page(ngx_conf_t *cf, ngx_command_t *cmd, voi
         ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
                            "jorvane: \"%V\" will be overridden by redirection response code",
                            &value[1]);
+    jorvane_block_page_t page{};
+    if (ngx_http_jorvane_block_page_conf(cf, &page, value[1]) != NGX_CONF_OK)
+        return static_cast<char *>(NGX_CONF_ERROR);
     for (ngx_uint_t k = 0; k < JORVANE_BLOCK_SLOTS; k++) {
         if (!selected[k]) continue;
         slots[k].is_file = file;
         slots[k].response_code = code;
-        slots[k].path = value[1];
+        slots[k].path = page.path;
     }
     return NGX_CONF_OK;
+}
+
+static char *ngx_http_jorvane_block_page_dynamic_path(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    return ngx_http_jorvane_block_page_dirs(cf, static_cast<ngx_http_jorvane_main_conf_t *>(conf));
 }
 
 static char *ngx_http_jorvane_status(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)

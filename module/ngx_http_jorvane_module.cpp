@@ -7,8 +7,15 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_upstream.h"
+#include "jorvane_request.h"
+#include "ngx_http_jorvane_ja4.h"
+#include "jorvane_worker.h"
+#include "jorvane_reload.h"
 
 jorvane_process_state jorvane_process;
 
@@ -20,8 +27,6 @@ static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle);
 static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle);
-static ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r);
-static ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r);
 }
 
 static ngx_http_module_t ngx_http_jorvane_module_ctx = {
@@ -50,14 +55,6 @@ ngx_module_t ngx_http_jorvane_module = {
     NGX_MODULE_V1_PADDING,
 };
 
-// ---------------------------------------------------------------------------
-// Request-side stand-ins: the access and precontent phases decline until
-// the request side is built.
-
-static ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r) { return NGX_DECLINED; }
-
-static ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r) { return NGX_DECLINED; }
-
 extern "C" void ngx_http_jorvane_stream_cleanup_marker(void *data) {}
 
 // ---------------------------------------------------------------------------
@@ -65,25 +62,66 @@ extern "C" void ngx_http_jorvane_stream_cleanup_marker(void *data) {}
 
 static ngx_int_t ngx_http_jorvane_preconfiguration(ngx_conf_t *cf)
 {
-    // The variables and the file-stat list are registered here once their
-    // parts exist.
-    return NGX_OK;
+    if (ngx_http_jorvane_add_variables(cf) != NGX_OK) return NGX_ERROR;
+    return jorvane_file_stat_prepare(cf);
+}
+
+// Whether a context of the configuration loaded its rules.  The cache path
+// is registered (and so created by nginx) only then: with every context
+// failed there is no copy to keep, and a missing default directory would
+// otherwise stop nginx from starting.
+static bool ngx_http_jorvane_any_context_loaded(const ngx_http_jorvane_main_conf_t *mcf)
+{
+    auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
+    for (ngx_uint_t i = 0; i < mcf->contexts->nelts; i++) {
+        if (!(c[i]->flags & JORVANE_CONTEXT_FAILED)) return true;
+    }
+    return false;
+}
+
+// Registers the cache path with the manager callback, so that nginx runs
+// its cache manager process for the module.
+static ngx_int_t ngx_http_jorvane_add_cache_path(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
+{
+    auto *path = static_cast<ngx_path_t *>(ngx_pcalloc(cf->pool, sizeof(ngx_path_t)));
+    if (path == nullptr) {
+        ngx_log_error(NGX_LOG_EMERG, cf->log, 0, "cannot allocate data for default jorvane_cache_path value");
+        return NGX_ERROR;
+    }
+    path->name = mcf->cache_full;
+    path->manager = jorvane_cache_manager;
+    path->data = mcf;
+    path->conf_file = cf->conf_file->file.name.data;
+    path->line = cf->conf_file->line;
+    mcf->cache_manager_path = path;
+    return ngx_add_path(cf, &mcf->cache_manager_path) == NGX_OK ? NGX_OK : NGX_ERROR;
 }
 
 static ngx_int_t ngx_http_jorvane_postconfiguration(ngx_conf_t *cf)
 {
+    if (ngx_http_jorvane_resolve_variables(cf) != NGX_OK) return NGX_ERROR;
     auto *cmcf = jorvane_conf_cast<ngx_http_core_main_conf_t>(
         ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module));
 
     auto *h = jorvane_conf_cast<ngx_http_handler_pt>(
         ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers));
     if (h == nullptr) return NGX_ERROR;
-    *h = ngx_http_jorvane_access_handler;
+    *h = [](ngx_http_request_t *r) { return ngx_http_jorvane_access_handler(r); };
 
     h = jorvane_conf_cast<ngx_http_handler_pt>(
         ngx_array_push(&cmcf->phases[NGX_HTTP_PRECONTENT_PHASE].handlers));
     if (h == nullptr) return NGX_ERROR;
-    *h = ngx_http_jorvane_precontent_handler;
+    *h = [](ngx_http_request_t *r) { return ngx_http_jorvane_precontent_handler(r); };
+
+    auto *mcf = jorvane_conf_cast<ngx_http_jorvane_main_conf_t>(
+        ngx_http_conf_get_module_main_conf(cf, ngx_http_jorvane_module));
+    if (mcf->cache_full.len != 0 && ngx_http_jorvane_any_context_loaded(mcf) &&
+        ngx_http_jorvane_add_cache_path(cf, mcf) != NGX_OK)
+        return NGX_ERROR;
+    if (ngx_http_jorvane_status_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
+    if (mcf->contexts->nelts != 0 && jorvane_worker_zone_conf(cf, mcf) != NGX_OK) return NGX_ERROR;
+    jorvane_file_stat_commit();
+    ngx_http_jorvane_ja4_init(cf);  // without indexes connections just get no fingerprint
     return NGX_OK;
 }
 
@@ -114,11 +152,26 @@ static uint64_t ngx_http_jorvane_draw_start_id()
 
 static ngx_int_t ngx_http_jorvane_init_module(ngx_cycle_t *cycle)
 {
-    // Backups, handle release, the cache-directory hand-over and the
-    // worker-slot lock file concern analysis contexts, which come with the
-    // rule loading; without any there is nothing to hand over.
-    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
+    ngx_http_jorvane_main_conf_t *mcf = ngx_http_jorvane_cycle_main_conf(cycle);
+    const bool contexts = mcf != nullptr && mcf->contexts->nelts != 0;
+    if (contexts) {
+        auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
+        for (ngx_uint_t i = 0; !ngx_test_config && i < mcf->contexts->nelts; i++) {
+            if (!(c[i]->flags & (JORVANE_CONTEXT_FAILED | JORVANE_CONTEXT_BACKUP)))
+                jorvane_backup_context(cycle->log, &mcf->cache_full, c[i]);
+        }
+        // the master keeps no handle: workers attach their own
+        jorvane_contexts_release(mcf->contexts, mcf->master_log);
+    }
+    auto *ccf = reinterpret_cast<ngx_core_conf_t *>(ngx_get_conf(cycle->conf_ctx, ngx_core_module));
+    if (contexts && mcf->cache_full.len != 0 && ccf->user != static_cast<ngx_uid_t>(NGX_CONF_UNSET_UINT) &&
+        geteuid() == 0) {
+        jorvane_cache_fix(cycle->log, reinterpret_cast<const char *>(mcf->cache_full.data), ccf->user);
+    } else {
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, cycle->log, 0, "jorvane: skip cache fix");
+    }
 
+    if (contexts) jorvane_worker_lock_file(cycle, &mcf->cache_full);
     if (jorvane_process.first_cycle) {
         jorvane_process.start_id = ngx_http_jorvane_draw_start_id();
         jorvane_process.first_cycle = false;
@@ -136,9 +189,30 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     jlog *log = jorvane_log_create(&mask, cycle->log);
     if (log == nullptr) return NGX_ERROR;
     jorvane_log_set_current(log);
-    return NGX_OK;
+
+    if (jorvane_contexts_set_pid(cycle) != NGX_OK) return NGX_ERROR;
+    const bool worker = ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE;
+    if (jorvane_worker_process_start(cycle, worker) != NGX_OK) return NGX_ERROR;
+    if (ngx_process == NGX_PROCESS_SINGLE) jorvane_file_check_timer_start(cycle);
+    if (!worker) return NGX_OK;
+
+    jorvane_instances_summary(cycle);
+    auto **c = static_cast<jorvane_context_t **>(mcf->contexts->elts);
+    for (ngx_uint_t i = 0; i < mcf->contexts->nelts; i++) jorvane_context_attach(cycle, c[i]);
+    // the export channel (a store upstream given by jorvane_jstore_upstream)
+    if (ngx_process == NGX_PROCESS_WORKER) jorvane_file_check_timer_start(cycle);
+    return jorvane_upstream_init(cycle, mcf);
 }
 
-static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle) { jorvane_log_set_current(nullptr); }
+static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle)
+{
+    if (ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE) jorvane_upstream_cleanup();
+    jorvane_worker_process_exit(cycle);
+    jorvane_log_set_current(nullptr);
+}
 
-static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle) {}
+static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle)
+{
+    jorvane_worker_lock_file_close(cycle);
+    jorvane_file_stat_destroy(cycle);
+}

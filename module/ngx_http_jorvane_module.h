@@ -20,6 +20,9 @@
 
 #include "jlog.h"
 
+struct jorvane_handle_node_t;
+struct jorvane_instances_t;
+
 extern "C" {
 extern ngx_module_t ngx_http_jorvane_module;
 extern ngx_module_t ngx_http_jorvane_pre_log_module;
@@ -91,7 +94,15 @@ typedef struct {
     ngx_int_t response_code; /* NGX_CONF_UNSET: the merge makes it 403 */
     ngx_str_t path;          /* "&file", URI or "@named" */
     ngx_int_t is_file;       /* NGX_CONF_UNSET: the merge makes it 0 */
+    ngx_http_complex_value_t *path_script; /* a path with variables, else NULL */
 } jorvane_block_page_t;
+
+/* A page of the block-page store: its real path and its content as a
+ * script (variables expanded per request). */
+typedef struct {
+    ngx_str_t path;
+    ngx_http_complex_value_t content;
+} jorvane_stored_page_t;
 
 /* Forced response facts of jorvane_force: the bit of each in the mask. */
 enum jorvane_force_type : ngx_uint_t {
@@ -170,10 +181,18 @@ typedef struct {
     ngx_uint_t flags;        /* JORVANE_MCF_* */
     ngx_int_t status_split_slots;
     ngx_flag_t mode_seen;    /* a jorvane_mode other than "off" was given */
-    ngx_array_t *block_page_dirs;  /* jorvane_block_page_add_dynamic_path */
+    ngx_array_t *block_page_dirs;  /* jorvane_block_page_add_dynamic_path: real paths */
+    ngx_array_t *pages;            /* jorvane_stored_page_t */
     ngx_array_t *partner_labels;   /* jorvane_partner_label_t */
     ngx_array_t *srv_includes;     /* ngx_str_t, NGX_CONF_UNSET_PTR when none */
     ngx_array_t *status_groups;    /* jorvane_status_group_t */
+    ngx_array_t *contexts;         /* jorvane_context_t *, in order of creation */
+    ngx_str_t shm_dir;             /* cache path + "/shm", zero-terminated; empty: none */
+    ngx_str_t cache_full;          /* cache path made absolute, no trailing "/" */
+    ngx_path_t *cache_manager_path;
+    jorvane_instances_t *instances; /* the process's summary */
+    ngx_shm_zone_t *status_zone;   /* jorvane_stat */
+    ngx_shm_zone_t *worker_zone;   /* jorvane_worker, with analysis contexts */
 } ngx_http_jorvane_main_conf_t;
 
 typedef struct {
@@ -230,6 +249,8 @@ struct ngx_http_jorvane_loc_conf_s {
     ngx_int_t config_revision;
     uint64_t token_group_disable;  /* bit n: token group n is off */
     ngx_flag_t export_streams;
+    jorvane_handle_node_t *node;   /* analysis handle of an enabled location */
+    ngx_flag_t memory_limit_set;   /* jorvane_general_ruleset_memory_limit given here */
 };
 
 /* The directives of ngx_http_jorvane_module. */

@@ -16,7 +16,12 @@
 //   "text"         a string (\" and \\ escaped)
 //   NAME           a legend key used as a value (a context name, ...)
 //   { KEY value }  an object keyed by legend names
+//   { "k" value }  a map keyed by strings (the members of a hash point)
 //   [ value... ]   an array
+//   { 1 value... } a map keyed by numbers (the expression catalogue)
+//   scanner [ "expression"... ]
+//                  the expressions compiled (case ignored, found anywhere
+//                  in a value) into one packed scanner
 //
 // "#" starts a comment up to the end of the line.  Every key and NAME gets
 // its legend code from the ruleset writer of the library's tests.
@@ -30,6 +35,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvex.h"
 #include "ts_writer.h"
 
 namespace {
@@ -96,20 +102,86 @@ struct Reader {
         at++;
         return s;
     }
+    // { 1 value 2 value } after its brace: a map keyed by numbers.
+    tsw::Val numbered()
+    {
+        std::vector<tsw::NumMember> members;
+        while (peek() != '}') {
+            if (at_end())
+                fail("'}' is missing");
+            const tsw::Val k = value();
+            if (k.kind != tsw::Val::Uint)
+                fail("a numbered map's keys are numbers");
+            members.push_back({k.u, value()});
+        }
+        at++;
+        return tsw::num_map(std::move(members));
+    }
+    // scanner [ "expression"... ]: the expressions compiled (case ignored,
+    // matching anywhere in a value) and glued into one packed scanner.
+    tsw::Val scanner()
+    {
+        const tsw::Val list = value();
+        if (list.kind != tsw::Val::Arr || list.arr.empty())
+            fail("a scanner is a list of expressions");
+        std::vector<orvex_scanner *> parts;
+        auto release = [&parts] {
+            for (orvex_scanner *p : parts)
+                orvex_scanner_destroy(p);
+        };
+        for (const tsw::Val &e : list.arr) {
+            if (e.kind != tsw::Val::Str) {
+                release();
+                fail("a scanner's expressions are strings");
+            }
+            orvex_lexer *lx = orvex_lexer_create();
+            orvex_fsm *fsm = nullptr;
+            if (lx != nullptr && orvex_lexer_set_ci(lx) == 0 && orvex_lexer_assign(lx, e.s.c_str(), -1) == 0)
+                fsm = orvex_lexer_parse(lx);
+            if (lx != nullptr)
+                orvex_lexer_destroy(lx);
+            orvex_scanner *sc = fsm != nullptr && orvex_fsm_surround(fsm) == 0 ? orvex_fsm_compile(fsm) : nullptr;
+            if (fsm != nullptr)
+                orvex_fsm_destroy(fsm);
+            if (sc == nullptr) {
+                release();
+                fail("expression " + e.s + " does not compile");
+            }
+            parts.push_back(sc);
+        }
+        orvex_scanner *glued = parts.size() == 1 ? parts[0] : orvex_scanner_glue_multi_lazy(parts.data(), parts.size(), 0);
+        size_t n = 0;
+        void *img = glued != nullptr ? orvex_scanner_pack(glued, &n) : nullptr;
+        if (glued != nullptr && parts.size() > 1)
+            orvex_scanner_destroy(glued);
+        release();
+        if (img == nullptr)
+            fail("the expressions do not glue into one scanner");
+        std::string bytes(static_cast<char *>(img), n);
+        std::free(img);
+        return tsw::bin(std::move(bytes));
+    }
     tsw::Val value()
     {
         const char c = peek();
         if (c == '{') {
             at++;
+            if (std::isdigit(static_cast<unsigned char>(peek())))
+                return numbered();
             tsw::Pairs members;
+            int quoted_keys = 0;
             while (peek() != '}') {
                 if (at_end())
                     fail("'}' is missing");
-                std::string k = word();
+                const bool q = peek() == '"';
+                quoted_keys += q ? 1 : 0;
+                std::string k = q ? quoted() : word();
                 members.push_back({k, value()});
             }
             at++;
-            return tsw::obj(std::move(members));
+            if (quoted_keys != 0 && quoted_keys != static_cast<int>(members.size()))
+                fail("an object's keys are either all names or all quoted strings");
+            return quoted_keys != 0 ? tsw::str_map(std::move(members)) : tsw::obj(std::move(members));
         }
         if (c == '[') {
             at++;
@@ -124,6 +196,10 @@ struct Reader {
         }
         if (c == '"')
             return tsw::str(quoted());
+        if (text.compare(at, 8, "scanner ") == 0) {
+            at += 8;
+            return scanner();
+        }
         if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
             const bool neg = c == '-';
             if (neg)

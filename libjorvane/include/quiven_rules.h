@@ -47,6 +47,12 @@ QUIVEN_EXPORT uint32_t quiven_db_ver_high_get(void);
  * handed out as a pointer to its 64-bit length, its bytes following it and
  * a zero byte after them. */
 struct quiven_flow;
+/* The response-header instructions that apply to the flow: with the
+ * active-set layout the active rule set's collected list, with the first
+ * layout those of the selected location rule set; NULL when there are none
+ * (no custom ruleset, or no rule set selected yet).  Valid while the flow
+ * lives and its rule set stays selected. */
+QUIVEN_EXPORT const void *quiven_flow_response_headers_get(struct quiven_flow *flow);
 QUIVEN_EXPORT uint32_t quiven_ts_headers_size(const struct quiven_flow *flow, const void *headers);
 QUIVEN_EXPORT const void *quiven_ts_header_get(const struct quiven_flow *flow, const void *headers,
                                                uint32_t index);

@@ -183,7 +183,8 @@ int key_regexps(quiven_flow *flow, const quiven_entry *key, quiven_entry *only =
         return QUIVEN_RC_OK;
     quiven_owned<quiven_entry_regexp, const quiven_env, quiven_entry_regexp_free> st(
         &flow->env, quiven_entry_regexp_create(&flow->env, flow->ts_heap, &list,
-                                               active_layout(flow) ? 1 : 0));
+                                               active_layout(flow) ? 1 : 0,
+                                               quiven_entry_regexp_flow_cache(flow)));
     if (!st)
         return QUIVEN_RC_FAIL;
     quiven_entry_regexp_scanning *sc = st->scanning;

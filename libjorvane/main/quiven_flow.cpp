@@ -19,6 +19,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "misc/jorvane_msgpuck.h"
+#include "quiven_rules.h"
 #include <msgpuck.h>
 
 namespace {
@@ -129,21 +130,12 @@ bool response_phase(const quiven_flow *flow)
 // The ruleset's time-limit record that applies to the request, or null.
 const quiven_ts_time_limit *ts_time_limit(const quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return quiven_active_set_time_limit(flow->active_set);
-    if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->req != nullptr &&
-        flow->selected_node != nullptr)
-        return quiven_ts_node_time_limit(flow->ts_heap, flow->selected_node);
-    return nullptr;
+    return quiven_flow_rules(flow).time_limit(quiven_flow_selected_rules(flow));
 }
 
 bool ts_quiet_overlimit(const quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return quiven_active_set_quiet_overlimit(flow->active_set);
-    if (flow->selected_node != nullptr)
-        return quiven_ts_node_quiet_overlimit(flow->ts_heap, flow->selected_node);
-    return false;
+    return quiven_flow_rules(flow).quiet_overlimit(quiven_flow_selected_rules(flow));
 }
 
 void entry_phases_set(quiven_entry *entry, uint32_t phases)
@@ -541,28 +533,27 @@ QUIVEN_EXPORT uint64_t quiven_flow_req_body_unprocessed_offset(const quiven_flow
     return body != nullptr ? body->scan_pos.pos : 0;
 }
 
-const void *quiven_flow_response_headers_get(quiven_flow *flow)
+QUIVEN_EXPORT const void *quiven_flow_response_headers_get(quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return quiven_active_set_headers(flow->active_set);
-    if (flow->selected_node != nullptr)
-        return quiven_ts_lom_headers_get(&flow->env, flow->ts_heap, flow->selected_node);
-    return nullptr;
+    return quiven_flow_rules(flow).response_headers(quiven_flow_selected_rules(flow), &flow->env);
 }
 
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET) {
-        if (const quiven_rspfull_settings *s = quiven_active_set_rspfull(flow->active_set))
-            return s;
-        quiven_ts_rspfull_default(&flow->rspfull);
-    } else if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->selected_node != nullptr) {
-        // Before a rule set is selected the node is the root's action.
-        quiven_ts_node_rspfull(flow->ts_heap, flow->selected_node, &flow->rspfull);
-    } else {
-        quiven_ts_rspfull_default(&flow->rspfull);
-    }
-    return &flow->rspfull;
+    return quiven_flow_rules(flow).response_conditions(quiven_flow_selected_rules(flow), &flow->rspfull);
+}
+
+const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
+{
+    if (flow->rule_reader != nullptr)
+        return *flow->rule_reader;
+    return (flow->mode & QUIVEN_FM_ACTIVE_SET) ? quiven_active_set_rules : quiven_first_layout_rules;
+}
+
+quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow)
+{
+    return quiven_selected_rules{flow->ts_heap, flow->active_set, flow->selected_node,
+                                 (flow->state & QUIVEN_FS_TS_SELECTED) != 0, flow->req != nullptr};
 }
 
 // ---- pending list ------------------------------------------------------------------------

@@ -63,6 +63,7 @@
 #include "main/quiven_handle.h"
 #include "main/quiven_mem_owned.h"
 #include "main/quiven_point_types.h"
+#include "tsdb/quiven_rule_reader.h"
 
 struct quiven_entry;
 struct quiven_entry_store;
@@ -205,6 +206,7 @@ struct quiven_flow {
     quiven_heap *ts_heap;
     quiven_http_req *req;
     const quiven_ts_node *selected_node;
+    const quiven_rule_reader *rule_reader;  // null: the table of the flow's layout
     const uint32_t *rule_table;
     const uint32_t *selector_table;
     const void *cond_root;
@@ -721,7 +723,6 @@ timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer);
 // reads the clocks only when it ends.
 bool quiven_flow_timer_limited(const quiven_flow *flow);
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow);
-const void *quiven_flow_response_headers_get(quiven_flow *flow);
 void quiven_flow_chunk_groups_free(quiven_flow *flow);
 bool quiven_flow_freeing(const quiven_flow *flow);
 int quiven_flow_overlimit_attack(quiven_flow *flow);
@@ -853,14 +854,7 @@ void quiven_specx_add_error(const quiven_env *env, quiven_specx_violations *v,
 
 // ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
 
-// Rule-database answers of flow tags, sessions and validation policies.
-// Tag maps of the active set and of the selected first-layout rule
-// (name -> MessagePack value): the callback's flags are 0; the first
-// non-zero callback result stops the walk and is the result.
-int quiven_active_set_tags_foreach(const quiven_active_set *set, quiven_flow_tag_cb cb,
-                                   void *user);
-int quiven_ts_node_tags_foreach(const quiven_heap *heap, const quiven_ts_node *node,
-                                quiven_flow_tag_cb cb, void *user);
+// Rule-database answers of sessions and validation policies.
 // The active set's validation policies (count in *count; null and 0 when
 // none).
 const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set,
@@ -901,13 +895,13 @@ void quiven_active_set_free(const quiven_env *env, quiven_active_set *set);
 bool quiven_ts_layout_get(const quiven_handle *handle, quiven_ts_layout *out);
 // The ruleset root object is the "__ts__" module's handle data.
 bool quiven_ts_experimental_type_isset(const quiven_heap *heap, const void *root, uint32_t type);
-// The time-limit record that applies: of the active set, or of a
-// first-layout node; null when there is none.
-const quiven_ts_time_limit *quiven_active_set_time_limit(const quiven_active_set *set);
+// The rules of the flow, as the engine asks its questions of them
+// (tsdb/quiven_rule_reader.h): the table of its layout, and its selection.
+const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow);
+quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow);
+// The time-limit record and quiet-overlimit flag of a first-layout node.
 const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *heap,
                                                       const quiven_ts_node *node);
-// The quiet-overlimit flag of the active set or a first-layout node.
-bool quiven_active_set_quiet_overlimit(const quiven_active_set *set);
 bool quiven_ts_node_quiet_overlimit(const quiven_heap *heap, const quiven_ts_node *node);
 // Response-header instructions (null: none).
 const void *quiven_active_set_headers(const quiven_active_set *set);

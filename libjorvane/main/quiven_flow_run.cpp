@@ -362,10 +362,7 @@ void disabling_process(quiven_flow *flow)
 int upload_check(quiven_flow *flow)
 {
     quiven_upload_limit lim{};
-    bool has = active_layout(flow)
-                   ? quiven_active_set_upload(flow->ts_heap, flow->active_set, &lim)
-                   : (flow->selected_node != nullptr &&
-                      quiven_ts_node_upload(flow->ts_heap, flow->selected_node, &lim));
+    const bool has = quiven_flow_rules(flow).upload(quiven_flow_selected_rules(flow), &lim);
     if (!has || lim.mode == QUIVEN_UPLOAD_OFF || flow->req == nullptr)
         return QUIVEN_RC_OK;
     uint64_t sum = 0;

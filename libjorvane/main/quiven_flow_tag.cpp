@@ -738,14 +738,11 @@ int quiven_flow_tag_upsert_time(quiven_flow *flow, const char *name, const times
 
 int quiven_flow_tag_add_lom_leaf_path(quiven_http_req *, quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return quiven_active_set_tags_foreach(flow->active_set, upsert_ruleset_tag, flow);
-    if (add_leaf_path(flow) != QUIVEN_RC_OK)
+    // The leaf path is the first layout's selector walk, which the active
+    // set has none of.
+    if (!(flow->mode & QUIVEN_FM_ACTIVE_SET) && add_leaf_path(flow) != QUIVEN_RC_OK)
         return QUIVEN_RC_FAIL;
-    if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->selected_node != nullptr)
-        return quiven_ts_node_tags_foreach(flow->ts_heap, flow->selected_node, upsert_ruleset_tag,
-                                           flow);
-    return QUIVEN_RC_OK;
+    return quiven_flow_rules(flow).tags_foreach(quiven_flow_selected_rules(flow), upsert_ruleset_tag, flow);
 }
 
 int quiven_flow_tag_finalize_request_body_chunks(quiven_flow *flow)

@@ -37,11 +37,6 @@
 #define QUIVEN_UPLOAD_MONITOR 2u
 #define QUIVEN_ATTACK_FILE_UPLOAD 51u
 
-struct quiven_upload_limit {
-    uint64_t size_limit;
-    uint32_t mode;
-};
-
 // One session part an entry provides: {rule id, part index, last part index}.
 struct quiven_session_part {
     uint32_t rule_id;
@@ -75,12 +70,6 @@ struct quiven_rule_view {
 bool quiven_active_node_view(const quiven_active_node *node, quiven_rule_view *out);
 bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node,
                          quiven_rule_view *out);
-// The request-level upload record: of the active set, or of a selected
-// first-layout node.  False when there is none.
-bool quiven_active_set_upload(const quiven_heap *heap, const quiven_active_set *set,
-                              quiven_upload_limit *out);
-bool quiven_ts_node_upload(const quiven_heap *heap, const quiven_ts_node *node,
-                           quiven_upload_limit *out);
 // The session parts of a node (its SID_CONF records): cb for each, in
 // position order.  0, the first non-zero answer of cb, or -1 for a record
 // outside the heap.

@@ -344,7 +344,8 @@ int file_name_ext_selector_process(const sel_call &c, uint32_t which)
     const quiven_entry *last = int_child(path, QUIVEN_PT_PATH, n - 1);
     if (last == nullptr)
         return QUIVEN_SEL_NO_MATCH;
-    if (!entry_complete(last))
+    // The name and extension are children that the segment's scan makes.
+    if (!part_complete(last))
         return QUIVEN_RC_WAIT;
     const quiven_subentry *action = quiven_entry_subentry_get(last, QUIVEN_PT_ACTION);
     if (!open_container(action) || store_count(action) == 0)
@@ -396,6 +397,10 @@ int post_selector_process(const sel_call &c)
     const quiven_entry *target = body;
     if (quiven_entry_type_field(body->type, QUIVEN_ET_KNOWN_SHIFT) == QUIVEN_PT_GZIP)
         target = int_child(body, QUIVEN_PT_GZIP, 0);
+    // Complete data are not enough: the arguments read are children that
+    // the body's scan makes.
+    if (target != nullptr && entry_complete(target) && queued_for_scan(target))
+        return QUIVEN_RC_WAIT;
     if (target != nullptr && entry_complete(target)) {
         const quiven_subentry *found = nullptr;
         quiven_arraymap_iter it;

@@ -143,10 +143,5 @@ int quiven_resp_html_to_stream(quiven_flow *flow, quiven_obj_stream *s);
 // Rule databases.  The response-point mode of an entry's ruleset node
 // (0 none, 1 keep the value, 2 or 3 keep its SHA-1).
 uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry);
-// The value-size limit of the request stream of a selected first-layout
-// rule node (its limits record); -1 when it has none.
-int64_t quiven_ts_node_value_size_limit(const quiven_heap *heap, const quiven_ts_node *node);
-// The value-size limit word of the active set (its first field).
-int64_t quiven_active_set_value_size_limit(const quiven_active_set *set);
 
 #endif  // QUIVEN_MARSH_INT_H

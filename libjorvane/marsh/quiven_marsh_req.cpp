@@ -866,11 +866,7 @@ int put_session(writer &w)
 
 int64_t value_size_limit(const quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return quiven_active_set_value_size_limit(flow->active_set);
-    if ((flow->state & QUIVEN_FS_TS_SELECTED) && flow->selected_node != nullptr)
-        return quiven_ts_node_value_size_limit(flow->ts_heap, flow->selected_node);
-    return -1;
+    return quiven_flow_rules(flow).value_size_limit(quiven_flow_selected_rules(flow));
 }
 
 int write_record(writer &w)

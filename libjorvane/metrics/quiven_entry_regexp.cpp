@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "core/quiven_arraymap.h"
 #include "main/quiven_handle.h"
@@ -87,7 +90,8 @@ void scanning_free(const quiven_env *env, quiven_entry_regexp_scanning *sc)
     if (sc == nullptr)
         return;
     for (uint32_t i = 0; sc->scans != nullptr && i < sc->count; i++)
-        orvex_scanner_destroy(sc->scans[i].scanner);
+        if (!sc->scans[i].shared)
+            orvex_scanner_destroy(sc->scans[i].scanner);
     quiven_mem_free(env->mem, sc->scans);
     quiven_mem_free(env->mem, sc);
 }
@@ -99,15 +103,118 @@ int32_t item_id(const quiven_entry_regexp_scan &scan, const quiven_tsentry_regex
     return static_cast<int32_t>(scan.ids != nullptr ? scan.ids[k] : info->number);
 }
 
+}  // namespace
+
+struct quiven_entry_regexp_cache {
+    struct slot {
+        const char *image;
+        orvex_scanner *scanner;
+        bool owned;  // mapped for this flow alone (the handle keeps no list)
+    };
+    const quiven_flow *flow;
+    slot *slots;
+    uint32_t count, capacity;
+};
+
+namespace {
+
+// The handle's mappings, shared by all its flows, made at a flow's first
+// need and released with the handle.  Flows of one handle may run on
+// several threads: the list is locked, and it lives in the process heap
+// (the handle's memory handle is not locked).
+struct shared_scanners {
+    std::mutex lock;
+    std::vector<quiven_entry_regexp_cache::slot> slots;
+};
+
+void shared_free(const quiven_module_env *, void *ctx)
+{
+    auto *sh = static_cast<shared_scanners *>(ctx);
+    if (sh == nullptr)
+        return;
+    for (const auto &s : sh->slots)
+        orvex_scanner_destroy(s.scanner);
+    delete sh;
+}
+
+// The handle's mapping of `image` (made now when it has none); null when
+// the image does not map (errno set) or memory runs out.
+orvex_scanner *shared_scanner(shared_scanners *sh, const char *image, uint64_t len)
+{
+    std::lock_guard<std::mutex> g(sh->lock);
+    for (const auto &s : sh->slots)
+        if (s.image == image)
+            return s.scanner;
+    orvex_scanner *sc = orvex_scanner_mmap(image, len, 0);
+    if (sc == nullptr)
+        return nullptr;
+    try {
+        sh->slots.push_back({image, sc, false});
+    } catch (const std::bad_alloc &) {
+        orvex_scanner_destroy(sc);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return sc;
+}
+
+constexpr uint32_t kCacheFirstCapacity = 4;
+
+void cache_free(const quiven_env *env, void *data)
+{
+    auto *c = static_cast<quiven_entry_regexp_cache *>(data);
+    if (c == nullptr)
+        return;
+    for (uint32_t i = 0; i < c->count; i++)
+        if (c->slots[i].owned)
+            orvex_scanner_destroy(c->slots[i].scanner);
+    quiven_mem_free(env->mem, c->slots);
+    quiven_mem_free(env->mem, c);
+}
+
+// The flow's copy of the handle's mapping of `image`; null when the image
+// does not map or the cache cannot grow (errno set).
+orvex_scanner *cache_scanner(quiven_entry_regexp_cache *c, const char *image, uint64_t len)
+{
+    const quiven_env *env = &c->flow->env;
+    for (uint32_t i = 0; i < c->count; i++)
+        if (c->slots[i].image == image)
+            return c->slots[i].scanner;
+    if (c->count == c->capacity) {
+        const uint32_t cap = c->capacity != 0 ? c->capacity * 2 : kCacheFirstCapacity;
+        auto *grown = static_cast<quiven_entry_regexp_cache::slot *>(
+            quiven_mem_realloc(env, c->slots, cap * sizeof(quiven_entry_regexp_cache::slot)));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        c->slots = grown;
+        c->capacity = cap;
+    }
+    auto *sh = static_cast<shared_scanners *>(
+        quiven_handle_module_data_get(c->flow->handle, quiven_module_regexp.index));
+    orvex_scanner *sc = sh != nullptr ? shared_scanner(sh, image, len) : orvex_scanner_mmap(image, len, 0);
+    if (sc != nullptr)
+        c->slots[c->count++] = {image, sc, sh == nullptr};
+    return sc;
+}
+
 // One scanner of a list: the compiled record at `rec`, its image mapped in
-// place, the item ids from the index-map array at `ids` (-1: none).
+// place (or taken from the cache), the item ids from the index-map array
+// at `ids` (-1: none).
 int scan_setup(const quiven_env *env, const quiven_heap *heap, int64_t rec, int64_t ids,
-               quiven_entry_regexp_scan *out)
+               quiven_entry_regexp_cache *cache, quiven_entry_regexp_scan *out)
 {
     const quiven_tsentry_regexp_compiled *c = quiven_tsentry_regexp_compiled_at(heap, rec);
     uint64_t len = 0;
     const char *image = c != nullptr ? quiven_heap_str_at(heap, c->scanner, &len) : nullptr;
-    out->scanner = image != nullptr ? orvex_scanner_mmap(image, len, 0) : nullptr;
+    out->shared = cache != nullptr;
+    if (image == nullptr)
+        out->scanner = nullptr;
+    else if (cache != nullptr)
+        out->scanner = cache_scanner(cache, image, len);
+    else
+        out->scanner = orvex_scanner_mmap(image, len, 0);
     if (out->scanner == nullptr) {
         const int err = image != nullptr ? errno : EIO;
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error (scanner_mmap): %s",
@@ -327,6 +434,15 @@ int regexp_module_init(quiven_handle *handle, quiven_shm_loader *, jlog *log)
     if (quiven_entry_finalize_handler_set(handle, quiven_entry_regexp_finalize_handler, log) != 0 ||
         quiven_entry_proc_handler_set(handle, 0, quiven_entry_regexp_proc_handler, log) != 0)
         return QUIVEN_RC_FAIL;
+    auto *sh = new (std::nothrow) shared_scanners;
+    if (sh == nullptr) {
+        JLOG(log, JLOG_ERR, kFacility, "memory allocation error (scanners)");
+        return QUIVEN_RC_FAIL;
+    }
+    if (quiven_handle_module_data_set(handle, log, &quiven_module_regexp, sh) != 0) {
+        delete sh;
+        return QUIVEN_RC_FAIL;
+    }
     return QUIVEN_RC_OK;
 }
 
@@ -361,14 +477,33 @@ bool group_keeps(const quiven_gattack *group, const quiven_entry_regexp_source &
 
 quiven_module quiven_module_regexp = {
     .index = 0, .name_len = 6, .name = "regexp", .flags = 1,
-    .init = regexp_module_init, .free = nullptr, .flow_free = nullptr,
+    .init = regexp_module_init, .free = shared_free, .flow_free = cache_free,
     .entry_free = quiven_entry_regexp_entry_free, .version_id = nullptr, .shm_write = nullptr,
     .shm_read = nullptr, .after_load = nullptr,
 };
 
+quiven_entry_regexp_cache *quiven_entry_regexp_flow_cache(quiven_flow *flow)
+{
+    const uint32_t n = flow->handle->module_count;
+    if (flow->module_ctx == nullptr)
+        return nullptr;
+    if (void *c = quiven_module_ctx_get(flow->module_ctx, n, quiven_module_regexp.index))
+        return static_cast<quiven_entry_regexp_cache *>(c);
+    auto *c = static_cast<quiven_entry_regexp_cache *>(
+        quiven_mem_calloc(&flow->env, 1, sizeof(quiven_entry_regexp_cache)));
+    if (c == nullptr)
+        return nullptr;
+    c->flow = flow;
+    if (quiven_module_flow_ctx_set(flow->module_ctx, n, &flow->env, &quiven_module_regexp, c) != 0) {
+        cache_free(&flow->env, c);
+        return nullptr;
+    }
+    return c;
+}
+
 quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const quiven_heap *heap,
                                                 const quiven_entry_regexp_list *list,
-                                                uint8_t from_active)
+                                                uint8_t from_active, quiven_entry_regexp_cache *cache)
 {
     auto *st = static_cast<quiven_entry_regexp *>(quiven_mem_calloc(env, 1, sizeof(quiven_entry_regexp)));
     if (st == nullptr) {
@@ -423,7 +558,7 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
         std::memcpy(&rec, compiled + i, sizeof(rec));
         if (index_map != nullptr)
             std::memcpy(&ids, index_map + i, sizeof(ids));
-        if (scan_setup(env, heap, rec, ids, &st->scanning->scans[i]) != QUIVEN_RC_OK) {
+        if (scan_setup(env, heap, rec, ids, cache, &st->scanning->scans[i]) != QUIVEN_RC_OK) {
             quiven_entry_regexp_free(env, st);
             return nullptr;
         }
@@ -474,7 +609,8 @@ int quiven_entry_regexp_process(quiven_entry *entry, quiven_flow *flow)
     if (!entry_list(entry, flow, &list))
         return QUIVEN_RC_OK;
     quiven_entry_regexp *st =
-        quiven_entry_regexp_create(&flow->env, flow->ts_heap, &list, active_layout(flow) ? 1 : 0);
+        quiven_entry_regexp_create(&flow->env, flow->ts_heap, &list, active_layout(flow) ? 1 : 0,
+                                   quiven_entry_regexp_flow_cache(flow));
     if (st == nullptr)
         return QUIVEN_RC_FAIL;
     if (quiven_module_entry_ctx_set(&flow->env, &entry->module_data, &quiven_module_regexp, st) != 0) {

@@ -48,7 +48,8 @@ struct quiven_entry_regexp_scan {
     uint32_t reported;
     uint8_t flags;
     orvex_scanner_state state;
-    orvex_scanner *scanner;  // mapped in place
+    orvex_scanner *scanner;  // mapped in place; owned unless `shared`
+    bool shared;             // the flow's scanner cache owns it
     const quiven_tsentry_regexp_compiled *record;
     const uint32_t *ids;     // record->count item ids (null: the infos' numbers)
 };
@@ -82,9 +83,20 @@ struct quiven_entry_regexp_list {
 // when there are none.
 bool quiven_entry_regexp_key_list(const quiven_flow *flow, quiven_entry_regexp_list *out);
 
+// The scanners a flow uses, by image: mapping an image checks all of it,
+// so the handle maps each image once for all its flows (under a lock) and
+// a flow keeps the mappings it took, so that its entries take them without
+// the lock.
+struct quiven_entry_regexp_cache;
+
+// With a cache (null: none) the state's scanners come from it.
 quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const quiven_heap *heap,
                                                 const quiven_entry_regexp_list *list,
-                                                uint8_t from_active);
+                                                uint8_t from_active,
+                                                quiven_entry_regexp_cache *cache = nullptr);
+// The flow's cache, made at the first call; null when it cannot be made
+// (the states then map their own scanners).
+quiven_entry_regexp_cache *quiven_entry_regexp_flow_cache(quiven_flow *flow);
 void quiven_entry_regexp_free(const quiven_env *env, quiven_entry_regexp *state);
 void quiven_entry_regexp_entry_free(const quiven_env *env, void *state);
 

@@ -74,6 +74,11 @@ enum {
     QUIVEN_PERCENT_PENDING = -3,  // input or room ran out with an escape open
 };
 
+// The highest maximum level (and plus limit) a decoder takes: its level
+// limit, max_level + 1, must fit in 32 bits.  Rule loaders refuse levels
+// above it.
+constexpr uint64_t QUIVEN_PERCENT_LEVEL_MAX = UINT32_MAX - 1;
+
 // Sets the limits (plus_limit, max_level + 1, seen counters 0), clears the
 // decoder and allocates its stack.  0, or -1 when the allocation fails or
 // max_level is UINT32_MAX (last error 4).

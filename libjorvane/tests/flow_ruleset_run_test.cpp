@@ -19,6 +19,7 @@
 #include "main/quiven_flow_int.h"
 #include "main/quiven_run_hooks.h"
 #include "quiven_flow_tag.h"
+#include "quiven_rules.h"
 #include "quiven_sessions.h"
 #include "road_request.h"
 #include "ts_fixture.h"
@@ -391,6 +392,76 @@ TEST_P(RulesetRun, TheBodyIsCheckedAgainstItsRuleEntry)
     open(lom7_with({{"POST", obj({{"MAX_LENGTH", u(10)}})}}));
     EXPECT_EQ(run({"", {}, "a=1&b=2"}, {kValue, "a=1&b=2"}), "");
     EXPECT_EQ(run({"", {}, "a=1&b=2&c=3&d=4"}, {kValue, "a=1&b=2&c=3&d=4"}), "failed");
+}
+
+// The web-server module reads the response-header instructions of the
+// flow's rule set through the exported calls once the request has run.
+TEST_P(RulesetRun, ResponseHeaderInstructionsThroughTheExportedCalls)
+{
+    const Val list = arr({obj({{"HEADER_NAME", str("X-Rule")}, {"HEADER_VALUE", str("on")}}),
+                          obj({{"HEADER_NAME", str("Server")}})});
+    open(lom7_with({{"RESPONSE_HEADERS", obj({{"HEADERS_LIST", list}})}}));
+    ASSERT_NE(handle_, nullptr);
+    quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(quiven_flow_response_headers_get(flow), nullptr) << "no rule set selected yet";
+    EXPECT_NE(road_feed(flow, {"a=1"}, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); }), nullptr);
+    const void *hs = quiven_flow_response_headers_get(flow);
+    ASSERT_NE(hs, nullptr);
+    auto text = [](const uint64_t *s) {
+        return s == nullptr ? std::string("(null)") : std::string(reinterpret_cast<const char *>(s + 1), *s);
+    };
+    std::string got;
+    for (uint32_t i = 0; i < quiven_ts_headers_size(flow, hs); i++) {
+        const void *h = quiven_ts_header_get(flow, hs, i);
+        got += std::to_string(quiven_ts_header_action(flow, h)) + " " + text(quiven_ts_header_name(flow, h)) + " " +
+               text(quiven_ts_header_name_locase(flow, h)) + " " + text(quiven_ts_header_value(flow, h)) + "\n";
+    }
+    EXPECT_EQ(got, "2 X-Rule x-rule on\n0 Server server (null)\n");
+    quiven_flow_free(flow);
+}
+
+// The engine's questions to the selected rules, asked of the table of the
+// flow's layout: both layouts answer alike from the same rule set, and say
+// nothing before a rule set is selected.
+TEST_P(RulesetRun, TheRuleReaderOfEachLayoutAnswersAlike)
+{
+    open(lom7_with({{"DATA_SIZE_LIMIT", u(1000)},
+                    {"TIME_OVERLIMIT", obj({{"TIME_OVERLIMIT_OTIME", u(2500)},
+                                            {"TIME_OVERLIMIT_RESET_FLAG", raw("\xc2")},
+                                            {"TIME_OVERLIMIT_ATTACK_FLAG", raw("\xc3")}})},
+                    {"RESPONSE_HEADERS", obj({{"HEADERS_LIST", arr({obj({{"HEADER_NAME", str("X-A")}})})}})}}));
+    ASSERT_NE(handle_, nullptr);
+    struct Question {
+        const char *name;
+        std::string (*ask)(quiven_flow *flow);
+    };
+    const Question questions[] = {
+        {"time limit",
+         [](quiven_flow *f) {
+             const quiven_ts_time_limit *t = quiven_flow_rules(f).time_limit(quiven_flow_selected_rules(f));
+             return t != nullptr ? std::to_string(t->sec) + "s " + std::to_string(t->nsec) + "ns" : "none";
+         }},
+        {"response headers",
+         [](quiven_flow *f) {
+             const void *hs = quiven_flow_rules(f).response_headers(quiven_flow_selected_rules(f), &f->env);
+             return hs != nullptr ? std::to_string(quiven_ts_headers_size(f, hs)) : "none";
+         }},
+        {"value-size limit",
+         [](quiven_flow *f) {
+             return std::to_string(quiven_flow_rules(f).value_size_limit(quiven_flow_selected_rules(f)));
+         }},
+    };
+    const std::vector<std::string> before{"none", "none", "-1"}, after{"2s 500000000ns", "1", "1000"};
+    quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
+    ASSERT_NE(flow, nullptr);
+    for (size_t q = 0; q < std::size(questions); q++)
+        EXPECT_EQ(questions[q].ask(flow), before[q]) << questions[q].name << ", before a request";
+    quiven_http_req *req = road_feed(flow, {"a=1"}, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
+    ASSERT_NE(req, nullptr);
+    for (size_t q = 0; q < std::size(questions); q++)
+        EXPECT_EQ(questions[q].ask(flow), after[q]) << questions[q].name;
+    quiven_flow_free(flow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RulesetRun, ::testing::Values(uint64_t{69}, uint64_t{71}),

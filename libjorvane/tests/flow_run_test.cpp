@@ -54,12 +54,6 @@ int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow)
                                            QUIVEN_GA_DPAIR);
 }
 
-bool quiven_active_set_upload(const quiven_heap *, const quiven_active_set *, quiven_upload_limit *out)
-{
-    *out = g_upload;
-    return g_upload_set;
-}
-
 bool quiven_active_node_view(const quiven_active_node *, quiven_rule_view *out)
 {
     *out = g_view;
@@ -229,8 +223,21 @@ TEST_F(RunTest, FinalizeAbsentScansTheEntryAgain)
     EXPECT_TRUE(e->marks & QUIVEN_EM_CHANGED);
 }
 
+// The active set's table with the upload record above.
+quiven_rule_reader upload_rules()
+{
+    quiven_rule_reader r = quiven_active_set_rules;
+    r.upload = [](const quiven_selected_rules &, quiven_upload_limit *out) {
+        *out = g_upload;
+        return g_upload_set;
+    };
+    return r;
+}
+
 TEST_F(RunTest, UploadLimitMakesEveryRunReturnAttack)
 {
+    static const quiven_rule_reader rules = upload_rules();
+    flow_->rule_reader = &rules;
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
     g_upload_set = true;
     g_upload = {8, 1};

@@ -32,20 +32,22 @@ int feed(const Tags &tags, quiven_flow_tag_cb cb, void *user)
     return 0;
 }
 
-}  // namespace
-
-int quiven_active_set_tags_foreach(const quiven_active_set *, quiven_flow_tag_cb cb, void *user)
+// The two layouts' tables answering with the tags above.
+quiven_rule_reader with_tags(quiven_rule_reader r,
+                             int (*tags)(const quiven_selected_rules &, quiven_flow_tag_cb, void *))
 {
-    return feed(g_active_tags, cb, user);
+    r.tags_foreach = tags;
+    return r;
 }
+const quiven_rule_reader g_active_rules =
+    with_tags(quiven_active_set_rules, [](const quiven_selected_rules &, quiven_flow_tag_cb cb, void *user) {
+        return feed(g_active_tags, cb, user);
+    });
+const quiven_rule_reader g_first_rules =
+    with_tags(quiven_first_layout_rules, [](const quiven_selected_rules &, quiven_flow_tag_cb cb, void *user) {
+        return feed(g_node_tags, cb, user);
+    });
 
-int quiven_ts_node_tags_foreach(const quiven_heap *, const quiven_ts_node *, quiven_flow_tag_cb cb,
-                                void *user)
-{
-    return feed(g_node_tags, cb, user);
-}
-
-namespace {
 
 using namespace std::string_literals;
 
@@ -496,6 +498,7 @@ TEST_F(FlowTagTest, RulesetTagsOfTheFirstLayout)
         ASSERT_EQ(quiven_vector_push(&flow_->env, &flow_->leaf_path, l), 0);
     }
     g_node_tags = {{"mode", "\xa5" "block"}, {"lom_id", "\x05"}};
+    flow_->rule_reader = &g_first_rules;
     int fake_node;
     flow_->selected_node = reinterpret_cast<const quiven_ts_node *>(&fake_node);
     select_rule();
@@ -521,6 +524,7 @@ TEST_F(FlowTagTest, RulesetTagsOfTheFirstLayout)
     EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_BADARGS);
 
     flow_->selected_node = nullptr;
+    flow_->rule_reader = nullptr;
     flow_->env.log = saved;
     jlog_unref(cap);
 }
@@ -528,6 +532,7 @@ TEST_F(FlowTagTest, RulesetTagsOfTheFirstLayout)
 TEST_F(FlowTagTest, RulesetTagsOfTheActiveSet)
 {
     flow_->mode |= QUIVEN_FM_ACTIVE_SET;
+    flow_->rule_reader = &g_active_rules;
     g_active_tags = {{"app", "\x07"}, {"libquiven_version", "\xc0"}};
     ASSERT_EQ(quiven_flow_tag_add_lom_leaf_path(req_, flow_), QUIVEN_RC_OK);
     uint32_t flags = 1;

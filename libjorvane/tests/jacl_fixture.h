@@ -213,13 +213,12 @@ inline bool write_feed(const std::string &script, const std::string &dir,
     return system(cmd.c_str()) == 0;
 }
 
-// The feed writer script, which sits beside this header.
-// The feed writer beside this file: under CTest found from the source root
-// it names (a compiler cache may shorten __FILE__ to a path relative to the
-// build directory, which is not the test's working directory).
+// The feed writer script, which sits beside this header: found through the
+// source tree CTest names, else through this header's compiled-in path
+// (which a compiler cache may have made relative to another directory).
 inline std::string feed_script()
 {
-    if (const char *src = std::getenv("JV_SOURCE_DIR"))
+    if (const char* src = std::getenv("JV_SOURCE_DIR"); src && *src)
         return std::string(src) + "/libjorvane/tests/jacl_write_feed.pl";
     std::string here = __FILE__;
     size_t slash = here.rfind('/');

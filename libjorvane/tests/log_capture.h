@@ -15,6 +15,7 @@ struct LoggedLine {
     std::string facility;
     uint32_t severity;
     std::string text;
+    std::string function;  // the function that logged it
 };
 
 // A jlog_cb that appends each message to the std::vector<LoggedLine> at `user`.
@@ -22,7 +23,7 @@ inline int record_line(void *user, const jlog_record *rec, const char *text, siz
 {
     static_cast<std::vector<LoggedLine> *>(user)->push_back(
         LoggedLine{std::string(rec->facility, rec->facility_len), rec->severity,
-                   std::string(text, len)});
+                   std::string(text, len), std::string(rec->func, rec->func_len)});
     return 0;
 }
 

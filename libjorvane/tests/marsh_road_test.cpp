@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "body_pieces.h"
 #include "main/quiven_run_hooks.h"
 #include "marsh/quiven_marsh_int.h"
 #include "parser_run.h"
@@ -211,6 +212,75 @@ TEST_F(RoadTest, AttackListStringOfACommittedFlow)
     std::free(points.data);
     std::free(stamps.data);
     quiven_flow_free(flow);
+}
+
+// The flags (entry data field 5) of every entry whose value is the string
+// `value`, anywhere in the record at *p (advanced past it).
+void flags_of_value(const char **p, const std::string &value, std::vector<uint64_t> *out)
+{
+    switch (mp_typeof(**p)) {
+    case MP_ARRAY: {
+        const uint32_t n = mp_decode_array(p);
+        const char *first = *p;
+        const bool match = n == 10 && mp_typeof(*first) == MP_STR && str_at(&first) == value;
+        for (uint32_t i = 0; i < n; i++) {
+            if (match && i == 5 && mp_typeof(**p) == MP_UINT) {
+                const char *f = *p;
+                out->push_back(mp_decode_uint(&f));
+            }
+            flags_of_value(p, value, out);
+        }
+        return;
+    }
+    case MP_MAP: {
+        const uint32_t n = mp_decode_map(p);
+        for (uint32_t i = 0; i < 2 * n; i++)
+            flags_of_value(p, value, out);
+        return;
+    }
+    default:
+        mp_next(p);
+    }
+}
+
+// An XML body cut anywhere: the element's text is exported as complete
+// data (bit 2 of the flags clear), as every other finished value is.
+TEST(XmlRoad, ElementTextIsExportedAsEnded)
+{
+    jlog *log = jlog_create();
+    quiven_handle *handle = jv_test::parser_handle_open({"xml"}, log);
+    ASSERT_NE(handle, nullptr);
+    const std::string body = "<a>v</a>";
+    for (size_t piece = 1; piece <= body.size(); piece++) {
+        SCOPED_TRACE(piece);
+        quiven_flow *flow = quiven_flow_alloc(handle, 0, log);
+        ASSERT_NE(flow, nullptr);
+        quiven_http_req *req = quiven_http_req_alloc(flow);
+        ASSERT_NE(req, nullptr);
+        quiven_http_req_method_set(req, "POST", 4, 1);
+        quiven_entry *uri = quiven_http_entry_prepare(req, QUIVEN_PART_URI);
+        EXPECT_EQ(quiven_entry_buf_add(flow, uri, "/x", 2, QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
+                  QUIVEN_RC_OK);
+        quiven_flow_mark_pending_entry(flow, uri);
+        quiven_str n{12, const_cast<char *>("Content-Type")}, v{15, const_cast<char *>("application/xml")};
+        EXPECT_EQ(quiven_http_add_pending_header(req, &n, &v, 1), QUIVEN_RC_OK);
+        EXPECT_NE(quiven_flow_run(flow), QUIVEN_RC_FAIL);
+        body_in_pieces(flow, req, body, piece);
+        EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
+        EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
+        EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
+        quiven_obj_stream *s = quiven_http_req_to_stream(req);
+        ASSERT_NE(s, nullptr);
+        size_t len = 0;
+        const char *p = quiven_obj_stream_data(s, &len);
+        std::vector<uint64_t> flags;
+        flags_of_value(&p, "v", &flags);
+        EXPECT_EQ(flags, std::vector<uint64_t>{1}) << "bit 0 only: analysed, not experimental, ended";
+        quiven_obj_stream_destroy(s);
+        quiven_flow_free(flow);
+    }
+    quiven_handle_unref(handle, log);
+    jlog_unref(log);
 }
 
 }  // namespace

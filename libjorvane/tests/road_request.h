@@ -1,8 +1,8 @@
 // Test support: one request fed to a flow the way the web-server module
-// feeds it, through the exported calls: the URI, path and query parts, the
-// headers (Content-Type of a form when there is a body), one run, the body
-// in pieces with a run after each, the finalisation, a last run and the
-// commit.
+// feeds it, through the exported calls: the request line's method, the URI,
+// path and query parts, the headers (Content-Type of a form when there is a
+// body), one run, the body in pieces with a run after each, the
+// finalisation, a last run and the commit.
 #ifndef JV_TESTS_ROAD_REQUEST_H
 #define JV_TESTS_ROAD_REQUEST_H
 
@@ -21,6 +21,8 @@ struct RoadRequest {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};  // a form body
     size_t piece = 0;   // body piece size; 0: the whole body at once
+    std::string path = "/";
+    std::string method{};  // empty: not set
 };
 
 // Feeds `r` into a new request of `flow` and commits it; every run's
@@ -39,8 +41,11 @@ inline quiven_http_req *road_feed(quiven_flow *flow, const RoadRequest &r,
                   QUIVEN_RC_OK);
         quiven_flow_mark_pending_entry(flow, e);
     };
-    part(QUIVEN_PART_URI, r.query.empty() ? "/" : "/?" + r.query);
-    part(QUIVEN_PART_PATH, "/");
+    if (!r.method.empty()) {
+        EXPECT_EQ(quiven_http_req_method_set(req, r.method.data(), r.method.size(), 1), QUIVEN_RC_OK);
+    }
+    part(QUIVEN_PART_URI, r.query.empty() ? r.path : r.path + "?" + r.query);
+    part(QUIVEN_PART_PATH, r.path);
     if (!r.query.empty())
         part(QUIVEN_PART_QUERY, r.query);
     auto hs = r.headers;

@@ -225,6 +225,10 @@ std::vector<Refusal> refusals()
     t.push_back({"reference with a second key",
                  lom_file({{"GETS", obj({{"REF_SIMPLE", u(1)}, {"NAME_DEF", obj({})}})}}).file(), 36,
                  "something else except ref in object type[15]"});
+    t.push_back({"reference of a part with a second key",
+                 lom_file({{"ACTION_NAME", with_id(1, obj({}))}, {"POST", obj({{"REF_SIMPLE", u(1)}, {"MIN_LENGTH", u(1)}})}})
+                     .file(),
+                 36, "something else except ref in object type[13]"});
     t.push_back({"reference as second key",
                  lom_file({{"GETS", obj({{"NAME_DEF", obj({})}, {"REF_SIMPLE", u(1)}})}}).file(), 36,
                  "reference should be the first property for object type[15]"});
@@ -278,6 +282,18 @@ std::vector<Refusal> refusals()
     return t;
 }
 
+// Error lines of the object loader name their step as the function: one
+// of the loader's steps, never a helper of its own.
+bool known_load_step(const std::string &function)
+{
+    static const char *const steps[] = {"ts_load_msgpack", "ts_load_legend", "ts_load_object", "ts_load_array",
+                                        "ts_load_property", "ts_load_id", "ts_load_ref_simple"};
+    for (const char *s : steps)
+        if (function == s)
+            return true;
+    return function.rfind("ts_load", 0) != 0;
+}
+
 TEST_F(TsLoader, RefusalsFailWithTheirLastErrorAndMessage)
 {
     for (const Refusal &c : refusals()) {
@@ -286,6 +302,11 @@ TEST_F(TsLoader, RefusalsFailWithTheirLastErrorAndMessage)
         EXPECT_EQ(load(ld, c.bytes, c.strict), -1);
         EXPECT_EQ(ld.err, c.err);
         EXPECT_NE(ld.errors.find(c.message), std::string::npos) << "logged: " << ld.errors;
+        for (const LoggedLine &l : ld.le.lines) {
+            if (l.severity == JLOG_ERR) {
+                EXPECT_TRUE(known_load_step(l.function)) << l.function << ": " << l.text;
+            }
+        }
     }
 }
 

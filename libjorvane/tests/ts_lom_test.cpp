@@ -375,8 +375,10 @@ TEST_F(TsLom, TagsHoldTheirRawValues)
         << ld.errors;
     std::map<std::string, std::string> tags;
     const auto *node = reinterpret_cast<const quiven_ts_node *>(lom(ld));
-    EXPECT_EQ(quiven_ts_node_tags_foreach(
-                  ld.heap, node,
+    // The first layout's reader, with the rule set selected.
+    const quiven_selected_rules selected{ld.heap, nullptr, node, true, true};
+    EXPECT_EQ(quiven_first_layout_rules.tags_foreach(
+                  selected,
                   [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
                       (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
                           std::string(v->data, v->len);
@@ -390,8 +392,8 @@ TEST_F(TsLom, TagsHoldTheirRawValues)
     EXPECT_EQ(tags["list"], std::string("\x92\x01\x02"));
     // A callback's answer stops the walk.
     int calls = 0;
-    EXPECT_EQ(quiven_ts_node_tags_foreach(
-                  ld.heap, node, [](const quiven_str *, const quiven_str *, uint32_t, void *user) {
+    EXPECT_EQ(quiven_first_layout_rules.tags_foreach(
+                  selected, [](const quiven_str *, const quiven_str *, uint32_t, void *user) {
                       ++*static_cast<int *>(user);
                       return 7;
                   },

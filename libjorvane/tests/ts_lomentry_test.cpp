@@ -425,9 +425,9 @@ TEST_F(TsLomentry, ParserArgumentsAreBuiltByTheirParsers)
         {"not a map", obj({{"PERCENT", u(1)}}), false, QUIVEN_ERR_LOM_STRUCTURE, "value should be a map for key[PERCENT]"},
         {"max level a string", obj({{"PERCENT", obj(with(levels("PERCENT", 1, 1), {"MAX_LEVEL", str("3")}))}}), false,
          QUIVEN_ERR_LOM_STRUCTURE, ""},
-        {"decode level overflows", obj({{"PERCENT", obj(levels("PERCENT", 0xffffffffu, 1))}}), false, 0,
+        {"decode level overflows", obj({{"PERCENT", obj(levels("PERCENT", 0xffffffffu, 1))}}), false, 36,
          "level out of range"},
-        {"decode level beyond 32 bits", obj({{"URLENC", obj(levels("URLENC", 0x100000001u, 1))}}), false, 0,
+        {"decode level beyond 32 bits", obj({{"URLENC", obj(levels("URLENC", 0x100000001u, 1))}}), false, 36,
          "level out of range"},
         {"a level missing", obj({{"URLENC", obj({{"URLENC_PARSE_MAX_LEVEL", u(1)}})}}), false, 0,
          "all parameters must be set"},
@@ -438,6 +438,39 @@ TEST_F(TsLomentry, ParserArgumentsAreBuiltByTheirParsers)
         l.handle = h.get();
         expect_refused(l, load(l, post_file({{"LOMENTRY_TYPES", obj({{"BASE64", obj({{"TYPES_ARGS", b.args}})}})}}), b.strict),
                        b.err, b.message, b.name);
+    }
+}
+
+// The htmljs parser's per-layer levels are bounded as percent's and
+// urlenc's are: a level its decoder cannot hold refuses the file at load
+// instead of failing the parser's start on every request.
+TEST_F(TsLomentry, HtmljsLayerLevelsOutOfRangeAreRefused)
+{
+    jv_test::ParserHandle h({"htmljs"});
+    ASSERT_NE(h.get(), nullptr);
+    struct Row {
+        const char *name;
+        const char *key;
+        uint64_t level;
+        bool loads;
+    };
+    const Row rows[] = {
+        {"decode level 2^32-2", "PERCENT_PARSE_MAX_LEVEL", 0xfffffffeu, true},
+        {"decode level 2^32-1", "PERCENT_PARSE_MAX_LEVEL", 0xffffffffu, false},
+        {"decode level 2^32", "PERCENT_PARSE_MAX_LEVEL", 0x100000000u, false},
+        {"plus level 2^32-1", "PERCENT_PLUS_PARSE_MAX_LEVEL", 0xffffffffu, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TsLoad l;
+        l.handle = h.get();
+        const Val args = obj({{"HTMLJS", obj({{"HTMLJS_LAYERS", arr({obj({{r.key, u(r.level)}})})}})}});
+        const int rc = load(l, post_file({{"LOMENTRY_TYPES", obj({{"BASE64", obj({{"TYPES_ARGS", args}})}})}}));
+        if (r.loads) {
+            EXPECT_EQ(rc, 0) << l.errors;
+        } else {
+            expect_refused(l, rc, QUIVEN_ERR_LOM_STRUCTURE, std::string(r.key) + " level out of range", r.name);
+        }
     }
 }
 

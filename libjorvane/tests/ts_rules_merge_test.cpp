@@ -79,8 +79,8 @@ Val ct_regexp(const char *pattern)
 std::map<std::string, std::string> tags_of(const quiven_active_set *set)
 {
     std::map<std::string, std::string> out;
-    quiven_active_set_tags_foreach(
-        set,
+    quiven_active_set_rules.tags_foreach(
+        {nullptr, set, nullptr, false, true},
         [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
             (*static_cast<std::map<std::string, std::string> *>(user))[std::string(k->data, k->len)] =
                 std::string(v->data, v->len);
@@ -305,7 +305,7 @@ TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
                                      {"TIME_OVERLIMIT_ATTACK_FLAG", raw("\xc3")}})}},
            1}},
          [](const Merge &m) {
-             const quiven_ts_time_limit *t = quiven_active_set_time_limit(m.set);
+             const quiven_ts_time_limit *t = quiven_active_set_rules.time_limit({nullptr, m.set, nullptr, false, true});
              ASSERT_NE(t, nullptr);
              EXPECT_EQ(t->sec, 2);
          }},
@@ -364,7 +364,7 @@ TEST_F(TsRulesMerge, AnEmptySetHasTheDefaults)
     quiven_active_set *set = quiven_active_set_alloc(&flow.env);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->data_size_limit, -1);
-    EXPECT_EQ(quiven_active_set_time_limit(set), nullptr);
+    EXPECT_EQ(quiven_active_set_rules.time_limit({nullptr, set, nullptr, false, true}), nullptr);
     EXPECT_EQ(quiven_active_set_headers(set), nullptr);
     EXPECT_EQ(quiven_active_set_gql_limits(nullptr, set), nullptr);
     uint32_t n = 1;

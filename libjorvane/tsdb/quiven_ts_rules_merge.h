@@ -215,8 +215,8 @@ const quiven_ts_file_upload *quiven_active_set_upload_policy(const quiven_heap *
 // The session record of a merged entry's session map value, or null.
 const quiven_ts_sid_conf *quiven_active_node_sid_conf(const quiven_heap *heap, const void *value);
 
-// Also declared in main/quiven_flow_int.h: quiven_active_set_time_limit,
-// _quiet_overlimit, _headers, _rspfull, _tags_foreach, _specx_policies,
-// quiven_active_node_rate_limit and quiven_active_node_disabled_mask.
+// Also declared in main/quiven_flow_int.h: quiven_active_set_headers,
+// _rspfull, _tags_foreach, _specx_policies, quiven_active_node_rate_limit
+// and quiven_active_node_disabled_mask.
 
 #endif  // QUIVEN_TS_RULES_MERGE_H

@@ -742,39 +742,6 @@ int ts_object_validate(quiven_ts_loader *loader, const ts_object *o)
     return -1;
 }
 
-// The properties of a map object; the legend codes seen are cleared again
-// however it ends.
-int ts_load_properties(quiven_ts_loader *loader, ts_object *o, const char **cursor, uint32_t n)
-{
-    int rc = 0;
-    for (uint32_t i = 0; i < n && rc == 0; i++) {
-        if (o->state & TS_OBJ_HAS_REF) {
-            JLOG(ld_log(loader), JLOG_ERR, "ts", "something else except ref in object type[%u]",
-                 o->type);
-            fail36();
-            rc = -1;
-            break;
-        }
-        const ts_legend_key *key = quiven_ts_decode_key(cursor, "object property", loader);
-        if (key == nullptr) {
-            rc = -1;
-            break;
-        }
-        JLOG(ld_log(loader), JLOG_DBG, "ts", "    has property of type [%d/%d] %s", key->code,
-             key->key_id, key->name);
-        if (key->key_id == QUIVEN_TS_KEY_ID)
-            rc = ts_load_id(loader, o, cursor);
-        else if (key->key_id == QUIVEN_TS_KEY_REF_SIMPLE)
-            rc = ts_load_ref_simple(loader, o, cursor, i);
-        else
-            rc = ts_load_property(loader, o, key, cursor, n);
-    }
-    if (loader->seen_codes != nullptr && type_of(o)->any_key)
-        for (uint32_t i = 0; i < o->nprops; i++)
-            loader->seen_codes[o->props[i].code / 64] = 0;
-    return rc;
-}
-
 int ts_load_array(quiven_ts_loader *loader, ts_object *o)
 {
     const ts_objtype *t = type_of(o);
@@ -806,8 +773,40 @@ int ts_load_object(quiven_ts_loader *loader, ts_object *o)
         fail36();
         return -1;
     }
-    if (ts_load_properties(loader, o, &c, n) != 0)
-        return -1;
+    {
+        // The legend codes seen are cleared again however the loop ends.
+        struct seen_codes_reset {
+            quiven_ts_loader *loader;
+            const ts_object *o;
+            ~seen_codes_reset()
+            {
+                if (loader->seen_codes != nullptr && type_of(o)->any_key)
+                    for (uint32_t i = 0; i < o->nprops; i++)
+                        loader->seen_codes[o->props[i].code / 64] = 0;
+            }
+        } reset{loader, o};
+        for (uint32_t i = 0; i < n; i++) {
+            if (o->state & TS_OBJ_HAS_REF) {
+                JLOG(log, JLOG_ERR, "ts", "something else except ref in object type[%u]", o->type);
+                fail36();
+                return -1;
+            }
+            const ts_legend_key *key = quiven_ts_decode_key(&c, "object property", loader);
+            if (key == nullptr)
+                return -1;
+            JLOG(log, JLOG_DBG, "ts", "    has property of type [%d/%d] %s", key->code, key->key_id,
+                 key->name);
+            int rc;
+            if (key->key_id == QUIVEN_TS_KEY_ID)
+                rc = ts_load_id(loader, o, &c);
+            else if (key->key_id == QUIVEN_TS_KEY_REF_SIMPLE)
+                rc = ts_load_ref_simple(loader, o, &c, i);
+            else
+                rc = ts_load_property(loader, o, key, &c, n);
+            if (rc != 0)
+                return -1;
+        }
+    }
     if (o->state & TS_OBJ_HAS_REF) {
         if (!(o->state & TS_OBJ_READY))
             return 0;  // waits for its target

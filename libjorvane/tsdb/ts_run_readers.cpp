@@ -1,7 +1,7 @@
 // What the run loop reads of the custom ruleset: the nodes of the
 // condition forest (active-set layout) with their rules, the location rule
-// set of a rule, and the action and upload records of a selected rule set
-// (first layout).  In a file of its own, so that a test of the flow engine
+// set of a rule, and the action records of a selected rule set (first
+// layout).  In a file of its own, so that a test of the flow engine
 // that puts a fake in its place links without it.
 
 #include "core/quiven_arraymap.h"
@@ -44,10 +44,8 @@ const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node,
     const ts_cond_node *n = ts_cond_node_at(heap, offset_of(heap, node));
     if (n == nullptr || n->children < 0)
         return nullptr;
-    const char *slot = quiven_arraymap_shm_get(heap, n->children, i);
-    if (slot == nullptr)
-        return nullptr;
-    return ts_cond_node_at(heap, quiven_shm_word<int64_t>(slot));
+    // The lookup gives the child node itself, not its offset slot.
+    return ts_cond_node_at(heap, offset_of(heap, quiven_arraymap_shm_get(heap, n->children, i)));
 }
 
 int64_t quiven_ts_rule_lom(const quiven_flow *flow, uint32_t index)
@@ -71,17 +69,4 @@ const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap, const 
         return nullptr;
     const int64_t off = which == 0 ? lom->action_name : lom->action_ext;
     return off >= 0 ? reinterpret_cast<const quiven_ts_node *>(quiven_heap_span(heap, off, 1)) : nullptr;
-}
-
-bool quiven_ts_node_upload(const quiven_heap *heap, const quiven_ts_node *node, quiven_upload_limit *out)
-{
-    const quiven_ts_lom *lom = quiven_ts_lom_at(heap, offset_of(heap, node));
-    if (lom == nullptr || lom->file_upload < 0)
-        return false;
-    const auto *u = reinterpret_cast<const quiven_ts_file_upload *>(
-        quiven_heap_span(heap, lom->file_upload, sizeof(quiven_ts_file_upload)));
-    if (u == nullptr)
-        return false;
-    *out = {u->size_limit, u->mode};
-    return true;
 }

@@ -229,6 +229,84 @@ void entry_ctx_release(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
 
 using entry_ctx_owned = quiven_owned<quiven_ld_entry_ctx, quiven_mem_handle, entry_ctx_release>;
 
+// ---- contexts kept by a flow ----------------------------------------------------------
+//
+// A finalized entry's libvexa contexts are stopped and kept by its flow, up
+// to kPoolDepth per detector, and the next entry starts them again instead
+// of creating new ones: a stopped context runs afresh, and every context of
+// a handle has the same context types disabled, so an entry cannot tell a
+// kept context from a new one.  Released with the flow.
+
+constexpr uint32_t kPoolDepth = 4;
+
+struct ld_flow_pool {
+    uint32_t detectors;
+    uint32_t *held;        // per detector
+    detect_ctx **slots;    // detectors x kPoolDepth
+};
+
+void pool_free(const quiven_env *env, void *data)
+{
+    auto *p = static_cast<ld_flow_pool *>(data);
+    if (p == nullptr)
+        return;
+    for (uint32_t k = 0; k < p->detectors; k++)
+        for (uint32_t j = 0; j < p->held[k]; j++)
+            detect_destroy(p->slots[k * kPoolDepth + j]);
+    quiven_mem_free(env->mem, p->slots);
+    quiven_mem_free(env->mem, p->held);
+    quiven_mem_free(env->mem, p);
+}
+
+// The flow's pool, made at the first call; null when it cannot be (the
+// contexts are then made and destroyed one by one).
+ld_flow_pool *flow_pool(quiven_flow *flow, uint32_t detectors)
+{
+    const uint32_t n = flow->handle->module_count;
+    if (flow->module_ctx == nullptr)
+        return nullptr;
+    if (void *p = quiven_module_ctx_get(flow->module_ctx, n, quiven_module_vexadet.index))
+        return static_cast<ld_flow_pool *>(p);
+    const quiven_env *env = &flow->env;
+    auto *p = static_cast<ld_flow_pool *>(quiven_mem_calloc(env, 1, sizeof(ld_flow_pool)));
+    if (p == nullptr)
+        return nullptr;
+    p->held = static_cast<uint32_t *>(quiven_mem_calloc(env, detectors, sizeof(uint32_t)));
+    p->slots = static_cast<detect_ctx **>(quiven_mem_calloc(env, detectors * kPoolDepth, sizeof(detect_ctx *)));
+    p->detectors = p->held != nullptr && p->slots != nullptr ? detectors : 0;
+    if (p->detectors == 0 ||
+        quiven_module_flow_ctx_set(flow->module_ctx, n, env, &quiven_module_vexadet, p) != 0) {
+        pool_free(env, p);
+        return nullptr;
+    }
+    return p;
+}
+
+detect_ctx *pool_take(ld_flow_pool *p, uint32_t k)
+{
+    if (p == nullptr || k >= p->detectors || p->held[k] == 0)
+        return nullptr;
+    return p->slots[k * kPoolDepth + --p->held[k]];
+}
+
+// Stops the entry's contexts and gives them to the pool (those it has no
+// room for are destroyed), then frees the array.
+void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
+{
+    if (c->contexts == nullptr)
+        return;
+    ld_flow_pool *p = flow_pool(flow, c->count);
+    for (uint32_t k = 0; c->contexts[k] != nullptr; k++) {
+        detect_ctx *d = c->contexts[k];
+        if (p != nullptr && k < p->detectors && p->held[k] < kPoolDepth && detect_stop(d) == 0)
+            p->slots[k * kPoolDepth + p->held[k]++] = d;
+        else
+            detect_destroy(d);
+    }
+    quiven_mem_free(flow->env.mem, c->contexts);
+    c->contexts = nullptr;
+}
+
 
 // A new entry context with one started libvexa context per detector, the
 // context types no record maps disabled; stored on the entry.  Null on
@@ -253,7 +331,13 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
     c->blocked = c->detected + n;
     c->experimental = c->detected + 2 * n;
     c->count = n;
+    ld_flow_pool *pool = flow_pool(flow, n);
     for (uint32_t k = 0; k < n; k++) {
+        if (detect_ctx *kept = pool_take(pool, k)) {
+            c->contexts[k] = kept;
+            (void)detect_start(kept);
+            continue;
+        }
         const quiven_hashmap_entry *he = quiven_hashmap_entry_at(&desc->detectors, k);
         detect_ctx *d = detect_create(quiven_hashmap_entry_key(he)->data);
         if (d == nullptr)
@@ -375,7 +459,7 @@ quiven_ld_entry_ctx *quiven_ld_entry_ctx_of(const quiven_entry *e)
 
 quiven_module quiven_module_vexadet = {
     .index = 0, .name_len = 7, .name = "vexadet", .flags = 1,
-    .init = ld_module_init, .free = ld_module_free, .flow_free = nullptr,
+    .init = ld_module_init, .free = ld_module_free, .flow_free = pool_free,
     .entry_free = quiven_ld_entry_free, .version_id = nullptr, .shm_write = nullptr,
     .shm_read = nullptr, .after_load = nullptr,
 };
@@ -430,7 +514,7 @@ int quiven_ld_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow)
 {
     quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
     if (c != nullptr)
-        entry_ctx_contexts_destroy(flow->env.mem, c);
+        entry_ctx_contexts_return(flow, c);
     entry->type &= ~QUIVEN_ET_DETECT;
     return QUIVEN_RC_OK;
 }

@@ -67,8 +67,10 @@ struct detect_driver {
 
     static int destroy(detect_ctx *ctx)
     {
-        for (uint32_t i = 0; i < ctx->count; i++)
+        for (uint32_t i = 0; i < ctx->count; i++) {
             T::release(state_of(ctx, i));
+            detect_re2c_free(T::input(state_of(ctx, i)));
+        }
         detect_ctx_delete(ctx);
         return 0;
     }

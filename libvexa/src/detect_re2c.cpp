@@ -86,6 +86,15 @@ void detect_re2c_free(detect_re2c_ctx *ctx)
     memset(ctx, 0, sizeof(*ctx));
 }
 
+void detect_re2c_reset(detect_re2c_ctx *ctx)
+{
+    unsigned char *buf = ctx->buf;
+    uint32_t size = ctx->buf_size;
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->buf = buf;
+    ctx->buf_size = size;
+}
+
 int detect_re2c_add_data(detect_re2c_ctx *ctx, const void *data, uint64_t len, int final)
 {
     /* After a failed fill the lexer never reads again: any chunk is fine. */

@@ -88,6 +88,10 @@ void detect_re2c_init(detect_re2c_ctx *ctx);
 /* Frees the owned buffer and zeroes the context. */
 void detect_re2c_free(detect_re2c_ctx *ctx);
 
+/* As detect_re2c_init for the next input, but the owned buffer (whose bytes
+ * are never read before they are written again) is kept. */
+void detect_re2c_reset(detect_re2c_ctx *ctx);
+
 /* Hands over the next chunk (not owned; valid until the lexer asks for
  * another).  The previous chunk must have been lexed to its end.  0. */
 int detect_re2c_add_data(detect_re2c_ctx *ctx, const void *data, uint64_t len,

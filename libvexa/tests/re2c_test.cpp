@@ -99,6 +99,38 @@ TEST_F(Buf, WholeFinalChunkIsReadInPlace)
     EXPECT_EQ(13u, b.buf_size);
 }
 
+TEST_F(Buf, ResetKeepsTheBufferForTheNextInput)
+{
+    add("select 1", true);
+    ASSERT_EQ(0, begin());
+    ASSERT_EQ(0, read(7));
+    ASSERT_EQ(0, begin());
+    ASSERT_EQ(0, detect_re2c_yyfill(&b, &lim, 13, 13));
+    ASSERT_TRUE(buffered());
+    unsigned char *kept = b.buf;
+
+    detect_re2c_reset(&b);
+    EXPECT_EQ(kept, b.buf);
+    EXPECT_EQ(13u, b.buf_size);
+    EXPECT_EQ(0, b.flags);
+    EXPECT_EQ(nullptr, b.data);
+    EXPECT_EQ(0u, b.need);
+    EXPECT_EQ(0u, b.lim_off);
+
+    /* The next input reads as on a new buffer; its padding overwrites the
+     * old bytes. */
+    cptr d = add("ab", true);
+    ASSERT_EQ(0, begin());
+    EXPECT_EQ(d, b.pos);
+    ASSERT_EQ(0, read(2));
+    ASSERT_EQ(0, begin());
+    ASSERT_EQ(0, detect_re2c_yyfill(&b, &lim, 5, 13));
+    EXPECT_EQ(kept, b.buf) << "no new allocation";
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(0, b.buf[i]);
+    EXPECT_TRUE(detect_re2c_is_padding(&b, b.buf));
+}
+
 TEST_F(Buf, TokenSplitOverThreeChunks)
 {
     add("xx ab", false);

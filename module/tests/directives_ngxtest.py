@@ -31,9 +31,9 @@ ALL_DIRECTIVES = """
     jorvane_upstream_queue_limit 1k;
     jorvane_upstream_queue_memory_limit 10m;
     jorvane_cache_path /tmp/jv-cache;
-    jorvane_fallback off;
-    jorvane_block_page_add_dynamic_path /x/pages /x/more;
-    jorvane_block_page &/x/page.html response_code=451 type=attack,acl_ip;
+    jorvane_fallback on;  # the /x rule files do not exist
+    jorvane_block_page_add_dynamic_path %(pages)s %(pages)s/a.html;
+    jorvane_block_page &/dev/null response_code=451 type=attack,acl_ip;
     jorvane_acl_block_page @acl;
     jorvane_force response_time 12;
     jorvane_global_trainingset_path /x/old.db;
@@ -95,7 +95,7 @@ ALL_DIRECTIVES = """
             jorvane_force server_addr 10.0.0.1;
             jorvane_token_group_disable 63;
             jorvane_block_page /blocked response_code=403;
-            jorvane_acl_block_page &/x/acl.html response_code=402;
+            jorvane_acl_block_page &/dev/null response_code=402;
             if ($arg_x) {
                 jorvane_jstore_ssl_ca_cert_file /x/ca2.pem;
                 return 204;
@@ -273,7 +273,9 @@ class DirectiveSnippets(unittest.TestCase):
     def test_every_directive_is_accepted(self):
         with probe_nginx("") as ngx:
             inc = ngx.write_file("conf/srv.inc", "location /inc { return 200 included; }\n")
-            ngx.write_conf(ALL_DIRECTIVES % {"uuid": UUID, "inc": inc})
+            pages = ngx.make_dir("pages")
+            ngx.write_file("pages/a.html", "page of $remote_addr\n")
+            ngx.write_conf(ALL_DIRECTIVES % {"uuid": UUID, "inc": inc, "pages": pages})
             rc, err = ngx.test_config()
             self.assertEqual(rc, 0, err)
             for old, new in DEPRECATIONS[:-1]:
@@ -350,7 +352,7 @@ class Merge(unittest.TestCase):
             jorvane_force response_size 99;
             jorvane_parse_response $arg_pr;
             jorvane_status on format=prometheus;
-            jorvane_block_page &/p.html response_code=451 type=acl_source;
+            jorvane_block_page &/dev/null response_code=451 type=acl_source;
             return 200 "$jorvane_test_loc_conf";
         }
         location /third { jorvane_status_group first; return 200 "$jorvane_test_loc_conf"; }
@@ -390,7 +392,7 @@ class Merge(unittest.TestCase):
                 "app_kind": "2", "partner": UUID, "partner_kind": "1",
                 "force_mask": str(1 << 0 | 1 << 1 | 1 << 4), "force_size": "99,99",
                 "force_time": "6,6", "parse_response": "$arg_pr", "status": "1",
-                "status_format": "1", "page_acl_source": "&/p.html,451,1",
+                "status_format": "1", "page_acl_source": "/dev/null,451,1",
                 "page_attack": ",403,0"}),
             # a name seen before keeps its number
             "third": (third, {"status_group": "1", "status_group_name": "first"}),

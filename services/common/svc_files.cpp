@@ -23,6 +23,33 @@ std::string errno_text(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
+Result<std::string> read_file(const std::string& path, size_t max_bytes, int* err) {
+  *err = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return Error(errno_text("open", path, *err));
+  }
+  TempFile owned(fd, "");  // closes the descriptor, removes nothing
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      return Error(errno_text("read", path, *err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) {
+      *err = EFBIG;
+      return Error("read " + path + ": file too large");
+    }
+  }
+  return data;
+}
+
 Status TempFile::close() {
   int fd = fd_;
   fd_ = -1;

@@ -14,6 +14,10 @@ std::optional<std::string_view> env_text(const char* name);
 // "1", "true", "yes" in any case are true, any other set value is false.
 std::optional<bool> bool_env(const char* name);
 
+// A whole file of at most `max_bytes`; on failure `err` holds the errno
+// (ENOENT: missing, EFBIG: larger than allowed).
+Result<std::string> read_file(const std::string& path, size_t max_bytes, int* err);
+
 // "<op> <path>: <strerror(err)>".
 std::string errno_text(const char* op, const std::string& path, int err);
 

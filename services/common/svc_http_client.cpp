@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "svc_clock.h"
 
@@ -247,6 +248,8 @@ struct Transport::Attempt {
   Reply reply;
   size_t max_bytes = 0;
   bool too_large = false;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
 };
 
 Transport::Transport(TransportConfig config) : config_(std::move(config)) {
@@ -353,6 +356,12 @@ namespace {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Transport::Attempt*>(user);
   size_t bytes = size * n;
+  if (a->sink != nullptr && *a->sink && a->reply.status_line.starts_with("2")) {
+    Status st = (*a->sink)(std::string_view(data, bytes));
+    if (st.ok()) return bytes;
+    a->sink_error = st.error();
+    return 0;
+  }
   if (a->reply.body.size() + bytes > a->max_bytes) {
     a->too_large = true;
     return 0;  // aborts the transfer
@@ -387,6 +396,7 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_reset(e);
   Attempt attempt;
   attempt.max_bytes = config_.max_reply_bytes;
+  attempt.sink = &request.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Result<Origin> origin = origin_of(url);
@@ -437,9 +447,13 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, +[](void* self, curl_socket_t fd) { return close_socket(self, fd); });
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (request.method == "GET") {
+  // A kept handle remembers the method of its last use: it is set anew.
+  // A GET with a body (the metrics push) goes as a custom request.
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -477,6 +491,7 @@ Result<Reply> Transport::perform(const Context& ctx, Handle& h, const Request& r
 
   std::string where = request.method + " \"" + url + "\": ";
   if (code != CURLE_OK) {
+    if (attempt.sink_error) return permanent(where + attempt.sink_error->text());
     if (attempt.too_large) return Error(where + "reply body larger than " + std::to_string(attempt.max_bytes) + " bytes");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     switch (code) {

@@ -56,7 +56,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::vector<Header> origin_headers;  // only to the first address's origin
-  std::string_view body;               // sent as is (POST and the like)
+  std::string_view body;               // sent as is (POST and the like, a GET too)
+  // When set, the body of a 2xx reply goes here piece by piece instead of
+  // into `Reply::body` (other replies keep theirs, bounded as usual); an
+  // error of the sink ends the attempt with that error.
+  std::function<Status(std::string_view)> body_sink;
 };
 
 struct Reply {

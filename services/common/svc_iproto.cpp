@@ -117,6 +117,11 @@ std::pair<char*, size_t> FrameReader::prepare(size_t at_least) {
 
 void FrameReader::commit(size_t n) { buf_.resize(prepared_at_ + n); }
 
+std::string_view FrameReader::refused_part() const {
+  if (refused_length_ == 0 || refused_at_ > buf_.size()) return {};
+  return std::string_view(buf_).substr(refused_at_);
+}
+
 FrameReader::State FrameReader::next(std::string_view* payload, Error* error) {
   // Drop what earlier frames took, so the buffer holds one frame at most
   // plus what arrived after it.
@@ -152,6 +157,8 @@ FrameReader::State FrameReader::next(std::string_view* payload, Error* error) {
     return State::error;
   }
   if (length > max_length_) {
+    refused_length_ = length;
+    refused_at_ = start_ + prefix;
     *error = Error(format_text("frame length %d exceeds the maximum of %d",
                                {std::to_string(length), std::to_string(max_length_)}));
     return State::error;

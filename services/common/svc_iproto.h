@@ -131,6 +131,11 @@ class FrameReader {
   // them: a faster form of feed() for socket reads.
   std::pair<char*, size_t> prepare(size_t at_least);
   void commit(size_t n);
+  // After a "frame length ... exceeds" error: the refused frame's declared
+  // length, and its bytes received so far (its header first); bytes fed
+  // after the error add to them.
+  uint64_t refused_length() const { return refused_length_; }
+  std::string_view refused_part() const;
 
  private:
   size_t buffered() const { return buf_.size() - start_; }
@@ -140,6 +145,8 @@ class FrameReader {
   size_t start_ = 0;
   size_t prepared_at_ = 0;  // buf_'s size before prepare()
   size_t missing_ = 1;
+  uint64_t refused_length_ = 0;
+  size_t refused_at_ = 0;  // where the refused frame's payload starts in buf_
 };
 
 // Length prefix writers: 0xce + 4 bytes, or 0xcf + 8 bytes above 4 GiB - 1.

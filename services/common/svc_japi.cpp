@@ -2,6 +2,8 @@
 // the user cache (see svc_japi.h).
 #include "svc_japi.h"
 
+#include "svc_json_writer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -350,11 +352,48 @@ Result<std::string> Api::get_ex(const CallContext& call, std::string_view path, 
   return r;
 }
 
+namespace {
+
+// Bodies go out through the services' JSON writer: keys in the body's own
+// order, "<>&" escaped, and a byte that is not UTF-8 written as U+FFFD
+// (nlohmann's dump escapes none of the three and throws on the last).
+void write_body(JsonWriter& w, const Body& v) {
+  switch (v.type()) {
+    case Body::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case Body::value_t::number_integer: w.Int(v.get<int64_t>()); break;
+    case Body::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case Body::value_t::number_float: w.Float(v.get<double>()); break;
+    case Body::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case Body::value_t::array:
+      w.BeginArray();
+      for (const Body& e : v) write_body(w, e);
+      w.EndArray();
+      break;
+    case Body::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        write_body(w, it.value());
+      }
+      w.EndObject();
+      break;
+    default: w.Null(); break;  // null, and binary or discarded values no body holds
+  }
+}
+
+}  // namespace
+
+std::string body_json(const Body& body) {
+  JsonWriter w;
+  write_body(w, body);
+  return w.Take();
+}
+
 void Api::post_debug(std::string_view path, const Body* body, std::string_view encoded) {
   if (!log_.enabled(Level::debug)) return;
   Event e = log_.debug("performing POST request for API");
   e.str("url", path);
-  if (body) e.raw_json("body", body->dump());
+  if (body) e.raw_json("body", body_json(*body));
   e.send();
   if (path == kHitsPath && bool_env("JORVANE_DUMP_HITS").value_or(false)) {
     Result<std::string> name = dump_data(encoded, "/tmp", "hits_*.msgpack");
@@ -373,11 +412,11 @@ Result<std::string> Api::post_ex(const CallContext& call, std::string_view path,
   PooledBuffer buffer;
   std::string& encoded = buffer.get();
   if (content_type == kJson) {
-    encoded = value.dump();
+    encoded = body_json(value);
   } else if (content_type == kMsgpack) {
     Body::to_msgpack(value, nlohmann::detail::output_adapter<char>(encoded));
   } else if (content_type == kOctetStream) {
-    Result<std::string> z = http::gzip(value.dump());
+    Result<std::string> z = http::gzip(body_json(value));
     if (!z) return fail(z.error());
     encoded = std::move(*z);
   } else {

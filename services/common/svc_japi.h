@@ -212,6 +212,10 @@ class HitsExporter {
   std::string buff_;
 };
 
+// A body as the client sends it: compact, keys in the body's order, "<>&"
+// escaped, bytes that are not UTF-8 as U+FFFD (svc_json_writer.h).
+std::string body_json(const Body& body);
+
 // Reusable byte buffers for request bodies.
 std::string take_buffer();
 void give_buffer(std::string buffer);

@@ -169,7 +169,10 @@ Result<nlohmann::json> Api::send_blocked_stats(const BlockedStats& stats) {
 Result<LeakedPasswordsResponse> Api::check_leaked_passwords(const LeakedPasswordsRequest& request,
                                                             std::optional<LeakedPasswordsResponse>* reply_out) {
   Body body = encode(request);
-  Result<LeakedPasswordsResponse> r = top_as<LeakedPasswordsResponse>(post({"/v1/leaked/passwords"}, &body));
+  // The reply lists the leaked hashes that share the asked prefixes: it is
+  // logged without its body (unsalted hashes crack offline).
+  Result<LeakedPasswordsResponse> r =
+      top_as<LeakedPasswordsResponse>(post_ex({}, "/v1/leaked/passwords", &body, kJson, false));
   if (!r) return r.error();
   if (reply_out) *reply_out = *r;
   if (r->status != 200) return Error("bad response status: " + std::to_string(r->status));

@@ -602,7 +602,9 @@ OrderedJson encode(const ClientAndDomainMetrics& m) {
   OrderedJson o;
   o["client_uuid"] = opt(m.client_uuid);
   o["timestamp"] = m.timestamp;
-  o["hosts"] = list_or_null(m.hosts);
+  // The host list is never null: a client without hosts sends an empty list.
+  OrderedJson hosts = list_or_null(m.hosts);
+  o["hosts"] = hosts.is_null() ? OrderedJson::array() : std::move(hosts);
   return o;
 }
 

@@ -42,11 +42,15 @@ std::string number_text(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string label_text(const MetricName& n, std::string_view extra_name = {},
-                       std::string_view extra_value = {}) {
-  if (n.labels.empty() && extra_name.empty()) return "";
+std::string label_text(const MetricName& n, std::string_view extra_name = {}, std::string_view extra_value = {},
+                       std::string_view raw = {}) {
+  if (n.labels.empty() && extra_name.empty() && raw.empty()) return "";
   std::string out = "{";
   bool first = true;
+  if (!raw.empty()) {
+    out += raw;
+    first = false;
+  }
   for (const auto& [k, v] : n.labels) {
     if (!first) out += ',';
     first = false;
@@ -197,6 +201,7 @@ struct Registry::Entry {
   int kind;
   MetricName name;
   std::shared_ptr<Counter> counter;
+  std::function<uint64_t()> counter_fn;
   std::function<double()> gauge;
   std::shared_ptr<Summary> summary;
   std::shared_ptr<Histogram> histogram;
@@ -211,7 +216,10 @@ Result<std::shared_ptr<T>> Registry::get_or_add(std::string_view name, int kind,
   if (it != entries_.end()) {
     if (it->second->kind != kind)
       return Error(format_text("metric %q is already registered as a %s", {name, kind_name(it->second->kind)}));
-    if constexpr (std::is_same_v<T, Counter>) return it->second->counter;
+    if constexpr (std::is_same_v<T, Counter>) {
+      if (!it->second->counter) return Error(format_text("metric %q is a counter read through a function", {name}));
+      return it->second->counter;
+    }
     else if constexpr (std::is_same_v<T, Summary>) return it->second->summary;
     else if constexpr (std::is_same_v<T, Histogram>) return it->second->histogram;
     else return std::shared_ptr<T>();
@@ -239,6 +247,16 @@ Status Registry::gauge_func(std::string_view name, std::function<double()> value
   struct None {};
   auto r = get_or_add<None>(name, kGauge, [&](Entry& e) {
     e.gauge = std::move(value);
+    return std::shared_ptr<None>();
+  });
+  if (!r) return r.error();
+  return Status::success();
+}
+
+Status Registry::counter_func(std::string_view name, std::function<uint64_t()> value) {
+  struct None {};
+  auto r = get_or_add<None>(name, kCounter, [&](Entry& e) {
+    e.counter_fn = std::move(value);
     return std::shared_ptr<None>();
   });
   if (!r) return r.error();
@@ -280,7 +298,9 @@ bool Registry::contains(std::string_view name) const {
   return entries_.find(name) != entries_.end();
 }
 
-std::string Registry::expose() const {
+std::string Registry::expose() const { return expose({}); }
+
+std::string Registry::expose(std::string_view extra) const {
   // Copy the entries out so value functions run without the registry lock
   // (a gauge may read other metrics).
   std::vector<std::shared_ptr<Entry>> entries;
@@ -311,26 +331,27 @@ std::string Registry::expose() const {
     }
     switch (e->kind) {
       case kCounter:
-        out += n.family + label_text(n) + " " + std::to_string(e->counter->get()) + "\n";
+        out += n.family + label_text(n, {}, {}, extra) + " " +
+               std::to_string(e->counter_fn ? e->counter_fn() : e->counter->get()) + "\n";
         break;
       case kGauge:
-        out += n.family + label_text(n) + " " + number_text(e->gauge()) + "\n";
+        out += n.family + label_text(n, {}, {}, extra) + " " + number_text(e->gauge()) + "\n";
         break;
       case kSummary: {
         auto s = e->summary->snapshot();
         for (const auto& [q, v] : s.quantiles)
-          out += n.family + label_text(n, "quantile", number_text(q)) + " " + number_text(v) + "\n";
-        out += n.family + "_sum" + label_text(n) + " " + number_text(s.sum) + "\n";
-        out += n.family + "_count" + label_text(n) + " " + std::to_string(s.count) + "\n";
+          out += n.family + label_text(n, "quantile", number_text(q), extra) + " " + number_text(v) + "\n";
+        out += n.family + "_sum" + label_text(n, {}, {}, extra) + " " + number_text(s.sum) + "\n";
+        out += n.family + "_count" + label_text(n, {}, {}, extra) + " " + std::to_string(s.count) + "\n";
         break;
       }
       default: {
         auto h = e->histogram->snapshot();
         for (const auto& [bound, c] : h.buckets)
-          out += n.family + "_bucket" + label_text(n, "le", number_text(bound)) + " " + std::to_string(c) + "\n";
-        out += n.family + "_bucket" + label_text(n, "le", "+Inf") + " " + std::to_string(h.count) + "\n";
-        out += n.family + "_sum" + label_text(n) + " " + number_text(h.sum) + "\n";
-        out += n.family + "_count" + label_text(n) + " " + std::to_string(h.count) + "\n";
+          out += n.family + "_bucket" + label_text(n, "le", number_text(bound), extra) + " " + std::to_string(c) + "\n";
+        out += n.family + "_bucket" + label_text(n, "le", "+Inf", extra) + " " + std::to_string(h.count) + "\n";
+        out += n.family + "_sum" + label_text(n, {}, {}, extra) + " " + number_text(h.sum) + "\n";
+        out += n.family + "_count" + label_text(n, {}, {}, extra) + " " + std::to_string(h.count) + "\n";
         break;
       }
     }
@@ -358,6 +379,12 @@ Result<std::shared_ptr<Counter>> MetricSet::counter(std::string_view name) {
 
 Status MetricSet::gauge_func(std::string_view name, std::function<double()> value) {
   Status s = registry_.gauge_func(name, std::move(value));
+  if (s) note(name);
+  return s;
+}
+
+Status MetricSet::counter_func(std::string_view name, std::function<uint64_t()> value) {
+  Status s = registry_.counter_func(name, std::move(value));
   if (s) note(name);
   return s;
 }

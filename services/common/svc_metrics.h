@@ -7,7 +7,8 @@
 // written escaped as the text format wants (backslash, double quote, newline).
 //
 // Kinds:
-//   - counter: an atomic count that only grows;
+//   - counter: an atomic count that only grows (or a function reading a
+//              count that another object keeps);
 //   - gauge:   a value function called each time the registry is read (the
 //              function owns its state; the registry owns the function);
 //   - summary: observations over a sliding window (300 s by default) with
@@ -109,6 +110,9 @@ class Registry {
 
   Result<std::shared_ptr<Counter>> counter(std::string_view name);
   Status gauge_func(std::string_view name, std::function<double()> value);
+  // A counter whose count another object keeps (an atomic it owns): the
+  // function is called each time the registry is read.
+  Status counter_func(std::string_view name, std::function<uint64_t()> value);
   // Quantiles in (0, 1]; the window is the sliding window of observations.
   Result<std::shared_ptr<Summary>> summary(std::string_view name, std::vector<double> quantiles,
                                            std::chrono::seconds window = std::chrono::seconds(300));
@@ -121,6 +125,9 @@ class Registry {
   // The whole registry in the Prometheus text format, families sorted by
   // name, one TYPE line each.
   std::string expose() const;
+  // The same with `extra_labels` (label text such as `a="1",b="x"`, valid
+  // as it stands) added to every sample: what a push sends.
+  std::string expose(std::string_view extra_labels) const;
   const Clock& clock() const { return clock_; }
 
  private:
@@ -146,6 +153,7 @@ class MetricSet {
 
   Result<std::shared_ptr<Counter>> counter(std::string_view name);
   Status gauge_func(std::string_view name, std::function<double()> value);
+  Status counter_func(std::string_view name, std::function<uint64_t()> value);
   Result<std::shared_ptr<Summary>> summary(std::string_view name, std::vector<double> quantiles,
                                            std::chrono::seconds window = std::chrono::seconds(300));
   Result<std::shared_ptr<Histogram>> histogram(std::string_view name, std::vector<double> bounds);

@@ -255,4 +255,13 @@ std::string Format(std::string_view fmt, std::initializer_list<FmtArg> args) {
     return out;
 }
 
+Result<uint64_t> ParseUint(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || end != text.data() + text.size())
+    return Error(format_text("strconv.ParseUint: parsing %q: invalid syntax", {text}));
+  if (ec != std::errc()) return Error(format_text("strconv.ParseUint: parsing %q: value out of range", {text}));
+  return v;
+}
+
 }  // namespace jorvane::svc

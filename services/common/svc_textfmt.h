@@ -31,6 +31,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "svc_error.h"
+
 namespace jorvane::svc {
 
 // One argument of Format.  A text argument is used as it is by %v, %s and
@@ -81,6 +83,11 @@ std::string Quote(std::string_view text);              // %q
 std::string HexBytes(std::string_view bytes);          // %x
 std::string HexPrefixed(uint64_t u);                   // %#x
 std::string ByteList(std::string_view bytes);          // [1 2 3]
+
+// The whole of `text` as a decimal unsigned 64-bit number, or the error
+// `strconv.ParseUint: parsing "<text>": invalid syntax` ("value out of
+// range" when it has too many digits), as the services' texts quote it.
+Result<uint64_t> ParseUint(std::string_view text);
 
 // Length of the UTF-8 sequence that starts at s[i], its code point in *cp;
 // 0 when the bytes there are not a valid shortest-form sequence (surrogates

@@ -268,7 +268,7 @@ Status set_tnt_processor_mode(nlohmann::json& options, std::string_view mode) {
   return Status::success();
 }
 
-Result<IpRange> parse_ip_range(std::string_view cidr) {
+Result<IpRangeBytes> parse_ip_range_bytes(std::string_view cidr) {
   Error invalid("invalid CIDR address: " + std::string(cidr));
   size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return invalid;
@@ -285,21 +285,31 @@ Result<IpRange> parse_ip_range(std::string_view cidr) {
     return invalid;
   }
   size_t len = v4 ? 4 : 16;
-  unsigned char first[16], last[16];
+  IpRangeBytes out;
+  out.address.assign(reinterpret_cast<const char*>(bytes), len);
+  out.first.resize(len);
+  out.last.resize(len);
   for (size_t i = 0; i < len; ++i) {
     size_t bit0 = i * 8;
     unsigned keep = *bits >= bit0 + 8 ? 8 : (*bits > bit0 ? static_cast<unsigned>(*bits - bit0) : 0);
     unsigned char mask = keep == 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
-    first[i] = bytes[i] & mask;
-    last[i] = static_cast<unsigned char>(bytes[i] | ~mask);
+    out.first[i] = static_cast<char>(bytes[i] & mask);
+    out.last[i] = static_cast<char>(bytes[i] | ~mask);
   }
-  auto text = [len](const unsigned char* b) {
+  return out;
+}
+
+Result<IpRange> parse_ip_range(std::string_view cidr) {
+  Result<IpRangeBytes> r = parse_ip_range_bytes(cidr);
+  if (!r.ok()) return r.error();
+  auto text = [](const std::string& b) {
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     char buf[INET6_ADDRSTRLEN];
-    if (len == 16 && std::memcmp(b, kMapped, 12) == 0) return std::string(inet_ntop(AF_INET, b + 12, buf, sizeof buf));
-    return std::string(inet_ntop(len == 4 ? AF_INET : AF_INET6, b, buf, sizeof buf));
+    if (b.size() == 16 && std::memcmp(b.data(), kMapped, 12) == 0)
+      return std::string(inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf));
+    return std::string(inet_ntop(b.size() == 4 ? AF_INET : AF_INET6, b.data(), buf, sizeof buf));
   };
-  return IpRange{text(bytes), text(first), text(last)};
+  return IpRange{text(r->address), text(r->first), text(r->last)};
 }
 
 }  // namespace jorvane::jcli

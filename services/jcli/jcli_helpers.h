@@ -106,6 +106,14 @@ struct IpRange {
   std::string last;
 };
 Result<IpRange> parse_ip_range(std::string_view cidr);
+// The same block in network byte order: 4 bytes each for an IPv4 block, 16
+// for an IPv6 one (an IPv4-mapped block stays 16).
+struct IpRangeBytes {
+  std::string address;
+  std::string first;
+  std::string last;
+};
+Result<IpRangeBytes> parse_ip_range_bytes(std::string_view cidr);
 
 // A count kept atomically and mirrored into a registry counter.
 class StatCounter {

@@ -2,6 +2,7 @@
 #include "jcli_job.h"
 
 #include <atomic>
+#include <map>
 
 #include "jcli_jerror.h"
 
@@ -81,14 +82,6 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
-namespace pii {
-namespace {
-std::atomic<bool> held{false};
-}
-bool IsReady() { return !held.load(); }
-void SetHeld(bool h) { held.store(h); }
-}  // namespace pii
-
 namespace {
 
 constexpr auto kStandInRetryPeriod = std::chrono::seconds(10);
@@ -110,16 +103,11 @@ class StandInJob final : public Jober {
   bool daemon_;
 };
 
-// The flags every stand-in reads, and register's own.
+// The flags every stand-in reads.
 struct StandInFlags {
   std::string cfg = kDefaultNodeConfigPath;
   std::string log_level;
   bool enabled = true;
-  // register
-  std::chrono::nanoseconds period{0}, timeout{0};
-  bool unregister = false, ssl = true, ssl_verify = true;
-  std::string mode, token, host, labels;
-  int64_t port = 0;
 };
 
 Status read_stand_in_flags(const JobInfo& info, const CmdLine& cmd_line, StandInFlags* f) {
@@ -130,18 +118,6 @@ Status read_stand_in_flags(const JobInfo& info, const CmdLine& cmd_line, StandIn
   flags.add_string("cfg", &f->cfg, "Jorvane node config file");
   flags.add_string("log-level", &f->log_level, kLogLevelHelp);
   flags.add_bool("enabled", &f->enabled, "Enables the job");
-  if (info.name == kRegisterJob) {
-    flags.add_duration("period", &f->period, "Registration period");
-    flags.add_bool("unregister", &f->unregister, "Unregister the node instance");
-    flags.add_string("mode", &f->mode, "Jorvane node mode: " + Mode::valid_list());
-    flags.add_string("token", &f->token, "Registration token");
-    flags.add_string("host", &f->host, "Cloud API host");
-    flags.add_int("port", &f->port, "Cloud API port");
-    flags.add_bool("ssl", &f->ssl, "Use TLS to reach the cloud API");
-    flags.add_bool("ssl-verify", &f->ssl_verify, "Verify the cloud API's certificate");
-    flags.add_duration("timeout", &f->timeout, "Cloud API request timeout");
-    flags.add_string("labels", &f->labels, "Node labels: name=value pairs separated by ';'");
-  }
   if (Status st = parse_flags(flags, cmd_line.args_for_job(info.name)); !st.ok()) return st;
   if (Result<svc::Level> l = svc::parse_level(f->log_level); !l.ok())
     return new_jerror(kInvalidOption, info.name, l.error());
@@ -164,9 +140,6 @@ JobConstructor stand_in(std::string name) {
       if (!f.enabled) return JoberPtr();
     } else if (!st.ok()) {
       return new_jerror(kInitialization, name, st).error();
-    }
-    if (name == kPiiJob) {
-      if (std::optional<bool> hold = bool_env("JORVANE_JCLI_PII_HOLD"); hold && *hold) pii::SetHeld(true);
     }
     return JoberPtr(std::make_shared<StandInJob>(*info, daemon));
   };
@@ -199,7 +172,10 @@ std::vector<JobInfo> make_registry() {
       {"victoriametric", "Flush victoria metrics to cloud periodically", &every},
   };
   std::vector<JobInfo> out;
-  for (const Row& r : rows) out.push_back(JobInfo{r.name, r.description, *r.modes, stand_in(r.name)});
+  for (const Row& r : rows) {
+    JobConstructor own = job_constructor(r.name);
+    out.push_back(JobInfo{r.name, r.description, *r.modes, own ? own : stand_in(r.name)});
+  }
   return out;
 }
 

@@ -17,9 +17,8 @@
 // for a bad option or log level, is kept); api_discovery returns a plain
 // error and counts it under code 6 itself.
 //
-// The jobs themselves are stand-ins until their subsystems land: each
-// reads -cfg, -log-level and -enabled (register also its own flags), and
-// its Start runs until its context ends in daemon mode and returns at once
+// Jobs without their own code yet (job_constructor) are stand-ins: each
+// reads -cfg, -log-level and -enabled, and its Start runs until its context ends in daemon mode and returns at once
 // in one-shot mode.
 #pragma once
 
@@ -66,6 +65,9 @@ struct JobInfo {
 
 // The node's jobs, in start order.
 const std::vector<JobInfo>& job_registry();
+// The constructor of a job that has its own code (jobs/jobs.cpp); empty
+// for a job still served by a stand-in.
+JobConstructor job_constructor(std::string_view name);
 inline constexpr std::string_view kRegisterJob = "register";
 inline constexpr std::string_view kPiiJob = "pii";
 
@@ -110,12 +112,10 @@ std::string padded(std::string_view s, size_t width);
 // set printed them).
 Status parse_flags(svc::FlagSet& flags, const Args& args);
 
-// The readiness of the masking job: the runner starts the jobs after it only
-// once it is ready.  The stand-in is ready unless held (tests, and the
-// environment variable JORVANE_JCLI_PII_HOLD=true when the job is built).
+// The readiness of the masking job (jobs/pii/pii.h): the runner starts the
+// jobs after it only once it is ready.
 namespace pii {
 bool IsReady();
-void SetHeld(bool held);
 }  // namespace pii
 
 }  // namespace jorvane::jcli

@@ -37,34 +37,8 @@ std::string join_path(std::initializer_list<std::string_view> parts) {
   return clean;
 }
 
-// Reads a whole file; on failure `err` holds the errno (ENOENT: missing).
 Result<std::string> read_file(const std::string& path, int* err) {
-  *err = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return Error("open " + path + ": " + std::strerror(*err));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + std::strerror(*err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > svc::kMaxConfigFileSize) {
-      ::close(fd);
-      *err = EFBIG;
-      return Error("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return data;
+  return svc::read_file(path, svc::kMaxConfigFileSize, err);
 }
 
 // ---- typed readers of one key: absent or null keeps the default ----

@@ -1,6 +1,8 @@
 // The store's configuration (see jstore_config.h).
 #include "jstore_config.h"
 
+#include "svc_textfmt.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -52,6 +54,8 @@ const Key kKeys[] = {
     JSTORE_KEY("queueManager.engine", std::string, queue_manager.engine),
     JSTORE_KEY("queueManager.cleanupPeriod", std::chrono::seconds, queue_manager.cleanup_period),
     JSTORE_KEY("queueManager.defaultQueueCapacity", uint64_t, queue_manager.default_queue_capacity),
+    JSTORE_KEY("queueManager.filePath", std::string, queue_manager.file_path),
+    JSTORE_KEY("queueManager.fileMaxBytes", uint64_t, queue_manager.file_max_bytes),
     JSTORE_KEY("requestStorage.memoryPercent", uint64_t, request_storage.memory_percent),
     JSTORE_KEY("requestStorage.maxRequestSize", uint64_t, request_storage.max_request_size),
     JSTORE_KEY("counterStorage.maxSize", uint64_t, counter_storage.max_size),
@@ -117,15 +121,6 @@ Result<uint64_t> parse_arena(const std::string& text) {
   return static_cast<uint64_t>(gib * double(kGiB));
 }
 
-Result<uint64_t> parse_unsigned(const std::string& text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || end != text.data() + text.size())
-    return Error(svc::format_text("strconv.ParseUint: parsing %q: invalid syntax", {text}));
-  if (ec != std::errc()) return Error(svc::format_text("strconv.ParseUint: parsing %q: value out of range", {text}));
-  return v;
-}
-
 uint64_t clamp(uint64_t v, uint64_t lo, uint64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 Status check_protocol(std::string& protocol, const char* message) {
@@ -151,7 +146,7 @@ Result<Config> complete_config(const ConfigLayers& layers, const svc::EnvList& e
   }
   if (const std::string* v = find_env(env, kEnvMaxTakeBatchSize)) {
     log.debug("trying to process env").str("env", kEnvMaxTakeBatchSize).str("value", *v).send();
-    Result<uint64_t> bytes = parse_unsigned(*v);
+    Result<uint64_t> bytes = svc::ParseUint(*v);
     if (!bytes.ok()) return Error::wrap("wrong JORVANE_JSTORE__MAX_TAKE_BATCH_SIZE value: %w", bytes.error());
     c.service.max_take_batch_size = *bytes;
   }
@@ -166,6 +161,21 @@ Result<Config> complete_config(const ConfigLayers& layers, const svc::EnvList& e
   uint64_t& capacity = c.queue_manager.default_queue_capacity;
   if (capacity == 0) capacity = kDefaultQueueCapacity;
   capacity = clamp(capacity, kMinQueueCapacity, kMaxQueueCapacity);
+
+  // Blocked statistics and the refresh task need positive figures; 0 or
+  // absent takes the default, a negative period stops the start.
+  BlockedStatStorageConfig& b = c.blocked_stat_storage;
+  if (b.ack_period.count() < 0 || b.cleanup_period.count() < 0)
+    return Error("blockedStatStorage.ackPeriod and blockedStatStorage.cleanupPeriod must not be negative");
+  if (b.max_size == 0) b.max_size = kDefaultBlockedStatMaxSize;
+  if (b.cleanup_period.count() == 0) b.cleanup_period = kDefaultBlockedStatCleanupPeriod;
+  if (b.ack_period.count() == 0) b.ack_period = kDefaultBlockedStatAckPeriod;
+  if (s.api_config_refresh_period.count() < 0) return Error("service.apiConfigRefreshPeriod must not be negative");
+  if (s.api_config_refresh_period.count() == 0) s.api_config_refresh_period = kDefaultApiConfigRefreshPeriod;
+  // The file queue's map: a bound too small for a queue's pages would
+  // refuse every enqueue.
+  if (c.queue_manager.file_max_bytes < kMinQueueFileMaxBytes)
+    return Error("queueManager.fileMaxBytes must be at least " + std::to_string(kMinQueueFileMaxBytes));
 
   if (s.max_memory == 0)
     return Error("service memory limit should be set via SLAB_ALLOC_ARENA env or service.maxMemory config setting");

@@ -16,7 +16,10 @@
 //   9. maxAddRequestsBytes: 0 -> 80 MiB, raised to maxRequestSize, capped
 //      at 128 MiB;
 //  10. queueManager.defaultQueueCapacity: 0 -> 25000, into 10000 .. 100000;
-//  11. service.maxMemory 0 and a requestStorage.memoryPercent outside
+//  11. blockedStatStorage: maxSize 0 -> 100000, cleanupPeriod 0 -> 60 s,
+//      ackPeriod 0 -> 300 s, a negative period is an error;
+//      service.apiConfigRefreshPeriod 0 -> 60 s, negative an error;
+//      service.maxMemory 0 and a requestStorage.memoryPercent outside
 //      0 or 50 .. 95 are errors;
 //  12. empty protocols become "tcp"; anything but tcp, tcp4, tcp6 is fatal;
 //  13. the result is logged at debug level ("enriched configuration").
@@ -39,6 +42,7 @@ inline constexpr char kEnvPrefix[] = "JORVANE_JSTORE__";
 inline constexpr char kEnvSlabAllocArena[] = "SLAB_ALLOC_ARENA";
 inline constexpr char kEnvMaxTakeBatchSize[] = "JORVANE_JSTORE__MAX_TAKE_BATCH_SIZE";
 
+inline constexpr uint64_t kMiB = 1048576;
 inline constexpr uint64_t kGiB = 1073741824;
 inline constexpr uint64_t kMinTakeBatchSize = 10485760;
 inline constexpr uint64_t kMaxTakeBatchSize = 33554432;
@@ -56,6 +60,10 @@ inline constexpr uint64_t kDefaultCounterMaxSize = 200000;
 inline constexpr uint64_t kMinCounterMaxSize = 10000;
 inline constexpr uint64_t kMinMemoryPercent = 50;
 inline constexpr uint64_t kMaxMemoryPercent = 95;
+inline constexpr uint64_t kDefaultBlockedStatMaxSize = 100000;
+inline constexpr std::chrono::seconds kDefaultBlockedStatCleanupPeriod{60};
+inline constexpr std::chrono::seconds kDefaultBlockedStatAckPeriod{300};
+inline constexpr std::chrono::seconds kDefaultApiConfigRefreshPeriod{60};
 
 // Error code of a configuration error that the Part logs at fatal level
 // (environment layer, protocols) rather than as "Error reading config file".
@@ -91,10 +99,16 @@ struct ApiConfig {
   std::string node_config;
 };
 
+inline constexpr char kDefaultQueueFilePath[] = "/dev/shm/jstore-queue";
+inline constexpr uint64_t kDefaultQueueFileMaxBytes = kGiB;
+inline constexpr uint64_t kMinQueueFileMaxBytes = kMiB;
+
 struct QueueManagerConfig {
   std::string engine;
   std::chrono::seconds cleanup_period{0};
   uint64_t default_queue_capacity = 0;
+  std::string file_path = kDefaultQueueFilePath;    // engine "file"
+  uint64_t file_max_bytes = kDefaultQueueFileMaxBytes;  // engine "file": the file's bound
 };
 
 struct RequestStorageConfig {

@@ -76,6 +76,9 @@ class Procedures : public std::enable_shared_from_this<Procedures> {
     d.add("jorvane.requests_processing.ack", bind(&Procedures::ack));
     d.add("jorvane.requests_processing.stats", bind(&Procedures::stats));
     d.add("jorvane.counter.read", bind(&Procedures::counter_read));
+    d.add("jorvane.blocked_stat.merge", bind(&Procedures::blocked_stat_merge));
+    d.add("jorvane.blocked_stat.read", bind(&Procedures::blocked_stat_read));
+    d.add("jorvane.blocked_stat.ack", bind(&Procedures::blocked_stat_ack));
     d.add("jorvane.mark_processed_attacks", bind(&Procedures::mark_processed_attacks));
     d.add("jorvane.stat.timeframe_size", bind(&Procedures::timeframe_size));
     d.add("jorvane.stat.last_request_id", bind(&Procedures::last_request_id));
@@ -102,8 +105,11 @@ class Procedures : public std::enable_shared_from_this<Procedures> {
     if (a.size() < 1) return Error("jorvane.add_request requires at least one argument");
     std::optional<std::string_view> bytes = a.str(0);
     if (!bytes) return Error("First argument to jorvane.add_request must be a string");
-    // The head is read first: a request that cannot be counted or queued is
-    // refused, not stored.
+    // The size is checked first, so that an oversized request gets the
+    // size refusal whatever its bytes; then the head is read: a request
+    // that cannot be counted or queued is refused, not stored.
+    if (svc::Status size = stores_.requests.CheckSize(bytes->size()); !size.ok())
+      return skippable(svc::iproto::kErrSkippable, size.error());
     Result<model::RequestMeta> meta = model::ParseRequestMeta(0, *bytes);
     if (!meta.ok()) return skippable(svc::iproto::kErrSkippable, meta.error());
     Result<model::Request> stored = stores_.requests.Add(*bytes);
@@ -301,6 +307,59 @@ class Procedures : public std::enable_shared_from_this<Procedures> {
     std::optional<uint64_t> limit = a.uint(0);
     if (!limit) return Error("First argument to jorvane.counter.read must be an int (limit)");
     return data(counter::EncodeRows(stores_.counters.Take(*limit)));
+  }
+
+  static std::string encode_stats(const std::vector<model::Stat>& records) {
+    std::string out;
+    mp::Writer w(out);
+    w.array(static_cast<uint32_t>(records.size()));
+    for (const model::Stat& r : records) model::EncodeStat(w, r);
+    return out;
+  }
+
+  ProcedureResult blocked_stat_merge(const Args& a) {
+    if (a.size() < 1) return Error("jorvane.blocked_stat.merge requires at least one argument");
+    if (!a.is(0, mp::Kind::array))
+      return Error(text("jorvane.blocked_stat.merge first arg has wrong type %T", {a.type(0)}));
+    Args list(a.at(0));
+    std::vector<model::Stat> records;
+    records.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      Result<model::Stat> r = model::DecodeStat(list.at(i));
+      if (!r.ok()) return Error::wrap("could not decode blocked stat: %w", r.error());
+      records.push_back(std::move(r).value());
+    }
+    Result<std::vector<model::Stat>> merged = stores_.stats.Merge(std::move(records));
+    if (!merged.ok()) return merged.error();
+    return data(encode_stats(*merged));
+  }
+
+  ProcedureResult blocked_stat_read(const Args& a) {
+    if (a.size() < 1) return Error("jorvane.blocked_stat.read requires at least one argument");
+    std::optional<uint64_t> limit = a.uint(0);
+    if (!limit) return Error(text("jorvane.blocked_stat.read limit arg has wrong type %T", {a.type(0)}));
+    Result<std::vector<model::Stat>> read = stores_.stats.ReadBlocked(*limit);
+    if (!read.ok()) return Error::wrap("jorvane.blocked_stat.read failed to read blocked stats", read.error());
+    if (read->empty()) return data(empty_array());
+    std::string out;
+    mp::Writer(out).array(1).raw(encode_stats(*read));
+    return data(std::move(out));
+  }
+
+  ProcedureResult blocked_stat_ack(const Args& a) {
+    if (a.size() < 1) return Error("jorvane.blocked_stat.ack requires at least one argument");
+    if (!a.is(0, mp::Kind::array))
+      return Error(text("jorvane.blocked_stat.ack first arg has wrong type %T", {a.type(0)}));
+    Args list(a.at(0));
+    std::vector<std::string> ids;
+    ids.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::optional<std::string_view> id = list.at(i).as_str();
+      if (!id) return Error(text("jorvane.blocked_stat.ack id has wrong type %T", {list.type(i)}));
+      ids.emplace_back(*id);
+    }
+    if (svc::Status st = stores_.stats.Ack(ids); !st.ok()) return st.error();
+    return data(std::string(a.at(0).bytes()));
   }
 
   ProcedureResult mark_processed_attacks(const Args& a) {

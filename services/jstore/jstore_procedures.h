@@ -12,6 +12,9 @@
 //   jorvane.requests_processing.ack       queue, [id, ...] (exactly two)     [] | [[id, ...]]
 //   jorvane.requests_processing.stats     none                               [[{queue: {name: n}}]]
 //   jorvane.counter.read                  limit                              [row, ...] | []
+//   jorvane.blocked_stat.merge            [record, ...]                      [record, ...]
+//   jorvane.blocked_stat.read             limit                              [[record, ...]] | []
+//   jorvane.blocked_stat.ack              [id, ...]                          the id array as given
 //   jorvane.mark_processed_attacks        at least one, not read             []
 //   jorvane.stat.timeframe_size           none                               [seconds]
 //   jorvane.stat.last_request_id          none                               [id] | [0]
@@ -20,8 +23,9 @@
 //   box.space.requests:select             after id, {iterator, limit}        [[id, request], ...] | [[]]
 //   box.space.<queue>:len                 ignored                            [n]
 //
-// Refusals that keep the connection (error 115): a request longer than
-// requestStorage.maxRequestSize, and a request whose head cannot be read
+// Refusals that keep the connection (error 115): a blocked-statistics batch
+// longer than blockedStatStorage.maxSize or holding an invalid record, a
+// request longer than requestStorage.maxRequestSize, and a request whose head cannot be read
 // (it is not stored: the module would otherwise count every frame in
 // flight as lost when the connection closed).  Every other error closes the
 // connection without a reply.
@@ -32,6 +36,7 @@
 #include "jstore_dispatch.h"
 #include "queue/manager.h"
 #include "request/storage.h"
+#include "stat/storage.h"
 #include "svc_log.h"
 #include "svc_metrics.h"
 
@@ -42,6 +47,7 @@ struct ProcedureStores {
   request::Storage& requests;
   counter::Storage& counters;
   queue::Manager& queues;
+  stat::Storage& stats;
 };
 
 // Adds every procedure to `dispatcher`; `registry` holds the per-queue miss

@@ -2,9 +2,11 @@
 #include "jstore_service.h"
 
 #include <malloc.h>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "jstore_endpoints.h"
 #include "jstore_procedures.h"
 #include "jstore_tls.h"
 
@@ -30,6 +32,21 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   s->queue_manager_ = std::move(queues).value();
   s->set_shutdown_step(ShutdownStep::queue_manager, [m = s->queue_manager_.get()] { return m->Shutdown(); });
 
+  Result<std::unique_ptr<stat::Storage>> stats = stat::Storage::NewStorage(config->blocked_stat_storage);
+  if (!stats.ok()) return stats.error();
+  s->stat_storage_ = std::move(stats).value();
+  s->set_shutdown_step(ShutdownStep::blocked_stat_storage, [st = s->stat_storage_.get()] { return st->Stop(); });
+
+  Result<std::unique_ptr<ApiHolder>> holder = ApiHolder::New(config->api, log);
+  if (!holder.ok()) return holder.error();
+  s->api_holder_ = std::move(holder).value();
+  s->metrics_exporter_ = std::make_unique<Exporter>(config->metrics, *s->api_holder_, log);
+  // A cloud that cannot be reached at start does not stop the store: the
+  // push starts at the first refresh that gets the user record.
+  if (Status r = s->metrics_exporter_->Refresh(); !r.ok())
+    log.error("failed to refresh metrics exporter settings").err(r.error()).send();
+  s->set_shutdown_step(ShutdownStep::metrics_exporter, [e = s->metrics_exporter_.get()] { return e->Shutdown(); });
+
   s->tier_ = &choose_tier(sc.max_memory);
   s->split_ = split_memory(sc.max_memory, config->request_storage.memory_percent, *s->tier_);
   Result<std::unique_ptr<request::Storage>> requests = request::Storage::NewStorage(
@@ -37,6 +54,9 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
   if (!requests.ok()) return requests.error();
   s->request_storage_ = std::move(requests).value();
   s->set_shutdown_step(ShutdownStep::request_storage, [r = s->request_storage_.get()] { return r->Close(); });
+  if (uint64_t kept = s->queue_manager_->KeptRequestIDs(); kept > 0) {
+    if (Status st = s->request_storage_->engine().StartIDsAbove(kept); !st.ok()) return st.error();
+  }
   // The soft limit is worked out and reported; it is not enforced (see
   // jstore_tiers.h): the request storage enforces the share by its own limit.
   s->start_memory_return();
@@ -46,15 +66,33 @@ Result<std::unique_ptr<Service>> Service::create(asio::io_context& io, ConfigPtr
                              std::to_string(sc.free_os_memory_period.count())}))
       .send();
 
+  if (Status l = s->metrics_exporter_->ListenAndServe(); !l.ok())
+    log.error("failed to create HTTP metrics endpoint").err(l.error()).send();
+  s->metrics_exporter_->StartRefreshTask(sc.api_config_refresh_period);
+  s->storage_metrics_ = std::make_unique<svc::MetricSet>(svc::default_registry());
+  ExportRequestStorageMetrics(*s->storage_metrics_, *s->request_storage_);
+
+  Result<std::unique_ptr<svc::httpd::Server>> pprof = StartPprofServer(config->pprof, log);
+  if (!pprof.ok()) log.error("failed to create pprof endpoint").err(pprof.error()).send();
+  else s->pprof_server_ = std::move(pprof).value();
+
   Result<std::string> uuid = make_instance_uuid();
   if (!uuid.ok()) log.fatal("Failed to generate instance UUID").err(uuid.error()).send();
   s->instance_uuid_ = *uuid;
   s->counter_storage_ = std::make_unique<counter::Storage>(config->counter_storage, log);
+  s->service_metrics_ = std::make_shared<ServiceMetrics>();
   s->dispatcher_ = std::make_shared<Dispatcher>(s->instance_uuid_, log);
-  add_store_procedures(*s->dispatcher_, *config,
-                       ProcedureStores{*s->request_storage_, *s->counter_storage_, *s->queue_manager_}, log);
-  s->session_env_ = std::make_shared<const SessionEnv>(
-      SessionEnv{s->instance_uuid_, log, sc.tls, sc.max_add_requests_bytes + kFrameSlack, s->dispatcher_});
+  add_store_procedures(
+      *s->dispatcher_, *config,
+      ProcedureStores{*s->request_storage_, *s->counter_storage_, *s->queue_manager_, *s->stat_storage_}, log);
+  s->session_env_ = std::make_shared<const SessionEnv>(SessionEnv{
+      s->instance_uuid_, log, sc.tls, sc.max_add_requests_bytes + kFrameSlack, s->dispatcher_, s->service_metrics_});
+
+  if (const char* debug = std::getenv(kDebugEndpointEnv); debug != nullptr && *debug != '\0') {
+    Result<std::unique_ptr<svc::httpd::Server>> d = StartDebugServer(debug, *s->request_storage_, log);
+    if (!d.ok()) log.error("Failed to run debug http server").err(d.error()).send();
+    else s->debug_server_ = std::move(d).value();
+  }
   return s;
 }
 
@@ -178,6 +216,13 @@ Status Service::run() {
   } else {
     log_.info("TLS endpoint is disabled, skipping its initialization").send();
   }
+
+  Result<std::unique_ptr<svc::httpd::Server>> health = StartHealthServer(config_->health_check, log_);
+  if (!health.ok()) {
+    log_.error("Error starting healtcheck server").err(health.error()).send();
+    return health.error();
+  }
+  health_server_ = std::move(health).value();
 
   svc::Event running = log_.info("jstore is running");
   running.str("instanceUUID", instance_uuid_)

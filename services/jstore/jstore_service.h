@@ -1,13 +1,15 @@
 // The store service: built from the configuration, run, shut down in order.
 //
-//   create (NewService)  log level, queue manager, memory tier and split,
-//                        request storage, memory return task, instance
-//                        identifier, counter storage, the store procedures;
-//                        components not built yet (blocked statistics,
-//                        metrics exporter, side endpoints) come here in
-//                        their place
+//   create (NewService)  log level, queue manager, blocked-statistics
+//                        storage, cloud-client holder and metrics exporter,
+//                        memory tier and split, request storage, memory
+//                        return task, metrics listener, refresh task,
+//                        profiling listener, instance identifier, counter
+//                        storage, service metrics, the store procedures,
+//                        debug listener
 //   run                  socket buffer sizes, plain listeners, TLS listeners
-//                        (or "TLS endpoint is disabled..."), "jstore is running"
+//                        (or "TLS endpoint is disabled..."), health listener,
+//                        "jstore is running"
 //   shutdown             queue manager, metrics exporter, request storage,
 //                        blocked-statistics cleanup, then every listener in the
 //                        order opened; errors are collected, every step runs
@@ -23,12 +25,16 @@
 
 #include "counter/storage.h"
 #include "jstore_config.h"
+#include "jstore_exporter.h"
+#include "jstore_metrics.h"
 #include "jstore_listener.h"
 #include "jstore_session.h"
 #include "jstore_tiers.h"
 #include "queue/manager.h"
 #include "request/storage.h"
+#include "stat/storage.h"
 #include "svc_asio.h"
+#include "svc_http_server.h"
 #include "svc_log.h"
 
 namespace jorvane::jstore {
@@ -63,6 +69,12 @@ class Service {
   request::Storage& request_storage() { return *request_storage_; }
   counter::Storage& counter_storage() { return *counter_storage_; }
   queue::Manager& queue_manager() { return *queue_manager_; }
+  stat::Storage& stat_storage() { return *stat_storage_; }
+  Exporter& metrics_exporter() { return *metrics_exporter_; }
+  // The side servers, null when not started.
+  const svc::httpd::Server* health_server() const { return health_server_.get(); }
+  const svc::httpd::Server* pprof_server() const { return pprof_server_.get(); }
+  const svc::httpd::Server* debug_server() const { return debug_server_.get(); }
 
   // For tests: the /proc files socket buffer sizes are read from.
   void set_tcp_mem_paths_for_test(std::string rmem, std::string wmem);
@@ -82,6 +94,12 @@ class Service {
   std::unique_ptr<queue::Manager> queue_manager_;
   std::unique_ptr<request::Storage> request_storage_;
   std::unique_ptr<counter::Storage> counter_storage_;
+  std::unique_ptr<stat::Storage> stat_storage_;
+  std::unique_ptr<ApiHolder> api_holder_;
+  std::unique_ptr<Exporter> metrics_exporter_;
+  std::shared_ptr<ServiceMetrics> service_metrics_;
+  std::unique_ptr<svc::MetricSet> storage_metrics_;
+  std::unique_ptr<svc::httpd::Server> pprof_server_, health_server_, debug_server_;
   std::array<std::function<svc::Status()>, kShutdownSteps> shutdown_steps_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<const SessionEnv> session_env_;

@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "jstore_tls.h"
 #include "svc_iproto.h"
+#include "svc_msgpack.h"
 
 namespace jorvane::jstore {
 
@@ -97,6 +100,9 @@ constexpr size_t kOutboxFlushBytes = 1 << 20;
 // the larger bound when a long frame is missing many bytes.
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kLargeReadChunk = 1 << 20;
+// The most of a refused frame read to find its header: real headers (code,
+// sync, schema version, stream id) take a few dozen bytes.
+constexpr size_t kRefusedHeaderBytes = 4096;
 
 enum class Next { keep, close };
 
@@ -112,6 +118,27 @@ std::optional<uint64_t> required_sync(const iproto::Table& header, const char* l
   return std::nullopt;
 }
 
+// Counts one request by its code when it goes out of scope: success when
+// it was answered, failed when it was not or when its call was refused
+// (a call answered with a refusal counts once, as failed).
+class RequestTally {
+ public:
+  RequestTally(ServiceMetrics* metrics, int64_t code) : metrics_(metrics), code_(code) {}
+  ~RequestTally() {
+    if (metrics_ != nullptr) metrics_->Request(answered_ && !refused_, code_);
+  }
+  RequestTally(const RequestTally&) = delete;
+  RequestTally& operator=(const RequestTally&) = delete;
+  void answered() { answered_ = true; }
+  void refused() { refused_ = true; }
+
+ private:
+  ServiceMetrics* metrics_;
+  int64_t code_;
+  bool answered_ = false;
+  bool refused_ = false;
+};
+
 // One frame: answered into `out`, or the connection is to be closed.
 Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) {
   const svc::Logger& log = env.log;
@@ -125,6 +152,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     log.error("Error retrieving IPROTO_CODE").err(code.error()).send();
     return Next::close;
   }
+  RequestTally tally(env.metrics.get(), *code);
   std::string reply;
   switch (*code) {
     case iproto::kSelect:
@@ -158,6 +186,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     case iproto::kCall16:
     case iproto::kCall: {
       Result<Dispatcher::Outcome> r = env.dispatcher->call(*m);
+      if (!r.ok()) tally.refused();
       if (!r.ok()) {
         uint32_t err_code = 0;
         std::string text;
@@ -176,6 +205,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
       out.add(iproto::length_prefix(framed.size()));
       out.add(std::move(framed));
       log.debug("CALL_16 response sent").send();
+      tally.answered();
       return Next::keep;
     }
     default: {
@@ -188,6 +218,7 @@ Next handle_frame(std::string_view payload, const SessionEnv& env, Outbox& out) 
     }
   }
   out.add(std::move(reply));
+  tally.answered();
   return Next::keep;
 }
 
@@ -205,6 +236,58 @@ svc::awaitable<Status> flush(Stream& stream, Outbox& out) {
   out.clear();
   if (ec) co_return Error(ec.message());
   co_return Status::success();
+}
+
+// The sync of a refused frame's header from the frame's first bytes: the
+// header's sync (0 when it has none or is no header), or nullopt while the
+// header is not there whole.
+std::optional<uint64_t> header_sync(std::string_view head) {
+  const char* end = svc::mp::value_end(head.data(), head.data() + head.size());
+  if (end == nullptr) return std::nullopt;
+  Result<iproto::Message> m = iproto::decode_message(std::string_view(head.data(), end - head.data()));
+  if (!m.ok()) return 0;
+  Result<uint64_t> sync = iproto::request_sync(m->header);
+  return sync.ok() ? *sync : 0;
+}
+
+// Reads the header of the frame the reader refused (at most
+// kRefusedHeaderBytes of the frame): its sync, or 0 when it cannot be had.
+// A peer that sent the length alone is answered at once.
+template <typename Stream>
+svc::awaitable<uint64_t> refused_sync(Stream& stream, iproto::FrameReader& reader) {
+  if (reader.refused_part().empty()) co_return 0;
+  while (true) {
+    std::string_view head = reader.refused_part();
+    if (std::optional<uint64_t> sync = header_sync(head)) co_return *sync;
+    if (head.size() >= kRefusedHeaderBytes || head.size() >= reader.refused_length()) co_return 0;
+    auto [buf, size] = reader.prepare(kReadChunk);
+    boost::system::error_code ec;
+    size_t n = co_await stream.async_read_some(asio::buffer(buf, size), svc::redirect(ec));
+    reader.commit(ec ? 0 : n);
+    if (ec) co_return 0;
+  }
+}
+
+// Ends the sending side after the reply (the peer reads the reply, then
+// the end of the stream) and reads and drops the rest of the refused frame
+// until the peer stops: a connection closed with unread bytes is reset, and
+// the reset can destroy the reply before the peer, which may still be
+// sending the frame, has read it.
+template <typename Stream>
+svc::awaitable<void> drain_refused(Stream& stream, const iproto::FrameReader& reader) {
+  boost::system::error_code shut;
+  lowest(stream).shutdown(tcp::socket::shutdown_send, shut);
+  if (shut) co_return;
+  const uint64_t have = reader.refused_part().size();
+  uint64_t left = reader.refused_length() > have ? reader.refused_length() - have : 0;
+  std::string buf(kReadChunk, '\0');
+  while (left > 0) {
+    boost::system::error_code ec;
+    size_t n = co_await stream.async_read_some(
+        asio::buffer(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size()))), svc::redirect(ec));
+    if (ec) co_return;
+    left -= n;
+  }
 }
 
 // The request loop after the greeting.
@@ -237,16 +320,19 @@ svc::awaitable<void> request_loop(Stream& stream, const SessionEnv& env) {
       continue;
     }
     if (st == iproto::FrameReader::State::error) {
-      if (error.text().rfind("Unexpected length prefix", 0) == 0) {
+      const bool too_long = reader.refused_length() != 0;
+      if (!too_long) {
         log.warn(error.text()).send();
       } else {
-        // Too long: refused with a reply before any of it is buffered.
+        // Too long: refused with an error reply to the frame's own call
+        // before any more of it is buffered; then the rest is dropped.
         std::string reply;
-        iproto::append_error_reply(reply, iproto::kErrSkippable, 0, error.text());
+        iproto::append_error_reply(reply, iproto::kErrSkippable, co_await refused_sync(stream, reader),
+                                   error.text());
         out.add(std::move(reply));
       }
       log.error("error while reading request").err(error).send();
-      (void)co_await flush(stream, out);
+      if (Status s = co_await flush(stream, out); s.ok() && too_long) co_await drain_refused(stream, reader);
       co_return;
     }
     // Everything buffered is answered before waiting for more.
@@ -272,8 +358,26 @@ svc::awaitable<void> request_loop(Stream& stream, const SessionEnv& env) {
   }
 }
 
+// Keeps the open-connections gauge: one from the accept to the end of the
+// connection task.
+class OpenConnection {
+ public:
+  OpenConnection(ServiceMetrics* metrics, bool tls) : metrics_(metrics) {
+    if (metrics_ != nullptr) metrics_->Accepted(tls);
+  }
+  ~OpenConnection() {
+    if (metrics_ != nullptr) metrics_->Closed();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  ServiceMetrics* metrics_;
+};
+
 template <typename Stream>
 svc::awaitable<void> serve(Stream stream, SessionEnvPtr env) {
+  OpenConnection open(env->metrics.get(), !std::is_same_v<Stream, tcp::socket>);
   const svc::Logger& log = env->log;
   std::string peer = peer_text(lowest(stream));
   log.debug(svc::format_text("New connection from: %s", {peer})).send();

@@ -30,6 +30,7 @@
 
 #include "jstore_config.h"
 #include "jstore_dispatch.h"
+#include "jstore_metrics.h"
 #include "svc_asio.h"
 #include "svc_error.h"
 #include "svc_log.h"
@@ -48,6 +49,7 @@ struct SessionEnv {
   TlsConfig tls;
   uint64_t max_frame_length = 0;
   std::shared_ptr<const Dispatcher> dispatcher;
+  std::shared_ptr<ServiceMetrics> metrics;  // may be null
 };
 
 // The largest frame a connection reads: the largest add_requests call

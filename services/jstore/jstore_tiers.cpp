@@ -1,6 +1,8 @@
 // Memory tiers and socket buffer sizes (see jstore_tiers.h).
 #include "jstore_tiers.h"
 
+#include "svc_textfmt.h"
+
 #include <charconv>
 #include <vector>
 
@@ -34,9 +36,9 @@ svc::Result<uint64_t> tcp_buffer_size(std::string_view path, std::string_view co
   }
   if (fields.size() != 3) return svc::Error(svc::format_text("unexpected %s format: %s", {path, contents}));
   auto number = [](std::string_view t, uint64_t* out) -> svc::Status {
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-    if (ec != std::errc() || end != t.data() + t.size())
-      return svc::Error(svc::format_text("strconv.ParseUint: parsing %q: invalid syntax", {t}));
+    svc::Result<uint64_t> v = svc::ParseUint(t);
+    if (!v.ok()) return v.error();
+    *out = *v;
     return svc::Status::success();
   };
   uint64_t current = 0, max = 0;

@@ -56,8 +56,9 @@ int run(int argc, char** argv) {
     log.error("Error initializing service").err(service.error()).send();
     return kExitFailure;
   }
-  if (svc::Status s = (*service)->run(); !s.ok()) return kExitFailure;
-
+  // The signals are caught from before the service runs: a SIGTERM sent
+  // as soon as "jstore is running" is logged stops the store in order
+  // (it used to kill it when it came before the set was made).
   int status = kExitOk;
   svc::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -69,6 +70,7 @@ int run(int argc, char** argv) {
     }
     io.stop();
   });
+  if (svc::Status s = (*service)->run(); !s.ok()) return kExitFailure;
   io.run();
   return status;
 }

@@ -689,8 +689,15 @@ int layer_decode(quiven_ts_loader *loader, const char **cur, quiven_htmljs_layer
                 LAYERS_ERR(log, "%s must be unsigned integer", name);
                 return -1;
             }
-            auto v = uint32_t(mp_decode_uint(cur));
-            (plus ? l->plus_level : l->decode_level) = v;
+            // A level the layer's decoder cannot take is refused here
+            // rather than failing the parser's start in every flow.
+            const uint64_t v = mp_decode_uint(cur);
+            if (v > QUIVEN_PERCENT_LEVEL_MAX) {
+                LAYERS_ERR(log, "%s level out of range", name);
+                quiven_set_last_error(QUIVEN_ERR_LOM_STRUCTURE);
+                return -1;
+            }
+            (plus ? l->plus_level : l->decode_level) = static_cast<uint32_t>(v);
         } else if (html || js) {
             if (mp_typeof(**cur) != MP_BOOL) {
                 LAYERS_ERR(log, "%s must be boolean", name);

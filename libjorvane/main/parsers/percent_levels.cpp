@@ -68,8 +68,9 @@ int64_t quiven_level_arg_shm_alloc(quiven_ts_loader *loader, const quiven_hashma
     // The decoder keeps decode level + 1 slots: a level that leaves no
     // room for that count (or that 32 bits cannot hold) is refused here
     // rather than cut down or failing in every flow.
-    if (decode_raw >= UINT32_MAX || plus_raw >= UINT32_MAX) {
+    if (decode_raw > QUIVEN_PERCENT_LEVEL_MAX || plus_raw > QUIVEN_PERCENT_LEVEL_MAX) {
         LEVEL_ERR(log, keys, "level out of range");
+        quiven_set_last_error(QUIVEN_ERR_LOM_STRUCTURE);
         return -1;
     }
     auto decode_level = static_cast<uint32_t>(decode_raw);

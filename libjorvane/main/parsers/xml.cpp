@@ -120,7 +120,9 @@ bool node_push(quiven_xml_state *s, uint32_t kind, quiven_entry *e)
     return true;
 }
 
-// Pops the innermost node, closes its entry's data and queues it.
+// Pops the innermost node, closes its entry's data and queues it.  Text
+// that the character events appended gets the last-chunk mark, so that
+// the value reads as ended, as every other finished value does.
 void node_pop_close(quiven_xml_state *s)
 {
     auto *n = static_cast<quiven_xml_node *>(quiven_vector_pop(&s->nodes));
@@ -128,6 +130,9 @@ void node_pop_close(quiven_xml_state *s)
         return;
     quiven_entry *e = n->entry;
     quiven_mem_free(s->flow->env.mem, n);
+    if (e->data.first != nullptr && !quiven_buf_chain_tail_is_final(&e->data) &&
+        !text_add(s, e, nullptr, 0, true))
+        return;
     if (note(s, quiven_entry_try_finalize(s->flow, e)))
         queue(s, e);
 }

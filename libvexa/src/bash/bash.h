@@ -93,7 +93,8 @@ typedef struct bash_ctx {
  * token pair (newline, end), IFS = " ".  0 or ENOMEM. */
 int bash_lexer_start(bash_ctx *st);
 
-/* Frees the lexer's buffers, variables and input buffer. */
+/* Frees the lexer's buffers and variables; the input buffer is kept for
+ * the next value (freed with the context, detect_driver.h). */
 void bash_lexer_free(bash_ctx *st);
 
 /*

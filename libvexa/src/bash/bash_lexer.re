@@ -263,7 +263,7 @@ int bash_lexer_start(bash_ctx *st)
 
 void bash_lexer_free(bash_ctx *st)
 {
-    detect_re2c_free(&st->in);
+    detect_re2c_reset(&st->in);
     buf_free(&st->word);
     buf_free(&st->name);
     vexa_rb_postorder(st->vars, [](bash_var *v) { free(v); });

@@ -57,7 +57,8 @@ typedef struct pt_ctx {
 /* Prepares the lexer for a new value.  Always 0. */
 int pt_lexer_start(pt_ctx *st);
 
-/* Frees the name and input buffers. */
+/* Frees the name buffer; the input buffer is kept for the next value
+ * (freed with the context, detect_driver.h). */
 void pt_lexer_free(pt_ctx *st);
 
 /* The next token (0 at the end of the input), -DETECT_EAGAIN when the

@@ -108,7 +108,7 @@ int pt_lexer_start(pt_ctx *st)
 
 void pt_lexer_free(pt_ctx *st)
 {
-    detect_re2c_free(&st->in);
+    detect_re2c_reset(&st->in);
     free(st->name);
     st->name = nullptr;
     st->name_len = st->name_cap = 0;

@@ -58,6 +58,19 @@ void type_free(sqli_ctx *st)
     detect_re2c_free(&st->in);
 }
 
+/* The end of one input: its lexer state is freed, the input buffer and a
+ * parser whose parse has ended are kept for the next input (its next push
+ * starts afresh), a parser still parsing is freed. */
+void type_end(sqli_ctx *st)
+{
+    if (st->ps && !detect_type_is_finished(&st->head)) {
+        sqli_pstate_delete(st->ps);
+        st->ps = nullptr;
+    }
+    sqli_lexer_free(st);
+    detect_re2c_reset(&st->in);
+}
+
 detect_ctx *sqli_create(const detect_parser *parser)
 {
     detect_ctx *ctx = detect_ctx_new(parser, sqli_types, kTypes, sizeof(sqli_ctx),
@@ -83,14 +96,15 @@ int sqli_start(detect_ctx *ctx)
         sqli_ctx *st = state_of(ctx, i);
         if (detect_type_is_finished(&st->head))
             continue;
-        st->ps = sqli_pstate_new();
+        if (!st->ps)
+            st->ps = sqli_pstate_new();
         if (!st->ps) {
             for (uint32_t j = 0; j < i; j++)
                 type_free(state_of(ctx, j));
             return ENOMEM;
         }
         st->in_string = 0;
-        detect_re2c_init(&st->in);
+        detect_re2c_reset(&st->in);
         sqli_lexer_reset(st);
         sqli_value none = sqli_none();
         sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
@@ -104,7 +118,7 @@ int sqli_stop(detect_ctx *ctx)
         sqli_ctx *st = state_of(ctx, i);
         if (st->ps && !detect_type_is_finished(&st->head))
             push_end(st);
-        type_free(st);
+        type_end(st);
         detect_results_free(&st->results);
     }
     return 0;

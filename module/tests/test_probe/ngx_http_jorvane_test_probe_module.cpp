@@ -9,11 +9,22 @@
 //       "key=value" words, so that tests read what the directives and the
 //       merge made of a configuration through nginx itself;
 //   $jorvane_test_modules: the names of the cycle's modules in nginx's
-//       order, space separated.
+//       order, space separated;
+//   $jorvane_test_handle: the process's instance summary and the state of
+//       the location's analysis handle;
+//   $jorvane_test_ctx: what the request context recorded (kessrin header
+//       values, whether a flow exists), "none" without a context;
+//   $jorvane_test_stall: sets the serving worker's stall mark $arg_stall
+//       seconds back (as if it had entered the analysis library then) and
+//       gives "pid=N slot=I", or "none" without a slot.
 #include <string>
 
+#include "jorvane_context.h"
 #include "jorvane_log.h"
+#include "jorvane_request.h"
+#include "jorvane_slots_core.h"
 #include "ngx_http_jorvane_module.h"
+#include "quiven_rules.h"
 
 namespace {
 
@@ -39,6 +50,13 @@ static ngx_int_t ngx_http_jorvane_test_main_conf_variable(ngx_http_request_t *r,
 static ngx_int_t ngx_http_jorvane_test_modules_variable(ngx_http_request_t *r,
                                                         ngx_http_variable_value_t *v,
                                                         uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_handle_variable(ngx_http_request_t *r,
+                                                       ngx_http_variable_value_t *v,
+                                                       uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
+                                                    ngx_http_variable_value_t *v, uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
+                                                      ngx_http_variable_value_t *v, uintptr_t data);
 }
 
 static ngx_command_t ngx_http_jorvane_test_probe_commands[] = {
@@ -65,6 +83,12 @@ static ngx_http_variable_t ngx_http_jorvane_test_probe_vars[] = {
     {ngx_string("jorvane_test_main_conf"), nullptr, ngx_http_jorvane_test_main_conf_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     {ngx_string("jorvane_test_modules"), nullptr, ngx_http_jorvane_test_modules_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_handle"), nullptr, ngx_http_jorvane_test_handle_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_ctx"), nullptr, ngx_http_jorvane_test_ctx_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_stall"), nullptr, ngx_http_jorvane_test_stall_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     ngx_http_null_variable,
 };
@@ -343,6 +367,79 @@ static ngx_int_t ngx_http_jorvane_test_modules_variable(ngx_http_request_t *r,
         for (ngx_uint_t i = 0; ngx_cycle->modules[i]; i++) {
             if (i) d.out += ' ';
             d.out += ngx_cycle->modules[i]->name;
+        }
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_handle_variable(ngx_http_request_t *r,
+                                                       ngx_http_variable_value_t *v,
+                                                       uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
+        const auto *mcf = static_cast<const ngx_http_jorvane_main_conf_t *>(r->main_conf[idx]);
+        const auto *lcf = static_cast<const ngx_http_jorvane_loc_conf_t *>(r->loc_conf[idx]);
+        if (const jorvane_instances_t *s = mcf->instances) {
+            d.unum("success", s->success);
+            d.unum("fallback", s->fallback);
+            d.unum("failed", s->failed);
+            d.unum("total", s->total);
+            d.unum("sum_db_id", s->db_id);
+            d.unum("sum_lom_id", s->lom_id);
+        }
+        d.unum("contexts", mcf->contexts->nelts);
+        const jorvane_handle_node_t *n = lcf->node;
+        d.key("node");
+        if (n == nullptr) {
+            d.out += "none";
+            return;
+        }
+        d.out += (n->flags & JORVANE_NODE_ACTIVE) ? "active" : "inactive";
+        d.num("handle", n->handle != nullptr);
+        d.num("backup", (n->context->flags & JORVANE_CONTEXT_BACKUP) != 0);
+        d.num("failed", (n->context->flags & JORVANE_CONTEXT_FAILED) != 0);
+        d.num("base", n->source == nullptr);
+        d.num("limit", static_cast<long long>(n->mem_limit));
+        d.unum("db_id", n->handle ? quiven_db_id_get(n->handle) : 0);
+        d.unum("lom_id", n->handle ? quiven_ts_id_get(n->handle) : 0);
+        d.str("shm", n->context->shm_path);
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
+                                                    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
+        const auto *ctx = static_cast<const ngx_http_jorvane_ctx_t *>(r->ctx[idx]);
+        if (ctx == nullptr) {
+            d.out = "none";
+            return;
+        }
+        d.unum("kessrin_mode", ctx->kessrin_mode);
+        d.unum("kessrin_status", ctx->kessrin_status);
+        d.num("flow", ctx->flow != nullptr);
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
+                                                      ngx_http_variable_value_t *v, uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t) {
+        auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(r->main_conf[jorvane_ctx_index()]);
+        auto *t = mcf->worker_zone ? static_cast<jorvane_worker_table_t *>(mcf->worker_zone->data) : nullptr;
+        ngx_str_t arg;
+        ngx_int_t back = 0;
+        if (ngx_http_arg(r, reinterpret_cast<u_char *>(const_cast<char *>("stall")), 5, &arg) == NGX_OK)
+            back = ngx_atoi(arg.data, arg.len);
+        d.out = "none";
+        for (int i = 0; t != nullptr && back >= 0 && i < JV_WORKER_SLOTS; i++) {
+            if (t->slots[i].pid != ngx_pid) continue;
+            struct timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+            __atomic_store_n(&t->slots[i].time, static_cast<uint64_t>(ts.tv_sec - back), __ATOMIC_SEQ_CST);
+            d.out.clear();
+            d.num("pid", ngx_pid);
+            d.num("slot", i);
+            break;
         }
     });
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -105,24 +106,32 @@ struct FakeCloud::Impl {
   std::string uuid, secret;
   std::map<std::string, std::deque<FakeReply>> scripts;
   std::map<std::string, FakeReply> standing;
+  std::map<std::string, FakeCloud::Responder> responders;
+  std::set<std::string> exempt;
   std::vector<Recorded> recorded;
   std::set<int> open_fds;
   std::vector<std::thread> conn_threads;
   std::condition_variable conns_changed;
 
   FakeReply reply_for(const Recorded& r) {
-    std::lock_guard lock(mu);
-    if (!uuid.empty() && (r.header("x-jorvaneapi-uuid") != uuid || r.header("x-jorvaneapi-secret") != secret))
-      return FakeReply::json(403, R"({"status":403,"body":"access denied"})");
-    auto s = scripts.find(r.path);
-    if (s != scripts.end() && !s->second.empty()) {
-      FakeReply next = s->second.front();
-      s->second.pop_front();
-      return next;
+    FakeCloud::Responder responder;
+    {
+      std::lock_guard lock(mu);
+      if (!uuid.empty() && !exempt.count(r.path) && (r.header("x-jorvaneapi-uuid") != uuid || r.header("x-jorvaneapi-secret") != secret))
+        return FakeReply::json(403, R"({"status":403,"body":"access denied"})");
+      auto s = scripts.find(r.path);
+      if (s != scripts.end() && !s->second.empty()) {
+        FakeReply next = s->second.front();
+        s->second.pop_front();
+        return next;
+      }
+      auto st = standing.find(r.path);
+      if (st != standing.end()) return st->second;
+      auto rs = responders.find(r.path);
+      if (rs == responders.end()) return FakeReply{};
+      responder = rs->second;
     }
-    auto st = standing.find(r.path);
-    if (st != standing.end()) return st->second;
-    return FakeReply{};
+    return responder(r);  // outside the lock: it may look at the records
   }
 
   template <class Stream>
@@ -153,6 +162,13 @@ struct FakeCloud::Impl {
       for (auto left = reply.delay; left.count() > 0 && !stopping; left -= std::chrono::milliseconds(5))
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
       if (reply.drop || stopping) return;
+      if (reply.cut_short > 0) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(reply.body.size() + reply.cut_short) +
+                           "\r\nConnection: close\r\n\r\n";
+        asio::write(stream, asio::buffer(head + reply.body), ec);
+        return;
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
       res.set(bhttp::field::content_type, "application/json");
       for (auto& [k, v] : reply.headers) res.set(k, v);
@@ -253,7 +269,19 @@ void FakeCloud::script(const std::string& path, std::vector<FakeReply> replies) 
 
 void FakeCloud::standing(const std::string& path, FakeReply reply) {
   std::lock_guard lock(impl_->mu);
+  impl_->responders.erase(path);
   impl_->standing[path] = std::move(reply);
+}
+
+void FakeCloud::respond(const std::string& path, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->standing.erase(path);
+  impl_->responders[path] = std::move(responder);
+}
+
+void FakeCloud::exempt(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->exempt.insert(path);
 }
 
 std::vector<Recorded> FakeCloud::requests() const {

@@ -5,7 +5,7 @@
 // 403 when the node credentials differ from the expected ones, plays the
 // replies scripted for a path in order (status, headers, body, gzip, a
 // delay, a dropped connection, a redirect) and then the path's standing
-// reply, else {"status":200,"body":{}}.  It counts connections and the
+// reply or its responder function, else {"status":200,"body":{}}.  It counts connections and the
 // bytes read from and written to its sockets (TLS records included).
 #pragma once
 
@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@ struct FakeReply {
   bool gzip = false;
   std::chrono::milliseconds delay{0};
   bool drop = false;  // close the connection instead of answering
+  // Announce this many bytes more than the body holds, send the body and
+  // close: a reply cut short.
+  size_t cut_short = 0;
 
   static FakeReply json(int status, std::string body) {
     FakeReply r;
@@ -84,6 +89,14 @@ class FakeCloud {
   void expect_credentials(std::string uuid, std::string secret);
   void script(const std::string& path, std::vector<FakeReply> replies);
   void standing(const std::string& path, FakeReply reply);
+  // A path answered by a function of the request (credentials, query,
+  // body), after the path's script is played.  A path has a standing
+  // reply or a responder: the later call replaces the other.
+  using Responder = std::function<FakeReply(const Recorded&)>;
+  void respond(const std::string& path, Responder responder);
+  // Requests to the path are answered without the credential check
+  // (downloads); they are still recorded.
+  void exempt(const std::string& path);
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;

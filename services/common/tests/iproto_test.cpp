@@ -69,6 +69,26 @@ TEST(FrameReader, LengthFormsAndRefusals) {
   }
 }
 
+// A refused frame keeps its declared length and the bytes of it that came
+// with the prefix or after, so that its header can still be read.
+TEST(FrameReader, RefusedFrameKeepsItsFirstBytes) {
+  iproto::FrameReader r(100);
+  std::string head = bytes({0x82, 0x00, 0x0a, 0x01, 0x09});  // {0: 10, 1: 9}
+  std::string stream = bytes({0x03, 'a', 'b', 'c', 0xce, 0, 0, 1, 0}) + head.substr(0, 2);
+  r.feed(stream.data(), stream.size());
+  std::string_view payload;
+  svc::Error e;
+  ASSERT_EQ(r.next(&payload, &e), iproto::FrameReader::State::frame);
+  EXPECT_EQ(r.refused_length(), 0u);
+  EXPECT_EQ(r.refused_part(), "");
+  ASSERT_EQ(r.next(&payload, &e), iproto::FrameReader::State::error);
+  EXPECT_EQ(e.text(), "frame length 256 exceeds the maximum of 100");
+  EXPECT_EQ(r.refused_length(), 256u);
+  EXPECT_EQ(r.refused_part(), head.substr(0, 2));
+  r.feed(head.data() + 2, head.size() - 2);
+  EXPECT_EQ(r.refused_part(), head);
+}
+
 TEST(FrameReader, SameFramesAtEveryCut) {
   std::string stream;
   append_request(stream, kPing, 1, "");

@@ -356,7 +356,7 @@ TEST(Api, QueryAndBodyEncodings) {
 
   for (auto type : {kJson, kMsgpack, kOctetStream})
     ASSERT_TRUE(client.api->post_ex({}, "/v1/p", nullptr, type).ok()) << type;
-  Body body = {{"k", "v"}, {"n", 1}};
+  Body body = {{"k", "<a href=\"x\">&\xff"}, {"n", 1}, {"f", 0.5}, {"l", {nullptr, true, -2}}};
   ASSERT_TRUE(client.api->post_ex({}, "/v1/p", &body, kJson).ok());
   auto bad = client.api->post_ex({}, "/v1/p", nullptr, "text/plain");
   EXPECT_EQ(bad.error().text(), "japi: PostEx: unsupported content type: text/plain");
@@ -368,7 +368,8 @@ TEST(Api, QueryAndBodyEncodings) {
   EXPECT_EQ(posts[1].header("content-type"), "application/msgpack");
   EXPECT_EQ(gunzip(posts[2].body), "{}");
   EXPECT_FALSE(posts[2].has_header("content-encoding"));
-  EXPECT_EQ(posts[3].body, R"({"k":"v","n":1})");
+  // Declared order, "<>&" escaped, a stray byte as U+FFFD (no throw).
+  EXPECT_EQ(posts[3].body, R"({"k":"\u003ca href=\"x\"\u003e\u0026)" "\xef\xbf\xbd" R"(","n":1,"f":0.5,"l":[null,true,-2]})");
 }
 
 TEST(Api, UserRecordAndCache) {

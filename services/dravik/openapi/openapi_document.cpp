@@ -35,6 +35,13 @@ constexpr const char* kUnsupported31[] = {"unevaluatedProperties", "unevaluatedI
 
 std::string shown(const std::string& pointer) { return "#" + pointer; }
 
+// A "required" flag: anything but a boolean reads as false here (json's
+// value() would throw), and the schema check then refuses the document.
+bool required_flag(const json& object) {
+  auto it = object.find("required");
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 struct Located {
   const json* node;
   std::string pointer;
@@ -181,7 +188,7 @@ class ModelBuilder {
       Parameter& param = out.emplace_back();
       param.name = p["name"].get<std::string>();
       param.in = p["in"].get<std::string>();
-      param.required = p.value("required", false);
+      param.required = required_flag(p);
       param.node = &p;
       if (p.contains("schema")) {
         param.schema = SchemaUse{at->pointer + "/schema"};
@@ -201,7 +208,7 @@ class ModelBuilder {
     if (!b.is_object()) return svc::Error("the request body at " + shown(at->pointer) + " is not a mapping");
     RequestBody body;
     body.node = &b;
-    body.required = b.value("required", false);
+    body.required = required_flag(b);
     if (auto content = b.find("content"); content != b.end() && content->is_object()) {
       for (auto it = content->begin(); it != content->end(); ++it) {
         MediaType& m = body.content.emplace_back();

@@ -6,6 +6,7 @@
 
 #include "openapi_document.h"
 #include "openapi_tree.h"
+#include "yaml_cpp_reader.h"
 
 namespace oa = jorvane::dravik::openapi;
 namespace js = jorvane::dravik::jsonschema;
@@ -50,12 +51,26 @@ TEST(OpenAPILoad, FailureTexts) {
       {"no paths in 3.1", R"({"openapi":"3.1.0",)" + kInfo + R"(,"components":{}})", "loaded", 0},
       {"3.1 needs one of paths, components, webhooks", R"({"openapi":"3.1.0",)" + kInfo + "}",
        kValidation + "#: one of 'paths', 'components' or 'webhooks' is required: ", oa::kValidationErrorCode},
+      // Found by the fuzzer: a text where the flag must be a boolean threw
+      // out of the model builder and ended the process.
+      {"a parameter's required flag that is a text",
+       doc30(R"("paths":{"/b/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":"yes",)"
+             R"("schema":{"type":"integer"}}],"responses":{"200":{"description":"d"}}}}})"),
+       "validation", oa::kValidationErrorCode},
+      {"a request body's required flag that is a number",
+       doc30(R"("paths":{"/b":{"post":{"requestBody":{"required":1,"content":{}},)"
+             R"("responses":{"200":{"description":"d"}}}}})"),
+       "validation", oa::kValidationErrorCode},
       {"a version that is not 3", R"({"openapi":"4.0.0"})",
        kParsing + "OpenAPI version \"4.0.0\" is not supported: only 3.0 and 3.1 are read", oa::kParsingErrorCode},
   };
   for (const auto& row : rows) {
     auto doc = oa::ParseOAS(row.content, "1700000000", 5);
-    EXPECT_EQ(doc ? "loaded" : doc.error().text(), row.text) << row.what;
+    if (row.text == "validation") {  // any schema failure will do
+      EXPECT_TRUE(!doc && doc.error().text().rfind(kValidation, 0) == 0) << row.what;
+    } else {
+      EXPECT_EQ(doc ? "loaded" : doc.error().text(), row.text) << row.what;
+    }
     if (!doc) {
       EXPECT_EQ(doc.error().find_code(), row.code) << row.what;
     }
@@ -258,14 +273,7 @@ responses:
 }
 
 TEST(OpenAPITree, BoundsFailFast) {
-  // Nine levels of ten aliases: 10^9 values if expanded.
-  std::string bomb = "openapi: 3.0.3\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int j = 1; j < 10; ++j) bomb += ", " + prev;
-    bomb += "]\n";
-  }
+  std::string bomb = oa::testing::alias_bomb();
   auto start = std::chrono::steady_clock::now();
   auto tree = oa::read_document_tree(bomb);
   ASSERT_FALSE(tree.ok());

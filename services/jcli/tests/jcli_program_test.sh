@@ -8,11 +8,30 @@ JCLI=$1
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/jcli_program_test.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export TMPDIR=$WORK
-unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI_PII_HOLD
-CFG=$WORK/node.yaml          # missing: the defaults
+unset JORVANE_LOG_LEVEL JORVANE_JCLI__PPROF__LISTEN_ADDRESS JORVANE_JCLI__PII__IMPORT_PERIOD JORVANE_JCLI__PII__ENABLED
+# No cloud here: `init` runs with the rule-file job off and the
+# registration job and the jobs that ask the cloud disabled ($NOREG after
+# the command's flags).
+export JORVANE_SYNCNODE=false
+NOREG=(job:register -enabled=false job:envexp -enabled=false job:iplist -enabled=false job:ipfeed -enabled=false
+  job:apispec -enabled=false)
+CFG=$WORK/node.yaml          # empty: the defaults (the export jobs require the file)
+: >"$CFG"
 LOCK=$WORK/test.lock
 pass=0
 fail=0
+
+# The export jobs write node.yaml back in `init` with group "jorvane" when
+# run as root: without that group the rows marked AS_NODE_USER=1 run as an
+# ordinary user instead.
+NODE_USER=()
+ULOCK=$LOCK
+if [ "$(id -u)" = 0 ] && ! getent group jorvane >/dev/null; then
+  NODE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 0777 "$WORK"
+  chmod 0666 "$CFG"
+  ULOCK=$WORK/user.lock
+fi
 
 ok() { pass=$((pass + 1)); }
 bad() { fail=$((fail + 1)); echo "FAIL $*"; }
@@ -22,11 +41,15 @@ bad() { fail=$((fail + 1)); echo "FAIL $*"; }
 row() {
   local name=$1 want=$2 text=$3
   shift 3
-  local envs=()
-  while [ "$1" != "--" ]; do envs+=("$1"); shift; done
+  local envs=() pre=()
+  while [ "$1" != "--" ]; do
+    [ "$1" = AS_NODE_USER=1 ] && pre=("${NODE_USER[@]}")
+    envs+=("$1")
+    shift
+  done
   shift
   local out status
-  out=$(env "${envs[@]}" "$JCLI" "$@" 2>&1)
+  out=$("${pre[@]}" env "${envs[@]}" "$JCLI" "$@" 2>&1)
   status=$?
   if [ "$status" != "$want" ]; then bad "$name: status $status, want $want"; echo "$out" | head -5; return; fi
   if ! grep -qF -- "$text" <<<"$out"; then bad "$name: no '$text' in output"; echo "$out" | head -8; return; fi
@@ -36,8 +59,8 @@ row() {
 row "no argument" 1 '"error":"jcli: command required"' --
 row "help" 1 '  init    Init Jorvane node' -- -h
 row "help lists run after init" 1 '  run     Run Jorvane node daemon' -- -h
-row "job help" 1 'Usage of reqexp:' -- -cfg "$CFG" run job:reqexp -h
-row "job help via positional" 1 'Usage of reqexp:' -- -cfg "$CFG" run reqexp --help
+row "job help" 1 'Usage: reqexp [OPTIONS]' -- -cfg "$CFG" run job:reqexp -h
+row "job help via positional" 1 'Usage: reqexp [OPTIONS]' -- -cfg "$CFG" run reqexp --help
 row "unknown job" 1 "jcli: run: unknown job: 'nosuchjob'" -- -cfg "$CFG" run nosuchjob --help
 row "unknown command" 1 "jcli: unknown command: 'walk'" -- walk
 row "command help" 1 "Run 'run JOB --help' for more information on a job." -- -cfg "$CFG" run -h
@@ -46,11 +69,11 @@ row "bad mode" 1 'invalid value "x" for flag -mode: invalid node mode value: x' 
 row "default lock in an empty TMPDIR" 1 'Sets lock file path, used for limiting program to one instance (default "/tmp/.jorvane.jcli.lock")' TMPDIR= -- -h
 # Hand-downs: -mode before the command reaches it; the command's own wins;
 # a registration group's -mode is taken when the command has none.
-row "mode handed down" 0 '"job":"reqexp","mode":"filtering"' -- -mode filtering -cfg "$CFG" -lock "$LOCK" init -log-level debug
-row "own mode wins" 0 '"job":"datasync","mode":"post_analytic"' -- -mode filtering -cfg "$CFG" -lock "$LOCK" init -mode post_analytic -log-level debug
-row "mode from register" 0 '"job":"datasync","mode":"post_analytic"' -- -cfg "$CFG" -lock "$LOCK" init -log-level debug job:register -mode post_analytic
-row "log level handed down" 0 '"level":"debug","component":"init","job":"pii"' -- -log-level debug -mode filtering -cfg "$CFG" -lock "$LOCK" init
-row "init" 0 '"message":"jcli done"' -- -cfg "$CFG" -lock "$LOCK" init
+row "mode handed down" 0 '"job":"reqexp","mode":"filtering"' -- -mode filtering -cfg "$CFG" -lock "$LOCK" init -log-level debug "${NOREG[@]}"
+row "own mode wins" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -mode filtering -cfg "$CFG" -lock "$ULOCK" init -mode post_analytic -log-level debug "${NOREG[@]}"
+row "mode from register" 0 '"job":"datasync","mode":"post_analytic"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init -log-level debug job:register -mode post_analytic "${NOREG[@]}"
+row "log level handed down" 0 '"level":"debug","component":"init","job":"pii"' -- -log-level debug -mode filtering -cfg "$CFG" -lock "$LOCK" init "${NOREG[@]}"
+row "init" 0 '"message":"jcli done"' AS_NODE_USER=1 -- -cfg "$CFG" -lock "$ULOCK" init "${NOREG[@]}"
 echo "sub_type: nosuchmode" > "$WORK/odd.yaml"
 row "unknown sub_type runs nothing" 0 '"message":"run done"' -- -cfg "$WORK/odd.yaml" -lock "$LOCK" run
 echo "sub_type: [" > "$WORK/broken.yaml"
@@ -61,11 +84,17 @@ ln -s "$WORK/planted" "$WORK/link.lock"
 row "link at the lock path" 1 'jcli done with error' -- -cfg "$CFG" -lock "$WORK/link.lock" init
 [ ! -e "$WORK/planted" ] && ok || bad "the planted link's target was created"
 
-# start_run LOGFILE [ENV...]: starts `run` in the background; waits for "run start".
+# The daemon's cloud and store on closed loopback ports: jobs that call them
+# make no traffic off the machine.
+RUN_CFG=$WORK/run.yaml
+printf 'api:\n  host: 127.0.0.1\n  port: 1\n  use_ssl: false\n  retry_max: 0\njstore:\n  host: 127.0.0.1\n  port: 1\n' >"$RUN_CFG"
+
+# start_run LOGFILE [ENV...]: starts `run` (node.yaml $RUN_CFG, else $CFG)
+# in the background; waits for "run start".
 start_run() {
   local log=$1
   shift
-  env "$@" "$JCLI" -cfg "$CFG" -lock "$LOCK" run >"$log" 2>&1 &
+  env "$@" "$JCLI" -cfg "${RUN_CFG:-$CFG}" -lock "$LOCK" run >"$log" 2>&1 &
   RUN_PID=$!
   for _ in $(seq 100); do grep -q '"message":"run start"' "$log" && return 0; sleep 0.05; done
   return 1
@@ -77,9 +106,17 @@ kill -TERM "$RUN_PID"
 wait "$RUN_PID"
 [ $? = 0 ] && ok || bad "first instance did not end with 0"
 
+# The masking job holds the jobs after it while it is enabled and the cloud
+# fails: here the cloud's port is closed.
+HELD_CFG=$WORK/held.yaml
+printf 'api:\n  host: 127.0.0.1\n  port: 9\n  use_ssl: false\n' >"$HELD_CFG"
 for sig in TERM INT USR1; do
   for hold in false true; do
-    start_run "$WORK/sig.log" JORVANE_JCLI_PII_HOLD=$hold || bad "run did not start ($sig, hold $hold)"
+    if [ "$hold" = true ]; then
+      RUN_CFG=$HELD_CFG start_run "$WORK/sig.log" JORVANE_JCLI__PII__IMPORT_PERIOD=60 || bad "run did not start ($sig, held)"
+    else
+      start_run "$WORK/sig.log" || bad "run did not start ($sig)"
+    fi
     sleep 0.3
     kill -"$sig" "$RUN_PID"
     wait "$RUN_PID"

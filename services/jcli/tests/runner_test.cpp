@@ -72,8 +72,8 @@ TEST(Runner, ConstructionFailures) {
     Args args;
     std::string error;
   } cases[] = {
-      {{"job:reqexp", "-nosuch"}, "init: jorvane error in reqexp #6: flag provided but not defined: -nosuch"},
-      {{"job:reqexp", "-log-level", "loud"}, "init: jorvane error in reqexp #4: Unknown Level String: 'loud'"},
+      {{"job:reqexp", "-nosuch"}, "init: reqexp: jorvane error in reqexp #6: flag provided but not defined: -nosuch"},
+      {{"job:reqexp", "-log-level", "loud"}, "init: reqexp: jorvane error in reqexp #4: Unknown Level String: 'loud'"},
       {{"job:api_discovery", "-nosuch"}, "init: apidexp newJob initFlagSet: flag provided but not defined: -nosuch"},
       {{"nosuchjob", "-h"}, "init: unknown job: 'nosuchjob'"},
       {{"-bad"}, "init: flag provided but not defined: -bad"},

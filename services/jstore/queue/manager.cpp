@@ -5,10 +5,8 @@
 
 namespace jorvane::jstore::queue {
 
-Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock)
-    : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)) {
-  // The ring queue is the engine for every configured value: the persistent
-  // file engine is not part of this store.
+Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, svc::Registry& registry)
+    : cfg_(cfg), log_(std::move(log)), clock_(std::move(clock)), registry_(registry) {
   producer_ = [clock = clock_](const std::string& id, const model::QueueOptions& options,
                                model::RequestFilter filter,
                                const model::ThrottleOptions* throttle) -> svc::Result<QueuePtr> {
@@ -17,8 +15,18 @@ Manager::Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock)
 }
 
 svc::Result<std::unique_ptr<Manager>> Manager::NewManager(const QueueManagerConfig& cfg, svc::Logger log,
-                                                          Clock clock) {
-  std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock)));
+                                                          Clock clock, svc::Registry& registry) {
+  std::unique_ptr<Manager> m(new Manager(cfg, std::move(log), std::move(clock), registry));
+  if (cfg.engine == kFileEngine) {
+    svc::Result<std::shared_ptr<QueueFile>> file = QueueFile::Open(cfg.file_path, cfg.file_max_bytes, m->log_);
+    if (!file) return file.error();
+    m->file_ = *file;
+    m->producer_ = [file = m->file_, clock = m->clock_](const std::string& id, const model::QueueOptions& options,
+                                                        model::RequestFilter filter,
+                                                        const model::ThrottleOptions* throttle) {
+      return FileQueue::NewFileQueue(file, id, options, std::move(filter), throttle, clock);
+    };
+  }
   model::QueueOptions defaults;
   defaults.Capacity = cfg.default_queue_capacity;
   defaults.InactiveTTL = kNeverInactiveTTL;
@@ -61,6 +69,9 @@ svc::Status Manager::AddQueue(const std::string& id, const model::QueueOptions* 
   }
   auto q = producer_(id, o, std::move(filter), throttle);
   if (!q) return q.error();
+  auto set = std::make_unique<svc::MetricSet>(registry_);
+  (*q)->ExportMetrics(*set, *q);
+  metrics_[id] = std::move(set);
   queues_.emplace(id, std::move(*q));
   return svc::Status::success();
 }
@@ -120,7 +131,10 @@ svc::Status Manager::CleanupInactiveQueues() {
   for (const QueuePtr& q : inactive) {
     if (svc::Status st = q->Shutdown(); !st) return st;
     auto it = queues_.find(q->GetID());
-    if (it != queues_.end() && it->second == q) queues_.erase(it);
+    if (it != queues_.end() && it->second == q) {
+      queues_.erase(it);
+      metrics_.erase(q->GetID());
+    }
   }
   return svc::Status::success();
 }
@@ -132,6 +146,9 @@ svc::Status Manager::Shutdown() {
   }
   loopCv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  if (file_) {
+    if (svc::Status st = file_->Close(); !st) return st;
+  }
   for (const QueuePtr& q : snapshot()) {
     if (svc::Status st = q->Shutdown(); !st) return st;
   }
@@ -147,5 +164,7 @@ size_t Manager::sizeForTest() {
   std::lock_guard<std::mutex> lock(mu_);
   return queues_.size();
 }
+
+uint64_t Manager::KeptRequestIDs() { return file_ ? file_->LastRequestID() : 0; }
 
 }  // namespace jorvane::jstore::queue

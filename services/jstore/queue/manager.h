@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "jstore_config.h"
+#include "queue/file_queue.h"
 #include "queue/queue.h"
 #include "queue/throttler.h"
 #include "svc_log.h"
@@ -39,10 +40,14 @@ using QueueProducer = std::function<svc::Result<QueuePtr>(
 
 class Manager {
  public:
-  // `cfg`: the queueManager section.  Every engine value selects the ring
-  // queue; a cleanup period of 0 or less removes no inactive queue.
+  // `cfg`: the queueManager section.  The engine "file" keeps the queues in
+  // the queue file at cfg.file_path (opened here, waiting for its lock);
+  // every other value, "" and "RING" included, selects the ring queue.  A
+  // cleanup period of 0 or less removes no inactive queue.
+  // Each queue's metrics go to `registry` while it is registered.
   static svc::Result<std::unique_ptr<Manager>> NewManager(const QueueManagerConfig& cfg, svc::Logger log,
-                                                          Clock clock = SystemClock());
+                                                          Clock clock = SystemClock(),
+                                                          svc::Registry& registry = svc::default_registry());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -61,15 +66,20 @@ class Manager {
   // Shuts down and removes the inactive queues; the first failure is
   // returned and the queues not yet handled stay.
   svc::Status CleanupInactiveQueues();
-  // Stops the cleanup task and shuts every queue down.
+  // Stops the cleanup task, closes the queue file (its failure is returned
+  // and the queues are left), and shuts every queue down.
   svc::Status Shutdown();
+
+  // The highest request id the queue file keeps (0 with the ring engine):
+  // the request storage starts its ids above it.
+  uint64_t KeptRequestIDs();
 
   QueuePtr queueForTest(const std::string& id);
   size_t sizeForTest();
   void setProducerForTest(QueueProducer producer) { producer_ = std::move(producer); }
 
  private:
-  Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock);
+  Manager(const QueueManagerConfig& cfg, svc::Logger log, Clock clock, svc::Registry& registry);
   svc::Result<QueuePtr> find(const std::string& id);
   std::vector<QueuePtr> snapshot();
   void cleanupLoop();
@@ -78,8 +88,11 @@ class Manager {
   svc::Logger log_;
   Clock clock_;
   QueueProducer producer_;
+  std::shared_ptr<QueueFile> file_;  // engine "file"
   std::mutex mu_;
   std::map<std::string, QueuePtr> queues_;
+  svc::Registry& registry_;
+  std::map<std::string, std::unique_ptr<svc::MetricSet>> metrics_;  // by queue id, under mu_
 
   std::mutex loopMu_;
   std::condition_variable loopCv_;

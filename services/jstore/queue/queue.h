@@ -13,6 +13,7 @@
 #include "model/options.h"
 #include "model/request.h"
 #include "svc_error.h"
+#include "svc_metrics.h"
 
 namespace jorvane::jstore::queue {
 
@@ -39,6 +40,9 @@ class Queue {
   virtual svc::Status Shutdown() = 0;
   virtual std::map<std::string, int64_t> Stats() = 0;
   virtual void UpdateFilter(model::RequestFilter filter) = 0;
+  // Registers the queue's metrics in `set`; `self` is this queue, which
+  // the metric functions hold weakly (a scrape may outlive its removal).
+  virtual void ExportMetrics(svc::MetricSet& set, const std::shared_ptr<Queue>& self) {}
 };
 using QueuePtr = std::shared_ptr<Queue>;
 

@@ -221,6 +221,37 @@ void RingBufferQueue::UpdateFilter(model::RequestFilter filter) {
   filter_ = std::move(filter);
 }
 
+void RingBufferQueue::ExportMetrics(svc::MetricSet& set, const std::shared_ptr<Queue>& self) {
+  std::weak_ptr<RingBufferQueue> weak = std::static_pointer_cast<RingBufferQueue>(self);
+  const std::string q = "queue=\"" + svc::escape_label_value(id_) + "\"";
+  using Field = std::atomic<uint64_t> RingQueueMetrics::*;
+  const std::pair<std::string, Field> counters[] = {
+      {"jorvane_jstore_queue_take_requests{" + q + ",result=\"success\"}", &RingQueueMetrics::takeSuccess},
+      {"jorvane_jstore_queue_take_requests{" + q + ",result=\"failed\"}", &RingQueueMetrics::takeFailed},
+      {"jorvane_jstore_queue_drops{" + q + "}", &RingQueueMetrics::drops},
+      {"jorvane_jstore_queue_throttled{" + q + "}", &RingQueueMetrics::throttled},
+      {"jorvane_jstore_queue_ack_drops{" + q + "}", &RingQueueMetrics::ackDrops},
+      {"jorvane_jstore_queue_ack_return{" + q + ",result=\"success\"}", &RingQueueMetrics::ackReturnSuccess},
+      {"jorvane_jstore_queue_ack_return{" + q + ",result=\"failed\"}", &RingQueueMetrics::ackReturnFailed},
+      {"jorvane_jstore_queue_stats{" + q + ",action=\"put\"}", &RingQueueMetrics::put},
+      {"jorvane_jstore_queue_stats{" + q + ",action=\"ack\"}", &RingQueueMetrics::ack},
+      {"jorvane_jstore_queue_stats{" + q + ",action=\"take\"}", &RingQueueMetrics::take},
+  };
+  for (const auto& [name, field] : counters) {
+    (void)set.counter_func(name, [weak, field = field]() -> uint64_t {
+      std::shared_ptr<RingBufferQueue> queue = weak.lock();
+      return queue ? (queue->metrics_.*field).load(kRelaxed) : 0;
+    });
+  }
+  (void)set.gauge_func("jorvane_jstore_queue_size{engine=\"ring\",name=\"" + svc::escape_label_value(id_) + "\"}",
+                       [weak]() -> double {
+                         std::shared_ptr<RingBufferQueue> queue = weak.lock();
+                         if (!queue) return 0;
+                         svc::Result<uint64_t> n = queue->Len();
+                         return n.ok() ? static_cast<double>(*n) : 0;
+                       });
+}
+
 svc::Status RingBufferQueue::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(shutdownMu_);

@@ -101,6 +101,7 @@ class RingBufferQueue : public Queue {
   svc::Status Shutdown() override;
   std::map<std::string, int64_t> Stats() override;
   void UpdateFilter(model::RequestFilter filter) override;
+  void ExportMetrics(svc::MetricSet& set, const std::shared_ptr<Queue>& self) override;
 
   // One return pass of overdue ids (the return task runs it every 10 s).
   void ReturnOverdue();

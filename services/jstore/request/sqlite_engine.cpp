@@ -151,6 +151,14 @@ svc::Status SqliteEngine::open() {
   return svc::Status::success();
 }
 
+svc::Status SqliteEngine::StartIDsAbove(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id > static_cast<uint64_t>(INT64_MAX)) return svc::Error("request id " + std::to_string(id) + " is out of range");
+  std::string sql = "DELETE FROM sqlite_sequence WHERE name = 'jrequests'; INSERT INTO sqlite_sequence (name, seq) "
+                    "SELECT 'jrequests', MAX(" + std::to_string(id) + ", COALESCE(MAX(id), 0)) FROM jrequests;";
+  return execLocked(sql.c_str(), nullptr);
+}
+
 svc::Status SqliteEngine::Close() {
   {
     std::lock_guard<std::mutex> lock(loopMu_);

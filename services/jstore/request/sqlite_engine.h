@@ -113,6 +113,9 @@ class SqliteEngine {
   svc::Result<std::optional<model::Request>> GetLastRequest();
   // Fails on an empty table ("no requests stored").
   svc::Result<uint64_t> GetLastRequestID();
+  // The ids given from now on are above `id` (ids that a persistent queue
+  // kept from before a restart must never name a new request).
+  svc::Status StartIDsAbove(uint64_t id);
   // Deletes the n oldest rows (n <= 0 means 10); the rows deleted.
   svc::Result<int64_t> DeleteLastRequests(int64_t n);
   // One cleanup pass with a budget of `bytes`; the rows deleted.

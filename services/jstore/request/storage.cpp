@@ -12,13 +12,16 @@ svc::Result<std::unique_ptr<Storage>> Storage::NewStorage(const RequestStorageCo
   return std::unique_ptr<Storage>(new Storage(cfg, std::move(*engine), std::move(log)));
 }
 
+svc::Status Storage::CheckSize(size_t size) {
+  if (size <= cfg_.max_request_size) return svc::Status::success();
+  metrics_.rejects.fetch_add(1, std::memory_order_relaxed);
+  return svc::Error("Request size " + std::to_string(size) + " exceeds " + std::to_string(cfg_.max_request_size) +
+                        " maximum allowed size",
+                    kSkippableErrorCode);
+}
+
 svc::Result<model::Request> Storage::Add(std::string_view bytes) {
-  if (bytes.size() > cfg_.max_request_size) {
-    metrics_.rejects.fetch_add(1, std::memory_order_relaxed);
-    return svc::Error("Request size " + std::to_string(bytes.size()) + " exceeds " +
-                          std::to_string(cfg_.max_request_size) + " maximum allowed size",
-                      kSkippableErrorCode);
-  }
+  if (svc::Status s = CheckSize(bytes.size()); !s.ok()) return s.error();
   auto id = engine_->RetryableAdd(bytes);
   if (!id) return id.error();
   return model::Request{*id, static_cast<int64_t>(bytes.size()), std::string(bytes)};

@@ -37,8 +37,11 @@ class Storage {
   static svc::Result<std::unique_ptr<Storage>> NewStorage(const RequestStorageConfig& cfg, int64_t share,
                                                           const SqliteTuning& defaults, svc::Logger log);
 
-  // Stores one request.  Longer than max_request_size: refused with code 115
-  // and "Request size %d exceeds %d maximum allowed size".
+  // Whether a request of `size` bytes may be stored: longer than
+  // max_request_size it is refused (counted in `rejects`) with code 115 and
+  // "Request size %d exceeds %d maximum allowed size".
+  svc::Status CheckSize(size_t size);
+  // Stores one request, refused as CheckSize refuses it.
   svc::Result<model::Request> Add(std::string_view bytes);
   // Stores each element in order, no size check; the first failure is
   // returned (elements stored before it stay stored).

@@ -32,6 +32,9 @@ class InProcessStore {
     cfg->service.max_take_batch_size = 10485760;
     cfg->request_storage.max_request_size = 1048576;
     cfg->queue_manager.default_queue_capacity = 10000;
+    cfg->blocked_stat_storage.max_size = kDefaultBlockedStatMaxSize;
+    cfg->blocked_stat_storage.ack_period = kDefaultBlockedStatAckPeriod;
+    cfg->blocked_stat_storage.cleanup_period = kDefaultBlockedStatCleanupPeriod;
     if (tune) tune(*cfg);
     auto sink = std::make_shared<svc::Sink>([this](std::string_view l) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -131,4 +131,39 @@ class Jstore {
   std::vector<std::string> plain_, tls_;
 };
 
+// A port of 127.0.0.1 that was free a moment ago (for a listener that must
+// be configured with its port before it starts, or must not start at all).
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs `dir`/client.lua with tarantool against the real binary started
+// from `dir`/jstore.yaml (the script gets the port as arg[1]); the script's
+// output, its exit status, and the store's exit status after SIGTERM.
+struct NetBoxRun {
+  std::string out;
+  std::optional<int> status;
+  std::optional<int> store_status;
+};
+inline NetBoxRun run_netbox(const TempDir& dir) {
+  NetBoxRun run;
+  Jstore js(dir / "jstore.yaml");
+  if (!js.wait_running()) return run;
+  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
+                   {"HOME=" + dir.path().string()});
+  run.out = lua.read_all(60s);
+  run.status = lua.wait(30s);
+  std::vector<std::string> rest;
+  run.store_status = js.stop(&rest);
+  return run;
+}
+
 }  // namespace jorvane::jstore::testing

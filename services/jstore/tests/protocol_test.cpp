@@ -9,6 +9,7 @@
 
 #include "jstore_service.h"
 #include "in_process_store.h"
+#include "raw_client.h"
 #include "jstore_test_harness.h"
 #include "svc_iproto.h"
 #include "svc_msgpack.h"
@@ -48,65 +49,6 @@ class InProcessStore : public testing::InProcessStore {
       throw std::runtime_error("boom");
     });
   }
-};
-
-// A blocking client over the shared codec.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    greeting_ = read_exactly(128);
-  }
-  ~Client() { ::close(fd_); }
-  const std::string& greeting() const { return greeting_; }
-
-  void send(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  // The next reply, or an error when the connection ends first.
-  svc::Result<iproto::Reply> reply() {
-    while (true) {
-      std::string_view payload;
-      svc::Error e;
-      auto st = reader_.next(&payload, &e);
-      if (st == iproto::FrameReader::State::frame) {
-        frame_ = std::string(payload);
-        return iproto::decode_reply(frame_);
-      }
-      if (st == iproto::FrameReader::State::error) return e;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return svc::Error("connection closed");
-      reader_.feed(buf, static_cast<size_t>(n));
-    }
-  }
-  bool closed_by_peer() {
-    char c;
-    return ::read(fd_, &c, 1) == 0;
-  }
-
- private:
-  std::string read_exactly(size_t n) {
-    std::string out;
-    char buf[256];
-    while (out.size() < n) {
-      ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
-  int fd_ = -1;
-  std::string greeting_;
-  iproto::FrameReader reader_{1 << 30};
-  std::string frame_;
 };
 
 std::string request(int64_t code, uint64_t sync, const std::string& body = bytes({0x80})) {
@@ -250,6 +192,16 @@ TEST(StoreProtocol, RequestsThatCloseTheConnection) {
   EXPECT_TRUE(after.reply().ok());
 }
 
+// Runs the script client.lua of `dir` with tarantool against the store's
+// plain endpoint: what it printed (it must exit 0).
+std::string net_box_run(const TempDir& dir, Jstore& js) {
+  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
+                   {"HOME=" + dir.path().string()});
+  std::string out = lua.read_all(60s);
+  EXPECT_EQ(lua.wait(30s), 0) << out;
+  return out;
+}
+
 // tarantool's net.box as a client of the real binary.
 TEST(StoreProtocol, NetBoxClient) {
   TempDir dir;
@@ -271,10 +223,7 @@ os.exit(0)
 )lua");
   Jstore js(dir / "jstore.yaml");
   ASSERT_TRUE(js.wait_running());
-  ChildProcess lua({"tarantool", (dir / "client.lua").string(), std::to_string(js.plain_port())},
-                   {"HOME=" + dir.path().string()});
-  std::string out = lua.read_all(30s);
-  EXPECT_EQ(lua.wait(30s), 0) << out;
+  std::string out = net_box_run(dir, js);
   EXPECT_NE(out.find("ping true\n"), std::string::npos) << out;
   EXPECT_NE(out.find("eval false Ignoring unknown IPROTO_CODE: 8\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ping again true\n"), std::string::npos) << out;
@@ -285,6 +234,44 @@ os.exit(0)
   for (const std::string& l : js.proc().lines())
     if (json_field(l, "message") == "jstore is running") uuid = json_field(l, "instanceUUID");
   EXPECT_NE(out.find("uuid " + uuid + "\n"), std::string::npos) << out;
+}
+
+// net.box adding requests over the two size limits: over the request
+// size the refusal's text comes back and the connection goes on; a frame
+// over the frame limit is answered for its own call with the refusal's
+// text, then the connection closes.
+TEST(StoreProtocol, NetBoxReadsTheRefusalsOfOversizedAdds) {
+  TempDir dir;
+  // The frame limit follows maxAddRequestsBytes: 1 MiB + 64 KiB here.
+  write_file(dir / "jstore.yaml",
+             "service:\n  address: \"127.0.0.1:0\"\n  maxMemory: 1073741824\n  logLevel: info\n"
+             "  maxAddRequestsBytes: 1048576\n");
+  write_file(dir / "client.lua", R"lua(
+local net = require('net.box')
+local c = net.connect('127.0.0.1:' .. arg[1], {wait_connected = true, connect_timeout = 10})
+local ok, err = pcall(c.call, c, 'jorvane.add_request', {string.rep('x', 1048577)}, {timeout = 30})
+print('over the request size: ' .. tostring(ok) .. ' ' .. tostring(err))
+print('ping ' .. tostring(c:ping()))
+ok, err = pcall(c.call, c, 'jorvane.add_request', {string.rep('x', 2000000)}, {timeout = 30})
+print('over the frame size: ' .. tostring(ok) .. ' ' .. tostring(err))
+c:wait_state({closed = true, error = true, error_reconnect = true}, 30)
+print('then ' .. tostring(c.state) .. ' ' .. tostring(c.error))
+os.exit(0)
+)lua");
+  Jstore js(dir / "jstore.yaml");
+  ASSERT_TRUE(js.wait_running());
+  std::string out = net_box_run(dir, js);
+  EXPECT_NE(out.find("over the request size: false Request size 1048577 exceeds 1048576 maximum allowed size\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ping true\n"), std::string::npos) << out;
+  // The refusal names the frame's own length, which the client's encoding
+  // decides.
+  EXPECT_NE(out.find("over the frame size: false frame length "), std::string::npos) << out;
+  EXPECT_NE(out.find(" exceeds the maximum of 1114112\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("then error Peer closed\n"), std::string::npos) << out;
+  std::vector<std::string> rest;
+  EXPECT_EQ(js.stop(&rest), 0);
 }
 
 }  // namespace

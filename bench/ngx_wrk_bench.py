@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The node under load: wrk against a real nginx (one worker) proxying to a
+second nginx that answers 200 on loopback, once with the module (the sample
+rule pack, block mode) and once without it.  Prints requests per second for
+a benign GET and a 10 KB JSON POST (a wrk Lua script) and the ratio with /
+without the module.
+
+usage: ngx_wrk_bench.py BUILD_DIR [seconds]
+
+BUILD_DIR is a build tree with the module (module/ngx_http_jorvane_module.so)
+and the sample rule pack (examples/rules/).  Every nginx is started and
+stopped by its pid (tests' harness, module/tests/ngx_harness.py)."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "module", "tests"))
+
+from ngx_harness import Nginx  # noqa: E402
+
+POST_LUA = """wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [[%s]]
+"""
+
+
+def json_body(size):
+    items = []
+    n = 0
+    while len(",".join(items)) < size - 40:
+        items.append('{"id": %d, "name": "user %d", "tags": ["a", "b"]}' % (n, n))
+        n += 1
+    return '{"items": [' + ",".join(items) + "]}"
+
+
+def wrk(port, path, seconds, script=None):
+    args = ["wrk", "-t1", "-c8", f"-d{seconds}s", "--latency"]
+    if script:
+        args += ["-s", script]
+    out = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                         timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    return rps, int(non2xx.group(1)) if non2xx else 0
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    so = os.path.join(build, "module", "ngx_http_jorvane_module.so")
+    rules = os.environ.get("JV_RULES_DIR") or os.path.join(build, "examples", "rules")
+    if not os.path.exists(so) or shutil.which("wrk") is None:
+        print(f"ngx_wrk_bench: needs {so} and wrk (Debian package wrk)", file=sys.stderr)
+        return 1
+    work = tempfile.mkdtemp(prefix="jv-wrk-")
+    os.chmod(work, 0o755)  # the workers run as an unprivileged user
+    lua = os.path.join(work, "post.lua")
+    body = json_body(10 * 1024)
+    with open(lua, "w") as f:
+        f.write(POST_LUA % body)
+    results = {}
+    jstore = os.path.join(build, "services", "jstore", "jstore")
+    store = None
+    configs = [("without", [], ""),
+               ("with", [so], f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db;"
+                              f" jorvane_custom_ruleset_path {rules}/rules.lom;")]
+    if os.path.exists(jstore):
+        from ngx_harness import free_port
+        sport = free_port()
+        cfg = os.path.join(work, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{sport}"\n  maxMemory: 268435456\n  logLevel: error\n')
+        store = subprocess.Popen([jstore, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        configs.append(("export", [so], configs[1][2]))
+    with Nginx(modules=[], http="server { listen 127.0.0.1:{port}; access_log off;"
+                               " location / { return 200 \"ok\\n\"; } }") as backend:
+        backend.start()
+        upstream = f"""
+    upstream be {{ server 127.0.0.1:{backend.port}; keepalive 8; }}"""
+        proxy = ("proxy_pass http://be; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                 " client_body_buffer_size 64k;")
+        for name, modules, server in configs:
+            http = upstream + f"""
+    server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
+        location / {{ {proxy} }} }}"""
+            extra = f"jorvane_cache_path {work}/cache-{name};\n" if modules else ""
+            if name == "export":
+                extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
+                          "jorvane_jstore_upstream jv_store;\n")
+            with Nginx(modules=modules, http=extra + http, error_level="warn") as front:
+                front.start()
+                if modules:
+                    attack = front.curl("/api/items?id=1%27%20union%20select%201,2--%20-").status
+                    results["attack"] = attack
+                    if attack != 403:
+                        print(front.error_log()[-2000:], file=sys.stderr)
+                for what, path, script in (("GET", "/api/items?id=42&name=alice", None),
+                                           ("POST 10 KB JSON", "/api/items", lua)):
+                    wrk(front.port, path, 1, script)  # warm-up
+                    results[(name, what)] = wrk(front.port, path, seconds, script)
+    if store is not None:
+        store.kill()
+        store.wait(10)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"ngx_wrk_bench: wrk -t1 -c8 -d{seconds}s, one nginx worker, loopback backend nginx")
+    print(f"{'request':<18}{'without rps':>14}{'with rps':>12}{'ratio':>8}{'non-2xx':>9}")
+    for what in ("GET", "POST 10 KB JSON"):
+        wo, _ = results[("without", what)]
+        wi, bad = results[("with", what)]
+        print(f"{what:<18}{wo:>14.0f}{wi:>12.0f}{wi / wo:>8.2f}{bad:>9}")
+    if ("export", "GET") in results:
+        for what in ("GET", "POST 10 KB JSON"):
+            wi, _ = results[("with", what)]
+            ex, bad = results[("export", what)]
+            print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / wi:.2f} of export off, non-2xx {bad}")
+    print(f"an SQL injection in the query through the node: status {results['attack']}")
+    print(json.dumps({what: results[("with", what)][0] / results[("without", what)][0]
+                      for what in ("GET", "POST 10 KB JSON")}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+/*
+ * jorvane_request.h: the road of a request through the module: its
+ * context, the access and precontent phases, the request-body filter, the
+ * filtration mode, the block decision and the block pages.
+ */
+#ifndef JORVANE_REQUEST_H
+#define JORVANE_REQUEST_H
+
+#include "ngx_http_jorvane_module.h"
+
+#include "quiven.h"
+#include "quiven_flow.h"
+
+#include "jorvane_status_core.h"
+
+/* Bits of ngx_http_jorvane_ctx_t.flags. */
+#define JORVANE_CTX_ACTIVE 0x01u
+#define JORVANE_CTX_OVERLIMIT_COUNTED 0x02u
+#define JORVANE_CTX_MEMLIMIT 0x04u
+#define JORVANE_CTX_ERROR_REPORTED 0x08u
+#define JORVANE_CTX_WORKER_MEMORY 0x10u
+#define JORVANE_CTX_NO_VERDICT 0x20u
+#define JORVANE_CTX_BLOCKED 0x40u
+#define JORVANE_CTX_RESET_CONNECTION 0x80u
+
+/* Stages (bits 4-7 of stream_flags). */
+enum jorvane_stage : uint8_t {
+    JORVANE_STAGE_NONE = 0,
+    JORVANE_STAGE_ACCESS = 1,
+    JORVANE_STAGE_PRECONTENT = 2,
+    JORVANE_STAGE_BODY = 3,
+    JORVANE_STAGE_STREAM = 4,
+};
+
+/* Bits of export_flags. */
+#define JORVANE_EXPORT_SIZE_LIMIT 0x1u
+#define JORVANE_EXPORT_NOT_ARMED 0x2u
+
+/* Block reasons. */
+enum jorvane_block_reason : uint32_t {
+    JORVANE_REASON_NONE = 0,
+    JORVANE_REASON_ATTACK = 1,
+    JORVANE_REASON_OVERLIMIT = 2,
+    JORVANE_REASON_ACL = 3,
+    JORVANE_REASON_KESSRIN = 4,
+};
+
+/* Access-list lists. */
+enum jorvane_acl_list : uint32_t {
+    JORVANE_ACL_ALLOW = 0,
+    JORVANE_ACL_BLOCK = 1,
+    JORVANE_ACL_GREY = 2,
+    JORVANE_ACL_NONE = 3,
+};
+
+/* Values of the kessrin headers. */
+#define JORVANE_KESSRIN_BLOCK 2
+
+/* Mode numbers beyond the configuration's. */
+#define JORVANE_MODE_DEFAULT 6
+#define JORVANE_MODE_INVALID (-1)
+
+
+struct ngx_http_jorvane_mode_t {
+    uint32_t final_mode;
+    int32_t directive;       /* -1: unknown */
+    uint8_t resolved;
+};
+
+#define JORVANE_UUID_SIZE (JORVANE_UUID_LEN + 1)
+
+struct ngx_http_jorvane_ctx_t {
+    uint64_t attack_mask;
+    uint64_t acl_attacks;
+    ngx_http_request_t *request;
+    ngx_pool_t *pool;
+    quiven_flow *flow;
+    quiven_entry *body_entry;
+    uint8_t flags;           /* JORVANE_CTX_* */
+    uint8_t stream_flags;    /* stage in bits 4-7 */
+    uint8_t export_flags;    /* JORVANE_EXPORT_* */
+    uint64_t slice_msec;
+    int64_t application_id;
+    char partner_client_uuid[JORVANE_UUID_SIZE];
+    ngx_http_jorvane_status_counters_t counters;
+    ngx_http_jorvane_mode_t mode;
+    uint32_t kessrin_mode;
+    uint32_t kessrin_status;
+    uint32_t block_reason;
+    uint32_t acl_list;
+    int32_t acl_source;
+    int32_t acl_event;
+    uint64_t serialized_size;
+    ngx_event_t delay_event;
+    ngx_chain_t *processed;
+    ngx_chain_t *held;
+    uint64_t h2_stream_len;
+};
+
+/* ---- context (ngx_http_jorvane_request.cpp) ------------------------- */
+
+ngx_http_jorvane_loc_conf_t *ngx_http_jorvane_loc(ngx_http_request_t *r);
+/* The location's analysis handle when it can be used, else NULL. */
+quiven_handle *ngx_http_jorvane_usable_handle(const ngx_http_jorvane_loc_conf_t *lcf);
+/* The request's context: attached, or found again after an internal
+ * redirect by its request-pool cleanup record (then attached again). */
+ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
+int ngx_http_jorvane_flow_run(quiven_flow *flow);
+/* Starts a new time slice unless one began at this msec tick. */
+void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
+
+/* HTTP/2 (ngx_http_jorvane_h2.cpp): whether the request's connection sent
+ * GOAWAY; queue a GOAWAY frame (NO_ERROR, the last processed stream) on it. */
+bool ngx_http_jorvane_h2_goaway_sent(ngx_http_request_t *r);
+
+/* Finalize and commit the request once (Part 8.103); 0 or -1. */
+int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx);
+/* Export (Part 8.109): the final fields, the tags, the serialization; 0 or
+ * -1.  The log-phase handler around it. */
+int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r);
+/* Ends the request's analysis: counters, the flow freed (Part 8.101). */
+void ngx_http_jorvane_analysis_end(ngx_http_jorvane_ctx_t *ctx);
+ngx_int_t ngx_http_jorvane_h2_send_goaway(ngx_http_request_t *r);
+/* One run of a phase handler: a block candidate is noted with its
+ * attacks, an error reported, a used-up slice delays the request; the
+ * run's result. */
+int ngx_http_jorvane_phase_run(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+void ngx_http_jorvane_report_error(ngx_http_jorvane_ctx_t *ctx, ngx_log_t *log);
+void ngx_http_jorvane_worker_memory_exhausted(ngx_log_t *log);
+void ngx_http_jorvane_set_stage(ngx_http_jorvane_ctx_t *ctx, uint8_t stage);
+uint8_t ngx_http_jorvane_stage(const ngx_http_jorvane_ctx_t *ctx);
+uint64_t ngx_http_jorvane_aggr_attacks(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+extern "C" void ngx_http_jorvane_ctx_cleanup(void *data);
+
+/* ---- status zone and page (ngx_http_jorvane_status.cpp) ----------- */
+
+/* Adds the status zone to the configuration (postconfiguration). */
+ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
+/* Accounts the request's counters of one kind into the zone (a full split
+ * area is warned about). */
+void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind);
+/* The log-phase byte accounting. */
+ngx_int_t ngx_http_jorvane_log_bytes_handler(ngx_http_request_t *r);
+/* Counted without the mutex: the first from a fatal-signal handler. */
+void ngx_http_jorvane_status_segfault_inc();
+void ngx_http_jorvane_status_memfault_inc();
+ngx_int_t ngx_http_jorvane_status_handler(ngx_http_request_t *r);
+
+/* ---- filtration mode ------------------------------------------------- */
+
+ngx_int_t ngx_http_jorvane_parse_mode(const u_char *text, size_t len);
+ngx_int_t ngx_http_jorvane_get_mode(ngx_http_request_t *r);
+uint32_t ngx_http_jorvane_final_mode(const ngx_http_jorvane_loc_conf_t *lcf, ngx_http_jorvane_ctx_t *ctx,
+                                     ngx_http_jorvane_mode_t *rec);
+bool ngx_http_jorvane_fail_closed(ngx_http_request_t *r, ngx_int_t mode);
+const char *ngx_http_jorvane_mode_name(uint32_t mode);
+
+/* ---- headers --------------------------------------------------------- */
+
+/* Whether a header's lower-case name equals name (given in lower case). */
+bool ngx_http_jorvane_name_equal_lower(const ngx_table_elt_t *h, const char *name, size_t len);
+/* Appends a header to a list; NULL when memory runs out. */
+ngx_table_elt_t *ngx_http_jorvane_add_header(ngx_list_t *headers, ngx_pool_t *pool, const char *name,
+                                             const ngx_str_t &value);
+/* Records and removes the kessrin headers (and the internal headers a
+ * client must not send) from the request's header list. */
+void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+ngx_uint_t ngx_http_jorvane_kessrin_mode_parse(const u_char *value, size_t len);
+ngx_uint_t ngx_http_jorvane_kessrin_status_parse(const u_char *value, size_t len);
+
+/* ---- variables ------------------------------------------------------- */
+
+ngx_int_t ngx_http_jorvane_add_variables(ngx_conf_t *cf);
+/* Indexes of the nginx variables the request side reads. */
+ngx_int_t ngx_http_jorvane_resolve_variables(ngx_conf_t *cf);
+
+/* ---- body, decision, block pages (ngx_http_jorvane_block.cpp) ------ */
+
+ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
+void ngx_http_jorvane_set_next_request_body_filter(ngx_http_request_body_filter_pt next);
+void ngx_http_jorvane_delay(ngx_http_jorvane_ctx_t *ctx);
+void ngx_http_jorvane_delay_cancel(ngx_http_jorvane_ctx_t *ctx);
+extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev);
+/* Releases the chain links of processed and held to the pool. */
+void ngx_http_jorvane_release_chains(ngx_http_jorvane_ctx_t *ctx);
+
+/* Block pages: configuration-time store and request-time sending. */
+char *ngx_http_jorvane_block_page_conf(ngx_conf_t *cf, jorvane_block_page_t *slot, const ngx_str_t &page);
+char *ngx_http_jorvane_block_page_merge(ngx_conf_t *cf, const jorvane_block_page_t *prev,
+                                        jorvane_block_page_t *conf);
+char *ngx_http_jorvane_block_page_dirs(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
+ngx_int_t ngx_http_jorvane_send_block_page(ngx_http_request_t *r, ngx_uint_t slot, bool finalize);
+
+#endif /* JORVANE_REQUEST_H */

@@ -1,0 +1,387 @@
+"""The export channel through a real nginx (Parts 8.109, 8.141, 8.142):
+every analysed request leaves as a jorvane.add_request frame to a fake
+store (module/tests/fake_store.py, its own process); error replies,
+garbage replies, a store that is down, the queue limit."""
+import os
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+from echo_backend import Backend
+from fake_store import FakeStore, read_value
+from ngx_harness import MODULE_SO, Nginx, free_port
+import rule_files
+
+SQLI_Q = "1%27%20union%20select%201,2--%20-"
+
+
+class ExportTest(unittest.TestCase):
+    def setUp(self):
+        self.backend = Backend()
+        self.ngx = Nginx()
+        self.stores = []
+        rules = self.ngx.make_dir("rules")
+        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+
+    def tearDown(self):
+        log = self.ngx.error_log()
+        self.ngx.close()
+        for s in self.stores:
+            s.stop()
+        self.backend.__exit__()
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("AddressSanitizer", log)
+
+    def wait_log(self, text, count=1, timeout=10):
+        """The error log once it holds text count times (or the timeout)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.ngx.error_log()
+            if log.count(text) >= count or time.monotonic() > deadline:
+                return log
+            time.sleep(0.1)
+
+    def store(self, mode="ok", port=0):
+        s = FakeStore(mode, port)
+        self.stores.append(s)
+        return s
+
+    def conf(self, port, extra=""):
+        self.ngx.write_conf(f"""
+    jorvane_cache_path {self.ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    {extra}
+    log_format ser '$request_uri $status $jorvane_serialized_size';
+    server {{
+        listen 127.0.0.1:{{port}};
+        access_log logs/ser.log ser;
+        jorvane_quivendb_path {self.db};
+        jorvane_custom_ruleset_path {self.lom};
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /tagged/ {{ jorvane_mode monitoring; jorvane_set_tag jv_env "prod-$arg_id";
+                            jorvane_set_tag jv_gone "$arg_none"; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
+                           proxy_pass http://127.0.0.1:{self.backend.port}; }}
+    }}
+""", error_level="debug")
+        self.ngx.start()
+
+    def sizes(self):
+        time.sleep(0.2)
+        with open(os.path.join(self.ngx.prefix, "logs", "ser.log")) as f:
+            return [(l.split()[0], int(l.split()[2])) for l in f if l.split()[2].isdigit() and int(l.split()[2]) > 0]
+
+    def test_requests_reach_the_store(self):
+        store = self.store()
+        self.conf(store.port)
+        uris = []
+        for i in range(20):
+            uri = f"/monitoring/q?id={i}" if i % 2 else f"/block/q?id={SQLI_Q}&n={i}"
+            self.assertEqual(self.ngx.curl(uri).status, 200 if i % 2 else 403)
+            uris.append(uri)
+        frames = store.wait_frames(20)
+        self.assertEqual(len(frames), 20)
+        self.assertEqual({f["procedure"] for f in frames}, {"jorvane.add_request"})
+        self.assertEqual({f["sync"] for f in frames}, {0})
+        sizes = [s for u, s in self.sizes() if u in uris]
+        self.assertEqual([f["len"] for f in frames], sizes)
+        log = self.ngx.error_log()
+        self.assertEqual(log.count("upstream connection established"), 1)
+        self.assertIn("response got successfully, 0 more responses to get", log)
+
+        # an error reply loses that request only, on the same connection
+        self.assertEqual(self.ngx.curl("/monitoring/q?x=JV-FAIL").status, 200)
+        self.assertEqual(self.ngx.curl("/monitoring/q?after=1").status, 200)
+        frames = store.wait_frames(22)
+        self.assertEqual(len(frames), 22)
+        log = self.wait_log("tarantool response error: raise")
+        self.assertIn("tarantool response error: raise", log)
+        self.assertEqual(log.count("upstream connection established"), 1)
+
+    def test_exported_once_at_the_body_data_limit(self):
+        store = self.store()
+        self.conf(store.port)
+        body = b"&".join(b"k%d=v%d" % (i, i) for i in range(200))
+        r = self.ngx.curl("/limit/f", "-H", "Content-Type: application/x-www-form-urlencoded", data=body)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(store.wait_frames(1)), 1)
+        time.sleep(0.3)
+        self.assertEqual(len(store.frames()), 1)
+        self.assertEqual(self.backend.requests()[-1]["body"], body)
+
+    def test_custom_tags(self):
+        import base64
+        store = self.store()
+        self.conf(store.port)
+        self.assertEqual(self.ngx.curl("/tagged/q?id=77").status, 200)
+        frames = store.wait_frames(1)
+        request = base64.b64decode(frames[-1]["request"])
+        self.assertIn(b"jv_env", request)
+        self.assertIn(b"prod-77", request)
+        self.assertNotIn(b"jv_gone", request)
+
+    def test_short_greeting_and_split_replies(self):
+        store = self.store("short")
+        self.conf(store.port)
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=1").status, 200)
+        self.assertIn("closed but 78 bytes to be read", self.wait_log("closed but 78 bytes to be read"))
+        self.ngx.close()
+        self.ngx = Nginx()
+        rules = self.ngx.make_dir("rules")
+        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+        split = self.store("split")
+        self.conf(split.port)
+        for i in range(5):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id={i}").status, 200)
+        self.assertEqual(len(split.wait_frames(5)), 5)
+        log = self.wait_log("response got successfully", 5)
+        self.assertEqual(log.count("response got successfully"), 5)
+        self.assertNotIn("bad response", log)
+
+    def test_garbage_replies_cost_the_frames_in_flight(self):
+        store = self.store("garbage")
+        self.conf(store.port)
+        for i in range(3):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id={i}").status, 200)
+        store.wait_frames(1)
+        log = self.wait_log("requests lost")
+        self.assertIn("tarantool bad response", log)
+        self.assertIn("requests lost", log)
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=ok").status, 200)  # the worker lives on
+
+    def test_store_down_queue_limit_then_back(self):
+        port = free_port()
+        self.conf(port, "jorvane_upstream_queue_limit 5; jorvane_upstream_reconnect_interval 300ms;"
+                        " jorvane_upstream_connect_attempts 1;")
+        for i in range(20):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id={i}").status, 200)
+        # the log phase runs after the answer
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            log = self.ngx.error_log()
+            if log.count("jorvane_upstream_queue_limit exceeded") >= 15:
+                break
+            time.sleep(0.1)
+        self.assertEqual(log.count("the limit set in jorvane_upstream_queue_limit exceeded : 5"), 15)
+        store = self.store(port=port)
+        frames = store.wait_frames(5, timeout=10)
+        self.assertEqual(len(frames), 5)
+        time.sleep(0.3)
+        self.assertEqual(len(store.frames()), 5)
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=later").status, 200)
+        self.assertEqual(len(store.wait_frames(6)), 6)
+
+
+def mp(v):
+    """A small MessagePack encoder for the store client's calls."""
+    if isinstance(v, bool):
+        return b"\xc3" if v else b"\xc2"
+    if isinstance(v, int):
+        return bytes([v]) if v < 128 else b"\xce" + struct.pack(">I", v)
+    if isinstance(v, str):
+        b = v.encode()
+        return (bytes([0xa0 + len(b)]) if len(b) < 32 else b"\xd9" + bytes([len(b)])) + b
+    if isinstance(v, list):
+        head = bytes([0x90 + len(v)]) if len(v) < 16 else b"\xdc" + struct.pack(">H", len(v))
+        return head + b"".join(mp(x) for x in v)
+    if isinstance(v, dict):
+        return bytes([0x80 + len(v)]) + b"".join(mp(k) + mp(x) for k, x in v.items())
+    raise TypeError(v)
+
+
+class StoreClient:
+    """Calls procedures of a real jstore (the store protocol's client side)."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.read(128)
+        self.sync = 0
+
+    def read(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise ConnectionError("store closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def call(self, name, args):
+        self.sync += 1
+        packet = mp({0: 6, 1: self.sync}) + mp({0x22: name, 0x21: args})
+        self.s.sendall(b"\xce" + struct.pack(">I", len(packet)) + packet)
+        head = self.read(5)
+        length = struct.unpack(">I", head[1:])[0]
+        packet = self.read(length)
+        _, i = read_value(packet, 0)
+        body, _ = read_value(packet, i)
+        if 0x31 in body:
+            raise RuntimeError(body[0x31])
+        return body.get(0x30)
+
+
+def start_jstore(binary, cfg, port):
+    js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return js, StoreClient(port)
+        except OSError:
+            if time.monotonic() > deadline or js.poll() is not None:
+                js.kill()
+                raise
+            time.sleep(0.1)
+
+
+def take_all(client, want, timeout=20):
+    taken = []
+    deadline = time.monotonic() + timeout
+    while len(taken) < want and time.monotonic() < deadline:
+        data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
+        tasks = data[0] if data else []
+        if not tasks:
+            time.sleep(0.2)
+            continue
+        taken += tasks
+        client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
+    return taken
+
+
+class Jstore(unittest.TestCase):
+    def test_store_killed_and_restarted(self):
+        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(binary):
+            self.skipTest("no jstore binary in the build tree")
+        backend = Backend()
+        ngx = Nginx()
+        port = free_port()
+        cfg = os.path.join(ngx.prefix, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        js, client = start_jstore(binary, cfg, port)
+        try:
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    jorvane_upstream_reconnect_interval 300ms;
+    server {{
+        listen 127.0.0.1:{{port}};
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+    }}
+""")
+            ngx.start()
+            take_all(client, 1, timeout=3)  # the harness's readiness request
+            for i in range(10):
+                self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
+            self.assertEqual(len(take_all(client, 10)), 10)
+            js.kill()  # SIGKILL
+            js.wait(10)
+            for i in range(10):
+                self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
+            js, client = start_jstore(binary, cfg, port)
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            # the queued requests leave unprompted once the store is back (those
+            # delivered before the queue is registered again are not in it:
+            # the fake-store test counts them exactly)
+            taken = take_all(client, 10, timeout=3)
+            self.assertLessEqual(len(taken), 10)
+            for i in range(5):
+                self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
+            after = take_all(client, 5)
+            self.assertEqual(len(after), 5)
+            log = ngx.error_log()
+            self.assertNotIn("[alert]", log)
+        finally:
+            ngx.close()
+            js.kill()
+            js.wait(10)
+            backend.__exit__()
+
+    def test_real_store_end_to_end(self):
+        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(binary):
+            self.skipTest("no jstore binary in the build tree")
+        backend = Backend()
+        ngx = Nginx()
+        port = free_port()
+        cfg = os.path.join(ngx.prefix, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    client = StoreClient(port)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or js.poll() is not None:
+                        raise
+                    time.sleep(0.1)
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    log_format ser '$request_uri $status $jorvane_serialized_size';
+    server {{
+        listen 127.0.0.1:{{port}};
+        access_log logs/ser.log ser;
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}; }}
+    }}
+""")
+            ngx.start()
+            n = 200
+            for i in range(n):
+                uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
+                self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
+            time.sleep(0.5)
+            with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
+                sizes = sorted(int(l.split()[2]) for l in f if "/q?" in l)
+            taken = []
+            deadline = time.monotonic() + 20
+            while len(taken) < n and time.monotonic() < deadline:
+                data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
+                tasks = data[0] if data else []
+                if not tasks:
+                    time.sleep(0.2)
+                    continue
+                taken += tasks
+                client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
+            self.assertEqual(len(taken), n)
+            self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
+            self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
+            log = ngx.error_log()
+            self.assertNotIn("[alert]", log)
+            self.assertNotIn("tarantool", log)
+        finally:
+            ngx.close()
+            js.kill()
+            js.wait(10)
+            backend.__exit__()
+
+
+if __name__ == "__main__":
+    unittest.main()
