@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "jcli_test_dir.h"
@@ -173,7 +174,12 @@ class ApiSpecEndToEnd : public ::testing::Test {
     std::string seen;
     while (std::optional<std::string> line = p->read_line(std::chrono::seconds(20))) seen += *line + "\n";
     EXPECT_EQ(p->wait(), 0) << seen;
-    EXPECT_EQ(seen.find("done with error"), std::string::npos) << seen;
+    // The job's own runs end without error (jobs of other parts may log
+    // theirs: no store runs here).
+    std::istringstream lines(seen);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(R"("component":"apispec")") != std::string::npos)
+        EXPECT_EQ(l.find("done with error"), std::string::npos) << l;
     p.reset();
   }
   void start_dravik() {
