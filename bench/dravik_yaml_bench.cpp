@@ -1,5 +1,5 @@
 // Reading specifications in YAML: the largest public documents of
-// services/dravik/tests/data/public_specs (blockfrost, 496 KB; ReadMe's
+// services/dravik/tests/data/public_apis (blockfrost, 496 KB; ReadMe's
 // 3.1 document, 485 KB) into a tree by yaml-cpp as dravik read them before
 // (the tests keep that reading) and by libyaml's event parser as it reads
 // them now, and the whole load of the ReadMe document (tree, OpenAPI
@@ -19,7 +19,7 @@ namespace oa = jorvane::dravik::openapi;
 namespace {
 
 std::string spec(const char* name) {
-  std::ifstream in(std::string(JV_SOURCE_DIR "/services/dravik/tests/data/public_specs/") + name, std::ios::binary);
+  std::ifstream in(std::string(JV_SOURCE_DIR "/services/dravik/tests/data/public_apis/") + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -114,13 +114,13 @@ void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
  * GOAWAY; queue a GOAWAY frame (NO_ERROR, the last processed stream) on it. */
 bool ngx_http_jorvane_h2_goaway_sent(ngx_http_request_t *r);
 
-/* Finalize and commit the request once (Part 8.103); 0 or -1. */
+/* Finalize and commit the request once; 0 or -1. */
 int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx);
-/* Export (Part 8.109): the final fields, the tags, the serialization; 0 or
+/* Export: the final fields, the tags, the serialization; 0 or
  * -1.  The log-phase handler around it. */
 int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 ngx_int_t ngx_http_jorvane_log_handler(ngx_http_request_t *r);
-/* Ends the request's analysis: counters, the flow freed (Part 8.101). */
+/* Ends the request's analysis: counters, the flow freed. */
 void ngx_http_jorvane_analysis_end(ngx_http_jorvane_ctx_t *ctx);
 ngx_int_t ngx_http_jorvane_h2_send_goaway(ngx_http_request_t *r);
 /* One run of a phase handler: a block candidate is noted with its

@@ -1,4 +1,4 @@
-// The store protocol's client bytes (Part 8.142): see jorvane_tnt_proto.h.
+// The store protocol's client bytes: see jorvane_tnt_proto.h.
 #include "jorvane_tnt_proto.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 /*
  * jorvane_tnt_proto.h: the bytes of the store protocol's client side
- * (Part 8.142) as functions of bytes, free of nginx: the call templates,
+ * as functions of bytes, free of nginx: the call templates,
  * the frame head of a batch, the string headers of its payloads, which
  * queued messages make the next frame, and the reply decoder.
  *

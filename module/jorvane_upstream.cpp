@@ -1,5 +1,5 @@
-// The export channel of a process (Part 8.141) with the store protocol's
-// connection side (Part 8.142) over the bytes of jorvane_tnt_proto.h.
+// The export channel of a process with the store protocol's
+// connection side over the bytes of jorvane_tnt_proto.h.
 //
 // Built here: the queue with its limits and counters, one connection to
 // the first address of the store upstream (jorvane_jstore_upstream), the
@@ -206,7 +206,7 @@ void go_idle(jv_conn *jc)
 
 void frame_writer(ngx_event_t *wev);
 
-// Builds the next frame from the head of the queue (Part 8.142).
+// Builds the next frame from the head of the queue.
 bool build_frame(jv_conn *jc)
 {
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: preparing to send a message",

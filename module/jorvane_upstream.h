@@ -1,6 +1,6 @@
 /*
- * jorvane_upstream.h: the export channel of a process (Part 8.141) over
- * the store protocol (Part 8.142): a FIFO of messages drained by one
+ * jorvane_upstream.h: the export channel of a process over
+ * the store protocol: a FIFO of messages drained by one
  * connection to the store upstream.
  */
 #ifndef JORVANE_UPSTREAM_H

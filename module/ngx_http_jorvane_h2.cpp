@@ -1,4 +1,4 @@
-// The GOAWAY frame on a request's HTTP/2 connection (Part 8.103 step 16).
+// The GOAWAY frame on a request's HTTP/2 connection (past the stream length limit).
 // nginx 1.22 keeps its frame helpers static in ngx_http_v2.c; this adapter
 // mirrors them over the structures of its internal ngx_http_v2.h, the one
 // file of the module that depends on them.

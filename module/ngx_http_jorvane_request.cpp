@@ -1124,8 +1124,8 @@ ngx_int_t ngx_http_jorvane_resolve_variables(ngx_conf_t *cf)
 }
 
 // ---------------------------------------------------------------------------
-// Export (Part 8.109).  The queue of Part 8.141 is not built yet: the
-// serialized request is measured ($jorvane_serialized_size) and released.
+// Export: the serialized request ($jorvane_serialized_size) goes to the
+// process's export queue (jorvane_upstream.h).
 
 namespace {
 

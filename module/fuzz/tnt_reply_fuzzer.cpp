@@ -1,4 +1,4 @@
-// libFuzzer target over the module's store-reply reader (Part 8.142): the
+// libFuzzer target over the module's store-reply reader: the
 // bytes a store (or anything at its address) can answer.  The input is cut
 // into replies as the connection's reader does (length prefix, then the
 // packet) and every packet is decoded; the decoder must never read past its

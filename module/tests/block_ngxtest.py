@@ -350,9 +350,8 @@ class TimeSlicing(NodeTest):
 
 
 class Export(NodeTest):
-    """The log phase serializes every analysed request (Part 8.109; the
-    export queue of Part 8.141 is not there yet: $jorvane_serialized_size
-    shows the record's size)."""
+    """The log phase serializes every analysed request
+    ($jorvane_serialized_size shows the record's size)."""
 
     def test_serialized_in_the_log_phase(self):
         p = self.node.proxy()

@@ -1,4 +1,4 @@
-// The store protocol's client bytes (Part 8.142): templates, string and
+// The store protocol's client bytes: templates, string and
 // frame headers, batching, and the reply decoder.
 #include "jorvane_tnt_proto.h"
 

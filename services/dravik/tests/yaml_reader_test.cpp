@@ -76,9 +76,9 @@ fs::path source_dir() {
   return d ? fs::path(d) : fs::path(".");
 }
 
-std::vector<fs::path> public_specs() {
+std::vector<fs::path> public_apis() {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(source_dir() / "services/dravik/tests/data/public_specs"))
+  for (const auto& e : fs::directory_iterator(source_dir() / "services/dravik/tests/data/public_apis"))
     if (e.path().extension() == ".yaml") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
@@ -95,7 +95,7 @@ TEST(YamlReader, FormsGiveTheTreeOfTheirJson) {
 TEST(YamlReader, SameTreesAsTheOldReaderOnEveryDocumentItRead) {
   std::vector<std::pair<std::string, std::string>> docs;
   for (const Row& r : kRows) docs.emplace_back(r.name, r.yaml);
-  for (const fs::path& p : public_specs()) docs.emplace_back(p.filename().string(), slurp(p));
+  for (const fs::path& p : public_apis()) docs.emplace_back(p.filename().string(), slurp(p));
   docs.emplace_back("OpenAPI 3.0 schema", slurp("/usr/share/openapi-specification/schemas/v3.0/schema.yaml"));
   for (const auto& e : fs::directory_iterator(source_dir() / "services/dravik/fuzz/corpus/openapi"))
     if (e.path().extension() == ".yaml") docs.emplace_back(e.path().filename().string(), slurp(e.path()));
@@ -153,7 +153,7 @@ TEST(YamlReader, InvalidDocumentsFailWithLineAndColumn) {
 // blockfrost's: it reads as YAML, but says "type: 'null'" in a document of
 // OpenAPI 3.0.3, which has no such type, and is refused for that.
 TEST(YamlReader, PublicSpecificationsLoad) {
-  std::vector<fs::path> specs = public_specs();
+  std::vector<fs::path> specs = public_apis();
   ASSERT_EQ(specs.size(), 5u);
   for (const fs::path& p : specs) {
     auto doc = oa::ParseOAS(slurp(p), "1700000000", 1);

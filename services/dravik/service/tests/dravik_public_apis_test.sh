@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Public specifications end to end: the YAML documents of
-# tests/data/public_specs (300-500 KB, as their authors publish them) are
+# tests/data/public_apis (300-500 KB, as their authors publish them) are
 # stored by sqlite3, loaded by the dravik binary and requests are validated
 # against them over the loopback; the one that is not valid OpenAPI 3.0 is
 # refused with its schema error (and tried again at each update) while the
 # others serve.
-# Usage: dravik_public_specs_test.sh <path of dravik>
+# Usage: dravik_public_apis_test.sh <path of dravik>
 DRAVIK=$1
 source "$(dirname "$0")/dravik_fixture.sh"
-SPECS=$(cd "$(dirname "$0")/../../tests/data/public_specs" && pwd)
+SPECS=$(cd "$(dirname "$0")/../../tests/data/public_apis" && pwd)
 
 # add_file DB ID FILE: a YAML row read from FILE by sqlite3 itself (the
 # documents are longer than one command-line argument may be).
