@@ -96,8 +96,13 @@ class RateLimit(unittest.TestCase):
         answers = burst_at_once(self.ngx.port, "/d", 7)
         self.assertEqual([s for s, _ in answers], [200] * 6 + [503])
         log = self.ngx.error_log()
-        for k in range(1, 6):
-            self.assertIn(f'delaying request, excess: {k}.000, by zone "jorvane_req_limit_shm_0"', log)
+        excess = sorted(float(v) for v in re.findall(
+            r'delaying request, excess: (\d+\.\d{3}), by zone "jorvane_req_limit_shm_0"', log))
+        self.assertEqual(len(excess), 5, log)
+        # 10r/s leaks a hundredth every millisecond between two arrivals:
+        # a loaded machine sees k less a little
+        for k, v in zip(range(1, 6), excess):
+            self.assertTrue(k - 0.1 < v <= k, (k, v, log))
         # delays of 100 to 500 ms: the fifth delayed answer comes well after the first
         self.assertGreater(answers[5][1] - answers[0][1], 0.3)
 
