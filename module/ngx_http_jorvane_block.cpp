@@ -2,6 +2,7 @@
 // slicing and the delay, the precontent phase, the block decision and the
 // block pages.
 #include "jorvane_request.h"
+#include "ngx_http_jorvane_rate_limit.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -465,8 +466,26 @@ ngx_int_t body_error(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, ngx_cha
 
 // End of the body: the decision, and the block page straight from here.
 // NGX_OK to go on passing the body.
+// The custom ruleset's limit, with what the body added, goes to the rate-limit
+// handler; anything but NGX_DECLINED ends the filter.
+ngx_int_t body_rate_limit(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    ngx_log_t *log = r->connection->log;
+    if (ctx->flow != nullptr && ngx_http_jorvane_rate_limit_from_ruleset(r, ctx->flow) != 0)
+        ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane_request_body_filter: jorvane_rate_limit: config allocation failed");
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler precontent");
+    const ngx_int_t rc = ngx_http_jorvane_rate_limit_handler(r);
+    if (rc != NGX_DECLINED) {
+        ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler rc=%i", rc);
+        return rc;
+    }
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler rc=%i", rc);
+    return NGX_DECLINED;
+}
+
 ngx_int_t body_end(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, bool *failed)
 {
+    if (const ngx_int_t limited = body_rate_limit(r, ctx); limited != NGX_DECLINED) return limited;
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     if (ctx->flags & JORVANE_CTX_BLOCKED) return NGX_OK;
     if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, ngx_http_jorvane_loc(r))) return NGX_OK;
@@ -606,8 +625,7 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     // at the end of the body, or where its data limit stopped the analysis
     if (complete || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) {
         if (finalize(ctx) != 0) return body_error(r, ctx, out, in);
-        // the session access-list check, the ruleset's rate limits and the
-        // export at the data limit join here with their parts
+        // the session access-list check joins here with its part
         bool failed = false;
         ngx_int_t rc = body_end(r, ctx, &failed);
         if (failed) return body_error(r, ctx, out, in);

@@ -14,6 +14,7 @@
 #include "jorvane_msgpack.h"
 #include "jorvane_upstream.h"
 #include "ngx_http_jorvane_ja4.h"
+#include "ngx_http_jorvane_rate_limit.h"
 #include "quiven_flow_tag.h"
 #include "quiven_marsh.h"
 
@@ -537,7 +538,9 @@ ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r)
         default:
             break;
         }
-        // the custom ruleset's rate limits apply here once they exist
+        // the rate-limit handler runs after this one in the same phase
+        if (ngx_http_jorvane_rate_limit_from_ruleset(r, ctx->flow) != 0)
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "jorvane: jorvane_rate_limit: config allocation failed.");
         return NGX_DECLINED;
     } catch (...) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;

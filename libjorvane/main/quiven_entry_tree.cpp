@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "main/quiven_entry_tree_int.h"
+#include "quiven_sessions.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_records.h"
@@ -446,8 +447,10 @@ quiven_entry *quiven_entry_child_get(const quiven_entry *entry, uint32_t type,
     return sub_entry(quiven_entry_subentry_get(entry, type), key, kind, n);
 }
 
-size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap)
+QUIVEN_EXPORT size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap)
 {
+    if (entry == nullptr || buf == nullptr)
+        return 0;
     size_t done = 0;
     for (const quiven_buf_chunk *c = entry->data.first; c != nullptr && done < cap; c = c->next) {
         const size_t n = c->len < cap - done ? static_cast<size_t>(c->len) : cap - done;

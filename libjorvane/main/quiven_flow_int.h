@@ -899,10 +899,9 @@ bool quiven_ts_experimental_type_isset(const quiven_heap *heap, const void *root
 // (tsdb/quiven_rule_reader.h): the table of its layout, and its selection.
 const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow);
 quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow);
-// The time-limit record and quiet-overlimit flag of a first-layout node.
+// The time-limit record of a first-layout node.
 const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *heap,
                                                       const quiven_ts_node *node);
-bool quiven_ts_node_quiet_overlimit(const quiven_heap *heap, const quiven_ts_node *node);
 // Response-header instructions (null: none).
 const void *quiven_active_set_headers(const quiven_active_set *set);
 const void *quiven_ts_lom_headers_get(const quiven_env *env, const quiven_heap *heap,

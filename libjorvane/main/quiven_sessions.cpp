@@ -180,13 +180,13 @@ QUIVEN_EXPORT int quiven_rate_limit_entry_options(quiven_flow *flow, const quive
         return QUIVEN_RC_FAIL;
     rate_limit_record rec;
     std::memcpy(&rec, p, sizeof(rec));
-    const void *suffix = nullptr;
+    quiven_rate_limit_options opts{rec.rate, rec.burst, rec.delay, rec.rsp_status, nullptr, 0};
     if (rec.suffix >= 0) {
-        suffix = quiven_heap_span(heap, rec.suffix, 1);
-        if (suffix == nullptr)
-            return QUIVEN_RC_FAIL;  // a reference outside the heap
+        opts.suffix = quiven_heap_str_at(heap, rec.suffix, &opts.suffix_len);
+        if (opts.suffix == nullptr)
+            return QUIVEN_RC_FAIL;  // a reference outside the heap or no heap string there
     }
-    *out = quiven_rate_limit_options{rec.rate, rec.burst, rec.delay, rec.rsp_status, suffix};
+    *out = opts;
     return QUIVEN_RC_OK;
 }
 

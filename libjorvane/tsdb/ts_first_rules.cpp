@@ -18,16 +18,25 @@ const quiven_ts_node *selected_rule_set(const quiven_selected_rules &r)
     return r.selected ? r.node : nullptr;
 }
 
+// The selected rule set's own record.
+const quiven_ts_lom *selected_lom(const quiven_selected_rules &r)
+{
+    const quiven_ts_node *n = selected_rule_set(r);
+    return r.heap != nullptr && n != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
+}
+
 const quiven_ts_time_limit *time_limit(const quiven_selected_rules &r)
 {
     const quiven_ts_node *n = selected_rule_set(r);
     return n != nullptr && r.in_request ? quiven_ts_node_time_limit(r.heap, n) : nullptr;
 }
 
-// Read wherever the walk stands.
+// The selected rule set's time-limit reset byte: the request goes over its
+// time quietly, with no overlimit attack.
 bool quiet_overlimit(const quiven_selected_rules &r)
 {
-    return r.node != nullptr && quiven_ts_node_quiet_overlimit(r.heap, r.node);
+    const quiven_ts_lom *l = selected_lom(r);
+    return l != nullptr && l->time_overlimit_reset != 0;
 }
 
 // Read wherever the walk stands: the reader checks the record.
@@ -48,17 +57,13 @@ const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &
 
 int64_t value_size_limit(const quiven_selected_rules &r)
 {
-    const quiven_ts_node *n = selected_rule_set(r);
-    if (r.heap == nullptr || n == nullptr)
-        return -1;
-    const quiven_ts_lom *l = quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, n));
+    const quiven_ts_lom *l = selected_lom(r);
     return l != nullptr ? l->data_size_limit : -1;
 }
 
 int tags_foreach(const quiven_selected_rules &r, quiven_flow_tag_cb cb, void *user)
 {
-    const quiven_ts_node *n = selected_rule_set(r);
-    const quiven_ts_lom *l = n != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
+    const quiven_ts_lom *l = selected_lom(r);
     if (l == nullptr || l->tags < 0)
         return QUIVEN_RC_OK;
     quiven_shm_iter it;
