@@ -136,6 +136,92 @@ TEST(JobBinaryTest, RunFetchesAndRegisters) {
   js.stop(&rest);
 }
 
+// A store on a port chosen before it starts (so that a later one takes
+// the same port), the fake cloud's configuration, and `jcli run` with
+// api_discovery alone on a refresh period of 1 s.
+struct StoreOnAPort {
+  jt::TempDir dir;
+  const uint16_t port = jt::free_port();
+  svc::testing::FakeCloud fake;
+  std::unique_ptr<jt::Jstore> js;
+
+  StoreOnAPort() {
+    jt::write_file(dir / "jstore.yaml", "service:\n  address: \"127.0.0.1:" + std::to_string(port) +
+                                            "\"\n  logLevel: info\n  maxMemory: 268435456\n");
+    fake.standing("/v1/user", svc::testing::FakeReply::json(200, R"({"status":200,"body":{"clientid":7}})"));
+    fake.standing("/v1/clients/7/apid/nodeapi/config",
+                  svc::testing::FakeReply::json(200, R"({"status":200,"body":{"enabled":true,"protocols":{"rest":true}}})"));
+    jt::write_file(dir / "node.yaml", "api:\n  host: 127.0.0.1\n  port: " + std::to_string(fake.port()) +
+                                          "\n  use_ssl: false\n  retry_max: 0\njstore:\n  host: 127.0.0.1\n  port: " +
+                                          std::to_string(port) + "\n");
+  }
+  ~StoreOnAPort() { stop(); }
+  bool start() {
+    js = std::make_unique<jt::Jstore>(dir / "jstore.yaml");
+    return js->wait_running() && js->plain_port() == port;
+  }
+  void stop() {
+    std::vector<std::string> rest;
+    if (js) js->stop(&rest);
+    js.reset();
+  }
+  void kill() {
+    js->proc().signal(SIGKILL);
+    (void)js->proc().wait();
+    js.reset();
+  }
+  svc::testing::ChildProcess jcli() const {
+    return svc::testing::ChildProcess({JCLI_BINARY, "-cfg", (dir / "node.yaml").string(), "-lock",
+                                       (dir / "lock").string(), "run", "api_discovery", "job:api_discovery",
+                                       "-config-refresh-period=1s"});
+  }
+  // Whether the store lists the queue (polled for up to a minute).
+  bool registered() const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      Result<std::unique_ptr<svc::StoreClient>> c = svc::StoreClient::connect("127.0.0.1", port);
+      if (!c.ok()) continue;
+      Result<svc::StoreReply> r = (*c)->call("jorvane.requests_processing.stats", std::string("\x90", 1));
+      if (r.ok() && svc::mp::to_text(r->data()).find("api_discovery") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// jstore killed under a running jcli and started again on its port: a later
+// tick of the queue worker registers the queue in the new store.
+TEST(JobBinaryTest, StoreKilledAndRestartedIsRegisteredAgain) {
+  StoreOnAPort s;
+  ASSERT_TRUE(s.start());
+  svc::testing::ChildProcess jcli = s.jcli();
+  ASSERT_TRUE(s.registered());
+  s.kill();
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(s.registered());
+  jcli.signal(SIGTERM);
+  std::string out = jcli.read_all(30s);
+  EXPECT_EQ(jcli.wait(), 0) << out;
+}
+
+// jstore down when jcli starts: the queue worker's Init is retried each
+// period, the workers after it wait, and the store started later gets the
+// queue.
+TEST(JobBinaryTest, StoreDownAtStartIsRegisteredOnceItIsUp) {
+  StoreOnAPort s;
+  svc::testing::ChildProcess jcli = s.jcli();
+  // The configuration worker before the queue worker runs on its period:
+  // three of its fetches, two periods with nothing on the store's port.
+  auto fetches = [&] { return s.fake.requests_to("/v1/clients/7/apid/nodeapi/config").size(); };
+  for (auto end = std::chrono::steady_clock::now() + 60s; fetches() < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(fetches(), 3u);
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(s.registered());
+  jcli.signal(SIGTERM);
+  std::string out = jcli.read_all(30s);
+  EXPECT_EQ(jcli.wait(), 0) << out;
+}
+
 // The whole road: the fake cloud turns every protocol on, probes always,
 // keeps samples (20..70 masked, symbols too) and names an e-mail and a card
 // recogniser and the AUTHORIZATION and COOKIE points; jcli runs the job
