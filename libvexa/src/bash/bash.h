@@ -72,6 +72,7 @@ struct bash_pstate;
 typedef struct bash_ctx {
     detect_type_state head;
     struct bash_pstate *ps;   /* NULL while not started */
+    struct bash_pstate *kept; /* a parser whose parse ended, for the next value */
 
     /* lexer (bash_lexer.re) */
     uint8_t inside_word;      /* bit 0: read the first token as a quoted word */
