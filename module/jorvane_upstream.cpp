@@ -569,6 +569,15 @@ bool jorvane_upstream_queue_has_room()
     return true;
 }
 
+bool jorvane_upstream_room_for(uint64_t len)
+{
+    if (!ch.active) return false;
+    const size_t limit = ch.mcf->queue_limit;
+    if (limit != 0 && ch.msg_count >= limit) return false;
+    const size_t mem = ch.mcf->queue_memory_limit;
+    return mem == 0 || ch.byte_count + len <= mem;
+}
+
 int jorvane_upstream_push(uint64_t len, const char *data, quiven_obj_stream *stream, unsigned kind)
 {
     auto *m = static_cast<jv_msg *>(ngx_alloc(sizeof(jv_msg), ch.log));

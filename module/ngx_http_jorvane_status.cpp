@@ -96,11 +96,17 @@ ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_mai
 
 void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind)
 {
+    ngx_http_jorvane_status_account(r, ctx->counters, ctx->application_id, ctx->partner_client_uuid, kind);
+}
+
+void ngx_http_jorvane_status_account(ngx_http_request_t *r, const ngx_http_jorvane_status_counters_t &counters,
+                                     int64_t application_id, const char *partner_client_uuid, int kind)
+{
     ngx_http_jorvane_main_conf_t *mcf = main_conf(r);
     jorvane_status_record_t *rec = zone_record(mcf->status_zone);
     if (rec == nullptr) return;
     const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
-    jorvane_split_key_t key{ctx->partner_client_uuid, ctx->application_id,
+    jorvane_split_key_t key{partner_client_uuid, application_id,
                             lcf->status_group != 0 ? static_cast<int64_t>(lcf->status_group) : -1,
                             {reinterpret_cast<const char *>(lcf->status_group_name.data), lcf->status_group_name.len}};
     uint64_t errors = 0, lost = 0;
@@ -115,7 +121,7 @@ void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_c
     int rc;
     {
         ZoneLock lock(mcf->status_zone);
-        rc = jorvane_status_zone_add(rec, ctx->counters, static_cast<unsigned>(mcf->backend), kind, key, errors, lost);
+        rc = jorvane_status_zone_add(rec, counters, static_cast<unsigned>(mcf->backend), kind, key, errors, lost);
     }
     if (rc != 0)
         ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
