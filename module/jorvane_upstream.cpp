@@ -518,7 +518,7 @@ void reconnect_handler(ngx_event_t *)
 
 }  // namespace
 
-ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf)
+ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf, bool connect_now)
 {
     ch = channel{};
     ch.mcf = mcf;
@@ -532,7 +532,7 @@ ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t
         return NGX_OK;
     ch.active = true;
     ch.attempts_left = mcf->connect_attempts > 0 ? static_cast<uint64_t>(mcf->connect_attempts) : 0;
-    connect_attempt();
+    if (connect_now) connect_attempt();
     return NGX_OK;
 }
 

@@ -10,8 +10,9 @@
 
 #include "quiven_marsh.h"
 
-/* Process start (init_process) and exit. */
-ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf);
+/* Process start (init_process) and exit; without connect_now the first
+ * message opens the connection. */
+ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf, bool connect_now = true);
 void jorvane_upstream_cleanup();
 /* Whether the process has an export channel (a store upstream exists). */
 bool jorvane_upstream_active();

@@ -196,7 +196,7 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     if (jorvane_worker_process_start(cycle, worker) != NGX_OK) return NGX_ERROR;
     if (ngx_process == NGX_PROCESS_SINGLE) jorvane_file_check_timer_start(cycle);
     // the cache manager pushes the blocked-request statistics
-    if (ngx_process == NGX_PROCESS_HELPER) return jorvane_upstream_init(cycle, mcf);
+    if (ngx_process == NGX_PROCESS_HELPER) return jorvane_upstream_init(cycle, mcf, false);
     if (!worker) return NGX_OK;
 
     jorvane_instances_summary(cycle);
