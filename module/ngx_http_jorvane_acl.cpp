@@ -33,6 +33,19 @@ constexpr uint32_t kEventAttack[] = {20, 10, 11, 16, 15, 21, 22, 46, 47, 48, 52,
 }  // namespace
 
 extern "C" {
+// Milliseconds: a plain number, or a time with its units ("2s").
+static char *ngx_http_jorvane_acl_msec(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *msp = reinterpret_cast<ngx_msec_t *>(static_cast<char *>(conf) + cmd->offset);
+    if (*msp != NGX_CONF_UNSET_MSEC) return const_cast<char *>("is duplicate");
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_int_t n = ngx_atoi(args[1].data, args[1].len);
+    if (n == NGX_ERROR) n = ngx_parse_time(&args[1], 0);
+    if (n == NGX_ERROR) return const_cast<char *>("invalid value");
+    *msp = static_cast<ngx_msec_t>(n);
+    return NGX_CONF_OK;
+}
+
 static ngx_int_t ngx_http_jorvane_acl_preconfiguration(ngx_conf_t *cf);
 static ngx_int_t ngx_http_jorvane_acl_postconfiguration(ngx_conf_t *cf);
 static void *ngx_http_jorvane_acl_create_main_conf(ngx_conf_t *cf);
@@ -76,9 +89,9 @@ static ngx_command_t ngx_http_jorvane_acl_commands[] = {
     {ngx_string("jorvane_acl_export_sample_group_lifetime"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
      ngx_conf_set_sec_slot, JV_ACL_MAIN(sample_group_lifetime)},
     {ngx_string("jorvane_acl_export_stats_bucket_interval"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_msec_slot, JV_ACL_MAIN(bucket_interval)},
+     ngx_http_jorvane_acl_msec, JV_ACL_MAIN(bucket_interval)},
     {ngx_string("jorvane_acl_export_stats_bucket_lifetime"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_msec_slot, JV_ACL_MAIN(bucket_lifetime)},
+     ngx_http_jorvane_acl_msec, JV_ACL_MAIN(bucket_lifetime)},
     ngx_null_command,
 };
 
@@ -380,7 +393,7 @@ static ngx_int_t ngx_http_jorvane_acl_handler(ngx_http_request_t *r)
         ngx_http_jorvane_status_account(r, c, ctx->application_id, ctx->partner_client_uuid, JV_ACCOUNT_ANALYSIS);
         const ngx_uint_t slot =
             ctx->result.match_kind == JORVANE_ACL_SOURCE_IP ? JORVANE_BLOCK_ACL_IP : JORVANE_BLOCK_ACL_SOURCE;
-        return ngx_http_jorvane_send_block_page(r, slot, false);
+        return ngx_http_jorvane_send_block_page(r, slot, true);
     } catch (...) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }

@@ -145,8 +145,10 @@ void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
 void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_request_t *r = ctx->request;
+    // a flow that never ran has no ruleset: its mode is not kept in the record
+    uint32_t final_mode = ctx->mode.final_mode;
     if (ctx->flow != nullptr || (ctx->flags & JORVANE_CTX_MEMLIMIT))
-        ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
+        final_mode = ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
     ngx_http_jorvane_status_counters_t &c = ctx->counters;
     if (ctx->acl_list == JORVANE_ACL_ALLOW) {
         c.w[JV_STAT_ACL_ALLOW_LIST] = 1;
@@ -154,8 +156,7 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
         c.w[JV_STAT_REQUESTS] = 1;
         c.w[JV_STAT_ATTACKS] = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
     }
-    ngx_http_jorvane_status_split_add(r, ctx, ctx->mode.final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS
-                                                                                       : JV_ACCOUNT_MEMORY);
+    ngx_http_jorvane_status_split_add(r, ctx, final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS : JV_ACCOUNT_MEMORY);
     if (ctx->flow != nullptr) {
         quiven_flow_free(ctx->flow);
         ctx->flow = nullptr;
