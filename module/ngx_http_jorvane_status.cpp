@@ -13,6 +13,7 @@
 #include "jorvane_context.h"
 #include "jorvane_upstream.h"
 #include "jorvane_worker.h"
+#include "ngx_http_jorvane_rate_limit.h"
 #include "quiven_rules.h"
 
 namespace {
@@ -265,6 +266,11 @@ ngx_int_t serve(ngx_http_request_t *r)
         doc.stalled.push_back({static_cast<uint64_t>(s.pid), s.age});
     if (rule_files(r, mcf, doc) != NGX_OK || zone_copy(r, mcf, json, doc) != NGX_OK)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    // without rate-limit zones (or configuration) the numbers stay zero
+    jorvane_rate_limit_stats_t rl{};
+    if (ngx_http_jorvane_rate_limit_stats(r, &rl) == 0)
+        doc.rate_limit = {rl.shm_zone_size, static_cast<uint32_t>(rl.buckets_count), rl.entries, rl.delayed,
+                          rl.exceeded, rl.expired, rl.removed, rl.no_free_nodes};
 
     const size_t len = json ? jorvane_status_json(doc, nullptr) : jorvane_status_prometheus(doc, nullptr);
     r->headers_out.status = NGX_HTTP_OK;
