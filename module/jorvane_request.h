@@ -106,6 +106,8 @@ quiven_handle *ngx_http_jorvane_usable_handle(const ngx_http_jorvane_loc_conf_t 
  * redirect by its request-pool cleanup record (then attached again). */
 ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r);
 ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
+/* The data of the pool's first cleanup record with this handler, or NULL. */
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler);
 /* Whether the request will be analysed here (a usable handle, a mode
  * other than off). */
 bool ngx_http_jorvane_will_analyse(ngx_http_request_t *r);

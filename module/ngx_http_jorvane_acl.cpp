@@ -273,14 +273,9 @@ jorvane_acl_ctx_t *jorvane_acl_ctx_get(ngx_http_request_t *r)
     if (ctx != nullptr) return ctx;
     // internal redirects clear the module context; its cleanup record
     // stays in the request pool (which subrequests share)
-    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c != nullptr; c = c->next) {
-        if (c->handler == ngx_http_jorvane_acl_ctx_cleanup) {
-            ctx = static_cast<jorvane_acl_ctx_t *>(c->data);
-            ngx_http_set_ctx(r, ctx, ngx_http_jorvane_acl);
-            return ctx;
-        }
-    }
-    return nullptr;
+    ctx = static_cast<jorvane_acl_ctx_t *>(ngx_http_jorvane_cleanup_data(r->pool, ngx_http_jorvane_acl_ctx_cleanup));
+    if (ctx != nullptr) ngx_http_set_ctx(r, ctx, ngx_http_jorvane_acl);
+    return ctx;
 }
 
 jorvane_acl_ctx_t *jorvane_acl_lookup_ip(ngx_http_request_t *r, bool *error)

@@ -352,13 +352,15 @@ ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r)
     if (ctx != nullptr) return ctx;
     // internal redirects clear the module context; the record stays in the
     // request pool's cleanups (subrequests share the main request's pool)
-    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c != nullptr; c = c->next) {
-        if (c->handler == ngx_http_jorvane_ctx_cleanup) {
-            ctx = static_cast<ngx_http_jorvane_ctx_t *>(c->data);
-            ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
-            return ctx;
-        }
-    }
+    ctx = static_cast<ngx_http_jorvane_ctx_t *>(ngx_http_jorvane_cleanup_data(r->pool, ngx_http_jorvane_ctx_cleanup));
+    if (ctx != nullptr) ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
+    return ctx;
+}
+
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler)
+{
+    for (ngx_pool_cleanup_t *c = pool->cleanup; c != nullptr; c = c->next)
+        if (c->handler == handler) return c->data;
     return nullptr;
 }
 

@@ -12,10 +12,12 @@ import re
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 from echo_backend import Backend
+from export_ngxtest import start_jstore
 from fake_store import FakeStore, read_value
 from ngx_harness import MODULE_SO, Nginx, free_port
 import rule_files
@@ -457,58 +459,17 @@ class Sampling(unittest.TestCase):
         self.assertEqual([kind_of(r) for r in recs], [0, 1])
 
 
-class StoreClient:
-    """Calls procedures of a real jstore."""
-
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-        self.read(128)
-        self.sync = 0
-
-    def read(self, n):
-        while len(self.buf) < n:
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise ConnectionError("store closed")
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def call(self, name, args):
-        self.sync += 1
-        packet = mp_encode({0: 6, 1: self.sync}) + mp_encode({0x22: name.encode(), 0x21: args})
-        self.s.sendall(b"\xce" + struct.pack(">I", len(packet)) + packet)
-        head = self.read(5)
-        packet = self.read(struct.unpack(">I", head[1:])[0])
-        _, i = read_value(packet, 0)
-        body, _ = read_value(packet, i)
-        if 0x31 in body:
-            raise RuntimeError(body[0x31])
-        return body.get(0x30)
-
-
 class Jstore(unittest.TestCase):
     def test_records_land_in_jstore(self):
         if not os.path.exists(JSTORE):
             self.skipTest("no jstore binary in the build tree")
         port = free_port()
         node = None
-        cfg = os.path.join(Nginx().prefix, "jstore.yaml")
+        cfg = os.path.join(tempfile.mkdtemp(prefix="jv-jstore-"), "jstore.yaml")
         with open(cfg, "w") as f:
             f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js = subprocess.Popen([JSTORE, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        js, client = start_jstore(JSTORE, cfg, port)
         try:
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    client = StoreClient(port)
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or js.poll() is not None:
-                        raise
-                    time.sleep(0.1)
             node = AclNode(store_port=port).start()
             wait_window_start()
             for _ in range(15):
@@ -529,7 +490,7 @@ class Jstore(unittest.TestCase):
             self.assertEqual([(r[b"attack_type"], r[b"domain"], r[b"hit_count"]) for r in rules],
                              [(b"bot", b"a.example", 5)])
             self.assertEqual(node.status()["blocked_by_acl"], 15)
-            client.call("jorvane.blocked_stat.ack", [[r[b"id"] for r in records]])
+            client.call("jorvane.blocked_stat.ack", [[r[b"id"].decode() for r in records]])
             data = client.call("jorvane.blocked_stat.read", [1000])
             self.assertEqual(data[0] if data else [], [])
             log = node.ngx.error_log()
