@@ -459,6 +459,17 @@ class Sampling(unittest.TestCase):
         self.assertEqual([kind_of(r) for r in recs], [0, 1])
 
 
+    def test_cloud_backend_runs_no_pusher(self):
+        self.node = AclNode(store_port=self.store.port, sample_limit=0,
+                            extra="jorvane_upstream_backend api; jorvane_api_conf /nonexistent/node.yaml;").start()
+        for _ in range(5):
+            self.assertEqual(self.node.get("127.0.0.2")[0], 403)
+        deadline = time.monotonic() + 3.5  # three bucket intervals
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.merges(), [])
+
+
 class Jstore(unittest.TestCase):
     def test_records_land_in_jstore(self):
         if not os.path.exists(JSTORE):
