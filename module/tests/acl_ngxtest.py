@@ -459,6 +459,19 @@ class Sampling(unittest.TestCase):
         self.assertEqual([kind_of(r) for r in recs], [0, 1])
 
 
+    def test_reload_keeps_the_zone(self):
+        self.node = AclNode(store_port=self.store.port).start()
+        wait_window_start()
+        for _ in range(10):
+            self.node.get("127.0.0.2")
+        self.node.ngx.reload()
+        # the sample group of this window is full: no new sample after the reload
+        n = len(self.node.access())
+        self.assertEqual(self.node.get("127.0.0.2")[0], 403)
+        self.assertEqual(self.node.wait_access(n + 1)[-1][3], "-")
+        self.assertEqual(self.node.get("127.0.0.4")[0], 403)
+        self.assertEqual(self.node.wait_access(n + 2)[-1][3], IP_REASON)
+
     def test_cloud_backend_runs_no_pusher(self):
         self.node = AclNode(store_port=self.store.port, sample_limit=0,
                             extra="jorvane_upstream_backend api; jorvane_api_conf /nonexistent/node.yaml;").start()
