@@ -400,6 +400,7 @@ void tree_init(eb_tree &t, ngx_rbtree_insert_pt insert) { ngx_rbtree_init(&t.tre
 extern "C" ngx_int_t export_blocked_zone_init(ngx_shm_zone_t *zone, void *data)
 {
     ngx_slab_pool_t *pool = zone_pool(zone);
+    pool->log_nomem = 0;  // a full zone is reported by the messages of the callers
     if (auto *old = static_cast<eb_root *>(data); old != nullptr && old->magic == kMagic &&
                                                    old->version == kVersion) {
         zone->data = old;  // the previous configuration's counts go on
@@ -416,6 +417,7 @@ extern "C" ngx_int_t export_blocked_zone_init(ngx_shm_zone_t *zone, void *data)
             return NGX_ERROR;
         }
         ngx_slab_init(pool);
+        pool->log_nomem = 0;
     } else if (zone->shm.exists) {
         zone->data = pool->data;
         return NGX_OK;

@@ -423,6 +423,7 @@ class Sampling(unittest.TestCase):
         log = self.node.ngx.error_log()
         self.assertIn("out of memory while saving jorvane_acl_export_blocked stats, request will be silently blocked",
                       log)
+        self.assertNotIn("ngx_slab_alloc() failed", log)
         self.assertTrue("could not allocate memory for the new tenant; consider bigger "
                         "`jorvane_acl_export_shm_size' (currently 32768 bytes). request is silently blocked." in log
                         or "could not allocate memory for the new sample group; consider bigger "
