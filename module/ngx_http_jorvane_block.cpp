@@ -655,7 +655,7 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     // at the end of the body, or where its data limit stopped the analysis
     if (complete || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) {
         if (finalize(ctx) != 0) return body_error(r, ctx, out, in);
-        // the ruleset's rate limits join here with their part
+        // the ruleset's rate limits join here once they exist
         jorvane_acl_check_session(ctx, r);
         bool failed = false;
         ngx_int_t rc = body_end(r, ctx, &failed);
