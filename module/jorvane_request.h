@@ -106,6 +106,14 @@ quiven_handle *ngx_http_jorvane_usable_handle(const ngx_http_jorvane_loc_conf_t 
  * redirect by its request-pool cleanup record (then attached again). */
 ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r);
 ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
+/* The data of the pool's first cleanup record with this handler, or NULL. */
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler);
+/* Whether the request will be analysed here (a usable handle, a mode
+ * other than off). */
+bool ngx_http_jorvane_will_analyse(ngx_http_request_t *r);
+/* The location's application id and partner client uuid (37 bytes, all
+ * zero when none); NGX_ERROR when a variable setting failed. */
+ngx_int_t ngx_http_jorvane_eval_ids(ngx_http_request_t *r, int64_t *application_id, char *partner_client_uuid);
 int ngx_http_jorvane_flow_run(quiven_flow *flow);
 /* Starts a new time slice unless one began at this msec tick. */
 void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
@@ -141,6 +149,10 @@ ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_mai
 /* Accounts the request's counters of one kind into the zone (a full split
  * area is warned about). */
 void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind);
+/* The same for a record of the request's own (the access-list module's
+ * immediate blocks, which have no context of this module). */
+void ngx_http_jorvane_status_account(ngx_http_request_t *r, const ngx_http_jorvane_status_counters_t &counters,
+                                     int64_t application_id, const char *partner_client_uuid, int kind);
 /* The log-phase byte accounting. */
 ngx_int_t ngx_http_jorvane_log_bytes_handler(ngx_http_request_t *r);
 /* Counted without the mutex: the first from a fatal-signal handler. */

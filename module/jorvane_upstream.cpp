@@ -518,7 +518,7 @@ void reconnect_handler(ngx_event_t *)
 
 }  // namespace
 
-ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf)
+ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf, bool connect_now)
 {
     ch = channel{};
     ch.mcf = mcf;
@@ -532,7 +532,7 @@ ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t
         return NGX_OK;
     ch.active = true;
     ch.attempts_left = mcf->connect_attempts > 0 ? static_cast<uint64_t>(mcf->connect_attempts) : 0;
-    connect_attempt();
+    if (connect_now) connect_attempt();
     return NGX_OK;
 }
 
@@ -567,6 +567,15 @@ bool jorvane_upstream_queue_has_room()
         return false;
     }
     return true;
+}
+
+bool jorvane_upstream_room_for(uint64_t len)
+{
+    if (!ch.active) return false;
+    const size_t limit = ch.mcf->queue_limit;
+    if (limit != 0 && ch.msg_count >= limit) return false;
+    const size_t mem = ch.mcf->queue_memory_limit;
+    return mem == 0 || ch.byte_count + len <= mem;
 }
 
 int jorvane_upstream_push(uint64_t len, const char *data, quiven_obj_stream *stream, unsigned kind)

@@ -4,6 +4,8 @@
 #include "jorvane_request.h"
 #include "ngx_http_jorvane_rate_limit.h"
 
+#include "jorvane_acl.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -209,14 +211,47 @@ bool has_body(const ngx_http_request_t *r)
 
 namespace {
 
+// The access-list part of the decision: the client's lists into the
+// context, and for a block-listed client the access-list attack.  false
+// when the client is allow-listed (never blocked).
+bool access_lists(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
+{
+    ngx_http_request_t *r = ctx->request;
+    jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+    const bool frozen = acl != nullptr && acl->session_block == 1;
+    if (jorvane_acl_disabled(r)) {
+        if (!frozen) ctx->acl_list = JORVANE_ACL_NONE;
+    } else {
+        bool error = false;
+        acl = jorvane_acl_lookup_ip(r, &error);
+        if (acl != nullptr && !frozen) {
+            ctx->acl_list = acl->result.list;
+            ctx->acl_source = acl->result.match_kind;
+            ctx->acl_event = acl->result.event_type;
+        }
+    }
+    if (ctx->acl_list == JORVANE_ACL_ALLOW) {
+        ctx->block_reason = JORVANE_REASON_ACL;
+        return false;
+    }
+    if (ctx->acl_list == JORVANE_ACL_BLOCK && acl != nullptr &&
+        (mode != JORVANE_MODE_MONITORING || acl->export_mark)) {
+        *slot = ctx->acl_source == JORVANE_ACL_SOURCE_IP ? JORVANE_BLOCK_ACL_IP : JORVANE_BLOCK_ACL_SOURCE;
+        ctx->block_reason = JORVANE_REASON_ACL;
+        ctx->acl_attacks = uint64_t{1} << (acl->attack_type & 63);
+        if (ctx->flow != nullptr)
+            (void) quiven_http_req_global_attack_set(quiven_flow_req_get(ctx->flow), acl->attack_type);
+    }
+    return true;
+}
+
 int decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
 {
     ngx_http_request_t *r = ctx->request;
     const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
     *slot = JORVANE_BLOCK_ATTACK;
-    // access lists: without the access-list module every client is on no list
-    ctx->acl_list = JORVANE_ACL_NONE;
     quiven_flow *flow = ctx->flow;
+    if (!access_lists(ctx, mode, slot)) return 0;
     if (flow != nullptr && quiven_flow_time_overlimit(flow) && !(ctx->flags & JORVANE_CTX_OVERLIMIT_COUNTED)) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "jorvane: worker: %d overlimit time", ngx_pid);
         ctx->flags |= JORVANE_CTX_OVERLIMIT_COUNTED;
@@ -335,29 +370,38 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         if ((ctx->flags & JORVANE_CTX_MEMLIMIT) && !ngx_http_jorvane_fail_closed(r, directive)) return NGX_DECLINED;
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     };
+    const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+    const bool sample = acl != nullptr && acl->export_mark;
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     ngx_http_jorvane_set_stage(ctx, JORVANE_STAGE_PRECONTENT);
     // the validation subrequest is issued here once it exists
     quiven_http_req *req = quiven_flow_req_get(ctx->flow);
-    if (lcf->handle_kessrin_headers && ctx->kessrin_status == JORVANE_KESSRIN_BLOCK &&
-        quiven_http_req_global_attack_set(req, kAttackBot) != QUIVEN_RC_OK) {
-        ngx_http_jorvane_report_error(ctx, log);
-        return error_exit();
-    }
-    switch (ngx_http_jorvane_phase_run(r, ctx)) {
-    case QUIVEN_RC_FAIL:
-        return error_exit();
-    case QUIVEN_RC_SLICE:
-        return NGX_AGAIN;
-    default:
-        break;
+    if (sample) {
+        // a block-listed client let through as a sample: blocked unanalysed
+        ctx->block_reason = JORVANE_REASON_ACL;
+        ctx->flags |= JORVANE_CTX_BLOCKED;
+        ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
+    } else {
+        if (lcf->handle_kessrin_headers && ctx->kessrin_status == JORVANE_KESSRIN_BLOCK &&
+            quiven_http_req_global_attack_set(req, kAttackBot) != QUIVEN_RC_OK) {
+            ngx_http_jorvane_report_error(ctx, log);
+            return error_exit();
+        }
+        switch (ngx_http_jorvane_phase_run(r, ctx)) {
+        case QUIVEN_RC_FAIL:
+            return error_exit();
+        case QUIVEN_RC_SLICE:
+            return NGX_AGAIN;
+        default:
+            break;
+        }
     }
     ctx->mode = {0, static_cast<int32_t>(directive), 0};
     if (!has_body(r)) {
         if (finalize(ctx) != 0) return error_exit();
         ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     }
-    // the session access-list check comes with the access lists
+    jorvane_acl_check_session(ctx, r);
     if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, lcf)) return NGX_DECLINED;
     if (!quiven_http_req_finalized(req)) {
         if (quiven_http_req_commit(req, quiven_http_req_entry(req)) != QUIVEN_RC_OK) {
@@ -366,10 +410,15 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         }
         ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     }
-    const uint32_t mode = ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode);
+    uint32_t mode = ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode);
+    // a sample is never let through, whatever mode the ruleset gives
+    if (mode == JORVANE_MODE_OFF && sample) mode = JORVANE_MODE_BLOCK;
     if (mode == JORVANE_MODE_OFF) return NGX_DECLINED;
     ngx_uint_t slot;
-    if (!decide(ctx, mode, &slot)) return NGX_DECLINED;
+    if (!decide(ctx, mode, &slot)) {
+        ctx->flags &= ~JORVANE_CTX_BLOCKED;
+        return NGX_DECLINED;
+    }
     count_blocked(ctx);
     if (finalize(ctx) != 0) return NGX_HTTP_INTERNAL_SERVER_ERROR;
     return answered_status(r, ngx_http_jorvane_send_block_page(r, slot, true));
@@ -625,7 +674,7 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     // at the end of the body, or where its data limit stopped the analysis
     if (complete || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) {
         if (finalize(ctx) != 0) return body_error(r, ctx, out, in);
-        // the session access-list check joins here with its part
+        jorvane_acl_check_session(ctx, r);
         bool failed = false;
         ngx_int_t rc = body_end(r, ctx, &failed);
         if (failed) return body_error(r, ctx, out, in);

@@ -3,6 +3,8 @@
 // run wrapper, error reporting, reset and cleanup; the filtration mode;
 // the request-header filter; and the module's nginx variables.
 #include "jorvane_request.h"
+
+#include "jorvane_acl.h"
 #include "jorvane_worker.h"
 
 #include <csignal>
@@ -144,8 +146,10 @@ void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
 void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_request_t *r = ctx->request;
+    // a flow that never ran has no ruleset: its mode is not kept in the record
+    uint32_t final_mode = ctx->mode.final_mode;
     if (ctx->flow != nullptr || (ctx->flags & JORVANE_CTX_MEMLIMIT))
-        ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
+        final_mode = ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
     ngx_http_jorvane_status_counters_t &c = ctx->counters;
     if (ctx->acl_list == JORVANE_ACL_ALLOW) {
         c.w[JV_STAT_ACL_ALLOW_LIST] = 1;
@@ -153,8 +157,7 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
         c.w[JV_STAT_REQUESTS] = 1;
         c.w[JV_STAT_ATTACKS] = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
     }
-    ngx_http_jorvane_status_split_add(r, ctx, ctx->mode.final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS
-                                                                                       : JV_ACCOUNT_MEMORY);
+    ngx_http_jorvane_status_split_add(r, ctx, final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS : JV_ACCOUNT_MEMORY);
     if (ctx->flow != nullptr) {
         quiven_flow_free(ctx->flow);
         ctx->flow = nullptr;
@@ -164,27 +167,27 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 }
 
 // Evaluates an application id (kind false) or partner uuid (kind true).
-ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting, bool uuid,
-                       ngx_http_jorvane_ctx_t *ctx)
+ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting, bool uuid, int64_t *app_out,
+                       char *uuid_out)
 {
     const char *directive = uuid ? "jorvane_partner_client_uuid" : "jorvane_application";
     auto literal = [&]() {
         if (uuid) {
             if (setting.kind == JORVANE_VALUE_LITERAL) {
-                ngx_memcpy(ctx->partner_client_uuid, setting.uuid, JORVANE_UUID_LEN);
-                ctx->partner_client_uuid[JORVANE_UUID_LEN] = '\0';
+                ngx_memcpy(uuid_out, setting.uuid, JORVANE_UUID_LEN);
+                uuid_out[JORVANE_UUID_LEN] = '\0';
             } else {
-                ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+                ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
             }
         } else {
-            ctx->application_id = setting.kind == JORVANE_VALUE_LITERAL ? static_cast<int64_t>(setting.number) : -1;
+            *app_out = setting.kind == JORVANE_VALUE_LITERAL ? static_cast<int64_t>(setting.number) : -1;
         }
     };
     auto fail = [&]() {
         if (uuid) {
-            ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+            ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
         } else {
-            ctx->application_id = -1;
+            *app_out = -1;
         }
         return NGX_ERROR;
     };
@@ -209,9 +212,9 @@ ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting,
                           directive);
         }
         if (uuid) {
-            ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+            ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
         } else {
-            ctx->application_id = -1;
+            *app_out = -1;
         }
         return NGX_OK;
     }
@@ -219,14 +222,14 @@ ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting,
     if (uuid) {
         ngx_str_t text = {ngx_min(value.len, static_cast<size_t>(JORVANE_UUID_LEN)), value.data};
         if (value.len == JORVANE_UUID_LEN && jorvane_uuid_valid(&text)) {
-            ngx_memcpy(ctx->partner_client_uuid, text.data, JORVANE_UUID_LEN);
-            ctx->partner_client_uuid[JORVANE_UUID_LEN] = '\0';
+            ngx_memcpy(uuid_out, text.data, JORVANE_UUID_LEN);
+            uuid_out[JORVANE_UUID_LEN] = '\0';
             return NGX_OK;
         }
     } else {
         ngx_int_t n = ngx_atoi(value.data, value.len);
         if (n >= 1 && n <= kMaxApplication) {
-            ctx->application_id = n;
+            *app_out = n;
             return NGX_OK;
         }
     }
@@ -350,13 +353,15 @@ ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r)
     if (ctx != nullptr) return ctx;
     // internal redirects clear the module context; the record stays in the
     // request pool's cleanups (subrequests share the main request's pool)
-    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c != nullptr; c = c->next) {
-        if (c->handler == ngx_http_jorvane_ctx_cleanup) {
-            ctx = static_cast<ngx_http_jorvane_ctx_t *>(c->data);
-            ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
-            return ctx;
-        }
-    }
+    ctx = static_cast<ngx_http_jorvane_ctx_t *>(ngx_http_jorvane_cleanup_data(r->pool, ngx_http_jorvane_ctx_cleanup));
+    if (ctx != nullptr) ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
+    return ctx;
+}
+
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler)
+{
+    for (ngx_pool_cleanup_t *c = pool->cleanup; c != nullptr; c = c->next)
+        if (c->handler == handler) return c->data;
     return nullptr;
 }
 
@@ -505,8 +510,7 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r)
     cln->data = ctx;
     ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
 
-    if (eval_setting(r, lcf->application, false, ctx) != NGX_OK ||
-        eval_setting(r, lcf->partner_client, true, ctx) != NGX_OK)
+    if (ngx_http_jorvane_eval_ids(r, &ctx->application_id, ctx->partner_client_uuid) != NGX_OK)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
 
     if (feed_request(r, ctx, lcf, handle)) return NGX_OK;
@@ -515,11 +519,33 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r)
     return ngx_http_jorvane_fail_closed(r, mode) ? NGX_HTTP_INTERNAL_SERVER_ERROR : NGX_DECLINED;
 }
 
+ngx_int_t ngx_http_jorvane_eval_ids(ngx_http_request_t *r, int64_t *application_id, char *partner_client_uuid)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    if (eval_setting(r, lcf->application, false, application_id, nullptr) != NGX_OK ||
+        eval_setting(r, lcf->partner_client, true, nullptr, partner_client_uuid) != NGX_OK)
+        return NGX_ERROR;
+    return NGX_OK;
+}
+
+bool ngx_http_jorvane_will_analyse(ngx_http_request_t *r)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    if (lcf == nullptr || ngx_http_jorvane_usable_handle(lcf) == nullptr) return false;
+    const ngx_int_t mode = ngx_http_jorvane_get_mode(r);
+    return mode != JORVANE_MODE_OFF && mode != JORVANE_MODE_INVALID && mode != JORVANE_MODE_DEFAULT;
+}
+
 ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r)
 {
     try {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane access handler");
         if (r->internal || r != r->main) return NGX_DECLINED;
+        // a block-listed sample is blocked unanalysed in the precontent phase
+        if (jorvane_acl_in_access_phase(r)) {
+            const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+            if (acl != nullptr && acl->export_mark) return NGX_DECLINED;
+        }
         ngx_http_jorvane_ctx_t *ctx = ngx_http_jorvane_get_ctx(r);
         if (ctx == nullptr) {
             ngx_int_t rc = ngx_http_jorvane_create_ctx(r);
@@ -641,9 +667,12 @@ uint32_t ngx_http_jorvane_final_mode(const ngx_http_jorvane_loc_conf_t *lcf, ngx
 
 bool ngx_http_jorvane_fail_closed(ngx_http_request_t *r, ngx_int_t mode)
 {
-    // safe_blocking blocks only grey-listed clients; without access lists
-    // no client is on the grey list
-    return mode == JORVANE_MODE_BLOCK || mode == JORVANE_MODE_AGGRESSIVE;
+    if (mode == JORVANE_MODE_BLOCK || mode == JORVANE_MODE_AGGRESSIVE) return true;
+    // safe_blocking blocks only grey-listed clients
+    if (mode != JORVANE_MODE_SAFE_BLOCKING || jorvane_acl_disabled(r)) return false;
+    bool error = false;
+    const jorvane_acl_ctx_t *acl = jorvane_acl_lookup_ip(r, &error);
+    return acl != nullptr && acl->result.list == JACL_LIST_GREY;
 }
 
 // ---------------------------------------------------------------------------
@@ -925,9 +954,13 @@ ngx_int_t block_reason(ngx_http_request_t *r, ngx_http_variable_value_t *v, cons
         return print_value(r, v, kReasonBuffer, "attack mask=%016xL", ctx->attack_mask);
     case JORVANE_REASON_OVERLIMIT:
         return print_value(r, v, kReasonBuffer, "overlimit");
-    case JORVANE_REASON_ACL:
-        // the access-list text comes with the access lists
-        return print_value(r, v, kReasonBuffer, "acl");
+    case JORVANE_REASON_ACL: {
+        const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+        char text[kReasonBuffer];
+        jorvane_acl_reason(ctx->acl_list, ctx->acl_source, ctx->acl_event, acl != nullptr && acl->session_block,
+                           text, sizeof text);
+        return print_value(r, v, kReasonBuffer, "%s", text);
+    }
     case JORVANE_REASON_KESSRIN:
         return print_value(r, v, kReasonBuffer, "kessrin");
     default:
@@ -1183,8 +1216,25 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     if (ctx->export_flags & JORVANE_EXPORT_NOT_ARMED) return 0;
     static const char kSpecx[] = "/jorvane-specx/";
     if (r->uri.len >= sizeof kSpecx - 1 && ngx_strncmp(r->uri.data, kSpecx, sizeof kSpecx - 1) == 0) return 0;
-    // access-list blocks (step 3) wait for the access-list module (MODULE-11)
-    if ((ctx->flags & JORVANE_CTX_BLOCKED) && ctx->block_reason == JORVANE_REASON_ACL) return 0;
+    if ((ctx->flags & JORVANE_CTX_BLOCKED) && ctx->block_reason == JORVANE_REASON_ACL) {
+        jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+        if (acl == nullptr) {
+            ngx_log_error(NGX_LOG_ERR, log, 0, "JORVANE:ACL: ACL module context is NULL");
+            return -1;
+        }
+        // only samples are exported; the access phase decided already
+        if (jorvane_acl_in_access_phase(r)) {
+            if (!acl->export_mark) return 0;
+        } else if (!jorvane_export_blocked_need_export(r, acl->result.tag, acl->result.tag_len)) {
+            return 0;
+        }
+        if (acl->result.tag_len != 0 &&
+            tag_str(r->pool, flow, "block_rule_id", reinterpret_cast<const u_char *>(acl->result.tag),
+                    acl->result.tag_len) != QUIVEN_RC_OK) {
+            ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane ACL blocked sample tag insertion failed");
+            return 0;
+        }
+    }
 
     quiven_http_req *req = quiven_flow_req_get(flow);
     if (tag_str(r->pool, flow, "acl_list", reinterpret_cast<const u_char *>(acl_list_text(ctx->acl_list)),

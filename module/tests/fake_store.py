@@ -6,7 +6,8 @@ its own process (started and stopped by pid):
 It sends the 128-byte greeting in pieces, reads pipelined call frames
 (length, header map, body map with the procedure name and the tuple) and
 appends one JSON line per frame to LOG_FILE: the procedure and, for
-jorvane.add_request, the length of the request string.  It answers
+jorvane.add_request, the length of the request string, for other
+procedures the number of records and the frame's bytes.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response); "short" sends 50 bytes of the greeting and
@@ -55,6 +56,11 @@ def read_value(b, i):
     if c in (0xcc, 0xcd, 0xce, 0xcf):
         size = {0xcc: 1, 0xcd: 2, 0xce: 4, 0xcf: 8}[c]
         return int.from_bytes(b[i:i + size], "big"), i + size
+    if c >= 0xe0:
+        return c - 0x100, i
+    if c in (0xd0, 0xd1, 0xd2, 0xd3):
+        size = {0xd0: 1, 0xd1: 2, 0xd2: 4, 0xd3: 8}[c]
+        return int.from_bytes(b[i:i + size], "big", signed=True), i + size
     if c == 0xc3:
         return True, i
     if c == 0xc2:
@@ -114,6 +120,7 @@ def serve_client(conn, log_path, mode):
                 failed = b"JV-FAIL" in tup[0]
             else:
                 record["records"] = len(tup[0])
+                record["frame"] = base64.b64encode(frame).decode()
             with open(log_path, "a") as f:
                 f.write(json.dumps(record) + "\n")
             try:

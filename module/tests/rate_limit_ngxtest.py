@@ -1,6 +1,7 @@
 """The rate-limit module in a real nginx: leaky buckets per key with burst,
 delay and nodelay, the status code, dry run, limits from variables, long
 and empty keys, the variables after a limit and the directive's errors."""
+import json
 import os
 import re
 import socket
@@ -93,6 +94,21 @@ class RateLimit(unittest.TestCase):
         self.assertEqual(self.statuses("/dry", 4), [200] * 4)
         self.assertIn("jorvane limiting requests, dry run, excess: 2.000", self.ngx.error_log())
         self.assertEqual(self.statuses("/off", 3), [200] * 3)
+
+    def test_status_page_shows_the_zones_counts(self):
+        self.start("""
+        location /code { jorvane_rate_limit $uri rate=1r/m burst=1 nodelay; jorvane_rate_limit_status_code 429;
+                         alias html/ok.txt; }
+        location /status { jorvane_status on; }
+""")
+        self.assertEqual(self.statuses("/code", 4), [200, 200, 429, 429])
+        doc = json.loads(self.ngx.curl("/status").body)
+        rl = doc["rate_limit"]
+        self.assertGreater(rl["shm_zone_size"], 0)
+        self.assertGreaterEqual(rl["buckets_count"], 1)
+        self.assertEqual((rl["entries"], rl["exceeded"]), (1, 2))
+        text = self.ngx.curl("/status?format=prometheus").body.decode()
+        self.assertIn("jorvane_rate_limit_exceeded 2", text)
 
     def test_delays_in_a_burst(self):
         self.start("location /d { jorvane_rate_limit $uri rate=10r/s burst=5; alias html/ok.txt; }")

@@ -237,5 +237,39 @@ TEST_F(AclEndToEnd, InitWritesWhatTheAccessListsRead) {
   EXPECT_EQ(look("10.0.0.1"), (Lookup{JACL_LIST_BLACK, JACL_MATCH_ADDRESS, "blocked_source", "42"}));
 }
 
+// Run by an unprivileged user, for whom the owner "jorvane" is out of
+// reach: both jobs write their files with the modes set and the owner left
+// as it is, and the access lists read them.
+TEST_F(AclEndToEnd, UnprivilegedInitSetsOnlyTheModes) {
+  constexpr uid_t kNobody = 65534;
+  offer_feed("10.10.0.0/16 country=NL\n");
+  cloud_.script(kEvents, {FakeReply::json(200, page({ev("black", "ip_range", "10.0.0.1/32", "manual"),
+                                                     ev("black", "country", "NL", "scraping")},
+                                                    "5"))});
+  cloud_.standing(kEvents, FakeReply::json(200, page({}, "0")));
+  ASSERT_EQ(std::system(("chown -R 65534:65534 '" + dir_.path() + "'").c_str()), 0);
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (std::string& a : jcli_argv("init")) argv.push_back(std::move(a));
+  svc::testing::ChildProcess p(argv);
+  std::string out;
+  while (std::optional<std::string> line = p.read_line(std::chrono::seconds(60))) out += *line + "\n";
+  ASSERT_EQ(p.wait(), 0) << out;
+  struct Row {
+    std::string path;
+    mode_t mode;
+  } rows[] = {{acl_dir_ + "/6", 0775},
+              {acl_dir_ + "/6/jorvane_acl.db", 0664},
+              {acl_dir_ + "/ipfeeds.mmdb", 0644}};
+  for (const Row& r : rows) {
+    struct stat st {};
+    ASSERT_EQ(::stat(r.path.c_str(), &st), 0) << r.path;
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << r.path;
+    EXPECT_EQ(st.st_uid, kNobody) << r.path;
+  }
+  ASSERT_EQ(jacl_open(&h_, acl_dir_.c_str(), acl_dir_.size(), acl_dir_.c_str(), acl_dir_.size(), kReloadInterval), 0u);
+  EXPECT_EQ(look("10.0.0.1"), (Lookup{JACL_LIST_BLACK, JACL_MATCH_ADDRESS, "blocked_source", "42"}));
+  EXPECT_EQ(look("10.10.1.1"), (Lookup{JACL_LIST_BLACK, JACL_SOURCE_COUNTRY, "scraping", "<nil>"}));
+}
+
 }  // namespace
 }  // namespace jorvane::jcli

@@ -223,6 +223,34 @@ TEST(JobBinaryTest, StoreDownAtStartIsRegisteredOnceItIsUp) {
   EXPECT_EQ(jcli.wait(), 0) << out;
 }
 
+// In filtering mode the runner makes no api_discovery job: no
+// configuration fetched, no queue registered, in the whole life of jcli.
+TEST(JobBinaryTest, FilteringModeRunsNoJob) {
+  StoreOnAPort s;
+  ASSERT_TRUE(s.start());
+  svc::testing::ChildProcess jcli({JCLI_BINARY, "-cfg", (s.dir / "node.yaml").string(), "-lock",
+                                   (s.dir / "lock").string(), "-mode", "filtering", "-log-level", "debug", "run",
+                                   "job:api_discovery", "-config-refresh-period=1s"});
+  std::optional<std::string> skipped = jcli.wait_for("job skipped since it isn't supported in the current mode", 60s);
+  bool apid_skipped = false;
+  std::string seen;
+  while (skipped && !apid_skipped) {
+    seen += *skipped + "\n";
+    apid_skipped = skipped->find(R"("job":"api_discovery")") != std::string::npos;
+    if (!apid_skipped) skipped = jcli.wait_for("job skipped since it isn't supported in the current mode", 60s);
+  }
+  EXPECT_TRUE(apid_skipped) << seen;
+  jcli.signal(SIGTERM);
+  std::string out = jcli.read_all(30s);
+  EXPECT_EQ(jcli.wait(), 0) << out;
+  EXPECT_TRUE(s.fake.requests_to("/v1/clients/7/apid/nodeapi/config").empty());
+  Result<std::unique_ptr<svc::StoreClient>> c = svc::StoreClient::connect("127.0.0.1", s.port);
+  ASSERT_TRUE(c.ok());
+  Result<svc::StoreReply> r = (*c)->call("jorvane.requests_processing.stats", std::string("\x90", 1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(svc::mp::to_text(r->data()).find("api_discovery"), std::string::npos) << svc::mp::to_text(r->data());
+}
+
 // The whole road: the fake cloud turns every protocol on, probes always,
 // keeps samples (20..70 masked, symbols too) and names an e-mail and a card
 // recogniser and the AUTHORIZATION and COOKIE points; jcli runs the job
