@@ -815,6 +815,32 @@ void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     }
 }
 
+void ngx_http_jorvane_remove_request_header(ngx_http_request_t *r, const char *name)
+{
+    const size_t len = strlen(name);
+    ngx_list_part_t *prev = nullptr;
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part != nullptr;) {
+        ngx_uint_t i = 0;
+        bool moved_on = false;
+        while (i < part->nelts) {
+            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+            if (!ngx_http_jorvane_name_equal_lower(&h[i], name, len)) {
+                i++;
+                continue;
+            }
+            ngx_list_part_t *now = remove_header(r, part, prev, &i);
+            if (now != part) {
+                part = now;
+                moved_on = true;
+                break;
+            }
+        }
+        if (moved_on) continue;
+        prev = part;
+        part = part->next;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Variables
 
