@@ -60,23 +60,24 @@ def policy(spec_id, mode):
             f'MAX_REQ_SIZE_MODE "ignore" {modes} }}')
 
 
-def ruleset_with_policies(mode):
+def ruleset_with_policies(mode, ids=(1, 2)):
     return rule_files.RULESET.replace(
-        "    URI {}\n", "    URI {}\n    API_SPEC_POLICIES [ %s %s ]\n" % (policy(1, mode), policy(2, mode)), 1)
+        "    URI {}\n", "    URI {}\n    API_SPEC_POLICIES [ %s ]\n" % " ".join(policy(i, mode) for i in ids), 1)
 
 
 class Dravik:
     """The dravik binary over a jorvane_api.db written by sqlite3."""
 
-    def __init__(self, work):
+    def __init__(self, work, rows=((1, "json", SPEC_JSON), (2, "yaml", SPEC_YAML)), binary=None):
         self.work = work
+        self.binary = binary or DRAVIK
         self.db = os.path.join(work, "jorvane_api.db")
         self.proc = None
         self.sql("CREATE TABLE openapi_schemas (schema_id INTEGER PRIMARY KEY NOT NULL, status TEXT NOT NULL, "
                  "schema_version TEXT NOT NULL, schema_format INTEGER NOT NULL, schema_content TEXT NOT NULL, "
                  "stalled INTEGER DEFAULT FALSE NOT NULL);")
-        self.add_row(1, "json", SPEC_JSON)
-        self.add_row(2, "yaml", SPEC_YAML)
+        for row in rows:
+            self.add_row(*row)
 
     def sql(self, text):
         subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.db, text], check=True, capture_output=True)
@@ -90,7 +91,7 @@ class Dravik:
         self.port, self.health, self.metrics = free_port(), free_port(), free_port()
         self.log = open(os.path.join(self.work, "dravik.log"), "w")
         self.proc = subprocess.Popen(
-            [DRAVIK, "--api-host", f"http://127.0.0.1:{self.port}", "--health-api-host",
+            [self.binary, "--api-host", f"http://127.0.0.1:{self.port}", "--health-api-host",
              f"127.0.0.1:{self.health}", "--metrics-enabled", "--metrics-host", f"127.0.0.1:{self.metrics}",
              "--path-to-spec-db", self.db],
             stdout=subprocess.DEVNULL, stderr=self.log, env={k: v for k, v in os.environ.items()
