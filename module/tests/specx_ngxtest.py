@@ -272,6 +272,10 @@ class Verdicts(SpecxTest):
             ("body breaking the schema", "/items", post, bad_body, 403, 200),
             ("client's own schema header", "/items?id=7", ("-H", "X-Jorvane-Schema-ID: 999"), None, 200, 200),
             ("client's header on a violation", "/items?id=x", ("-H", "X-Jorvane-Schema-ID: 999"), None, 403, 200),
+            # an attack in a conforming body: the body filter blocks while
+            # the body is read for the validation, in either policy
+            ("SQL injection in the body", "/items", post,
+             json.dumps({"name": "1' union select 1,2-- -"}).encode(), 403, 403),
         ]
         for name, path, args, body, want_block, want_mon in cases:
             for prefix, want in (("/block", want_block), ("/mon", want_mon)):
