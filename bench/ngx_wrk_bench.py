@@ -3,7 +3,10 @@
 second nginx that answers 200 on loopback, once with the module (the sample
 rule pack, block mode) and once without it.  Prints requests per second for
 a benign GET and a 10 KB JSON POST (a wrk Lua script) and the ratio with /
-without the module.
+without the module.  With the dravik binary in the build tree, the same two
+requests are validated against an API specification through dravik (a
+ruleset naming it) and compared with the same location under
+"jorvane_enable_specx off".
 
 usage: ngx_wrk_bench.py BUILD_DIR [seconds]
 
@@ -50,6 +53,36 @@ def wrk(port, path, seconds, script=None):
     return rps, int(non2xx.group(1)) if non2xx else 0
 
 
+SPEC = {"openapi": "3.0.3", "info": {"title": "bench", "version": "1"}, "paths": {"/api/items": {
+    "get": {"parameters": [{"name": "id", "in": "query", "required": True, "schema": {"type": "integer"}},
+                           {"name": "name", "in": "query", "schema": {"type": "string"}}],
+            "responses": {"200": {"description": "ok"}}},
+    "post": {"requestBody": {"required": True, "content": {"application/json": {"schema": {
+        "type": "object", "required": ["items"], "properties": {"items": {"type": "array", "items": {
+            "type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"},
+                                             "tags": {"type": "array", "items": {"type": "string"}}}}}}}}}},
+             "responses": {"200": {"description": "ok"}}}}}}
+
+
+# The validation rows: dravik over a one-specification database, the
+# tests' ruleset naming it; (configs, the validator) or ([], None).
+def specx_configs(build, work):
+    dravik = os.path.join(build, "services", "dravik", "dravik")
+    rulepack = os.path.join(build, "examples", "rulepack")
+    if not (os.path.exists(dravik) and os.path.exists(rulepack)):
+        return [], None
+    os.environ.setdefault("JV_RULEPACK", rulepack)
+    import rule_files
+    import specx_ngxtest
+    rule_files.RULEPACK = rulepack
+    validator = specx_ngxtest.Dravik(work, rows=[(1, "json", json.dumps(SPEC))], binary=dravik).start()
+    rules = os.path.join(build, "examples", "rules")
+    lom = rule_files.write_ruleset(os.path.join(work, "specx.lom"), specx_ngxtest.ruleset_with_policies("block", (1,)))
+    server = (f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {lom};"
+              + specx_ngxtest.specx_locations(validator.port))
+    return [("specx", server), ("specx off", server + " jorvane_enable_specx off;")], validator
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -79,6 +112,8 @@ def main():
         store = subprocess.Popen([jstore, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         configs.append(("export", [so], configs[1][2]))
+    validated, validator = specx_configs(build, work)
+    configs += [(name, [so], server) for name, server in validated]
     with Nginx(modules=[], http="server { listen 127.0.0.1:{port}; access_log off;"
                                " location / { return 200 \"ok\\n\"; } }") as backend:
         backend.start()
@@ -90,7 +125,7 @@ def main():
             http = upstream + f"""
     server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
         location / {{ {proxy} }} }}"""
-            extra = f"jorvane_cache_path {work}/cache-{name};\n" if modules else ""
+            extra = f"jorvane_cache_path {work}/cache-{name.replace(' ', '-')};\n" if modules else ""
             if name == "export":
                 extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
                           "jorvane_jstore_upstream jv_store;\n")
@@ -108,6 +143,8 @@ def main():
     if store is not None:
         store.kill()
         store.wait(10)
+    if validator is not None:
+        validator.stop()
     shutil.rmtree(work, ignore_errors=True)
     print(f"ngx_wrk_bench: wrk -t1 -c8 -d{seconds}s, one nginx worker, loopback backend nginx")
     print(f"{'request':<18}{'without rps':>14}{'with rps':>12}{'ratio':>8}{'non-2xx':>9}")
@@ -120,6 +157,12 @@ def main():
             wi, _ = results[("with", what)]
             ex, bad = results[("export", what)]
             print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / wi:.2f} of export off, non-2xx {bad}")
+    if ("specx", "GET") in results:
+        for what in ("GET", "POST 10 KB JSON"):
+            on, bad = results[("specx", what)]
+            off, _ = results[("specx off", what)]
+            print(f"{what:<18} validated by dravik: {on:.0f} rps, {on / off:.2f} of specx off ({off:.0f} rps),"
+                  f" non-2xx {bad}")
     print(f"an SQL injection in the query through the node: status {results['attack']}")
     print(json.dumps({what: results[("with", what)][0] / results[("without", what)][0]
                       for what in ("GET", "POST 10 KB JSON")}))

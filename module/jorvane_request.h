@@ -95,6 +95,13 @@ struct ngx_http_jorvane_ctx_t {
     ngx_chain_t *processed;
     ngx_chain_t *held;
     uint64_t h2_stream_len;
+    /* the validation subrequest */
+    uint8_t specx_sent;
+    uint8_t specx_done;
+    uint8_t specx_block;
+    uint64_t specx_request_length;
+    struct timespec specx_start; /* raw monotonic clock */
+    ngx_http_request_t *specx_subrequest;
 };
 
 /* ---- context (ngx_http_jorvane_request.cpp) ------------------------- */
@@ -179,6 +186,8 @@ ngx_table_elt_t *ngx_http_jorvane_add_header(ngx_list_t *headers, ngx_pool_t *po
 /* Records and removes the kessrin headers (and the internal headers a
  * client must not send) from the request's header list. */
 void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+/* Removes every request header whose name is name (given in lower case). */
+void ngx_http_jorvane_remove_request_header(ngx_http_request_t *r, const char *name);
 ngx_uint_t ngx_http_jorvane_kessrin_mode_parse(const u_char *value, size_t len);
 ngx_uint_t ngx_http_jorvane_kessrin_status_parse(const u_char *value, size_t len);
 
@@ -187,6 +196,19 @@ ngx_uint_t ngx_http_jorvane_kessrin_status_parse(const u_char *value, size_t len
 ngx_int_t ngx_http_jorvane_add_variables(ngx_conf_t *cf);
 /* Indexes of the nginx variables the request side reads. */
 ngx_int_t ngx_http_jorvane_resolve_variables(ngx_conf_t *cf);
+
+/* ---- validation subrequest (ngx_http_jorvane_specx.cpp) ----------- */
+
+/* The validation step of the precontent phase: NGX_DECLINED when the
+ * request goes on (validated, not due, or no fallback location), else the
+ * phase handler's result (the body is being read, or an error). */
+ngx_int_t ngx_http_jorvane_specx_attempt(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+/* Whether a subrequest was issued and its answer has not arrived. */
+bool ngx_http_jorvane_specx_waiting(const ngx_http_jorvane_ctx_t *ctx);
+/* The request-body post-handler that issues the subrequest, and the
+ * handler of its answer. */
+extern "C" void ngx_http_jorvane_specx_issue(ngx_http_request_t *r);
+extern "C" ngx_int_t ngx_http_jorvane_specx_answer(ngx_http_request_t *sr, void *data, ngx_int_t rc);
 
 /* ---- body, decision, block pages (ngx_http_jorvane_block.cpp) ------ */
 

@@ -284,8 +284,7 @@ int decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
         block = ctx->acl_list == JORVANE_ACL_GREY && (d & ~kNonBlocking) != 0;
         break;
     case JORVANE_MODE_BLOCK:
-        // the validation answer joins here with the validation subrequest
-        block = (d & ~kNonBlocking) != 0;
+        block = (d & ~kNonBlocking) != 0 || ctx->specx_block;
         break;
     case JORVANE_MODE_AGGRESSIVE:
         block = true;
@@ -331,9 +330,14 @@ extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev)
                       ngx_http_jorvane_stage(ctx));
         switch (ngx_http_jorvane_stage(ctx)) {
         case JORVANE_STAGE_ACCESS:
-        case JORVANE_STAGE_PRECONTENT:
+        case JORVANE_STAGE_PRECONTENT: {
+            // a timer event: the subrequests the phases post (validation)
+            // run here, as nginx runs them after its own request events
+            ngx_connection_t *c = r->connection;
             ngx_http_core_run_phases(r);
+            ngx_http_run_posted_requests(c);
             break;
+        }
         case JORVANE_STAGE_BODY: {
             ngx_connection_t *c = r->connection;
             c->write->handler(c->read);
@@ -374,7 +378,8 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
     const bool sample = acl != nullptr && acl->export_mark;
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     ngx_http_jorvane_set_stage(ctx, JORVANE_STAGE_PRECONTENT);
-    // the validation subrequest is issued here once it exists
+    if (const ngx_int_t rc = ngx_http_jorvane_specx_attempt(r, ctx); rc != NGX_DECLINED) return rc;
+    if (ngx_http_jorvane_specx_waiting(ctx)) return NGX_AGAIN;
     quiven_http_req *req = quiven_flow_req_get(ctx->flow);
     if (sample) {
         // a block-listed client let through as a sample: blocked unanalysed
@@ -430,6 +435,9 @@ ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r)
 {
     try {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane precontent handler");
+        // subrequests (the validation one among them) share the main
+        // request's context: only the main request is analysed
+        if (r != r->main) return NGX_DECLINED;
         ngx_http_jorvane_ctx_t *ctx = ngx_http_jorvane_get_ctx(r);
         if (ctx != nullptr) {
             if (ctx->flags & JORVANE_CTX_BLOCKED) return NGX_DECLINED;

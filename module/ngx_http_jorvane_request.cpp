@@ -803,34 +803,18 @@ const header_rule kHeaderRules[] = {
 const header_rule kSchemaRule = {"x-jorvane-schema-id", true, drop_header};
 const header_rule kFingerprintRule = {"x-jorvane-fingerprint-ja4", true, drop_header};
 
-}  // namespace
-
-void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+// Walks the request's headers; each one for which drop(h) is true leaves
+// the list.
+template <class Drop>
+void remove_headers_if(ngx_http_request_t *r, Drop drop)
 {
-    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
-    auto *scf = jorvane_conf_cast<ngx_http_jorvane_srv_conf_t>(ngx_http_get_module_srv_conf(r, ngx_http_jorvane_module));
-    const header_rule *extra[2];
-    size_t nextra = 0;
-    if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
-    if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
-
     ngx_list_part_t *prev = nullptr;
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part != nullptr;) {
         ngx_uint_t i = 0;
         bool moved_on = false;
         while (i < part->nelts) {
             auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-            const header_rule *rule = nullptr;
-            for (const header_rule &hr : kHeaderRules)
-                if (ngx_http_jorvane_name_equal_lower(&h[i], hr.name, strlen(hr.name))) rule = &hr;
-            for (size_t e = 0; rule == nullptr && e < nextra; e++)
-                if (ngx_http_jorvane_name_equal_lower(&h[i], extra[e]->name, strlen(extra[e]->name))) rule = extra[e];
-            if (rule == nullptr) {
-                i++;
-                continue;
-            }
-            rule->handler(ctx, &h[i]);
-            if (!rule->remove) {
+            if (!drop(&h[i])) {
                 i++;
                 continue;
             }
@@ -845,6 +829,35 @@ void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         prev = part;
         part = part->next;
     }
+}
+
+}  // namespace
+
+void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    auto *scf = jorvane_conf_cast<ngx_http_jorvane_srv_conf_t>(ngx_http_get_module_srv_conf(r, ngx_http_jorvane_module));
+    const header_rule *extra[2];
+    size_t nextra = 0;
+    if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
+    if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
+
+    remove_headers_if(r, [&](const ngx_table_elt_t *h) {
+        const header_rule *rule = nullptr;
+        for (const header_rule &hr : kHeaderRules)
+            if (ngx_http_jorvane_name_equal_lower(h, hr.name, strlen(hr.name))) rule = &hr;
+        for (size_t e = 0; rule == nullptr && e < nextra; e++)
+            if (ngx_http_jorvane_name_equal_lower(h, extra[e]->name, strlen(extra[e]->name))) rule = extra[e];
+        if (rule == nullptr) return false;
+        rule->handler(ctx, h);
+        return rule->remove;
+    });
+}
+
+void ngx_http_jorvane_remove_request_header(ngx_http_request_t *r, const char *name)
+{
+    const size_t len = strlen(name);
+    remove_headers_if(r, [&](const ngx_table_elt_t *h) { return ngx_http_jorvane_name_equal_lower(h, name, len); });
 }
 
 // ---------------------------------------------------------------------------

@@ -402,6 +402,22 @@ TEST_F(TsLom, TagsHoldTheirRawValues)
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(TsLom, UploadRecordIsOnlyASelectedRuleSets)
+{
+    TsLoad ld;
+    ASSERT_EQ(load(ld, lom_file({{"FILE_UPLOAD_POLICY", obj({{"FILE_UPLOAD_SIZE_LIMIT", u(10)},
+                                                             {"FILE_UPLOAD_SIZE_LIMIT_MODE", str("block")}})}})),
+              0)
+        << ld.errors;
+    const auto *node = reinterpret_cast<const quiven_ts_node *>(lom(ld));
+    quiven_upload_limit lim{};
+    ASSERT_TRUE(quiven_first_layout_rules.upload({ld.heap, nullptr, node, true, true}, &lim));
+    EXPECT_EQ(lim.size_limit, 10u);
+    // Before a rule set is selected the walk's node is a selector or an
+    // action, whose bytes are no rule set: no upload record is read there.
+    EXPECT_FALSE(quiven_first_layout_rules.upload({ld.heap, nullptr, node, false, true}, &lim));
+}
+
 TEST_F(TsLom, EntriesAboveAResponsePointAreMarked)
 {
     TsLoad ld;

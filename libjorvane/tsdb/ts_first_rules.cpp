@@ -82,11 +82,12 @@ int tags_foreach(const quiven_selected_rules &r, quiven_flow_tag_cb cb, void *us
     return QUIVEN_RC_OK;
 }
 
-// Read wherever the walk stands: the reader checks the record.
+// Only a selected rule set has an upload record: until then the walk's
+// node is a selector or an action, whose bytes are no rule set.
 bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
 {
-    const quiven_ts_lom *lom = r.node != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, r.node))
-                                                 : nullptr;
+    const quiven_ts_node *n = selected_rule_set(r);
+    const quiven_ts_lom *lom = n != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
     if (lom == nullptr || lom->file_upload < 0)
         return false;
     const auto *u = reinterpret_cast<const quiven_ts_file_upload *>(
