@@ -303,6 +303,9 @@ extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev)
             c->write->handler(c->read);
             break;
         }
+        case JORVANE_STAGE_STREAM:
+            ngx_http_jorvane_stream_resume(ctx);
+            break;
         default:
             break;
         }
@@ -637,6 +640,16 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 }
 
 }  // namespace
+
+int ngx_http_jorvane_decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
+{
+    return decide(ctx, mode, slot);
+}
+
+void ngx_http_jorvane_count_blocked(ngx_http_jorvane_ctx_t *ctx)
+{
+    count_blocked(ctx);
+}
 
 int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx)
 {
