@@ -98,6 +98,9 @@ int message_continue(ngx_http_jorvane_ctx_t *ctx, bool resumed)
     }
     if (ngx_http_jorvane_finalize(ctx) != 0) return message_failed(ctx, resumed);
     ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
+    // the response stamps of a server message add their attack without a
+    // run reporting it: such a message is decided too
+    if (ctx->attack_mask != 0) ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
     ctx->mode = {0, ctx->stream_mode, 0};
     const uint32_t mode = ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode);
     if (mode != JORVANE_MODE_OFF) {
@@ -112,6 +115,8 @@ int message_continue(ngx_http_jorvane_ctx_t *ctx, bool resumed)
         if (!(ctx->flags & JORVANE_CTX_NO_VERDICT) && ngx_http_jorvane_decide(ctx, mode, &slot))
             ngx_http_jorvane_count_blocked(ctx);
     }
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: websocket message seq %uL attacks 0x%xL%s",
+                   ctx->message_seq, ctx->attack_mask, blocked(ctx) ? " blocked" : "");
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     const bool exported = ctx->attack_mask != 0 || (ctx->stream_flags & JORVANE_STREAM_EXPORT_ALL);
     if (exported && (ngx_http_jorvane_tag_uint(ctx->flow, "ws_seq", ctx->message_seq) != QUIVEN_RC_OK ||
