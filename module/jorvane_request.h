@@ -201,6 +201,8 @@ int ngx_http_jorvane_stream_start(ngx_http_jorvane_ctx_t *ctx, ngx_http_request_
  * (reset the connection).  *consumed: the bytes that may be sent on. */
 int ngx_http_jorvane_stream_feed(ngx_http_request_t *r, bool from_upstream, const u_char *bytes, size_t len,
                                  size_t *consumed);
+/* Every buffer of a chain as stream data; 0 or -1. */
+int ngx_http_jorvane_stream_feed_chain(ngx_http_jorvane_ctx_t *ctx, ngx_chain_t *in, bool from_upstream);
 /* The resume of a delayed message. */
 void ngx_http_jorvane_stream_resume(ngx_http_jorvane_ctx_t *ctx);
 /* Drops the stream connection (request cleanup). */

@@ -448,6 +448,23 @@ int ngx_http_jorvane_stream_feed(ngx_http_request_t *r, bool from_upstream, cons
     return 0;
 }
 
+int ngx_http_jorvane_stream_feed_chain(ngx_http_jorvane_ctx_t *ctx, ngx_chain_t *in, bool from_upstream)
+{
+    if (ctx->stream_bytes_left == 0) return 0;
+    for (ngx_chain_t *cl = in; cl != nullptr && ctx->stream != nullptr; cl = cl->next) {
+        ngx_buf_t *b = cl->buf;
+        const size_t size = ngx_buf_in_memory(b) ? static_cast<size_t>(b->last - b->pos) : 0;
+        if (b->last_buf) {
+            tws_stop(ctx->stream);
+        } else if (size == 0) {
+            continue;
+        }
+        size_t consumed = 0;
+        if (ngx_http_jorvane_stream_feed(ctx->request, from_upstream, b->pos, size, &consumed) != 0) return -1;
+    }
+    return 0;
+}
+
 void ngx_http_jorvane_stream_resume(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_request_t *r = ctx->request;
