@@ -8,6 +8,11 @@
         database error text.  With mixed-case its upgrade answer carries
         "Upgrade: WebSocket".
 
+    ws_peer.py rate URL SECONDS SIZE
+        A client that sends messages of SIZE bytes one after another, each
+        after the previous echo, for SECONDS; prints the messages per
+        second.
+
     ws_peer.py talk URL COMPRESSION MESSAGE...
         A client (COMPRESSION "deflate" or "none") that sends each message
         in turn and waits for its answer; prints one JSON object: the
@@ -68,8 +73,24 @@ async def talk(url, compression, messages):
     print(json.dumps(out))
 
 
+async def rate(url, seconds, size):
+    import time
+    msg = "m" * size
+    n = 0
+    async with websockets.connect(url, compression=None, max_size=None) as ws:
+        end = time.monotonic() + seconds
+        start = time.monotonic()
+        while time.monotonic() < end:
+            await ws.send(msg)
+            await ws.recv()
+            n += 1
+        print(f"{n / (time.monotonic() - start):.0f}")
+
+
 def main():
-    if sys.argv[1] == "serve":
+    if sys.argv[1] == "rate":
+        asyncio.run(rate(sys.argv[2], float(sys.argv[3]), int(sys.argv[4])))
+    elif sys.argv[1] == "serve":
         asyncio.run(serve(sys.argv[2], sys.argv[3], len(sys.argv) > 4 and sys.argv[4] == "mixed-case"))
     else:
         asyncio.run(talk(sys.argv[2], sys.argv[3], sys.argv[4:]))
