@@ -158,6 +158,27 @@ bool websocket_upgrade(ngx_http_request_t *r)
                            sizeof kWebsocket - 1) == 0;
 }
 
+constexpr uint32_t kPartResponseBody = 6;
+
+// A response chunk for the ruleset's rules (when the response conditions
+// ask for them): into the response-body part, and the flow run.  An attack
+// the rules find is a result, not a failure: the chunk's search for
+// response stamps goes on, and so does the response.
+extern "C" int rules_chunk(quiven_http_req *req, const char *data, uint64_t len, int, void *arg)
+{
+    auto *ctx = static_cast<ngx_http_jorvane_ctx_t *>(arg);
+    quiven_flow *flow = ctx->flow;
+    quiven_entry *e = quiven_http_entry_prepare(req, kPartResponseBody);
+    if (e == nullptr || quiven_entry_buf_add(flow, e, data, len, QUIVEN_ENTRY_BUF_COPY) != QUIVEN_RC_OK ||
+        quiven_flow_mark_pending_entry(flow, e) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    const int rc = ngx_http_jorvane_flow_run(flow);
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ctx->request->connection->log, 0,
+                   "jorvane: response chunk of %uL bytes through the rules: %d", len, rc);
+    if (rc == QUIVEN_RC_ATTACK) ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
+    return rc == QUIVEN_RC_FAIL ? QUIVEN_RC_FAIL : QUIVEN_RC_OK;
+}
+
 ngx_http_output_header_filter_pt next_header_filter;
 ngx_http_output_body_filter_pt next_body_filter;
 
@@ -325,11 +346,10 @@ int ngx_http_jorvane_feed_response(ngx_http_jorvane_ctx_t *ctx, const u_char *by
         return 0;
     }
     quiven_http_req *req = quiven_flow_req_get(ctx->flow);
-    const int rc = quiven_http_resp_body_process(req, reinterpret_cast<const char *>(bytes), len,
-                                                 QUIVEN_RESP_BODY_COPY | (last ? QUIVEN_RESP_BODY_LAST : 0));
-    // an attack found by the ruleset's rules in the body is a result, not
-    // a failure: the response goes on
-    if (rc != QUIVEN_RC_OK && rc != QUIVEN_RC_ATTACK) {
+    const int rc = quiven_http_resp_body_process_ex(req, reinterpret_cast<const char *>(bytes), len,
+                                                    QUIVEN_RESP_BODY_COPY | (last ? QUIVEN_RESP_BODY_LAST : 0),
+                                                    rules_chunk, ctx);
+    if (rc != QUIVEN_RC_OK) {
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }

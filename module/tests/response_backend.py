@@ -8,6 +8,7 @@ answer:
         database error text that is cut across two writes
     /big/<mib>      that many MiB of text with the error text at the end
     /bomb/<mib>     gzip of that many MiB of zeros
+    /inject         a text body that is an SQL injection
 
 A location prefix before these and a query are left out.
 
@@ -26,6 +27,7 @@ import zlib
 
 ERROR_TEXT = b"You have an error in your SQL syntax; check the manual"
 PIECE = 7
+INJECTION = b"1' union select 1,2-- -"
 
 
 def page(leak):
@@ -91,7 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         # a location prefix before the kind and the query are left out
         parts = self.path.split("?")[0].strip("/").split("/")
-        while parts and parts[0] not in ("page", "big", "bomb"):
+        while parts and parts[0] not in ("page", "big", "bomb", "inject"):
             parts.pop(0)
         if not parts:
             parts = ["none"]
@@ -121,6 +123,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "bomb":
             data = bomb(int(parts[1]))
             self.head("text/plain", "gzip", len(data))
+            self.wfile.write(data)
+        elif parts[0] == "inject":
+            data = INJECTION
+            self.head("text/plain", length=len(data))
             self.wfile.write(data)
         else:
             self.send_error(404)

@@ -20,6 +20,12 @@ RESPONSE_RULESET = rule_files.RULESET.replace("LOM {", """LOM {
         { HEADER_NAME "Servers" }
     ] }""", 1)
 
+# the same ruleset whose response conditions ask for the full analysis of
+# responses (headers and body through the rules)
+FULL_RULESET = RESPONSE_RULESET.replace("LOM {", """LOM {
+    RESPONSE_CONDS { RESPONSE_CONDS_ENABLE_PARSERS true }
+    RESP_BODY {}""", 1)
+
 LOG_FORMAT = "log_format rsp 'uri=$request_uri status=$status list=$jorvane_attack_type_list';"
 ENCODINGS = ("identity", "gzip", "deflate")
 FRAMINGS = ("length", "chunked")
@@ -168,6 +174,33 @@ class Bodies(ResponseTest):
         self.assertEqual(r.body, response_backend.bomb(600))
         grown = self.worker_peak_kib() - before
         self.assertLess(grown, 64 * 1024, f"the worker's peak memory grew by {grown} KiB")
+
+
+class FullAnalysis(ResponseTest):
+    def test_response_conditions_send_the_body_through_the_rules(self):
+        """With the full analysis asked for, every body chunk also goes
+        through the ruleset's rules (the debug lines say so); without it
+        only the stamps are searched."""
+        full = rule_files.write_ruleset(os.path.join(self.ngx.prefix, "rules", "full.lom"), FULL_RULESET)
+        p = self.node.proxy()
+        self.node.conf(f"""
+        location /full/ {{ jorvane_custom_ruleset_path {full}; {p} }}
+        location /stamps/ {{ {p} }}
+""", error_level="debug")
+        self.ngx.start()
+        ruled = re.compile(r"jorvane: response chunk of (\d+) bytes through the rules")
+        for uri, through_rules in (("/full/inject", True), ("/stamps/inject", False)):
+            with self.subTest(uri=uri):
+                seen = len(ruled.findall(self.ngx.error_log()))
+                r = self.ngx.curl(uri)
+                self.assertEqual((r.status, r.body), (200, response_backend.INJECTION))
+                self.node.log_line(uri)  # the request is over
+                chunks = ruled.findall(self.ngx.error_log())[seen:]
+                self.assertEqual(chunks, [str(len(response_backend.INJECTION))] if through_rules else [])
+        # an attack the rules report in a compressed body's chunks stops
+        # neither the response nor its search for stamps
+        self.ngx.curl("/full/page/gzip/chunked/leak")
+        self.assertIn("infoleak", self.node.attacks("/full/page/gzip/chunked/leak"))
 
 
 class Switches(ResponseTest):
