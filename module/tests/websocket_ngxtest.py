@@ -221,6 +221,49 @@ def closed(s):
         return False
 
 
+def read_frame(s):
+    """One unmasked server frame's payload."""
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                raise ConnectionError("closed")
+            out += chunk
+        return out
+    head = exactly(2)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", exactly(2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", exactly(8))[0]
+    return exactly(n)
+
+
+class Pieces(WebsocketTest):
+    def test_frames_written_a_byte_at_a_time(self):
+        """However the frames are cut on their way, every message is
+        analysed whole: clean ones reach the server intact, an attack is
+        found."""
+        srv = self.server()
+        self.start({"/block/": (srv, "jorvane_mode block;")}, error_level="info")
+        s = handshake(self.ngx.port)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(20)
+        try:
+            for text in (b"hello", b"y" * 300, b"z" * 70000):
+                data = frame(text)
+                for i in range(0, len(data), 1 if len(data) < 1000 else 997):
+                    s.sendall(data[i:i + (1 if len(data) < 1000 else 997)])
+                self.assertEqual(read_frame(s), text)
+            for b in frame(SQLI.encode()):
+                s.sendall(bytes([b]))
+            self.assertTrue(closed(s))
+        finally:
+            s.close()
+        self.assertEqual(srv.messages(), ["hello", "y" * 300, "z" * 70000])
+
+
 class Malformed(WebsocketTest):
     def test_malformed_frames_reset_only_their_connection(self):
         srv = self.server()
