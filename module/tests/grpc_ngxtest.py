@@ -4,13 +4,11 @@ block mode a message with an attack fails its call before the server's
 handler sees it."""
 import json
 import os
-import signal
 import subprocess
-import tempfile
-import time
 import unittest
 
 from ngx_harness import Nginx, free_port
+from peer_process import PeerProcess
 import rule_files
 
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -22,42 +20,12 @@ def have_grpc():
     return subprocess.run([DEBIAN_PYTHON, "-c", "import grpc"], capture_output=True).returncode == 0
 
 
-class GrpcServer:
-    START_TIMEOUT = 20.0
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="jv-grpc-")
-        self.log_path = os.path.join(self.dir, "calls.log")
-        open(self.log_path, "w").close()
-        port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([DEBIAN_PYTHON, PEER, "serve", port_file, self.log_path])
-        deadline = time.monotonic() + self.START_TIMEOUT
-        while not os.path.exists(port_file):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("gRPC server did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def calls(self):
-        with open(self.log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(10)
-        import shutil
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 @unittest.skipUnless(have_grpc(), "python3-grpcio (Debian) is not installed")
 class Grpc(unittest.TestCase):
     def setUp(self):
         self.ngx = Nginx()
         self.addCleanup(self.ngx.close)
-        self.server = GrpcServer()
+        self.server = PeerProcess([DEBIAN_PYTHON, PEER, "serve"])
         self.addCleanup(self.server.stop)
         rules = self.ngx.make_dir("rules")
         self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
@@ -93,7 +61,7 @@ class Grpc(unittest.TestCase):
         answers = self.call(block, "hello", SQLI, "id=42")
         self.assertEqual(answers[0::2], ["echo hello", "echo id=42"])
         self.assertTrue(answers[1].startswith("error:"), answers[1])
-        self.assertEqual(self.server.calls(), ["hello", "id=42"], "the attack never reached the handler")
+        self.assertEqual(self.server.records(), ["hello", "id=42"], "the attack never reached the handler")
         self.assertEqual(self.call(monitoring, SQLI), ["echo " + SQLI])
         self.assertIn("jorvane: got websocket message", self.ngx.error_log())
 

@@ -18,12 +18,10 @@ Every answer also carries the headers Server, Serv, X-Replace and X-Keep.
 """
 import http.server
 import os
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import zlib
+
+from peer_process import PeerProcess
 
 ERROR_TEXT = b"You have an error in your SQL syntax; check the manual"
 PIECE = 7
@@ -140,34 +138,9 @@ def serve(port_file):
     server.serve_forever()
 
 
-class Backend:
-    START_TIMEOUT = 10.0
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="jv-rsp-backend-")
-        port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), port_file])
-        deadline = time.monotonic() + self.START_TIMEOUT
-        while not os.path.exists(port_file):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("backend did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(10)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        import shutil
-        shutil.rmtree(self.dir, ignore_errors=True)
+def Backend():
+    """The backend started on a free port (.port), stopped by .stop()."""
+    return PeerProcess([sys.executable, os.path.abspath(__file__)], with_log=False)
 
 
 if __name__ == "__main__":

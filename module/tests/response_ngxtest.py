@@ -78,7 +78,7 @@ class Node:
 class ResponseTest(unittest.TestCase):
     def setUp(self):
         self.backend = response_backend.Backend()
-        self.addCleanup(self.backend.__exit__)
+        self.addCleanup(self.backend.stop)
         self.ngx = Nginx()
         self.addCleanup(self.ngx.close)
         self.node = Node(self.ngx, self.backend)

@@ -7,15 +7,13 @@ import base64
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 
 from ngx_harness import Nginx
+from peer_process import PeerProcess
 import rule_files
 
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -28,37 +26,6 @@ INFOLEAK = 1 << 9
 
 def have_websockets():
     return subprocess.run([DEBIAN_PYTHON, "-c", "import websockets"], capture_output=True).returncode == 0
-
-
-class EchoServer:
-    START_TIMEOUT = 15.0
-
-    def __init__(self, mixed_case=False):
-        self.dir = tempfile.mkdtemp(prefix="jv-ws-")
-        self.log_path = os.path.join(self.dir, "messages.log")
-        open(self.log_path, "w").close()
-        port_file = os.path.join(self.dir, "port")
-        args = [DEBIAN_PYTHON, PEER, "serve", port_file, self.log_path] + (["mixed-case"] if mixed_case else [])
-        self.proc = subprocess.Popen(args)
-        deadline = time.monotonic() + self.START_TIMEOUT
-        while not os.path.exists(port_file):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("websocket server did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def messages(self):
-        with open(self.log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(10)
-        import shutil
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @unittest.skipUnless(have_websockets(), "python3-websockets (Debian) is not installed")
@@ -77,7 +44,7 @@ class WebsocketTest(unittest.TestCase):
         self.assertNotIn("AddressSanitizer", log)
 
     def server(self, mixed_case=False):
-        s = EchoServer(mixed_case)
+        s = PeerProcess([DEBIAN_PYTHON, PEER, "serve"], ["mixed-case"] if mixed_case else [])
         self.addCleanup(s.stop)
         return s
 
@@ -126,11 +93,11 @@ class Messages(WebsocketTest):
                 out = self.talk("/block/", clean, compression)
                 self.assertEqual(out["answers"], clean)
                 self.assertEqual(out["extensions"], [] if compression == "none" else ["permessage-deflate"])
-                before = len(srv.messages())
+                before = len(srv.records())
                 out = self.talk("/block/", ["hello", SQLI, "after"], compression)
                 self.assertEqual(out["answers"], ["hello"])
                 self.assertEqual(out["closed_at"], 1)
-                self.assertEqual(srv.messages()[before:], ["hello"], "the server never got the attack")
+                self.assertEqual(srv.records()[before:], ["hello"], "the server never got the attack")
         results = self.results()
         self.assertTrue(any(blocked for _, blocked in results))
         self.assertTrue(all(attacks == 0 for attacks, blocked in results if not blocked))
@@ -155,7 +122,7 @@ class Messages(WebsocketTest):
         self.start({"/": (srv, "jorvane_mode block;")})
         out = self.talk("/", ["hello", SQLI, "after"])
         self.assertEqual((out["answers"], out["closed_at"]), (["hello"], 1))
-        self.assertEqual(srv.messages(), ["hello"])
+        self.assertEqual(srv.records(), ["hello"])
 
     def test_server_messages_are_analysed_too(self):
         srv = self.server()
@@ -261,7 +228,7 @@ class Pieces(WebsocketTest):
             self.assertTrue(closed(s))
         finally:
             s.close()
-        self.assertEqual(srv.messages(), ["hello", "y" * 300, "z" * 70000])
+        self.assertEqual(srv.records(), ["hello", "y" * 300, "z" * 70000])
 
 
 class Malformed(WebsocketTest):
