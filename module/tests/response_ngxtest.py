@@ -141,26 +141,36 @@ class Bodies(ResponseTest):
                     self.assertNotIn("infoleak", self.node.attacks(clean))
 
     def test_a_file_body_is_fed_in_ten_mib_pieces(self):
+        """A body in one file buffer (a static file, a proxied response
+        answered again from the cache file it was spilled to) is read and
+        fed in pieces of at most 10 MiB, and its text at the end found."""
         big = os.path.join(self.ngx.prefix, "html", "big.txt")
         with open(big, "wb") as f:
             f.write(b"z" * (25 * MIB - 200))
             f.write((b"<pre>" + response_backend.ERROR_TEXT + b"</pre>").ljust(200, b"\n"))
         os.chmod(big, 0o644)
+        cache = self.ngx.make_dir("cache-rsp", 0o777)
         self.node.conf(f"""
         location /big.txt {{ root {self.ngx.prefix}/html; }}
-        location /big/ {{ proxy_buffers 4 4k; proxy_buffer_size 4k; {self.node.proxy()} }}
-""", extra="sendfile on;", error_level="debug")
+        location /big/ {{
+            proxy_buffers 4 4k; proxy_buffer_size 4k;
+            proxy_cache rsp; proxy_cache_valid 200 10m;
+            add_header X-Cache $upstream_cache_status;
+            {self.node.proxy()}
+        }}
+""", extra=f"sendfile on; proxy_cache_path {cache} keys_zone=rsp:1m max_size=100m;", error_level="debug")
         self.ngx.start()
-        r = self.ngx.curl("/big.txt")
-        self.assertEqual(len(r.body), 25 * MIB)
-        self.assertIn("infoleak", self.node.attacks("/big.txt"))
-        pieces = [int(n) for n in re.findall(r"jorvane: response body piece of (\d+) bytes from a file",
-                                             self.ngx.error_log())]
-        self.assertEqual(pieces, [10 * MIB, 10 * MIB, 5 * MIB])
-        # proxied through small buffers, its text at the end is found too
-        r = self.ngx.curl("/big/25")
-        self.assertEqual(len(r.body), 25 * MIB)
-        self.assertIn("infoleak", self.node.attacks("/big/25"))
+        piece_re = re.compile(r"jorvane: response body piece of (\d+) bytes from a file")
+        for uri, cached in (("/big.txt", None), ("/big/25", "MISS"), ("/big/25", "HIT")):
+            with self.subTest(uri=uri, cached=cached):
+                seen = len(piece_re.findall(self.ngx.error_log()))
+                r = self.ngx.curl(uri)
+                self.assertEqual(len(r.body), 25 * MIB)
+                self.assertEqual(r.header("x-cache"), cached)
+                self.assertIn("infoleak", self.node.attacks(uri))
+                pieces = [int(n) for n in piece_re.findall(self.ngx.error_log())[seen:]]
+                if cached != "MISS":
+                    self.assertEqual(pieces, [10 * MIB, 10 * MIB, 5 * MIB])
 
     def test_a_gzip_bomb_stops_at_the_decoder_limit(self):
         self.node.conf(f"location / {{ {self.node.proxy()} }}")
