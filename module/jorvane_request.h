@@ -10,6 +10,7 @@
 
 #include "quiven.h"
 #include "quiven_flow.h"
+#include "jorvane_stream_core.h"
 #include "tws.h"
 
 #include "jorvane_status_core.h"
@@ -47,16 +48,12 @@ enum jorvane_stage : uint8_t {
 #define JORVANE_DIR_TO_CLIENT 0
 #define JORVANE_DIR_TO_SERVER 1
 
-/* Bytes of a frame header a stream read may leave for the next one. */
-#define JORVANE_STREAM_CARRY 32
-
 /* The sending side of one direction of an upgraded connection. */
 struct ngx_http_jorvane_stream_dir_t {
     ngx_send_pt send;        /* nginx's own */
     size_t consumed;         /* analysed and not sent yet */
     size_t pending;          /* analysed, held while a message is delayed */
-    size_t carry_len;        /* unfinished frame header kept for the next read */
-    u_char carry[JORVANE_STREAM_CARRY];
+    jorvane_stream_carry carry; /* unfinished frame header kept for the next read */
 };
 
 /* Bits of export_flags. */

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "jorvane_log.h"
+#include "jorvane_stream_core.h"
 #include "quiven_response.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr unsigned kDefaultWsVersion = 13;
 constexpr int kGoOn = 0;
 constexpr int kAgain = 11;
 constexpr int kReset = 13;
-constexpr int kDelayed = 16;
+constexpr int kDelayed = JORVANE_STREAM_DELAYED;
 constexpr int kNoSetup = 22;
 
 // Results of a feed.
@@ -410,35 +411,21 @@ int ngx_http_jorvane_stream_feed(ngx_http_request_t *r, bool from_upstream, cons
                        static_cast<size_t>(ctx->stream_bytes_left));
     }
     ngx_http_jorvane_stream_dir_t &d = ctx->dirs[direction];
-    struct iovec iov[2] = {{d.carry, d.carry_len}, {const_cast<u_char *>(bytes), fed}};
-    const size_t total = d.carry_len + fed;
     size_t taken = 0;
-    const int rc = tws_read2(ctx->stream, iov, 2, direction, &taken);
+    const int rc = jorvane_stream_read(ctx->stream, &d.carry, bytes, fed, direction, &taken);
     if (rc == kReset) return kFeedReset;
-    if (rc != kGoOn && rc != kAgain && rc != kDelayed) {
+    if (rc == kDelayed) {
+        // the bytes up to the delayed message's end are held; the rest is
+        // presented again with the next send
+        d.pending = taken;
+        *consumed = 0;
+        return blocked(ctx) ? -1 : 0;
+    }
+    if (rc != kGoOn && rc != kAgain) {
         if (!blocked(ctx))
             ngx_log_error(NGX_LOG_INFO, log, 0, "jorvane: malformed stream data, closing the connection (%d)", rc);
         return -1;
     }
-    if (rc == kDelayed) {
-        // the bytes up to the delayed message's end are held; the rest is
-        // presented again with the next send
-        const size_t of_new = taken > d.carry_len ? taken - d.carry_len : 0;
-        d.carry_len = 0;
-        d.pending = of_new;
-        *consumed = 0;
-        return blocked(ctx) ? -1 : 0;
-    }
-    // an unfinished frame header waits for the bytes that follow it
-    const size_t left = total - taken;
-    if (left > JORVANE_STREAM_CARRY) return -1;
-    u_char tail[JORVANE_STREAM_CARRY];
-    for (size_t i = 0; i < left; i++) {
-        const size_t at = taken + i;
-        tail[i] = at < d.carry_len ? d.carry[at] : bytes[at - d.carry_len];
-    }
-    ngx_memcpy(d.carry, tail, left);
-    d.carry_len = left;
     if (blocked(ctx)) return -1;
     if (limit_reached) {
         // later bytes pass unanalysed; the flow goes
