@@ -50,6 +50,7 @@ enum jorvane_stage : uint8_t {
 
 /* The sending side of one direction of an upgraded connection. */
 struct ngx_http_jorvane_stream_dir_t {
+    ngx_connection_t *conn;  /* the hooked connection */
     ngx_send_pt send;        /* nginx's own */
     size_t consumed;         /* analysed and not sent yet */
     size_t pending;          /* analysed, held while a message is delayed */

@@ -265,6 +265,7 @@ bool hook(ngx_http_jorvane_ctx_t *ctx, ngx_connection_t *c, int direction)
     if (cl == nullptr) return false;
     cl->handler = ngx_http_jorvane_stream_cleanup_marker;
     cl->data = ctx;
+    ctx->dirs[direction].conn = c;
     ctx->dirs[direction].send = c->send;
     c->send = ngx_http_jorvane_stream_send;
     return true;
@@ -466,4 +467,11 @@ void ngx_http_jorvane_stream_resume(ngx_http_jorvane_ctx_t *ctx)
 void ngx_http_jorvane_stream_destroy(ngx_http_jorvane_ctx_t *ctx)
 {
     destroy(ctx);
+    // the client connection may outlive the request (a lingering close):
+    // it sends with nginx's own handler again.  The upstream connection is
+    // closed before the request, and nginx sets up a reused one afresh.
+    ngx_http_jorvane_stream_dir_t &d = ctx->dirs[JORVANE_DIR_TO_CLIENT];
+    if (d.conn != nullptr && d.conn == ctx->request->connection && d.conn->send == ngx_http_jorvane_stream_send)
+        d.conn->send = d.send;
+    d.conn = nullptr;
 }
