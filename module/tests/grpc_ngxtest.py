@@ -1,9 +1,10 @@
 """gRPC calls through a real nginx (grpc_pass over HTTP/2 without TLS) to a
 python3-grpcio server: request messages are analysed one by one, and in
 block mode a message with an attack fails its call before the server's
-handler sees it."""
+handler sees it; answers are analysed as messages too."""
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -14,6 +15,9 @@ import rule_files
 DEBIAN_PYTHON = "/usr/bin/python3"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "grpc_peer.py")
 SQLI = "1' union select 1,2-- -"
+ERROR_TEXT = "You have an error in your SQL syntax; check the manual"
+MESSAGE_RE = re.compile(r"jorvane: websocket message seq \d+ attacks 0x([0-9a-f]+)( blocked)?")
+INFOLEAK = 1 << 9
 
 
 def have_grpc():
@@ -64,6 +68,16 @@ class Grpc(unittest.TestCase):
         self.assertEqual(self.server.records(), ["hello", "id=42"], "the attack never reached the handler")
         self.assertEqual(self.call(monitoring, SQLI), ["echo " + SQLI])
         self.assertIn("jorvane: got websocket message", self.ngx.error_log())
+        # answers are messages too: the error text is found in them
+        self.assertEqual(self.call(monitoring, "leak please"), [ERROR_TEXT])
+        self.assertTrue(self.results()[-1][0] & INFOLEAK)
+        answers = self.call(block, "leak please", "id=7")
+        self.assertTrue(answers[0].startswith("error:"), answers[0])
+        self.assertEqual(answers[1], "echo id=7")
+
+    def results(self):
+        """(attack mask, blocked) of every analysed message, in order."""
+        return [(int(m.group(1), 16), bool(m.group(2))) for m in MESSAGE_RE.finditer(self.ngx.error_log())]
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ bytes: a protobuf record with the text as its field 1.
     grpc_peer.py serve PORT_FILE LOG_FILE
         A plaintext server of one unary method, /jv.Echo/Say, on a free
         loopback port (written into PORT_FILE): every request's text is
-        appended to LOG_FILE (one JSON string a line) and answered.
+        appended to LOG_FILE (one JSON string a line) and answered with
+        "echo " and the text; "leak please" is answered with a database
+        error text.
 
     grpc_peer.py call PORT TEXT...
         One call for each text through the given port (HTTP/2 without
@@ -21,6 +23,7 @@ import grpc
 
 METHOD = "/jv.Echo/Say"
 CALL_TIMEOUT = 20
+ERROR_TEXT = "You have an error in your SQL syntax; check the manual"
 
 
 def encode(text):
@@ -52,7 +55,7 @@ def serve(port_file, log_path):
         text = decode(request)
         with open(log_path, "a") as f:
             f.write(json.dumps(text) + "\n")
-        return encode("echo " + text)
+        return encode(ERROR_TEXT if text == "leak please" else "echo " + text)
 
     handler = grpc.method_handlers_generic_handler(
         "jv.Echo", {"Say": grpc.unary_unary_rpc_method_handler(say)})
