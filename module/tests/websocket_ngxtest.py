@@ -10,6 +10,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 import unittest
 
 from ngx_harness import Nginx
@@ -48,7 +49,7 @@ class WebsocketTest(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def start(self, locations, error_level="debug"):
+    def start(self, locations, error_level="debug", http=""):
         """locations: {path prefix: (echo server, extra directives)}."""
         blocks = "".join(f"""
         location {path} {{
@@ -61,6 +62,7 @@ class WebsocketTest(unittest.TestCase):
         }}""" for path, (srv, extra) in locations.items())
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
+    {http}
     server {{
         listen 127.0.0.1:{{port}};
         jorvane_quivendb_path {self.db};
@@ -144,6 +146,36 @@ class Messages(WebsocketTest):
         self.assertEqual(out["closed_at"], 0, "the attack ends exactly at the limit")
         out = self.talk("/small/", ["x" * 60, SQLI, "after"])
         self.assertEqual(out["answers"], ["x" * 60, SQLI, "after"], "past the limit nothing is analysed")
+
+
+class Export(WebsocketTest):
+    def test_messages_are_exported_one_by_one(self):
+        """The opening request is exported on the upgrade, then every message
+        on its own: with jorvane_export_streams on all of them, with it off
+        only those with attacks.  The end of the connection adds nothing."""
+        from fake_store import FakeStore
+        store = FakeStore()
+        self.addCleanup(store.stop)
+        srv = self.server()
+        self.start({"/all/": (srv, "jorvane_mode monitoring; jorvane_export_streams on;"),
+                    "/attacks/": (srv, "jorvane_mode monitoring;")},
+                   http=f"upstream jv_store {{ server 127.0.0.1:{store.port}; }} jorvane_jstore_upstream jv_store;")
+        for path, count in (("/attacks/", 2), ("/all/", 5)):
+            with self.subTest(path=path):
+                before = len(store.frames())
+                out = self.talk(path, ["hello", SQLI])
+                self.assertEqual(out["answers"], ["hello", SQLI])
+                # the connection's end: its request is logged, and exports nothing more
+                deadline = time.monotonic() + 10
+                while self.ngx.error_log().count("jorvane log handler") < (1 if path == "/attacks/" else 2):
+                    self.assertLess(time.monotonic(), deadline, "the connection's request did not end")
+                    time.sleep(0.05)
+                frames = store.wait_frames(before + count)[before:]
+                self.assertEqual(len(frames), count)
+                records = [base64.b64decode(f["request"]) for f in frames]
+                self.assertNotIn(b"ws_seq", records[0], "the opening request")
+                self.assertTrue(all(b"ws_seq" in r for r in records[1:]))
+                self.assertIn(b"websocket/13", records[-1])
 
 
 def handshake(port, path="/block/"):
