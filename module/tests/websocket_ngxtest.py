@@ -119,6 +119,17 @@ class Messages(WebsocketTest):
                     # for response stamps
                     self.assertEqual([a != 0 for a, _ in later], [False, False, True, False, False, False])
 
+    def test_time_sliced_messages_hold_the_stream(self):
+        """With a 1 ms time slice a long message's analysis is delayed and
+        resumed (on a loaded machine many times); the stream waits for it
+        and the outcome is the same."""
+        srv = self.server()
+        self.start({"/block/": (srv, "jorvane_mode block; jorvane_timeslice 1ms;")})
+        big = "select " * 10000
+        out = self.talk("/block/", [big, "hello", SQLI, "after"])
+        self.assertEqual((out["answers"], out["closed_at"]), ([big, "hello"], 2))
+        self.assertEqual(srv.records(), [big, "hello"])
+
     def test_a_mixed_case_upgrade_header_starts_analysis(self):
         srv = self.server(mixed_case=True)
         self.start({"/": (srv, "jorvane_mode block;")})
