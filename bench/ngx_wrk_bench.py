@@ -3,10 +3,12 @@
 second nginx that answers 200 on loopback, once with the module (the sample
 rule pack, block mode) and once without it.  Prints requests per second for
 a benign GET and a 10 KB JSON POST (a wrk Lua script) and the ratio with /
-without the module.  With the dravik binary in the build tree, the same two
-requests are validated against an API specification through dravik (a
-ruleset naming it) and compared with the same location under
-"jorvane_enable_specx off".
+without the module; then, with the module, a 100 KB gzip HTML response with
+response analysis on and off, and websocket messages per second through
+the module (analysis on and off) to a python3-websockets echo server.
+With the dravik binary in the build tree, the same two requests are
+validated against an API specification through dravik (a ruleset naming
+it) and compared with the same location under "jorvane_enable_specx off".
 
 usage: ngx_wrk_bench.py BUILD_DIR [seconds]
 
@@ -81,6 +83,39 @@ def specx_configs(build, work):
     server = (f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {lom};"
               + specx_ngxtest.specx_locations(validator.port))
     return [("specx", server), ("specx off", server + " jorvane_enable_specx off;")], validator
+def websocket_rates(so, rules, work, seconds):
+    """Messages per second through the module to the echo server, with
+    websocket analysis on and off; empty without python3-websockets."""
+    peer = os.path.join(HERE, "..", "module", "tests", "ws_peer.py")
+    py = "/usr/bin/python3"
+    if subprocess.run([py, "-c", "import websockets"], capture_output=True).returncode:
+        return {}
+    port_file = os.path.join(work, "ws-port")
+    server = subprocess.Popen([py, peer, "serve", port_file, os.devnull])
+    try:
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(port_file) as f:
+            ws_port = int(f.read())
+        proxy = (f"proxy_pass http://127.0.0.1:{ws_port}; proxy_http_version 1.1;"
+                 " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;")
+        http = f"""jorvane_cache_path {work}/cache-ws;
+    server {{ listen 127.0.0.1:{{port}}; access_log off; jorvane_mode block;
+        jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {rules}/rules.lom;
+        location /on/ {{ jorvane_parse_websocket on; {proxy} }}
+        location /off/ {{ jorvane_parse_websocket off; {proxy} }} }}"""
+        out = {}
+        with Nginx(modules=[so], http=http, error_level="warn") as front:
+            front.start()
+            for what, path in (("analysis on", "/on/"), ("analysis off", "/off/")):
+                url = f"ws://127.0.0.1:{front.port}{path}"
+                out[what] = subprocess.run([py, peer, "rate", url, str(seconds), "100"], capture_output=True,
+                                           text=True, timeout=seconds + 60).stdout.strip()
+        return out
+    finally:
+        server.kill()
+        server.wait(10)
 
 
 def main():
@@ -114,17 +149,30 @@ def main():
         configs.append(("export", [so], configs[1][2]))
     validated, validator = specx_configs(build, work)
     configs += [(name, [so], server) for name, server in validated]
+    import gzip
+    page = b"<html><body>" + b"".join(b"<p>row %d of the report, nothing to see</p>\n" % i
+                                       for i in range(2400)) + b"</body></html>"
+    page = page[:100 * 1024]
+    os.makedirs(os.path.join(work, "www"))
+    with open(os.path.join(work, "www", "page.html"), "wb") as f:
+        f.write(gzip.compress(page))
+    os.chmod(os.path.join(work, "www"), 0o755)
+    os.chmod(os.path.join(work, "www", "page.html"), 0o644)
     with Nginx(modules=[], http="server { listen 127.0.0.1:{port}; access_log off;"
-                               " location / { return 200 \"ok\\n\"; } }") as backend:
+                               " location / { return 200 \"ok\\n\"; }"
+                               f" location = /page.html {{ root {work}/www; default_type text/html;"
+                               " add_header Content-Encoding gzip; } }") as backend:
         backend.start()
         upstream = f"""
     upstream be {{ server 127.0.0.1:{backend.port}; keepalive 8; }}"""
         proxy = ("proxy_pass http://be; proxy_http_version 1.1; proxy_set_header Connection \"\";"
                  " client_body_buffer_size 64k;")
         for name, modules, server in configs:
+            rsp_off = (f"location /rsp-off/ {{ jorvane_parse_response off; rewrite ^/rsp-off(/.*)$ $1 break; {proxy} }}"
+                       if modules else "")
             http = upstream + f"""
     server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
-        location / {{ {proxy} }} }}"""
+        location / {{ {proxy} }} {rsp_off} }}"""
             extra = f"jorvane_cache_path {work}/cache-{name.replace(' ', '-')};\n" if modules else ""
             if name == "export":
                 extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
@@ -140,6 +188,12 @@ def main():
                                            ("POST 10 KB JSON", "/api/items", lua)):
                     wrk(front.port, path, 1, script)  # warm-up
                     results[(name, what)] = wrk(front.port, path, seconds, script)
+                if name == "with":
+                    for what, path in (("gzip HTML, analysis on", "/page.html"),
+                                       ("gzip HTML, analysis off", "/rsp-off/page.html")):
+                        wrk(front.port, path, 1)
+                        results[what] = wrk(front.port, path, seconds)
+    ws_rates = websocket_rates(so, rules, work, seconds)
     if store is not None:
         store.kill()
         store.wait(10)
@@ -163,6 +217,11 @@ def main():
             off, _ = results[("specx off", what)]
             print(f"{what:<18} validated by dravik: {on:.0f} rps, {on / off:.2f} of specx off ({off:.0f} rps),"
                   f" non-2xx {bad}")
+    for what in ("gzip HTML, analysis on", "gzip HTML, analysis off"):
+        rps, bad = results[what]
+        print(f"100 KB {what:<24} {rps:>8.0f} rps, non-2xx {bad}")
+    for what, rate in ws_rates.items():
+        print(f"websocket 100-byte messages, {what:<13} {rate:>8} messages/s (one client, each after its echo)")
     print(f"an SQL injection in the query through the node: status {results['attack']}")
     print(json.dumps({what: results[("with", what)][0] / results[("without", what)][0]
                       for what in ("GET", "POST 10 KB JSON")}))

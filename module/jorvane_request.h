@@ -10,6 +10,8 @@
 
 #include "quiven.h"
 #include "quiven_flow.h"
+#include "jorvane_stream_core.h"
+#include "tws.h"
 
 #include "jorvane_status_core.h"
 
@@ -30,6 +32,29 @@ enum jorvane_stage : uint8_t {
     JORVANE_STAGE_PRECONTENT = 2,
     JORVANE_STAGE_BODY = 3,
     JORVANE_STAGE_STREAM = 4,
+};
+
+/* Bits of stream_flags below the stage. */
+#define JORVANE_STREAM_ACTIVE 0x01u
+#define JORVANE_STREAM_KIND_SHIFT 1
+#define JORVANE_STREAM_KIND_MASK 0x06u
+#define JORVANE_STREAM_EXPORT_ALL 0x08u
+
+/* Kinds of analysed streams. */
+#define JORVANE_STREAM_WEBSOCKET 1u
+#define JORVANE_STREAM_GRPC 2u
+
+/* Directions of a stream: server to client, client to server. */
+#define JORVANE_DIR_TO_CLIENT 0
+#define JORVANE_DIR_TO_SERVER 1
+
+/* The sending side of one direction of an upgraded connection. */
+struct ngx_http_jorvane_stream_dir_t {
+    ngx_connection_t *conn;  /* the hooked connection */
+    ngx_send_pt send;        /* nginx's own */
+    size_t consumed;         /* analysed and not sent yet */
+    size_t pending;          /* analysed, held while a message is delayed */
+    jorvane_stream_carry carry; /* unfinished frame header kept for the next read */
 };
 
 /* Bits of export_flags. */
@@ -102,6 +127,14 @@ struct ngx_http_jorvane_ctx_t {
     uint64_t specx_request_length;
     struct timespec specx_start; /* raw monotonic clock */
     ngx_http_request_t *specx_subrequest;
+    /* stream analysis (ngx_http_jorvane_stream.cpp) */
+    tws_conn *stream;
+    int32_t stream_mode;
+    int64_t stream_bytes_left;   /* -1: no limit */
+    uint64_t message_seq;
+    char protocol[16];
+    size_t protocol_len;
+    ngx_http_jorvane_stream_dir_t dirs[2];
 };
 
 /* ---- context (ngx_http_jorvane_request.cpp) ------------------------- */
@@ -148,6 +181,45 @@ void ngx_http_jorvane_set_stage(ngx_http_jorvane_ctx_t *ctx, uint8_t stage);
 uint8_t ngx_http_jorvane_stage(const ngx_http_jorvane_ctx_t *ctx);
 uint64_t ngx_http_jorvane_aggr_attacks(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 extern "C" void ngx_http_jorvane_ctx_cleanup(void *data);
+
+/* Flow tags: now in nanoseconds, and an unsigned number; the tag update's
+ * result. */
+int ngx_http_jorvane_tag_now(quiven_flow *flow, const char *key);
+int ngx_http_jorvane_tag_uint(quiven_flow *flow, const char *key, uint64_t value);
+
+/* ---- response filters (ngx_http_jorvane_response.cpp) ---------------- */
+
+/* Values of a response switch for a request. */
+#define JORVANE_SWITCH_INVALID 0
+#define JORVANE_SWITCH_OFF 1
+#define JORVANE_SWITCH_ON 2
+
+ngx_int_t ngx_http_jorvane_switch_value(ngx_http_request_t *r, const jorvane_flag_var_t &sw);
+/* Removes every response header of that (lower-case) name; "server" also
+ * keeps nginx from adding its own. */
+void ngx_http_jorvane_remove_header(ngx_http_request_t *r, ngx_list_t *list, const ngx_str_t &lower);
+ngx_table_elt_t *ngx_http_jorvane_find_header(ngx_list_t *list, const ngx_str_t &lower);
+/* Response body bytes into the analysis (or the stream); 0 or -1. */
+int ngx_http_jorvane_feed_response(ngx_http_jorvane_ctx_t *ctx, const u_char *bytes, size_t len, bool last);
+void ngx_http_jorvane_response_filters_init();
+ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
+
+/* ---- stream analysis (ngx_http_jorvane_stream.cpp) ------------------- */
+
+/* Starts message analysis of an upgraded stream; 0 or -1. */
+int ngx_http_jorvane_stream_start(ngx_http_jorvane_ctx_t *ctx, ngx_http_request_t *r, ngx_http_upstream_t *u,
+                                  unsigned kind);
+/* Stream bytes into the message framing; 0, -1 (error or blocked) or -6
+ * (reset the connection).  *consumed: the bytes that may be sent on. */
+int ngx_http_jorvane_stream_feed(ngx_http_request_t *r, bool from_upstream, const u_char *bytes, size_t len,
+                                 size_t *consumed);
+/* Every buffer of a chain as stream data; 0 or -1. */
+int ngx_http_jorvane_stream_feed_chain(ngx_http_jorvane_ctx_t *ctx, ngx_chain_t *in, bool from_upstream);
+/* The resume of a delayed message. */
+void ngx_http_jorvane_stream_resume(ngx_http_jorvane_ctx_t *ctx);
+/* Drops the stream connection (request cleanup). */
+void ngx_http_jorvane_stream_destroy(ngx_http_jorvane_ctx_t *ctx);
 
 /* ---- status zone and page (ngx_http_jorvane_status.cpp) ----------- */
 
@@ -219,6 +291,11 @@ void ngx_http_jorvane_set_next_request_body_filter(ngx_http_request_body_filter_
 void ngx_http_jorvane_delay(ngx_http_jorvane_ctx_t *ctx);
 void ngx_http_jorvane_delay_cancel(ngx_http_jorvane_ctx_t *ctx);
 extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev);
+/* The block decision of a finished analysis in that mode: 1 block (the
+ * block page slot in *slot), 0 pass. */
+int ngx_http_jorvane_decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot);
+/* Marks the request blocked and counts it. */
+void ngx_http_jorvane_count_blocked(ngx_http_jorvane_ctx_t *ctx);
 /* Releases the chain links of processed and held to the pool. */
 void ngx_http_jorvane_release_chains(ngx_http_jorvane_ctx_t *ctx);
 

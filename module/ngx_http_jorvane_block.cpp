@@ -199,6 +199,14 @@ bool decide_without_candidate(ngx_http_jorvane_ctx_t *ctx, const ngx_http_jorvan
     return ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode) == JORVANE_MODE_AGGRESSIVE;
 }
 
+bool proxied_by_grpc(const ngx_http_request_t *r)
+{
+    static const char kGrpc[] = "grpc";
+    const ngx_http_upstream_conf_t *conf = r->upstream->conf;
+    return conf != nullptr && conf->module.len >= sizeof kGrpc - 1 &&
+           ngx_strncmp(conf->module.data, kGrpc, sizeof kGrpc - 1) == 0;
+}
+
 bool has_body(const ngx_http_request_t *r)
 {
     return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
@@ -343,6 +351,9 @@ extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev)
             c->write->handler(c->read);
             break;
         }
+        case JORVANE_STAGE_STREAM:
+            ngx_http_jorvane_stream_resume(ctx);
+            break;
         default:
             break;
         }
@@ -600,6 +611,16 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     if ((ctx->flags & JORVANE_CTX_MEMLIMIT) && !ngx_http_jorvane_fail_closed(r, directive))
         return next_request_body_filter(r, in);
     if (directive != ctx->mode.directive) ctx->mode = {0, static_cast<int32_t>(directive), 0};
+    // gRPC: the body is a stream of messages, each analysed on its own
+    if (r->upstream != nullptr && !(ctx->stream_flags & JORVANE_STREAM_ACTIVE) && proxied_by_grpc(r)) {
+        ctx->stream_flags |= JORVANE_STREAM_ACTIVE;
+        if (ngx_http_jorvane_stream_start(ctx, r, r->upstream, JORVANE_STREAM_GRPC) != 0)
+            return body_error(r, ctx, nullptr, in);
+    }
+    if ((ctx->stream_flags & JORVANE_STREAM_ACTIVE) && ctx->stream != nullptr) {
+        if (ngx_http_jorvane_stream_feed_chain(ctx, in, false) != 0) return body_error(r, ctx, nullptr, in);
+        return next_request_body_filter(r, in);
+    }
     if (ctx->flow == nullptr || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) return next_request_body_filter(r, in);
     if (ctx->body_entry == nullptr) {
         ctx->body_entry = quiven_http_entry_prepare(quiven_flow_req_get(ctx->flow), kPartBody);
@@ -712,6 +733,16 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 }
 
 }  // namespace
+
+int ngx_http_jorvane_decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
+{
+    return decide(ctx, mode, slot);
+}
+
+void ngx_http_jorvane_count_blocked(ngx_http_jorvane_ctx_t *ctx)
+{
+    count_blocked(ctx);
+}
 
 int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx)
 {

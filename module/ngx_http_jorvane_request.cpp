@@ -143,6 +143,7 @@ void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
     ctx->mode = {0, -1, 0};
 }
 
+// The flow stays while a stream connection analyses messages in it.
 void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_request_t *r = ctx->request;
@@ -158,7 +159,7 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
         c.w[JV_STAT_ATTACKS] = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
     }
     ngx_http_jorvane_status_split_add(r, ctx, final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS : JV_ACCOUNT_MEMORY);
-    if (ctx->flow != nullptr) {
+    if (ctx->flow != nullptr && ctx->stream == nullptr) {
         quiven_flow_free(ctx->flow);
         ctx->flow = nullptr;
         ctx->body_entry = nullptr;
@@ -336,6 +337,16 @@ bool feed_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, const ngx_
 // ---------------------------------------------------------------------------
 // Context
 
+int ngx_http_jorvane_tag_now(quiven_flow *flow, const char *key)
+{
+    return tag_now(flow, key) == NGX_OK ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
+}
+
+int ngx_http_jorvane_tag_uint(quiven_flow *flow, const char *key, uint64_t value)
+{
+    return tag_uint(flow, key, value);
+}
+
 ngx_http_jorvane_loc_conf_t *ngx_http_jorvane_loc(ngx_http_request_t *r)
 {
     return jorvane_conf_cast<ngx_http_jorvane_loc_conf_t>(ngx_http_get_module_loc_conf(r, ngx_http_jorvane_module));
@@ -384,6 +395,7 @@ extern "C" void ngx_http_jorvane_ctx_cleanup(void *data)
 {
     auto *ctx = static_cast<ngx_http_jorvane_ctx_t *>(data);
     try {
+        ngx_http_jorvane_stream_destroy(ctx);
         analysis_end(ctx);
     } catch (...) {
         // nothing may unwind into nginx
