@@ -158,7 +158,10 @@ class Api {
   Result<nlohmann::json> export_metrics(const NodeMetrics& metrics);
   Result<nlohmann::json> export_counters(const Body& body);
   Result<SyncCountersResponse> sync_counters();
-  Result<nlohmann::json> send_blocked_stats(const BlockedStats& stats);
+  Result<nlohmann::json> send_blocked_stats(const BlockedStats& stats) { return send_blocked_stats({}, stats); }
+  // With the call's stop and attempt records (the caller reads the status
+  // of the last attempt).
+  Result<nlohmann::json> send_blocked_stats(const CallContext& call, const BlockedStats& stats);
   // The reply is returned with the "bad response status: %d" error too.
   Result<LeakedPasswordsResponse> check_leaked_passwords(const LeakedPasswordsRequest& request,
                                                          std::optional<LeakedPasswordsResponse>* reply_out);

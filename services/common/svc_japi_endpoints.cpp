@@ -161,9 +161,9 @@ Result<SyncCountersResponse> Api::sync_counters() {
   return decode_sync_counters(*reply);
 }
 
-Result<nlohmann::json> Api::send_blocked_stats(const BlockedStats& stats) {
+Result<nlohmann::json> Api::send_blocked_stats(const CallContext& call, const BlockedStats& stats) {
   Body body = encode(stats);
-  return any_body(post({"/v2/attacks/blocked/stat"}, &body));
+  return any_body(post_ex(call, "/v2/attacks/blocked/stat", &body, kJson));
 }
 
 Result<LeakedPasswordsResponse> Api::check_leaked_passwords(const LeakedPasswordsRequest& request,

@@ -247,6 +247,8 @@ class QueueJobBase : public Jober {
   }
   // The code a node.yaml that cannot be read gets in `start`.
   int config_error_code_ = kInitialization;
+  // The code of the checker's "invalid node config" (no configuration yet).
+  int invalid_config_code_ = kInitialization;
   // Environment overrides and clamps of the job (steps 2 and 4).
   virtual void apply_environment(NodeConfig&) {}
   virtual void apply_clamps(NodeConfig&) {}
