@@ -183,6 +183,8 @@ class Api {
   Result<http::Reply> send(const CallContext& call, const http::Request& request, std::string_view path);
   std::chrono::nanoseconds backoff(int retry, const http::Reply* reply) const;
   void post_debug(std::string_view path, const Body* body, std::string_view encoded);
+  Result<std::string> post_encoded(const CallContext& call, std::string_view path, const Body& body,
+                                   std::string_view content_type, bool log_request_body, bool log_reply_body);
 
   std::shared_ptr<const ApiConfig> cfg_;
   std::string component_;

@@ -206,7 +206,11 @@ Result<nlohmann::json> Api::bot_requests(const CallContext& call, const std::vec
   Body body = Body::array();
   for (const BotRequest& r : requests) body.push_back(encode(r));
   if (requests.empty()) body = nullptr;
-  Result<std::string> reply = post_ex(call, "/v2/kessrin/api/requests", &body, compress ? kOctetStream : kJson);
+  // The records hold query values and session keys: the debug lines give
+  // their count only.
+  log_.debug("posting bot requests").num("records", static_cast<int64_t>(requests.size())).send();
+  Result<std::string> reply =
+      post_encoded(call, "/v2/kessrin/api/requests", body, compress ? kOctetStream : kJson, false, true);
   if (!reply) return reply.error();
   Result<Envelope> env = decode_envelope(*reply);
   if (!env) return env.error();

@@ -12,6 +12,7 @@
 #include "jobs/metricsexp/metricsexp_job.h"
 #include "jobs/victoriametric/victoriametric_job.h"
 #include "jobs/blkexp/blkexp_job.h"
+#include "jobs/botexp/botexp_job.h"
 #include "jobs/cntexp/cntexp_job.h"
 #include "jobs/credstuff/credstuff_job.h"
 #include "jobs/datasync/datasync_job.h"
@@ -39,6 +40,7 @@ JobConstructor job_constructor(std::string_view name) {
       {"credstuff", credstuff::new_job},
       {"blkexp", blkexp::new_job},
       {"cntexp", cntexp::new_job},
+      {"botexp", botexp::new_job},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;
