@@ -240,5 +240,41 @@ TEST(BotexpRoad, QueueRecordsSettingsAndMetrics) {
   }
 }
 
+// A request the store admits but that does not decode (an extension value
+// after the head the store reads) is counted and skipped while the others
+// of its take go on; a restarted jstore gets the queue registered again.
+TEST(BotexpRoad, UndecodableSkippedRestartSurvived) {
+  ExportRoad road;
+  ASSERT_TRUE(road.start_store());
+  road.write_node_yaml();
+  standing_settings(road.cloud());
+  RunningJob run(road, {}, nullptr);
+  const std::string queue = queue_id(kClient);
+  {
+    auto c = road.client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c, queue); }));
+    std::string bad = session_request(kClient, "bad");
+    // Field 36 of 39: an empty list, here a fixext 1.
+    const std::string tail = sreq_test::enc([](W& w) { w.arr(0).arr(0).arr(0); });
+    ASSERT_EQ(bad.substr(bad.size() - tail.size()), tail);
+    bad.replace(bad.size() - tail.size(), 1, std::string("\xd4\x01\x00", 3));
+    road.add_request(*c, session_request(kClient, "a"));
+    road.add_request(*c, bad);
+    road.add_request(*c, session_request(kClient, "b"));
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().stats().apiRequestsSent.load() == 2; }));
+    EXPECT_EQ(run.job().stats().tarantoolReqErrors.load(), 1u);
+    EXPECT_EQ(run.job().stats().tarantoolAcks.load(), 3u);
+  }
+  road.stop_store();
+  ASSERT_TRUE(road.start_store());
+  auto c = road.client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c, queue); }, 30s));
+  road.add_request(*c, session_request(kClient, "after"));
+  ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().stats().apiRequestsSent.load() == 3; }, 30s));
+  EXPECT_EQ(records(road).size(), 3u);  // each once
+}
+
 }  // namespace
 }  // namespace jorvane::jcli::botexp
