@@ -288,7 +288,7 @@ void QueueJobBase::config_reloader(const svc::Context& ctx) {
 Status QueueJobBase::connection_checker_do(const svc::Context& ctx) {
   log_.debug("jstore connection checker start").send();
   std::shared_ptr<const NodeConfig> cfg = node_config();
-  if (!cfg) return new_jerror(kInitialization, name(), Error("invalid node config"));
+  if (!cfg) return new_jerror(invalid_config_code_, name(), Error("invalid node config"));
   if (cfg->jstore.port < 0 || cfg->jstore.port > kMaxPort)
     return new_jerror(kLocalStore, name(), Error("invalid jstore port: " + std::to_string(cfg->jstore.port)));
   svc::StoreClientOptions options =

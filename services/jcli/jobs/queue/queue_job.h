@@ -224,6 +224,10 @@ class QueueJobBase : public Jober {
   void start_config_reloader(const svc::Context& ctx) {
     go([this, ctx] { config_reloader(ctx); });
   }
+  void start_stats_logger(const svc::Context& ctx) {
+    go([this, ctx] { stats_logger(ctx); });
+  }
+  const JobEnv& env() const { return env_; }
   std::shared_ptr<svc::japi::Api> make_api(const NodeConfig& cfg) const;
   void set_api(std::shared_ptr<svc::japi::Api> api) { api_.store(std::move(api)); }
   // Writes node.yaml back (one-shot): "can't write config file: %w", code 2.
@@ -247,6 +251,8 @@ class QueueJobBase : public Jober {
   }
   // The code a node.yaml that cannot be read gets in `start`.
   int config_error_code_ = kInitialization;
+  // The code of the checker's "invalid node config" (no configuration yet).
+  int invalid_config_code_ = kInitialization;
   // Environment overrides and clamps of the job (steps 2 and 4).
   virtual void apply_environment(NodeConfig&) {}
   virtual void apply_clamps(NodeConfig&) {}
