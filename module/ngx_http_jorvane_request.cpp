@@ -1307,6 +1307,11 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         return -1;
     }
     const bool channel = jorvane_upstream_active();
+    // the cloud backend takes requests with attacks only
+    if (jorvane_upstream_attacks_only() && ctx->attack_mask == 0) {
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: no attacks found, the request won't be inserted");
+        return 0;
+    }
     if (channel && !jorvane_upstream_queue_has_room()) {
         jorvane_upstream_count_lost();
         return 0;

@@ -1,0 +1,59 @@
+// sreq_dump: serialized requests, one a line in hexadecimal on standard
+// input, printed one a line as JSON: method, URI, response status, client
+// port and attack names, or {"error": ...} for bytes that do not decode.
+// For tests in Python that look into what the module exported.
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "serializedrequest/serializedrequest.h"
+
+namespace {
+
+bool from_hex(const std::string& hex, std::string* out) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+nlohmann::json describe(const std::string& bytes) {
+  auto r = sreq::NewRequest(bytes);
+  if (r.err) return {{"error", r.err.message()}};
+  const sreq::Request& req = r.value;
+  nlohmann::json j;
+  j["method"] = req.Method().value;
+  auto uri = req.URI();
+  if (!uri.err) {
+    auto text = sreq::JSON_EntryToString(uri.value);
+    if (!text.err) j["uri"] = nlohmann::json::parse(text.value, nullptr, false);
+  }
+  auto status = req.ResponseStatus();
+  j["status"] = !status.err && status.value ? nlohmann::json(*status.value) : nlohmann::json();
+  auto port = req.RemotePort();
+  j["remote_port"] = !port.err && port.value ? nlohmann::json(*port.value) : nlohmann::json();
+  j["attacks"] = req.AttacksV2Names();
+  return j;
+}
+
+}  // namespace
+
+int main() {
+  std::string line, bytes;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    nlohmann::json j = from_hex(line, &bytes) ? describe(bytes) : nlohmann::json{{"error", "not hexadecimal"}};
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  return 0;
+}
