@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <libconfig.h>
 #include <mbedtls/md5.h>
@@ -31,6 +32,8 @@ constexpr mode_t kBackupFileMode = 0600;
 constexpr mode_t kBackupInfoMode = 0640;
 constexpr int kWritableCopyUnderscores = 3;
 constexpr size_t kMd5HexLen = 32;
+// A shared copy no process has read for this long is removed (seconds).
+constexpr time_t kShmCopyMaxIdle = 3 * 24 * 60 * 60;
 
 ngx_pool_t *file_stat_pool;
 ngx_list_t *file_stats;
@@ -438,6 +441,49 @@ void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
         }
         if (!S_ISREG(st.st_mode)) {
             ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, non regular file [%s]", path);
+            continue;
+        }
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: unlink [%s]", path);
+        if (unlink(path) != 0)
+            ngx_log_error(NGX_LOG_ERR, log, ngx_errno, "jorvane: unlink() [%s] failed", path);
+    }
+    closedir(d);
+}
+
+void jorvane_age_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
+{
+    if (shm_dir == nullptr || shm_dir->len == 0) {
+        ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane: jorvane_get_shm_dir() failed");
+        return;
+    }
+    const char *dirname = reinterpret_cast<const char *>(shm_dir->data);
+    DIR *d = opendir(dirname);
+    if (d == nullptr) {
+        ngx_log_error(NGX_LOG_ERR, log, ngx_errno, "jorvane: opendir() [%s] failed", dirname);
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+            continue;
+        char path[PATH_MAX];
+        if (!join_path(path, sizeof path, dirname, e->d_name)) continue;
+        const jorvane_file_stat_t *rec = jorvane_file_stat_find(path);
+        if (rec != nullptr && (rec->flags & JORVANE_FS_IN_USE)) {
+            ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, file in use [%s]", path);
+            continue;
+        }
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            ngx_log_error(NGX_LOG_ERR, log, ngx_errno, "jorvane: stat() [%s] failed", path);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, non regular file [%s]", path);
+            continue;
+        }
+        if (now - st.st_atime < kShmCopyMaxIdle) {
+            ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: too early for unlink [%s]", path);
             continue;
         }
         ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: unlink [%s]", path);
