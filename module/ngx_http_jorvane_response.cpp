@@ -279,7 +279,9 @@ ngx_int_t body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return NGX_ERROR;
     }
     const ngx_int_t mode = ngx_http_jorvane_get_mode(r);
-    if (on == JORVANE_SWITCH_ON && mode >= JORVANE_MODE_MONITORING && mode <= JORVANE_MODE_AGGRESSIVE) {
+    const bool analysed = mode >= static_cast<ngx_int_t>(JORVANE_MODE_MONITORING) &&
+                          mode <= static_cast<ngx_int_t>(JORVANE_MODE_AGGRESSIVE);
+    if (on == JORVANE_SWITCH_ON && analysed) {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "http jorvane body filter");
         if (feed_chain(ctx, in) != 0 &&
             (!(ctx->flags & JORVANE_CTX_MEMLIMIT) || ngx_http_jorvane_fail_closed(r, mode)))
