@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from echo_backend import Backend
 from export_ngxtest import start_jstore
@@ -474,8 +475,13 @@ class Sampling(unittest.TestCase):
         self.assertEqual(self.node.wait_access(n + 2)[-1][3], IP_REASON)
 
     def test_cloud_backend_runs_no_pusher(self):
+        # a node.yaml naming a closed loopback port: nothing is exported anyway
+        node_yaml = os.path.join(tempfile.mkdtemp(prefix="jv-acl-api-"), "node.yaml")
+        with open(node_yaml, "w") as f:
+            f.write(f'api:\n  host: "127.0.0.1"\n  port: {free_port()}\n  uuid: "{uuid.uuid4()}"\n'
+                    '  secret: "s"\n  use_ssl: false\n')
         self.node = AclNode(store_port=self.store.port, sample_limit=0,
-                            extra="jorvane_upstream_backend api; jorvane_api_conf /nonexistent/node.yaml;").start()
+                            extra=f"jorvane_upstream_backend api; jorvane_api_conf {node_yaml};").start()
         for _ in range(5):
             self.assertEqual(self.node.get("127.0.0.2")[0], 403)
         deadline = time.monotonic() + 3.5  # three bucket intervals
