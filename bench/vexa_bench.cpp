@@ -5,12 +5,22 @@
  * one final chunk, asked for its verdict, and destroyed.
  *
  * Each of the nine context types runs a typical benign value and a typical
- * attack value of its own language.  Run with
+ * attack value of its own language.
+ *
+ * corpus/<detector>/<kind>: the payloads of libvexa's corpus of one kind
+ * (attack, which takes the let-through payloads too, or benign) through
+ * one context of the detector with every type on, reused as the detection
+ * binding reuses it: started, given the value as one final chunk, asked
+ * for every verdict and stopped; the time is per value, the bytes counter
+ * gives their mean length.  Run with
  *   build/release/bench/vexa_bench --benchmark_filter=bash
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +104,71 @@ void per_value(benchmark::State &state, const Value &v)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.bytes.size()));
 }
 
+/* The corpus payloads by detector and kind, unescaped. */
+const std::map<std::string, std::vector<std::string>> &corpus()
+{
+    static const std::map<std::string, std::vector<std::string>> c = [] {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const char *file : {"sqli.txt", "bash.txt", "pt.txt"}) {
+            std::ifstream in(std::string(VEXA_CORPUS_DIR) + "/" + file);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.empty() || line[0] == '#')
+                    continue;
+                std::string fields[3];
+                size_t at = 0;
+                for (std::string &f : fields) {
+                    size_t from = line.find_first_not_of(' ', at);
+                    at = from == std::string::npos ? std::string::npos : line.find(' ', from);
+                    if (at == std::string::npos)
+                        break;
+                    f = line.substr(from, at - from);
+                }
+                if (at == std::string::npos || (at = line.find_first_not_of(' ', at)) == std::string::npos)
+                    continue;
+                std::string p;
+                for (size_t i = at; i < line.size(); i++) {
+                    if (line[i] != '\\' || i + 1 >= line.size()) {
+                        p += line[i];
+                        continue;
+                    }
+                    const char e = line[++i];
+                    if (e == 'x' && i + 2 < line.size()) {
+                        p += static_cast<char>(strtol(line.substr(i + 1, 2).c_str(), nullptr, 16));
+                        i += 2;
+                    } else {
+                        p += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+                    }
+                }
+                out[fields[0] + "/" + (fields[1] == "benign" ? "benign" : "attack")].push_back(p);
+            }
+        }
+        return out;
+    }();
+    return c;
+}
+
+void per_corpus_value(benchmark::State &state, const std::string &detector, const std::vector<std::string> &payloads)
+{
+    detect_ctx *ctx = detect_create(detector.c_str());
+    uint64_t bytes = 0, found = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::string &v = payloads[next];
+        next = next + 1 == payloads.size() ? 0 : next + 1;
+        detect_start(ctx);
+        detect_add_data(ctx, v.data(), v.size(), 1);
+        for (uint32_t i = 0; i < detect_ctx_count(ctx); i++)
+            found += static_cast<uint64_t>(detect_has_attack(ctx, i));
+        detect_stop(ctx);
+        bytes += v.size();
+    }
+    benchmark::DoNotOptimize(found);
+    detect_destroy(ctx);
+    state.counters["values"] = static_cast<double>(payloads.size());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -105,6 +180,10 @@ int main(int argc, char **argv)
     for (const Value &v : values()) {
         std::string name = std::string("value/") + v.detector + "/" + v.type + "/" + v.kind;
         benchmark::RegisterBenchmark(name.c_str(), per_value, v);
+    }
+    for (const auto &[name, payloads] : corpus()) {
+        const std::string detector = name.substr(0, name.find('/'));
+        benchmark::RegisterBenchmark(("corpus/" + name).c_str(), per_corpus_value, detector, payloads);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
