@@ -16,10 +16,8 @@
  *   build/release/bench/vexa_bench --benchmark_filter=bash
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "vexa.h"
+#include "vexa_corpus.h"
 
 namespace {
 
@@ -104,45 +103,14 @@ void per_value(benchmark::State &state, const Value &v)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.bytes.size()));
 }
 
-/* The corpus payloads by detector and kind, unescaped. */
+/* The corpus payloads by detector and kind (attack: also the let-through
+ * payloads). */
 const std::map<std::string, std::vector<std::string>> &corpus()
 {
     static const std::map<std::string, std::vector<std::string>> c = [] {
         std::map<std::string, std::vector<std::string>> out;
-        for (const char *file : {"sqli.txt", "bash.txt", "pt.txt"}) {
-            std::ifstream in(std::string(VEXA_CORPUS_DIR) + "/" + file);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.empty() || line[0] == '#')
-                    continue;
-                std::string fields[3];
-                size_t at = 0;
-                for (std::string &f : fields) {
-                    size_t from = line.find_first_not_of(' ', at);
-                    at = from == std::string::npos ? std::string::npos : line.find(' ', from);
-                    if (at == std::string::npos)
-                        break;
-                    f = line.substr(from, at - from);
-                }
-                if (at == std::string::npos || (at = line.find_first_not_of(' ', at)) == std::string::npos)
-                    continue;
-                std::string p;
-                for (size_t i = at; i < line.size(); i++) {
-                    if (line[i] != '\\' || i + 1 >= line.size()) {
-                        p += line[i];
-                        continue;
-                    }
-                    const char e = line[++i];
-                    if (e == 'x' && i + 2 < line.size()) {
-                        p += static_cast<char>(strtol(line.substr(i + 1, 2).c_str(), nullptr, 16));
-                        i += 2;
-                    } else {
-                        p += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-                    }
-                }
-                out[fields[0] + "/" + (fields[1] == "benign" ? "benign" : "attack")].push_back(p);
-            }
-        }
+        for (const vexa_corpus::Entry &e : vexa_corpus::read(VEXA_CORPUS_DIR, nullptr))
+            out[e.detector + "/" + (e.kind == "benign" ? "benign" : "attack")].push_back(e.payload);
         return out;
     }();
     return c;
