@@ -838,27 +838,46 @@ bool is_ip_literal(const ngx_str_t &host)
     return ngx_inet_addr(host.data, host.len) != INADDR_NONE;
 }
 
-void api_tls_done(ngx_connection_t *c)
+// The handshake under the connect timeout; done runs when it ends.
+void tls_handshake(ngx_connection_t *c, ngx_connection_handler_pt done)
 {
-    auto *jc = static_cast<jv_conn *>(c->data);
+    if (ngx_ssl_handshake(c) == NGX_AGAIN) {
+        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
+        c->ssl->handler = done;
+        return;
+    }
+    done(c);
+}
+
+// After the handshake: false (logged) when it failed, or when verify is
+// asked and the peer's certificate did not verify.
+bool tls_handshaked(ngx_connection_t *c, bool verify)
+{
     if (c->read->timer_set) ngx_del_timer(c->read);
     if (!c->ssl->handshaked) {
         ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed", &ch.name, c->fd);
+        return false;
+    }
+    if (!verify) return true;
+    SSL *ssl = c->ssl->connection;
+    long rc = SSL_get_verify_result(ssl);
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr && rc == X509_V_OK) rc = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    if (cert != nullptr) X509_free(cert);
+    if (rc != X509_V_OK) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
+                      X509_verify_cert_error_string(rc));
+        return false;
+    }
+    return true;
+}
+
+void api_tls_done(ngx_connection_t *c)
+{
+    auto *jc = static_cast<jv_conn *>(c->data);
+    if (!tls_handshaked(c, ch.mcf->node.ca_verify)) {
         fail(jc);
         return;
-    }
-    if (ch.mcf->node.ca_verify) {
-        SSL *ssl = c->ssl->connection;
-        long rc = SSL_get_verify_result(ssl);
-        X509 *cert = SSL_get1_peer_certificate(ssl);
-        if (cert == nullptr && rc == X509_V_OK) rc = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
-        if (cert != nullptr) X509_free(cert);
-        if (rc != X509_V_OK) {
-            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
-                          X509_verify_cert_error_string(rc));
-            fail(jc);
-            return;
-        }
     }
     api_send(jc);
 }
@@ -894,13 +913,7 @@ void api_tls_start(jv_conn *jc)
             return;
         }
     }
-    const ngx_int_t rc = ngx_ssl_handshake(c);
-    if (rc == NGX_AGAIN) {
-        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
-        c->ssl->handler = api_tls_done;
-        return;
-    }
-    api_tls_done(c);
+    tls_handshake(c, api_tls_done);
 }
 
 void api_connected(jv_conn *jc)
@@ -970,25 +983,11 @@ bool store_host(ngx_str_t *host)
 void store_tls_done(ngx_connection_t *c)
 {
     auto *jc = static_cast<jv_conn *>(c->data);
-    if (c->read->timer_set) ngx_del_timer(c->read);
-    if (!c->ssl->handshaked) {
-        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed", &ch.name, c->fd);
+    if (!tls_handshaked(c, !ch.mcf->store_insecure)) {
         fail(jc);
         return;
     }
-    if (ch.mcf->store_insecure) {
-        greeting_start(jc);
-        return;
-    }
-    SSL *ssl = c->ssl->connection;
-    const long rc = SSL_get_verify_result(ssl);
-    if (rc != X509_V_OK) {
-        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
-                      X509_verify_cert_error_string(rc));
-        fail(jc);
-        return;
-    }
-    if (ch.mcf->store_skip_host_check) {
+    if (ch.mcf->store_insecure || ch.mcf->store_skip_host_check) {
         greeting_start(jc);
         return;
     }
@@ -997,7 +996,7 @@ void store_tls_done(ngx_connection_t *c)
         fail(jc);
         return;
     }
-    X509 *cert = SSL_get1_peer_certificate(ssl);
+    X509 *cert = SSL_get1_peer_certificate(c->ssl->connection);
     std::string h(reinterpret_cast<const char *>(host.data), host.len);
     unsigned char ip[16];
     const bool is_ip = inet_pton(AF_INET, h.c_str(), ip) == 1 || inet_pton(AF_INET6, h.c_str(), ip) == 1;
@@ -1023,13 +1022,7 @@ void store_tls_start(jv_conn *jc)
         fail(jc);
         return;
     }
-    const ngx_int_t rc = ngx_ssl_handshake(c);
-    if (rc == NGX_AGAIN) {
-        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
-        c->ssl->handler = store_tls_done;
-        return;
-    }
-    store_tls_done(c);
+    tls_handshake(c, store_tls_done);
 }
 
 void greeting_start(jv_conn *jc)
