@@ -319,7 +319,7 @@ class CloudUploadTest(unittest.TestCase):
                 if posted:
                     self.assertEqual(len(cloud.wait_records(1)), 1)
                 else:
-                    self.wait_log("requests lost")
+                    # the request stays queued for the next connection: none is posted
                     self.assertEqual(cloud.records(), [])
                 self.ngx.close()
                 cloud.stop()
