@@ -142,13 +142,14 @@ class CloudUploadTest(unittest.TestCase):
         self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
 
     def tearDown(self):
-        log = self.ngx.error_log()
+        log = self.ngx.error_log() + self.ngx.stderr()
         self.ngx.close()
         for c in self.clouds:
             c.stop()
         self.backend.__exit__()
         self.assertNotIn("[alert]", log)
         self.assertNotIn("AddressSanitizer", log)
+        self.assertNotIn("runtime error:", log)
         # the node secret is sent, never logged (the log is at debug level)
         self.assertNotIn(SECRET, log)
 
@@ -286,6 +287,8 @@ class CloudUploadTest(unittest.TestCase):
                 if conns is not None:
                     self.assertEqual(max(r["connection"] for r in records), conns)
                 self.assertEqual(self.ngx.curl("/monitoring/still").status, 200)
+                self.assertNotIn("runtime error:", self.ngx.stderr())
+                self.assertNotIn("AddressSanitizer", self.ngx.stderr())
                 self.ngx.close()
                 cloud.stop()
                 self.new_nginx()

@@ -128,8 +128,9 @@ class StoreTlsTest(unittest.TestCase):
                     self.assertEqual(len(store.wait_frames(frames, DEADLINE)), frames)
                 else:
                     self.assertEqual(store.frames(), [])
-                log = self.ngx.error_log()
+                log = self.ngx.error_log() + self.ngx.stderr()
                 self.assertNotIn("[alert]", log)
+                self.assertNotIn("runtime error:", log)
                 self.assertNotIn("AddressSanitizer", log)
                 self.ngx.close()
                 self.ngx = None
