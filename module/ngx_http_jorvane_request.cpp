@@ -1344,7 +1344,7 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     ctx->serialized_size = len;
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes", len);
     if (!channel) {
-        // no store upstream: nothing to send it to
+        // no export channel: nothing to send it to
         quiven_obj_stream_destroy(stream);
         return 0;
     }
