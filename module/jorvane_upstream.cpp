@@ -12,12 +12,18 @@
 // the batch by its status, and sends the next batch on a kept-alive
 // connection.
 //
+// The store connection may run over TLS (jorvane_jstore_upstream ssl=on):
+// the certificate verified unless insecure=on, then matched against the
+// server's address unless skip_host_check=on.
+//
 // Not yet: nginx's peer machinery (placeholder request, keepalive cache,
-// next peer; idle connections are kept open by the channel itself), store
-// TLS.
+// next peer; idle connections are kept open by the channel itself).
 #include "jorvane_upstream.h"
 
 #include <cerrno>
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
 #include <cstring>
 #include <string>
 
@@ -832,27 +838,46 @@ bool is_ip_literal(const ngx_str_t &host)
     return ngx_inet_addr(host.data, host.len) != INADDR_NONE;
 }
 
-void api_tls_done(ngx_connection_t *c)
+// The handshake under the connect timeout; done runs when it ends.
+void tls_handshake(ngx_connection_t *c, ngx_connection_handler_pt done)
 {
-    auto *jc = static_cast<jv_conn *>(c->data);
+    if (ngx_ssl_handshake(c) == NGX_AGAIN) {
+        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
+        c->ssl->handler = done;
+        return;
+    }
+    done(c);
+}
+
+// After the handshake: false (logged) when it failed, or when verify is
+// asked and the peer's certificate did not verify.
+bool tls_handshaked(ngx_connection_t *c, bool verify)
+{
     if (c->read->timer_set) ngx_del_timer(c->read);
     if (!c->ssl->handshaked) {
         ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed", &ch.name, c->fd);
+        return false;
+    }
+    if (!verify) return true;
+    SSL *ssl = c->ssl->connection;
+    long rc = SSL_get_verify_result(ssl);
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr && rc == X509_V_OK) rc = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    if (cert != nullptr) X509_free(cert);
+    if (rc != X509_V_OK) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
+                      X509_verify_cert_error_string(rc));
+        return false;
+    }
+    return true;
+}
+
+void api_tls_done(ngx_connection_t *c)
+{
+    auto *jc = static_cast<jv_conn *>(c->data);
+    if (!tls_handshaked(c, ch.mcf->node.ca_verify)) {
         fail(jc);
         return;
-    }
-    if (ch.mcf->node.ca_verify) {
-        SSL *ssl = c->ssl->connection;
-        long rc = SSL_get_verify_result(ssl);
-        X509 *cert = SSL_get1_peer_certificate(ssl);
-        if (cert == nullptr && rc == X509_V_OK) rc = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
-        if (cert != nullptr) X509_free(cert);
-        if (rc != X509_V_OK) {
-            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
-                          X509_verify_cert_error_string(rc));
-            fail(jc);
-            return;
-        }
     }
     api_send(jc);
 }
@@ -888,13 +913,7 @@ void api_tls_start(jv_conn *jc)
             return;
         }
     }
-    const ngx_int_t rc = ngx_ssl_handshake(c);
-    if (rc == NGX_AGAIN) {
-        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
-        c->ssl->handler = api_tls_done;
-        return;
-    }
-    api_tls_done(c);
+    tls_handshake(c, api_tls_done);
 }
 
 void api_connected(jv_conn *jc)
@@ -926,17 +945,106 @@ void api_connected(jv_conn *jc)
     api_send(jc);
 }
 
+// ---------------------------------------------------------------------------
+// Store TLS
+
+void greeting_start(jv_conn *jc);
+
+// The host of the store's single server as nginx printed its address
+// ("10.0.0.5:3313", "[::1]:3313"): false when there is none to check.
+bool store_host(ngx_str_t *host)
+{
+    ngx_http_upstream_srv_conf_t *us = ch.mcf->upstream;
+    if (us->servers == nullptr || us->servers->nelts == 0) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream configuration servers are missing, can't verify host");
+        return false;
+    }
+    if (us->servers->nelts > 1) return false;
+    const auto *server = static_cast<ngx_http_upstream_server_t *>(us->servers->elts);
+    if (server->naddrs == 0) return false;
+    ngx_str_t t = server->addrs[0].name;
+    if (u_char *p = ngx_strlcasestrn(t.data, t.data + t.len, const_cast<u_char *>(reinterpret_cast<const u_char *>("://")), 2)) {
+        t.len -= static_cast<size_t>(p + 3 - t.data);
+        t.data = p + 3;
+    }
+    if (t.len > 0 && t.data[0] == '[') {
+        // an IPv6 address: the text inside the brackets
+        size_t end = 1;
+        while (end < t.len && t.data[end] != ']') end++;
+        *host = {end - 1, t.data + 1};
+        return true;
+    }
+    size_t end = 0;
+    while (end < t.len && t.data[end] != ':' && t.data[end] != '/' && t.data[end] != '?') end++;
+    *host = {end, t.data};
+    return true;
+}
+
+void store_tls_done(ngx_connection_t *c)
+{
+    auto *jc = static_cast<jv_conn *>(c->data);
+    if (!tls_handshaked(c, !ch.mcf->store_insecure)) {
+        fail(jc);
+        return;
+    }
+    if (ch.mcf->store_insecure || ch.mcf->store_skip_host_check) {
+        greeting_start(jc);
+        return;
+    }
+    ngx_str_t host;
+    if (!store_host(&host)) {
+        fail(jc);
+        return;
+    }
+    X509 *cert = SSL_get1_peer_certificate(c->ssl->connection);
+    std::string h(reinterpret_cast<const char *>(host.data), host.len);
+    unsigned char ip[16];
+    const bool is_ip = inet_pton(AF_INET, h.c_str(), ip) == 1 || inet_pton(AF_INET6, h.c_str(), ip) == 1;
+    const bool match = cert != nullptr && (is_ip ? X509_check_ip_asc(cert, h.c_str(), 0) == 1
+                                                 : X509_check_host(cert, h.data(), h.size(), 0, nullptr) == 1);
+    if (cert != nullptr) X509_free(cert);
+    if (!match) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0,
+                      is_ip ? "upstream SSL certificate does not match IP \"%V\""
+                            : "upstream SSL certificate does not match address \"%V\"",
+                      &host);
+        fail(jc);
+        return;
+    }
+    greeting_start(jc);
+}
+
+void store_tls_start(jv_conn *jc)
+{
+    ngx_connection_t *c = jc->c;
+    // no TLS buffering: each write goes out whole (the frame writer has no flush mark)
+    if (ngx_ssl_create_connection(ch.mcf->store_ssl_ctx, c, NGX_SSL_CLIENT) != NGX_OK) {
+        fail(jc);
+        return;
+    }
+    tls_handshake(c, store_tls_done);
+}
+
+void greeting_start(jv_conn *jc)
+{
+    jc->state = GREETING;
+    jc->skip = kGreeting;
+    jc->c->read->handler = greeting_reader;
+    jc->c->write->handler = idle_write;
+    greeting_reader(jc->c->read);
+}
+
 void connected(jv_conn *jc)
 {
     if (ch.api) {
         api_connected(jc);
         return;
     }
-    jc->state = GREETING;
-    jc->skip = kGreeting;
-    jc->c->read->handler = greeting_reader;
-    jc->c->write->handler = idle_write;
-    greeting_reader(jc->c->read);
+    if (ch.mcf->store_ssl) {
+        store_tls_start(jc);
+        return;
+    }
+    greeting_start(jc);
 }
 
 void connect_handler(ngx_event_t *ev)

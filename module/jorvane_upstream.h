@@ -20,6 +20,8 @@ int jorvane_node_yaml_read(ngx_conf_t *cf, const ngx_str_t *path, bool optional,
 ngx_http_upstream_srv_conf_t *jorvane_upstream_add_hidden(ngx_conf_t *cf, const char *name, const ngx_str_t *text);
 char *ngx_http_jorvane_api_conf(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 ngx_int_t jorvane_upstream_api_default(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
+/* The store upstream used when none is named: the local store service. */
+ngx_int_t jorvane_upstream_store_default(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
 ngx_int_t jorvane_upstream_ssl_init(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf);
 
 /* Process start (init_process) and exit; without connect_now the first

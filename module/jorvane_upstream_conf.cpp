@@ -15,8 +15,11 @@ namespace {
 
 constexpr size_t kApiUpstreamText = 512;  // the server line beside the host
 constexpr ngx_uint_t kKeepalivePerThread = 16;
+constexpr int kStoreVerifyDepth = 4;
 constexpr char kApiUpstream[] = "_jorvane_api_upstream";
 constexpr char kApiUpstreamDefault[] = "_jorvane_api_upstream_default";
+constexpr char kStoreUpstreamDefault[] = "jorvane_tnt_upstream_default";
+constexpr char kStoreUpstreamText[] = "server 127.0.0.1:3313 max_fails=0 fail_timeout=0 max_conns=1; keepalive 1;";
 
 bool copy_str(ngx_conf_t *cf, const std::string &from, ngx_str_t *to)
 {
@@ -87,6 +90,42 @@ ngx_int_t api_context(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
         ngx_ssl_error(NGX_LOG_EMERG, cf->log, 0, const_cast<char *>("SSL_CTX_load_verify_locations(\"%s\") failed"),
                       file);
         return NGX_ERROR;
+    }
+    return NGX_OK;
+}
+
+// The store's context: TLS 1.2 and 1.3, the CA file as trust with depth
+// 4, the client certificate and its key when given.
+ngx_int_t store_context(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
+{
+    mcf->store_ssl_ctx = client_context(cf, NGX_SSL_TLSv1_2 | NGX_SSL_TLSv1_3);
+    if (mcf->store_ssl_ctx == nullptr) return NGX_ERROR;
+    SSL_CTX *ctx = mcf->store_ssl_ctx->ctx;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_later);
+    const auto *ca = reinterpret_cast<const char *>(mcf->store_ssl_ca_cert_file.data);
+    if (mcf->store_ssl_ca_cert_file.len != 0) {
+        SSL_CTX_set_verify_depth(ctx, kStoreVerifyDepth);
+        if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+            ngx_ssl_error(NGX_LOG_EMERG, cf->log, 0, const_cast<char *>("SSL_CTX_load_verify_locations(\"%s\") failed"),
+                          ca);
+            return NGX_ERROR;
+        }
+    }
+    if (mcf->store_ssl_cert_file.len != 0) {
+        const auto *cert = reinterpret_cast<const char *>(mcf->store_ssl_cert_file.data);
+        const auto *key = mcf->store_ssl_key_file.len != 0
+                              ? reinterpret_cast<const char *>(mcf->store_ssl_key_file.data)
+                              : cert;
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+            ngx_ssl_error(NGX_LOG_EMERG, cf->log, 0,
+                          const_cast<char *>("SSL_CTX_use_certificate_chain_file(\"%s\") failed"), cert);
+            return NGX_ERROR;
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+            ngx_ssl_error(NGX_LOG_EMERG, cf->log, 0, const_cast<char *>("SSL_CTX_use_PrivateKey_file(\"%s\") failed"),
+                          key);
+            return NGX_ERROR;
+        }
     }
     return NGX_OK;
 }
@@ -252,6 +291,15 @@ ngx_int_t jorvane_upstream_api_default(ngx_conf_t *cf, ngx_http_jorvane_main_con
     return mcf->api_upstream_default != nullptr ? NGX_OK : NGX_ERROR;
 }
 
+ngx_int_t jorvane_upstream_store_default(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
+{
+    if (mcf->store_upstream_default != nullptr) return NGX_OK;
+    ngx_str_t text = {sizeof kStoreUpstreamText - 1,
+                      reinterpret_cast<u_char *>(const_cast<char *>(kStoreUpstreamText))};
+    mcf->store_upstream_default = jorvane_upstream_add_hidden(cf, kStoreUpstreamDefault, &text);
+    return mcf->store_upstream_default != nullptr ? NGX_OK : NGX_ERROR;
+}
+
 ngx_int_t jorvane_upstream_ssl_init(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *mcf)
 {
     if (mcf->backend == JORVANE_BACKEND_API && mcf->upstream != nullptr) {
@@ -263,5 +311,8 @@ ngx_int_t jorvane_upstream_ssl_init(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t
         }
         return api_context(cf, mcf);
     }
+    if (mcf->backend == JORVANE_BACKEND_STORE && mcf->upstream != nullptr && mcf->upstream == mcf->store_upstream &&
+        mcf->store_ssl)
+        return store_context(cf, mcf);
     return NGX_OK;
 }

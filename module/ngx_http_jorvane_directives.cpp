@@ -308,6 +308,7 @@ static char *ngx_http_jorvane_mode_post(ngx_conf_t *cf, void *post, void *data)
     if (str_eq(*mode, "off")) return NGX_CONF_OK;
     ngx_http_jorvane_main_conf_t *mcf = main_conf(cf);
     mcf->mode_seen = 1;
+    if (jorvane_upstream_store_default(cf, mcf) != NGX_OK) return static_cast<char *>(NGX_CONF_ERROR);
     return jorvane_upstream_api_default(cf, mcf) == NGX_OK ? NGX_CONF_OK : static_cast<char *>(NGX_CONF_ERROR);
 }
 
@@ -644,6 +645,11 @@ static char *ngx_http_jorvane_store_upstream(ngx_conf_t *cf, ngx_command_t *cmd,
     } else {
         ngx_conf_init_value(mcf->store_insecure, 0);
         ngx_conf_init_value(mcf->store_skip_host_check, 0);
+        if (mcf->store_insecure)
+            ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                               "jorvane: \"insecure\" parameter of %V directive: the store's certificate is not "
+                               "verified",
+                               &cmd->name);
         if (!mcf->store_insecure && !mcf->store_skip_host_check && found->servers->nelts > 1)
             return conf_error_text("TLS host check for upstream with multiple servers is not yet "
                                    "supported");

@@ -1221,6 +1221,47 @@ int set_address(quiven_http_req *req, const u_char *text, size_t len,
     return setter(req, reinterpret_cast<const char *>(addr), v6 ? 16 : 4, 1) == QUIVEN_RC_OK ? 0 : -1;
 }
 
+// A forced value of the location (jorvane_force): the literal, or the
+// variable's value; false when not forced or the variable has none.
+bool forced_text(ngx_http_request_t *r, const ngx_http_jorvane_loc_conf_t *lcf, ngx_uint_t type, ngx_str_t *out)
+{
+    if (!(lcf->force_mask & (1u << type))) return false;
+    const jorvane_force_t &f = lcf->force[type];
+    if (f.value.len == 0 || f.value.data[0] != '$') {
+        *out = f.value;
+        return true;
+    }
+    ngx_str_t name = {f.value.len - 1, f.value.data + 1};
+    ngx_http_variable_value_t *v = ngx_http_get_variable(r, &name, f.var_hash);
+    if (v == nullptr || v->not_found) return false;
+    *out = {v->len, v->data};
+    return true;
+}
+
+// A forced number: a literal as parsed, a variable's value read as a
+// decimal number (leading digits).
+bool forced_number(ngx_http_request_t *r, const ngx_http_jorvane_loc_conf_t *lcf, ngx_uint_t type, uint64_t *out)
+{
+    ngx_str_t text;
+    if (!forced_text(r, lcf, type, &text)) return false;
+    const jorvane_force_t &f = lcf->force[type];
+    if (f.value.len == 0 || f.value.data[0] != '$') {
+        *out = f.number;
+        return true;
+    }
+    size_t i = 0;
+    while (i < text.len && (text.data[i] == ' ' || text.data[i] == '\t')) i++;
+    if (i == text.len || text.data[i] < '0' || text.data[i] > '9') return false;
+    uint64_t n = 0;
+    for (; i < text.len && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
+        const uint64_t d = static_cast<uint64_t>(text.data[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    *out = n;
+    return true;
+}
+
 int set_text(quiven_http_req *req, ngx_http_variable_value_t *v,
              int (*setter)(quiven_http_req *, const char *, size_t, int))
 {
@@ -1274,17 +1315,38 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     if (ngx_http_variable_value_t *a = indexed(r, vars.remote_addr)) {
         if (set_address(req, a->data, a->len, quiven_http_req_rem_addr_set) == -1) return -1;
     }
-    if (ngx_http_variable_value_t *a = indexed(r, vars.server_addr)) {
-        if (set_address(req, a->data, a->len, quiven_http_req_srv_addr_set) == -1) return -1;
+    // the server address: a forced one when it parses, else the connection's
+    ngx_str_t forced;
+    int addr_rc = -5;
+    if (forced_text(r, lcf, JORVANE_FORCE_SERVER_ADDR, &forced)) {
+        addr_rc = set_address(req, forced.data, forced.len, quiven_http_req_srv_addr_set);
+        if (addr_rc == -5) ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: cannot parse server_addr[%V]", &forced);
+        if (addr_rc == -1) return -1;
     }
-    if (set_text(req, indexed(r, vars.remote_port), quiven_http_req_rem_port_set) != 0 ||
-        set_text(req, indexed(r, vars.server_port), quiven_http_req_srv_port_set) != 0) {
+    if (addr_rc != 0) {
+        if (ngx_http_variable_value_t *a = indexed(r, vars.server_addr)) {
+            if (set_address(req, a->data, a->len, quiven_http_req_srv_addr_set) == -1) return -1;
+        }
+    }
+    bool port_ok;
+    if (forced_text(r, lcf, JORVANE_FORCE_SERVER_PORT, &forced)) {
+        port_ok = quiven_http_req_srv_port_set(req, reinterpret_cast<const char *>(forced.data), forced.len, 1) ==
+                  QUIVEN_RC_OK;
+    } else {
+        port_ok = set_text(req, indexed(r, vars.server_port), quiven_http_req_srv_port_set) == 0;
+    }
+    if (set_text(req, indexed(r, vars.remote_port), quiven_http_req_rem_port_set) != 0 || !port_ok) {
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
     const ngx_uint_t status = r->err_status ? r->err_status : r->headers_out.status;
     u_char text[NGX_INT_T_LEN + 1];
-    if (status != 0) {
+    if (forced_text(r, lcf, JORVANE_FORCE_RESPONSE_STATUS, &forced)) {
+        // the forced text, given with length 3 as the response's own
+        const size_t n = forced.len < 3 ? forced.len : 3;
+        ngx_memset(text, ' ', 3);
+        ngx_memcpy(text, forced.data, n);
+    } else if (status != 0) {
         ngx_snprintf(text, sizeof text, "%03ui", status);
     } else {
         ngx_memcpy(text, r->http_version == NGX_HTTP_VERSION_9 ? "009" : "000", 3);
@@ -1300,6 +1362,9 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         if (state->status != 0 && state->response_time != static_cast<ngx_msec_t>(-1)) rsp_time = state->response_time;
         rsp_len = static_cast<uint64_t>(state->response_length);
     }
+    uint64_t forced_n;
+    if (forced_number(r, lcf, JORVANE_FORCE_RESPONSE_TIME, &forced_n)) rsp_time = forced_n;
+    if (forced_number(r, lcf, JORVANE_FORCE_RESPONSE_SIZE, &forced_n)) rsp_len = forced_n;
     if (quiven_http_req_rsp_time_set(req, rsp_time) != QUIVEN_RC_OK ||
         quiven_http_req_rsp_len_set(req, rsp_len) != QUIVEN_RC_OK ||
         quiven_flow_set_blocked(flow, (ctx->flags & JORVANE_CTX_BLOCKED) ? -2 : 0) != QUIVEN_RC_OK) {
@@ -1357,7 +1422,7 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     ctx->serialized_size = len;
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes", len);
     if (!channel) {
-        // no store upstream: nothing to send it to
+        // no export channel: nothing to send it to
         quiven_obj_stream_destroy(stream);
         return 0;
     }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "ts_fixture.h"
 #include "ts_writer.h"
 #include "vexadet/quiven_ld.h"
+#include "vexa_corpus.h"
 
 namespace {
 
@@ -386,39 +386,13 @@ TEST_F(Ld, ExperimentalContextsReportApart)
 // ---- answers kept by a flow ---------------------------------------------------------------
 
 // The payloads of libvexa's corpus (attacks, let-through payloads and
-// benign values of every detector), unescaped.
+// benign values of every detector).
 std::vector<std::string> corpus_payloads()
 {
-    std::vector<std::string> out;
-    for (const char *name : {"sqli.txt", "bash.txt", "pt.txt"}) {
-        std::ifstream in(std::string(VEXA_CORPUS_DIR) + "/" + name);
-        EXPECT_TRUE(in.good()) << name;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            size_t at = 0;
-            for (int field = 0; field < 3 && at != std::string::npos; field++)
-                at = line.find(' ', line.find_first_not_of(' ', at));
-            if (at == std::string::npos || (at = line.find_first_not_of(' ', at)) == std::string::npos)
-                continue;
-            std::string p;
-            for (size_t i = at; i < line.size(); i++) {
-                if (line[i] != '\\' || i + 1 >= line.size()) {
-                    p += line[i];
-                    continue;
-                }
-                const char c = line[++i];
-                if (c == 'x' && i + 2 < line.size()) {
-                    p += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    p += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-                }
-            }
-            out.push_back(p);
-        }
-    }
+    std::vector<std::string> bad, out;
+    for (const vexa_corpus::Entry &e : vexa_corpus::read(VEXA_CORPUS_DIR, &bad))
+        out.push_back(e.payload);
+    EXPECT_TRUE(bad.empty()) << "malformed corpus lines, the first " << (bad.empty() ? "" : bad.front());
     return out;
 }
 

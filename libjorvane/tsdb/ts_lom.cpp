@@ -218,6 +218,8 @@ int ts_request_parts_pass(quiven_ts_loader *loader)
             if (const quiven_ts_lom *lom = quiven_ts_lom_at(g->heap, rec))
                 parts.push_back(lom->request_parts);
         }
+        if (ts_lomentry_parts_types_apply(loader, parts.data(), parts.size()) != 0)
+            return -1;
         return ts_lomentry_mark_responses(loader, parts.data(), parts.size());
     } catch (const std::bad_alloc &) {
         return -1;

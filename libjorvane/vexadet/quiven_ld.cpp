@@ -216,14 +216,13 @@ void entry_ctx_contexts_destroy(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
         return;
     for (detect_ctx **p = c->contexts; *p != nullptr; p++)
         detect_destroy(*p);
-    quiven_mem_free(mem, c->contexts);
-    c->contexts = nullptr;
+    c->contexts = nullptr;  // the array lies in the block of the bit arrays
 }
 
 void entry_ctx_release(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
 {
     entry_ctx_contexts_destroy(mem, c);
-    quiven_mem_free(mem, c->detected);  // the three bit arrays are one block
+    quiven_mem_free(mem, c->detected);  // the three bit arrays and the context array are one block
     quiven_mem_free(mem, c);
 }
 
@@ -386,7 +385,7 @@ detect_ctx *pool_take(ld_flow_pool *p, uint32_t k)
 }
 
 // Stops the entry's contexts and gives them to the pool (those it has no
-// room for are destroyed), then frees the array.
+// room for are destroyed); the array stays with the bit arrays.
 void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
 {
     if (c->contexts == nullptr)
@@ -399,7 +398,6 @@ void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
         else
             detect_destroy(d);
     }
-    quiven_mem_free(flow->env.mem, c->contexts);
     c->contexts = nullptr;
 }
 
@@ -416,13 +414,16 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for entry libvexa module context");
         return nullptr;
     }
-    c->contexts = static_cast<detect_ctx **>(quiven_mem_calloc(env, n + 1, sizeof(detect_ctx *)));
-    c->detected = static_cast<uint32_t *>(quiven_mem_calloc(env, 3 * static_cast<size_t>(n), sizeof(uint32_t)));
-    if (c->contexts == nullptr || c->detected == nullptr) {
+    // One block: the three bit arrays, then the context array (8-aligned).
+    const size_t bits = (3 * static_cast<size_t>(n) * sizeof(uint32_t) + 7) & ~size_t{7};
+    auto *block = static_cast<unsigned char *>(quiven_mem_calloc(env, 1, bits + (n + 1) * sizeof(detect_ctx *)));
+    if (block == nullptr) {
         JLOG(env->log, JLOG_ERR, kFacility,
              "memory allocation error for entry libvexa module context internals");
         return nullptr;
     }
+    c->detected = reinterpret_cast<uint32_t *>(block);
+    c->contexts = reinterpret_cast<detect_ctx **>(block + bits);
     c->blocked = c->detected + n;
     c->experimental = c->detected + 2 * n;
     c->count = n;

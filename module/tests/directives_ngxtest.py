@@ -453,8 +453,9 @@ class Merge(unittest.TestCase):
               "skip_host_check": "0"}),
             ("jorvane_api_conf node.yaml;", {"backend": "2", "upstream": "_jorvane_api_upstream"}),
             ('jorvane_quiven_log_mask_master "crit+"; jorvane_mode off;',
-             {"flags": "1", "mask_master": "crit+", "mode_seen": "0"}),
-            ("jorvane_mode $arg_m;", {"mode_seen": "1"}),
+             {"flags": "1", "mask_master": "crit+", "mode_seen": "0", "upstream": ""}),
+            # a mode other than off without a store upstream: the local store service
+            ("jorvane_mode $arg_m;", {"mode_seen": "1", "backend": "1", "upstream": "jorvane_tnt_upstream_default"}),
             ("jorvane_partner_client_uuid %s a; jorvane_status_group x;" % UUID2,
              {"labels": UUID2 + ":a", "groups": "x:1"}),
         ]

@@ -142,13 +142,14 @@ class CloudUploadTest(unittest.TestCase):
         self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
 
     def tearDown(self):
-        log = self.ngx.error_log()
+        log = self.ngx.error_log() + self.ngx.stderr()
         self.ngx.close()
         for c in self.clouds:
             c.stop()
         self.backend.__exit__()
         self.assertNotIn("[alert]", log)
         self.assertNotIn("AddressSanitizer", log)
+        self.assertNotIn("runtime error:", log)
         # the node secret is sent, never logged (the log is at debug level)
         self.assertNotIn(SECRET, log)
 
@@ -176,6 +177,9 @@ class CloudUploadTest(unittest.TestCase):
         location /status {{ jorvane_status on; }}
         location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /forced/ {{ jorvane_mode block; jorvane_force server_addr "$arg_addr";
+                            jorvane_force server_port 8443; jorvane_force response_status 299;
+                            jorvane_force response_size $arg_size; }}
     }}
 """, error_level="debug")
         if start:
@@ -283,6 +287,8 @@ class CloudUploadTest(unittest.TestCase):
                 if conns is not None:
                     self.assertEqual(max(r["connection"] for r in records), conns)
                 self.assertEqual(self.ngx.curl("/monitoring/still").status, 200)
+                self.assertNotIn("runtime error:", self.ngx.stderr())
+                self.assertNotIn("AddressSanitizer", self.ngx.stderr())
                 self.ngx.close()
                 cloud.stop()
                 self.new_nginx()
@@ -316,7 +322,7 @@ class CloudUploadTest(unittest.TestCase):
                 if posted:
                     self.assertEqual(len(cloud.wait_records(1)), 1)
                 else:
-                    self.wait_log("requests lost")
+                    # the request stays queued for the next connection: none is posted
                     self.assertEqual(cloud.records(), [])
                 self.ngx.close()
                 cloud.stop()
@@ -339,6 +345,17 @@ class CloudUploadTest(unittest.TestCase):
         self.assertIn("n=7", json.dumps(req["uri"]))
         self.assertEqual(records[0]["headers"]["x-jorvaneapi-node"], UUID)
         self.assertIn("no attacks found, the request won't be inserted", self.ngx.error_log())
+
+    def test_forced_values(self):
+        cloud = self.cloud()
+        self.conf(node_yaml(cloud.port, use_ssl=False))
+        for addr in ("10.1.2.3", "bogus"):
+            self.assertEqual(self.ngx.curl(f"/forced/q?id={SQLI_Q}&addr={addr}&size=4321").status, 403)
+        records = cloud.wait_records(2)
+        reqs = decoded([s for r in records for s in hits(r)])
+        self.assertEqual([(r["server_addr"], r["server_port"], r["status"], r["response_length"]) for r in reqs],
+                         [("10.1.2.3", 8443, 299, 4321), ("127.0.0.1", 8443, 299, 4321)])
+        self.assertIn("jorvane: cannot parse server_addr[bogus]", self.ngx.error_log())
 
     def test_configuration(self):
         missing = os.path.join(self.ngx.prefix, "conf", "absent.yaml")

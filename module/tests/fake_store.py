@@ -1,7 +1,7 @@
 """A tiny fake of the store service for the module's export tests, run as
 its own process (started and stopped by pid):
 
-    python3 fake_store.py PORT_FILE LOG_FILE [MODE]
+    python3 fake_store.py PORT_FILE LOG_FILE [MODE [PORT [NAME=VALUE...]]]
 
 It sends the 128-byte greeting in pieces, reads pipelined call frames
 (length, header map, body map with the procedure name and the tuple) and
@@ -11,7 +11,9 @@ procedures the number of records and the frame's bytes.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response); "short" sends 50 bytes of the greeting and
-closes; "split" writes every reply a byte at a time."""
+closes; "split" writes every reply a byte at a time.  NAME=VALUE options:
+host= the address to listen on (127.0.0.1), cert= and key= serve TLS with
+that certificate, client_ca= requires a client certificate it signed."""
 import base64
 import json
 import os
@@ -141,23 +143,46 @@ def main():
     port_file, log_path = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else "ok"
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    s = socket.socket()
+    opts = dict(a.split("=", 1) for a in sys.argv[5:])
+    host = opts.get("host", "127.0.0.1")
+    tls = None
+    if "cert" in opts:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(opts["cert"], opts["key"])
+        if "client_ca" in opts:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            tls.load_verify_locations(opts["client_ca"])
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
+    s.bind((host, port))
     s.listen(16)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(s.getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
     while True:
         conn, _ = s.accept()
-        threading.Thread(target=serve_client, args=(conn, log_path, mode), daemon=True).start()
+        if tls:
+            threading.Thread(target=serve_tls, args=(conn, log_path, mode, tls), daemon=True).start()
+        else:
+            threading.Thread(target=serve_client, args=(conn, log_path, mode), daemon=True).start()
+
+
+def serve_tls(conn, log_path, mode, tls):
+    """The handshake in the client's thread; a failed one ends the connection."""
+    try:
+        conn = tls.wrap_socket(conn, server_side=True)
+    except OSError:
+        conn.close()
+        return
+    serve_client(conn, log_path, mode)
 
 
 class FakeStore:
     """Starts the fake store as its own process; .frames() reads its log,
     .stop() ends it by its pid."""
 
-    def __init__(self, mode="ok", port=0):
+    def __init__(self, mode="ok", port=0, **opts):
         import subprocess
         import tempfile
         self.dir = tempfile.mkdtemp(prefix="jv-store-")
@@ -165,7 +190,7 @@ class FakeStore:
         open(self.log_path, "w").close()
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), port_file, self.log_path, mode,
-                                      str(port)])
+                                      str(port), *(f"{k}={v}" for k, v in opts.items())])
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             if time.monotonic() > deadline or self.proc.poll() is not None:

@@ -80,6 +80,18 @@ bool numeric_blind(const unsigned char *data, uint64_t len)
     return true;
 }
 
+/* Gives a running type its start token before its first input (or its end
+ * at the stop): a type that a twin answers never needs it.  The start
+ * token cannot end a parse. */
+void begin(sqli_ctx *st)
+{
+    if (st->fed)
+        return;
+    st->fed = 1;
+    sqli_value none = sqli_none();
+    sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
+}
+
 /* Ends the input of a running type; the parse's answer is not passed on. */
 void push_end(sqli_ctx *st)
 {
@@ -146,8 +158,6 @@ int sqli_start(detect_ctx *ctx)
         st->in_string = 0;
         detect_re2c_reset(&st->in);
         sqli_lexer_reset(st);
-        sqli_value none = sqli_none();
-        sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
     }
     return 0;
 }
@@ -156,23 +166,22 @@ int sqli_stop(detect_ctx *ctx)
 {
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
-        if (st->ps && !detect_type_is_finished(&st->head))
+        if (st->ps && !detect_type_is_finished(&st->head)) {
+            begin(st);
             push_end(st);
+        }
         type_end(st);
         detect_results_free(&st->results);
     }
     return 0;
 }
 
-/* Gives the numeric type st the finished answer of its finished twin: its
- * parser, which has only seen its start token, is ended on the side (the
- * answer dropped), then the twin's results are copied and the type
- * finishes.  0 or ENOMEM. */
+/* Gives the numeric type st, not begun, the finished answer of its
+ * finished twin: the twin's results are copied and the type finishes (its
+ * parser, which has seen no token, serves the next input as it is).  0 or
+ * ENOMEM. */
 int take_twin_answer(sqli_ctx *st, const sqli_ctx *twin)
 {
-    sqli_value none = sqli_none();
-    (void)sqli_push_parse(st->ps, 0, &none, st);
-    detect_results_free(&st->results);
     if (detect_results_copy(&st->results, &twin->results))
         return ENOMEM;
     return detect_type_finish(&st->head);
@@ -180,21 +189,22 @@ int take_twin_answer(sqli_ctx *st, const sqli_ctx *twin)
 
 int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final)
 {
-    const bool whole = final && ctx->finish_cb == nullptr && !state_of(ctx, 0)->fed && numeric_blind(data, len);
+    bool whole = final && ctx->finish_cb == nullptr;
+    for (uint32_t i = 0; whole && i < ctx->count; i++)
+        whole = !state_of(ctx, i)->fed;
+    whole = whole && numeric_blind(data, len);
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
-        const bool fed = st->fed;
-        st->fed = 1;
         if (detect_type_is_finished(&st->head))
             continue;
         const uint32_t t = twin_of(i);
-        if (whole && !fed && t < i && detect_type_is_finished(&state_of(ctx, t)->head) &&
-            !(state_of(ctx, t)->results.flags & DETECT_TYPE_DISABLED)) {
+        if (whole && t < i && state_of(ctx, t)->fed && detect_type_is_finished(&state_of(ctx, t)->head)) {
             int rc = take_twin_answer(st, state_of(ctx, t));
             if (rc)
                 return rc;
             continue;
         }
+        begin(st);
         detect_re2c_add_data(&st->in, data, len, final);
         while (!detect_type_is_finished(&st->head)) {
             sqli_value v = sqli_none();

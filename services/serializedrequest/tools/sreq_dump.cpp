@@ -1,7 +1,10 @@
 // sreq_dump: serialized requests, one a line in hexadecimal on standard
 // input, printed one a line as JSON: method, URI, response status, client
-// port and attack names, or {"error": ...} for bytes that do not decode.
+// and server addresses and ports, response length and attack names, or
+// {"error": ...} for bytes that do not decode.
 // For tests in Python that look into what the module exported.
+#include <arpa/inet.h>
+
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +45,16 @@ nlohmann::json describe(const std::string& bytes) {
   j["status"] = !status.err && status.value ? nlohmann::json(*status.value) : nlohmann::json();
   auto port = req.RemotePort();
   j["remote_port"] = !port.err && port.value ? nlohmann::json(*port.value) : nlohmann::json();
+  auto sport = req.ServerPort();
+  j["server_port"] = !sport.err && sport.value ? nlohmann::json(*sport.value) : nlohmann::json();
+  auto saddr = req.ServerAddr();
+  if (!saddr.err && (saddr.value.size() == 4 || saddr.value.size() == 16)) {
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(saddr.value.size() == 4 ? AF_INET : AF_INET6, saddr.value.data(), text, sizeof text) != nullptr)
+      j["server_addr"] = text;
+  }
+  auto length = req.ResponseLength();
+  if (!length.err) j["response_length"] = length.value;
   j["attacks"] = req.AttacksV2Names();
   return j;
 }
