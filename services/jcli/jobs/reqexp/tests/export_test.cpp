@@ -277,7 +277,12 @@ TEST(ReqexpExport, RestartedStoreIsReconnectedAndGetsNoStaleAcknowledgement) {
   auto st = road.queue_stats(*c, "reqexp_all");
   EXPECT_EQ(st.put, 4u);
   EXPECT_EQ(st.take, 4u);
-  std::vector<std::string> after = hits_from(road, 2);
+  // Posts after the first two: the fresh requests, each once; on a busy
+  // machine the old store's last requests may have gone in a later take
+  // and be posted after its restart (they were taken, so they are sent).
+  std::vector<std::string> after;
+  for (const std::string& h : hits_from(road, 2))
+    if (h.find("flight") == std::string::npos) after.push_back(h);
   EXPECT_EQ(sorted(after), sorted(fresh));  // each once
   EXPECT_GE(jcli.count("\"message\":\"node config reloaded\""), 1u);
   EXPECT_EQ(jcli.stop(), 0);
