@@ -31,10 +31,7 @@ const queue::StartTexts& start_texts() {
   return texts;
 }
 
-std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
-  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
-  return c ? *c : nullptr;
-}
+using queue::stat_metric;
 
 std::string label(std::string_view v) {
   std::string out = "\"";

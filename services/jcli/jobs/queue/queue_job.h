@@ -182,6 +182,12 @@ Result<JoberPtr> new_job_of(std::string_view name, const CmdLine& cmd_line, bool
   return JoberPtr(*j);
 }
 
+// A job statistics counter's metric (none when the registry refuses it).
+inline std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
+  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
+  return c ? *c : nullptr;
+}
+
 // At least one task.
 inline int64_t task_count(int64_t n) { return n < 1 ? 1 : n; }
 
