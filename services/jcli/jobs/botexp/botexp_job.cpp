@@ -201,6 +201,8 @@ Job::Job(const JobInfo& info, bool daemon, queue::JobEnv env)
       export_period_(job_export_period_name(kJobName), *env.registry),
       req_queue_(std::make_unique<svc::SlotChannel<std::vector<BotRequestWithSize>>>(*env.clock)) {
   pre_create_error_metrics_ = true;
+  stats_message_.clear();        // the statistics line has no message
+  count_reload_errors_ = false;  // reload failures are logged only
   settings_.store(std::make_shared<const Settings>());
 }
 

@@ -257,6 +257,10 @@ class QueueJobBase : public Jober {
   }
   // The code a node.yaml that cannot be read gets in `start`.
   int config_error_code_ = kInitialization;
+  // The message of the statistics line, and whether the reloader counts
+  // its failures in the job-error metric.
+  std::string stats_message_ = "stats";
+  bool count_reload_errors_ = true;
   // The code of the checker's "invalid node config" (no configuration yet).
   int invalid_config_code_ = kInitialization;
   // Environment overrides and clamps of the job (steps 2 and 4).
