@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kNoConfigRetry = 10s;
 constexpr auto kMinPeriod = 30s;
+constexpr auto kFirstPollersPause = 1s;
 constexpr uint64_t kProcessorTtr = 300;
 constexpr int64_t kMinJobMemArena = 52428800;  // 50 MiB
 constexpr int kCreated = 201;
@@ -340,7 +341,7 @@ Status Job::work(const svc::Context& ctx) {
           });
     });
   }
-  clock().sleep(ctx, env().first_connection_pause);
+  clock().sleep(ctx, std::min<std::chrono::nanoseconds>(kFirstPollersPause, env().first_connection_pause));
   while (!ctx.done()) {
     std::shared_ptr<const Settings> s = settings();
     for (const auto& [uuid, client] : s->clientSettings) {
