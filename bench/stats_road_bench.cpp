@@ -15,6 +15,8 @@
 #include "jobs/botexp/botexp_details.h"
 #include "jobs/botexp/botexp_job.h"
 #include "jobs/cntexp/cntexp_job.h"
+#include "jobs/credstuff/credstuff_job.h"
+#include "jobs/pii/pii.h"
 #include "stream_builder.h"
 
 namespace {
@@ -146,9 +148,10 @@ void BM_GetDetailsFromRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Bot-session records: session requests of one partner client in the
-// real jstore, taken 250 at a time, posted in batches of 1250 (JSON, or
-// gzip with arg 1).
+// Bot-session records: session requests of one partner client stored in
+// the real jstore while the job runs (the clock covers the filling),
+// taken 250 at a time, posted in batches of up to 1250 (JSON, or gzip with
+// arg 1).
 void BM_BotexpRoad(benchmark::State& state) {
   using sreq_test::W;
   constexpr int kRequests = 10000;
@@ -173,9 +176,10 @@ void BM_BotexpRoad(benchmark::State& state) {
         road, botexp::kJobName,
         compress ? Args{"-compress", "-settings-poll-time=100ms", "-req-poll-restart-time=50ms"}
                  : Args{"-settings-poll-time=100ms", "-req-poll-restart-time=50ms"},
-        [&](const botexp::Job& j, bool first) {
-          if (first) {
-            if (j.registrations() == 0) return false;
+        [&, filled = false](const botexp::Job& j, bool first) mutable {
+          if (first) return j.registrations() != 0;
+          if (!filled) {
+            filled = true;
             for (int i = 0; i < kRequests; ++i) {
               std::map<size_t, std::string> f;
               f[15] = sreq_test::enc([](W& w) { w.u(0); });
@@ -190,7 +194,6 @@ void BM_BotexpRoad(benchmark::State& state) {
               });
               road.add_request(*c, sreq_test::request_bytes(17, 39, f));
             }
-            return true;
           }
           return j.stats().apiRequestsSent.load() >= static_cast<uint64_t>(kRequests);
         });
@@ -201,7 +204,56 @@ void BM_BotexpRoad(benchmark::State& state) {
   }
 }
 
+// Credential-stuffing requests stored while the job runs, checked by
+// prefix against the fake (nothing leaked), acknowledged.
+void BM_CredstuffRoad(benchmark::State& state) {
+  using sreq_test::W;
+  constexpr int kRequests = 5000;
+  pii::SetReady();
+  for (auto _ : state) {
+    jcli::testing::ExportRoad road;
+    if (!road.start_store()) return state.SkipWithError("jstore did not start");
+    road.write_node_yaml();
+    road.cloud().standing("/v1/leaked/passwords",
+                          svc::testing::FakeReply::json(200, R"({"status":200,"body":{}})"));
+    auto c = road.client();
+    auto registered = [&] {
+      auto r = c->call("jorvane.requests_processing.stats", "\x90");
+      return r.ok() && jcli::testing::ExportRoad::to_json(r->data())[0][0].contains(credstuff::kQueueId);
+    };
+    double secs = run_job<credstuff::Job>(
+        road, credstuff::kJobName, {"-req-select-size=100"},
+        [&, filled = false](const credstuff::Job& j, bool first) mutable {
+          if (first) return registered();
+          if (!filled) {
+            filled = true;
+            for (int i = 0; i < kRequests; ++i) {
+              std::map<size_t, std::string> f;
+              f[27] = sreq_test::enc([](W& w) { w.map(2).s("acl_list").s("none").s("has_credentials").b(true); });
+              f[22] = sreq_test::enc([](W& w) {
+                w.map(2).s("HOST");
+                sreq_test::entry(w, "Host", "example.com");
+                w.s("X-PASS");
+                sreq_test::entry(w, "X-PASS", "secret");
+              });
+              std::string hash = std::to_string(i) + std::string(40, 'a');
+              f[35] = sreq_test::enc([&](W& w) {
+                w.arr(1).arr(3).arr(1).arr(3).u(18).s("X-PASS").b(false);
+                w.s(hash.substr(0, 40)).u(1);
+              });
+              road.add_request(*c, sreq_test::request_bytes(17, 39, f));
+            }
+          }
+          return j.stats().requestsProcessed.load() >= static_cast<uint64_t>(kRequests);
+        });
+    if (secs < 0) return state.SkipWithError("job not built");
+    state.SetIterationTime(secs);
+    state.counters["requests/s"] = benchmark::Counter(kRequests / secs);
+  }
+}
+
 BENCHMARK(BM_GetDetailsFromRequest);
+BENCHMARK(BM_CredstuffRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BotexpRoad)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlkexpRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CntexpRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
