@@ -40,10 +40,7 @@ const queue::StartTexts& start_texts() {
   return texts;
 }
 
-std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
-  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
-  return c ? *c : nullptr;
-}
+using queue::stat_metric;
 
 Error wrong_kind(std::string_view key, const mp::Value& v) {
   return Error("jstore blocked stat: key " + std::string(key) + " has wrong type " +

@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kNoConfigRetry = 10s;
 constexpr auto kMinPeriod = 30s;
+constexpr auto kFirstPollersPause = 1s;
 constexpr uint64_t kProcessorTtr = 300;
 constexpr int64_t kMinJobMemArena = 52428800;  // 50 MiB
 constexpr int kCreated = 201;
@@ -31,10 +32,7 @@ const queue::StartTexts& start_texts() {
   return texts;
 }
 
-std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
-  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
-  return c ? *c : nullptr;
-}
+using queue::stat_metric;
 
 std::string label(std::string_view v) {
   std::string out = "\"";
@@ -204,6 +202,8 @@ Job::Job(const JobInfo& info, bool daemon, queue::JobEnv env)
       export_period_(job_export_period_name(kJobName), *env.registry),
       req_queue_(std::make_unique<svc::SlotChannel<std::vector<BotRequestWithSize>>>(*env.clock)) {
   pre_create_error_metrics_ = true;
+  stats_message_.clear();        // the statistics line has no message
+  count_reload_errors_ = false;  // reload failures are logged only
   settings_.store(std::make_shared<const Settings>());
 }
 
@@ -341,7 +341,7 @@ Status Job::work(const svc::Context& ctx) {
           });
     });
   }
-  clock().sleep(ctx, env().first_connection_pause);
+  clock().sleep(ctx, std::min<std::chrono::nanoseconds>(kFirstPollersPause, env().first_connection_pause));
   while (!ctx.done()) {
     std::shared_ptr<const Settings> s = settings();
     for (const auto& [uuid, client] : s->clientSettings) {

@@ -36,10 +36,7 @@ const queue::StartTexts& start_texts() {
   return texts;
 }
 
-std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
-  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
-  return c ? *c : nullptr;
-}
+using queue::stat_metric;
 
 // A signed or unsigned integer (an unsigned one bit for bit), else -1.
 int64_t integer_or_minus_one(const mp::Value& v) {

@@ -240,6 +240,37 @@ TEST(BotexpRoad, QueueRecordsSettingsAndMetrics) {
   }
 }
 
+// The memory budget's use: with metering off each record charges its
+// request's length, a request without a record charges nothing, and the
+// sender releases the charge after the post.
+TEST(BotexpRoad, RecordsChargedUntilPosted) {
+  setenv("JORVANE_THROUGHPUT_METRICS", "false", 1);
+  ExportRoad road;
+  ASSERT_TRUE(road.start_store());
+  road.write_node_yaml();
+  standing_settings(road.cloud());
+  {
+    RunningJob run(road, {"-req-sender-flush-time=2s", "-req-select-size=3", "-req-batch-size=100"}, nullptr);
+    auto c = road.client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c, queue_id(kClient)); }));
+    const std::string a = session_request(kClient, "a"), b = session_request(kClient, "b");
+    std::map<size_t, std::string> f;  // a session request without the session's header
+    f[27] = sreq_test::enc([](W& w) {
+      w.map(2).s("api_session_mode").s("enabled").s("partner_client_uuid").s(kClient);
+    });
+    road.add_request(*c, a);
+    road.add_request(*c, sreq_test::request_bytes(17, 39, f));
+    road.add_request(*c, b);
+    const int64_t charged = static_cast<int64_t>(a.size() + b.size());
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().memory_used() == charged; })) << run.job().memory_used();
+    EXPECT_EQ(run.job().stats().tarantoolReqSkip.load(), 1u);
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().stats().apiRequestsSent.load() == 2; }));
+    EXPECT_EQ(run.job().memory_used(), 0);
+  }
+  unsetenv("JORVANE_THROUGHPUT_METRICS");
+}
+
 // A request the store admits but that does not decode (an extension value
 // after the head the store reads) is counted and skipped while the others
 // of its take go on; a restarted jstore gets the queue registered again.
