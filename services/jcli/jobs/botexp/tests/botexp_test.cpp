@@ -193,6 +193,8 @@ TEST(BotexpRoad, QueueRecordsSettingsAndMetrics) {
     RunningJob run(road, compress ? Args{"-compress"} : Args{}, &reg);
     const std::string queue = queue_id(kClient);
     ASSERT_TRUE(ExportRoad::eventually([&] { return registered(*c, queue); }));
+    // the store holds the queue before the job has read the reply
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().registrations() >= 1u; }));
     EXPECT_EQ(run.job().registrations(), 1u);
 
     road.add_request(*c, session_request(kClient, "s-fail"));
