@@ -550,6 +550,18 @@ const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
     return (flow->mode & QUIVEN_FM_ACTIVE_SET) ? quiven_active_set_rules : quiven_first_layout_rules;
 }
 
+quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry)
+{
+    return quiven_rule_node{entry->ts_node, entry->active_node};
+}
+
+uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry)
+{
+    if (flow == nullptr || entry == nullptr)
+        return 0;
+    return quiven_flow_rules(flow).node_response_point(quiven_flow_selected_rules(flow), quiven_entry_rule_node(entry));
+}
+
 quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow)
 {
     return quiven_selected_rules{flow->ts_heap, flow->active_set, flow->selected_node,

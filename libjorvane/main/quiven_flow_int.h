@@ -854,21 +854,6 @@ void quiven_specx_add_error(const quiven_env *env, quiven_specx_violations *v,
 
 // ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
 
-// Rule-database answers of sessions and validation policies.
-// The active set's validation policies (count in *count; null and 0 when
-// none).
-const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set,
-                                                            uint32_t *count);
-// The heap offset of the API_SPEC_POLICIES object of a selected
-// first-layout rule node; negative when it has none.
-int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *heap, const quiven_ts_node *node);
-// The rate-limit options that an active node copied from its point, or
-// null when the node is not a rate-limit point.
-const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *node);
-// The heap reference of the RATE_LIMIT_SID_POINT record of a first-layout
-// node that is a rate-limit point (flags byte 1 bit 6); -1 otherwise.
-int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *heap, const quiven_ts_node *node);
-
 // The point of an entry (with its pollution element) as text, for log
 // lines (marsh/quiven_marsh.cpp); writes at most cap bytes, NUL included;
 // the empty text when the point cannot be built or does not fit.
@@ -911,10 +896,11 @@ const quiven_rspfull_settings *quiven_active_set_rspfull(const quiven_active_set
 void quiven_ts_node_rspfull(const quiven_heap *heap, const quiven_ts_node *node,
                             quiven_rspfull_settings *out);
 void quiven_ts_rspfull_default(quiven_rspfull_settings *out);
-// Bit t: the entry's ruleset node (first layout) or active node disables
-// attack type t.
-uint64_t quiven_ts_node_disabled_mask(const quiven_heap *heap, const quiven_ts_node *node);
-uint64_t quiven_active_node_disabled_mask(const quiven_active_node *node);
+// The rule node of an entry, as the rules' questions take it.
+quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry);
+// The response-point mode of an entry's rule node (0 none, 1 keep the
+// value, 2 or 3 keep its SHA-1); 0 without a flow or entry.
+uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry);
 
 // Detection heuristics.
 int quiven_metrics_entry_init(const quiven_env *env, quiven_entry *entry);

@@ -13,70 +13,8 @@
 #include "main/quiven_entry_tree_int.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 
-// ---- the fields of a rule node that the entry check reads ----------------------
-//
-// An entry's rule node is its active node (active-set layout) or its
-// ruleset node (first layout).  Both answer through this view, filled by
-// the rule databases' reader of the layout.
-
-// Node flags byte 0.
-#define QUIVEN_RN_VPATCH 0x03u
-#define QUIVEN_RN_VPATCH_ALWAYS 1u
-#define QUIVEN_RN_VPATCH_BY_MASK 2u
-#define QUIVEN_RN_SENSITIVE 0x04u
-#define QUIVEN_RN_KEY_RULE 0x18u
-#define QUIVEN_RN_KEY_RULE_SHIFT 3
-#define QUIVEN_RN_RELIABLE 0x80u
-// Node flags byte 1.
-#define QUIVEN_RN_FLAGGED 0x40u
-#define QUIVEN_RN_CLIENT_ADDR 0x80u
-
-// Upload modes of a rule's upload record (0 off; 2 also marks the
-// request's monitoring mask).
-#define QUIVEN_UPLOAD_OFF 0u
-#define QUIVEN_UPLOAD_MONITOR 2u
-#define QUIVEN_ATTACK_FILE_UPLOAD 51u
-
-// One session part an entry provides: {rule id, part index, last part index}.
-struct quiven_session_part {
-    uint32_t rule_id;
-    uint32_t part;
-    uint32_t last;
-};
-// Called for each session part of a node; a non-zero answer stops the walk
-// and is its result.
-using quiven_session_part_cb = int (*)(const quiven_session_part &part, void *user);
-
-struct quiven_rule_view {
-    uint8_t flags0;
-    uint8_t flags1;
-    bool required;              // at least one of required_types must parse the entry
-    uint64_t required_types[2]; // bit t % 64 of word t / 64: point type t
-    uint64_t patch_mask;
-    uint64_t disabled_mask;
-    bool has_metrics;
-    uint32_t metric_mask;
-    uint32_t expected_metrics;
-    uint32_t min_len;
-    uint32_t max_len;
-    double min_dist;
-    double max_dist;
-    const quiven_ts_stamps *stamps;  // stamp-id ranges that exempt attacks, or null
-    bool has_upload;
-    quiven_upload_limit upload;
-};
-
-// Fill *out from a node; false when the node gives nothing (no node).
-bool quiven_active_node_view(const quiven_active_node *node, quiven_rule_view *out);
-bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node,
-                         quiven_rule_view *out);
-// The session parts of a node (its SID_CONF records): cb for each, in
-// position order.  0, the first non-zero answer of cb, or -1 for a record
-// outside the heap.
-int quiven_ts_node_sessions(const quiven_heap *heap, const quiven_ts_node *node,
-                            quiven_session_part_cb cb, void *user);
-int quiven_active_node_sessions(const quiven_heap *heap, const quiven_active_node *node,
-                                quiven_session_part_cb cb, void *user);
+// The fields of a rule node that the entry check reads (quiven_rule_view)
+// and the node questions are in tsdb/quiven_rule_reader.h.
 
 // ---- rule selection (entry tree and selectors) ---------------------------------
 

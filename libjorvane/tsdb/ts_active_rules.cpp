@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/quiven_arraymap.h"
 #include "tsdb/quiven_rule_reader.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 #include "tsdb/ts_settings.h"
@@ -64,8 +65,104 @@ bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
     return true;
 }
 
+int specx_policies(const quiven_selected_rules &r, const quiven_specx_policy **out, uint32_t *count)
+{
+    *out = quiven_active_set_specx_policies(r.set, count);
+    if (*out == nullptr)
+        *count = 0;
+    return QUIVEN_RC_OK;
+}
+
+bool node_view(const quiven_selected_rules &, quiven_rule_node n, quiven_rule_view *out)
+{
+    *out = quiven_rule_view{};
+    const quiven_active_node *node = n.active;
+    if (node == nullptr)
+        return false;
+    out->flags0 = node->mode;
+    out->flags1 = node->flags & (QUIVEN_RN_FLAGGED | QUIVEN_RN_CLIENT_ADDR);
+    out->patch_mask = static_cast<uint64_t>(node->mode_mask);
+    out->disabled_mask = static_cast<uint64_t>(node->disabled_mask);
+    out->has_metrics = true;
+    out->metric_mask = static_cast<uint32_t>(node->maskmask);
+    out->expected_metrics = static_cast<uint32_t>(node->maskresult);
+    out->min_len = node->min_length;
+    out->max_len = node->max_length;
+    out->min_dist = node->min_heurdistance;
+    out->max_dist = node->max_heurdistance;
+    out->stamps = node->disabled_stamps;
+    out->has_upload = node->upload.mode != 0;
+    out->upload = {node->upload.size_limit, node->upload.mode};
+    if (node->flags & QUIVEN_AN_REQUIRED) {
+        quiven_arraymap_iter it;
+        quiven_arraymap_iter_init(&it, &node->types);
+        while (quiven_arraymap_iter_has_next(&it)) {
+            uint32_t type = 0;
+            void **slot = nullptr;
+            quiven_arraymap_iter_next_kv(&it, &type, &slot);
+            auto *store = slot != nullptr ? static_cast<const quiven_active_store *>(*slot) : nullptr;
+            if (store != nullptr && (store->flags & QUIVEN_AS_REQUIRED) && type < 128) {
+                out->required = true;
+                out->required_types[type / 64] |= UINT64_C(1) << (type % 64);
+            }
+        }
+    }
+    return true;
+}
+
+// The merged map of session records (position -> SID_CONF offset).
+int node_sessions(const quiven_selected_rules &r, quiven_rule_node n, quiven_session_part_cb cb, void *user)
+{
+    const quiven_active_node *node = n.active;
+    if (node == nullptr || quiven_arraymap_len(&node->sessions) == 0)
+        return QUIVEN_RC_OK;
+    quiven_arraymap_iter it;
+    quiven_arraymap_iter_init_sorted(&it, &node->sessions);
+    while (quiven_arraymap_iter_has_next(&it)) {
+        const void *value = quiven_arraymap_iter_next(&it);
+        const quiven_ts_sid_conf *rec = quiven_active_node_sid_conf(r.heap, value);
+        if (rec == nullptr)
+            return QUIVEN_RC_FAIL;  // a reference outside the heap
+        if (int x = cb(quiven_session_part{rec->rule_id, rec->point_index, rec->point_index_max}, user); x != 0)
+            return x;
+    }
+    return QUIVEN_RC_OK;
+}
+
+bool node_rate_limit(const quiven_selected_rules &, quiven_rule_node n, quiven_rate_limit_options *out)
+{
+    const quiven_rate_limit_options *opts = n.active != nullptr ? quiven_active_node_rate_limit(n.active) : nullptr;
+    if (opts == nullptr)
+        return false;
+    *out = *opts;
+    return true;
+}
+
+uint64_t node_disabled_mask(const quiven_selected_rules &, quiven_rule_node n)
+{
+    return n.active != nullptr ? quiven_active_node_disabled_mask(n.active) : 0;
+}
+
+uint32_t node_response_point(const quiven_selected_rules &, quiven_rule_node n)
+{
+    return n.active != nullptr ? (n.active->mode & QUIVEN_AN_RESP_POINT_MASK) >> QUIVEN_AN_RESP_POINT_SHIFT : 0;
+}
+
 }  // namespace
 
+const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set, uint32_t *count)
+{
+    *count = set->policies_count;
+    return set->policies_count != 0 ? set->policies : nullptr;
+}
+
+const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *node)
+{
+    return (node->flags & QUIVEN_AN_RATE_LIMIT) ? &node->rate_limit : nullptr;
+}
+
 const quiven_rule_reader quiven_active_set_rules = {
-    time_limit, quiet_overlimit, response_headers, response_conditions, value_size_limit, tags_foreach, upload,
+    time_limit,     quiet_overlimit, response_headers, response_conditions, value_size_limit,
+    tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
+    node_rate_limit, node_disabled_mask, node_response_point,
 };
