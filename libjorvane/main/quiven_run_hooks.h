@@ -11,6 +11,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "main/quiven_entry_tree_int.h"
+#include "tsdb/quiven_rule_walk.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 
 // The fields of a rule node that the entry check reads (quiven_rule_view)
@@ -22,21 +23,7 @@
 // *error gets 0, -1 (failure) or -5 (a value is not there yet).
 bool quiven_flow_condition_isset(int64_t conds, quiven_entry *entry, quiven_flow *flow,
                                  int *error);
-// A node of the active layout's condition tree as the run loop walks it.
-struct quiven_cond_node_view {
-    int64_t conditions;      // heap offset of its condition list; negative: none
-    const uint32_t *rules;   // rule indexes
-    uint32_t rule_count;
-    uint32_t child_count;
-    bool first_only;         // only the first child whose conditions hold
-    uint8_t precedence;
-};
-bool quiven_ts_cond_node_get(const quiven_flow *flow, const void *node,
-                             quiven_cond_node_view *out);
-const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node, uint32_t i);
-// The heap offset of the location rule set of rule `index` of the rule
-// table; -1 when there is none.
-int64_t quiven_ts_rule_lom(const quiven_flow *flow, uint32_t index);
+// The condition forest and the rule table: tsdb/quiven_rule_walk.h.
 // First layout: selects from `node` for the entry; *result gets the node
 // selected.  0, -1, -3, -4 or -5.
 int quiven_selector_process(quiven_entry *entry, const quiven_ts_node *node, quiven_flow *flow,
@@ -47,10 +34,8 @@ int quiven_entry_tree_active_update(quiven_entry *entry, quiven_active_node *nod
                                     quiven_flow *flow);
 int entry_ts_set_tg(quiven_entry *entry, quiven_flow *flow);
 // The rule nodes of the action-name and action-extension entries (which 0
-// and 1): the active set's, or the selected first-layout rule set's.
+// and 1): the active set's (the first layout's: quiven_ts_node_action_node).
 quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
-const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap,
-                                                 const quiven_ts_node *node, uint32_t which);
 
 // ---- parsers --------------------------------------------------------------------
 

@@ -1,15 +1,26 @@
 // The active set's answers to the flow engine's questions
 // (tsdb/quiven_rule_reader.h): the records merged into the flow's active
-// set from every rule set the condition forest applied.
+// set from every rule set the condition forest applied; and the readers of
+// the condition forest and the rule table that the run loop walks to
+// apply them (tsdb/quiven_rule_walk.h).
 
 #include <cstring>
 
 #include "core/quiven_arraymap.h"
 #include "tsdb/quiven_rule_reader.h"
+#include "tsdb/quiven_rule_walk.h"
 #include "tsdb/quiven_ts_rules_merge.h"
+#include "tsdb/ts_lom.h"
+#include "tsdb/ts_records.h"
+#include "tsdb/ts_selectors.h"
 #include "tsdb/ts_settings.h"
 
 namespace {
+
+int64_t offset_of(const quiven_heap *heap, const void *p)
+{
+    return p != nullptr ? static_cast<const char *>(p) - heap->base : -1;
+}
 
 const quiven_ts_time_limit *time_limit(const quiven_selected_rules &r)
 {
@@ -166,3 +177,43 @@ const quiven_rule_reader quiven_active_set_rules = {
     tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
     node_rate_limit, node_disabled_mask, node_response_point,
 };
+
+// ---- the condition forest and the rule table ----
+
+bool quiven_ts_cond_node_get(const quiven_heap *heap, const void *node, quiven_cond_node_view *out)
+{
+    *out = quiven_cond_node_view{};
+    const ts_cond_node *n = heap != nullptr ? ts_cond_node_at(heap, offset_of(heap, node)) : nullptr;
+    if (n == nullptr)
+        return false;
+    out->conditions = n->conditions;
+    if (const quiven_ts_id_list *rules = n->rules >= 0 ? quiven_ts_id_list_at(heap, n->rules) : nullptr) {
+        out->rules = rules->ids;
+        out->rule_count = rules->count;
+    }
+    out->child_count = n->children >= 0 ? quiven_arraymap_shm_len(heap, n->children) : 0;
+    out->first_only = n->traverse == TS_TRAVERSE_SATISFIED;
+    out->precedence = n->state;
+    return true;
+}
+
+const void *quiven_ts_cond_node_child(const quiven_heap *heap, const void *node, uint32_t i)
+{
+    const ts_cond_node *n = ts_cond_node_at(heap, offset_of(heap, node));
+    if (n == nullptr || n->children < 0)
+        return nullptr;
+    // The lookup gives the child node itself, not its offset slot.
+    return ts_cond_node_at(heap, offset_of(heap, quiven_arraymap_shm_get(heap, n->children, i)));
+}
+
+int64_t quiven_ts_rule_lom(const quiven_heap *heap, const uint32_t *rule_table, uint32_t index)
+{
+    const auto *list = reinterpret_cast<const ts_action_list *>(rule_table);
+    const int64_t off = offset_of(heap, list);
+    if (list == nullptr ||
+        quiven_heap_span_n(heap, off, sizeof(ts_action_list), list->count, sizeof(int64_t)) == nullptr ||
+        index >= list->count)
+        return -1;
+    const quiven_ts_action *a = quiven_ts_action_at(heap, list->actions[index]);
+    return a != nullptr ? a->target : -1;
+}

@@ -12,6 +12,7 @@
 #include "main/quiven_flow_int.h"
 #include "main/quiven_point_types.h"
 #include "tsdb/quiven_rule_reader.h"
+#include "tsdb/quiven_rule_walk.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_records.h"
@@ -264,6 +265,16 @@ int quiven_ts_specx_policies_at(const quiven_heap *heap, int64_t ref, const quiv
     *out = reinterpret_cast<const quiven_specx_policy *>(p + kPolicyArrayHead);
     *count = n;
     return QUIVEN_RC_OK;
+}
+
+const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap, const quiven_ts_node *node,
+                                                 uint32_t which)
+{
+    const quiven_ts_lom *lom = quiven_ts_lom_at(heap, ts_heap_offset_of(heap, node));
+    if (lom == nullptr)
+        return nullptr;
+    const int64_t off = which == 0 ? lom->action_name : lom->action_ext;
+    return off >= 0 ? reinterpret_cast<const quiven_ts_node *>(quiven_heap_span(heap, off, 1)) : nullptr;
 }
 
 // ---- what the response analysis reads of the selected rule set ----
