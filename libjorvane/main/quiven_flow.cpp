@@ -19,6 +19,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "misc/jorvane_msgpuck.h"
+#include "tsdb/ts_settings.h"
 #include "quiven_rules.h"
 #include <msgpuck.h>
 
@@ -536,6 +537,64 @@ QUIVEN_EXPORT uint64_t quiven_flow_req_body_unprocessed_offset(const quiven_flow
 QUIVEN_EXPORT const void *quiven_flow_response_headers_get(quiven_flow *flow)
 {
     return quiven_flow_rules(flow).response_headers(quiven_flow_selected_rules(flow), &flow->env);
+}
+
+// ---- header-instruction accessors -------------------------------------------------------
+//
+// The web-server module calls these with what quiven_flow_response_headers_get
+// gave it: the rules of the flow's layout say how many instructions it holds
+// and where each is.  They never fail; offsets that leave the heap read as
+// none.
+
+namespace {
+
+// The heap string at off in the flow's ruleset heap, as handed out.
+const uint64_t *heap_string(const quiven_flow *flow, int64_t off)
+{
+    uint64_t len = 0;
+    if (flow->ts_heap == nullptr || quiven_heap_str_at(flow->ts_heap, off, &len) == nullptr)
+        return nullptr;
+    return reinterpret_cast<const uint64_t *>(flow->ts_heap->base + off);
+}
+
+const quiven_ts_header *header_of(const void *header)
+{
+    return static_cast<const quiven_ts_header *>(header);
+}
+
+}  // namespace
+
+QUIVEN_EXPORT uint32_t quiven_ts_headers_size(const quiven_flow *flow, const void *headers)
+{
+    return quiven_flow_rules(flow).response_header_count(quiven_flow_selected_rules(flow), headers);
+}
+
+QUIVEN_EXPORT const void *quiven_ts_header_get(const quiven_flow *flow, const void *headers,
+                                               uint32_t index)
+{
+    return quiven_flow_rules(flow).response_header_at(quiven_flow_selected_rules(flow), headers, index);
+}
+
+QUIVEN_EXPORT uint8_t quiven_ts_header_action(const quiven_flow *, const void *header)
+{
+    return header_of(header)->action;
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name(const quiven_flow *flow, const void *header)
+{
+    return heap_string(flow, header_of(header)->name);
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name_locase(const quiven_flow *flow,
+                                                           const void *header)
+{
+    return heap_string(flow, header_of(header)->name_locase);
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_value(const quiven_flow *flow, const void *header)
+{
+    const quiven_ts_header *h = header_of(header);
+    return h->action == TS_HEADER_REMOVE ? nullptr : heap_string(flow, h->value);
 }
 
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow)

@@ -122,6 +122,10 @@ struct quiven_rule_reader {
     // The response-header instructions (quiven_ts_headers_size and the
     // header accessors read them), or null.
     const void *(*response_headers)(const quiven_selected_rules &r, const quiven_env *env);
+    // The number of instructions in what response_headers gave, and
+    // instruction `index` of them (a quiven_ts_header in the heap).
+    uint32_t (*response_header_count)(const quiven_selected_rules &r, const void *headers);
+    const void *(*response_header_at)(const quiven_selected_rules &r, const void *headers, uint32_t index);
     // The response-conditions record: the rules' own, or `scratch` filled
     // from them (with the defaults when they have none).
     const quiven_rspfull_settings *(*response_conditions)(const quiven_selected_rules &r,

@@ -28,7 +28,7 @@
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
 #include "core/quiven_vector.h"
-#include "main/quiven_flow_int.h"
+#include "tsdb/quiven_rule_types.h"
 #include "quiven_sessions.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_records.h"

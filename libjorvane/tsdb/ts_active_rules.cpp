@@ -37,6 +37,17 @@ const void *response_headers(const quiven_selected_rules &r, const quiven_env *)
     return quiven_active_set_headers(r.set);
 }
 
+// The set's collected list of instruction pointers.
+uint32_t response_header_count(const quiven_selected_rules &, const void *headers)
+{
+    return headers != nullptr ? static_cast<const quiven_ts_header_refs *>(headers)->count : 0;
+}
+
+const void *response_header_at(const quiven_selected_rules &, const void *headers, uint32_t index)
+{
+    return static_cast<const quiven_ts_header_refs *>(headers)->items[index];
+}
+
 const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &r,
                                                    quiven_rspfull_settings *scratch)
 {
@@ -173,7 +184,8 @@ const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_acti
 }
 
 const quiven_rule_reader quiven_active_set_rules = {
-    time_limit,     quiet_overlimit, response_headers, response_conditions, value_size_limit,
+    time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
+    response_conditions, value_size_limit,
     tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
     node_rate_limit, node_disabled_mask, node_response_point,
 };

@@ -9,9 +9,9 @@
 #include "core/quiven_arraymap.h"
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
-#include "main/quiven_flow_int.h"
 #include "main/quiven_point_types.h"
 #include "tsdb/quiven_rule_reader.h"
+#include "tsdb/quiven_rule_types.h"
 #include "tsdb/quiven_rule_walk.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_lomentry.h"
@@ -81,6 +81,17 @@ bool quiet_overlimit(const quiven_selected_rules &r)
 const void *response_headers(const quiven_selected_rules &r, const quiven_env *env)
 {
     return r.node != nullptr ? quiven_ts_lom_headers_get(env, r.heap, r.node) : nullptr;
+}
+
+// The instruction array of the rule set, in the heap.
+uint32_t response_header_count(const quiven_selected_rules &, const void *headers)
+{
+    return headers != nullptr ? static_cast<const quiven_ts_headers *>(headers)->count : 0;
+}
+
+const void *response_header_at(const quiven_selected_rules &, const void *headers, uint32_t index)
+{
+    return &static_cast<const quiven_ts_headers *>(headers)->headers[index];
 }
 
 const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &r,
@@ -231,7 +242,8 @@ uint32_t node_response_point(const quiven_selected_rules &r, quiven_rule_node n)
 }  // namespace
 
 const quiven_rule_reader quiven_first_layout_rules = {
-    time_limit,     quiet_overlimit, response_headers, response_conditions, value_size_limit,
+    time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
+    response_conditions, value_size_limit,
     tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
     node_rate_limit, node_disabled_mask, node_response_point,
 };

@@ -14,7 +14,6 @@
 #include "core/quiven_arraymap.h"
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
-#include "main/quiven_flow_int.h"
 #include "main/parsers/parsers_common.h"
 #include "quiven.h"
 #include "tsdb/ts_detect_desc.h"
