@@ -479,14 +479,6 @@ struct quiven_entry_store {
 #define QUIVEN_SUB_NESTING_CLOSED 0x4000u
 #define QUIVEN_SUB_NESTING_COUNTED 0x8000u
 
-// Parser arguments begin with this word; bit 0: they lie in the shared
-// heap (never freed).
-struct quiven_parser_args {
-    uint32_t flags;
-    int32_t max_depth;  // 0 or negative: none
-};
-#define QUIVEN_PARSER_ARGS_SHARED 0x1u
-
 // The depth budget of a parser with no same-type parser above it.
 #define QUIVEN_PARSER_DEPTH_UNLIMITED 4294967294u
 

@@ -14,7 +14,7 @@
 #include "core/quiven_arraymap.h"
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
-#include "main/parsers/parsers_common.h"
+#include "main/quiven_handle.h"
 #include "quiven.h"
 #include "tsdb/ts_detect_desc.h"
 #include "tsdb/ts_loader.h"
