@@ -139,6 +139,9 @@ struct quiven_rule_reader {
     // The request-level upload record (FILE_UPLOAD_POLICY) into *out;
     // false when there is none.
     bool (*upload)(const quiven_selected_rules &r, quiven_upload_limit *out);
+    // The stamp-id ranges whose response-token matches are not reported
+    // (DISABLED_RESPONSE_STAMPS), or null.
+    const quiven_ts_stamps *(*response_disabled_stamps)(const quiven_selected_rules &r);
     // The validation policies that apply (*count of them, *out null when
     // none); QUIVEN_RC_FAIL when the rules' policy record does not check out.
     int (*specx_policies)(const quiven_selected_rules &r, const quiven_specx_policy **out,
@@ -160,6 +163,11 @@ struct quiven_rule_reader {
                             quiven_rate_limit_options *out);
     // The attack types the node disables (bit t: attack type t), 0 without a node.
     uint64_t (*node_disabled_mask)(const quiven_selected_rules &r, quiven_rule_node n);
+    // The detection contexts the node blocks (VEXADET_DISABLED_CONTEXTS):
+    // *count words of one bit per context, or null.  A first-layout record
+    // holds `desc_words` words (the handle's count of detection contexts).
+    const uint32_t *(*node_detect_contexts)(const quiven_selected_rules &r, quiven_rule_node n,
+                                            uint32_t desc_words, uint32_t *count);
     // The node's response-point mode (0 none, 1 keep the value, 2 or 3 keep
     // its SHA-1), which the request stream exports.
     uint32_t (*node_response_point)(const quiven_selected_rules &r, quiven_rule_node n);

@@ -87,6 +87,11 @@ bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
     return true;
 }
 
+const quiven_ts_stamps *response_disabled_stamps(const quiven_selected_rules &r)
+{
+    return r.set != nullptr ? r.set->disabled_response_stamps : nullptr;
+}
+
 int specx_policies(const quiven_selected_rules &r, const quiven_specx_policy **out, uint32_t *count)
 {
     *out = quiven_active_set_specx_policies(r.set, count);
@@ -165,6 +170,16 @@ uint64_t node_disabled_mask(const quiven_selected_rules &, quiven_rule_node n)
     return n.active != nullptr ? quiven_active_node_disabled_mask(n.active) : 0;
 }
 
+const uint32_t *node_detect_contexts(const quiven_selected_rules &r, quiven_rule_node n, uint32_t,
+                                     uint32_t *count)
+{
+    *count = 0;
+    if (r.set == nullptr || n.active == nullptr || n.active->contexts == nullptr)
+        return nullptr;
+    *count = n.active->context_words;
+    return n.active->contexts;
+}
+
 uint32_t node_response_point(const quiven_selected_rules &, quiven_rule_node n)
 {
     return n.active != nullptr ? (n.active->mode & QUIVEN_AN_RESP_POINT_MASK) >> QUIVEN_AN_RESP_POINT_SHIFT : 0;
@@ -186,8 +201,8 @@ const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_acti
 const quiven_rule_reader quiven_active_set_rules = {
     time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
     response_conditions, value_size_limit,
-    tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
-    node_rate_limit, node_disabled_mask, node_response_point,
+    tags_foreach,   upload,          response_disabled_stamps, specx_policies, node_view,
+    node_sessions,  node_rate_limit, node_disabled_mask, node_detect_contexts, node_response_point,
 };
 
 // ---- the condition forest and the rule table ----

@@ -146,6 +146,12 @@ bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
     return true;
 }
 
+const quiven_ts_stamps *response_disabled_stamps(const quiven_selected_rules &r)
+{
+    const quiven_ts_node *n = selected_rule_set(r);
+    return n != nullptr ? quiven_ts_lom_disabled_response_stamps(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
+}
+
 int specx_policies(const quiven_selected_rules &r, const quiven_specx_policy **out, uint32_t *count)
 {
     *out = nullptr;
@@ -233,6 +239,22 @@ uint64_t node_disabled_mask(const quiven_selected_rules &r, quiven_rule_node n)
     return e != nullptr ? static_cast<uint64_t>(e->disabled_mask) : 0;
 }
 
+const uint32_t *node_detect_contexts(const quiven_selected_rules &r, quiven_rule_node n, uint32_t desc_words,
+                                     uint32_t *count)
+{
+    *count = 0;
+    if (r.heap == nullptr)
+        return nullptr;
+    const ts_lomentry *e = node_entry(r, n);
+    if (e == nullptr || e->disabled_contexts < 0)
+        return nullptr;
+    const char *p = quiven_heap_span(r.heap, e->disabled_contexts, uint64_t{desc_words} * sizeof(uint32_t));
+    if (p == nullptr)
+        return nullptr;
+    *count = desc_words;
+    return reinterpret_cast<const uint32_t *>(p);
+}
+
 uint32_t node_response_point(const quiven_selected_rules &r, quiven_rule_node n)
 {
     const ts_lomentry *e = node_entry(r, n);
@@ -244,8 +266,8 @@ uint32_t node_response_point(const quiven_selected_rules &r, quiven_rule_node n)
 const quiven_rule_reader quiven_first_layout_rules = {
     time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
     response_conditions, value_size_limit,
-    tags_foreach,   upload,          specx_policies,   node_view,           node_sessions,
-    node_rate_limit, node_disabled_mask, node_response_point,
+    tags_foreach,   upload,          response_disabled_stamps, specx_policies, node_view,
+    node_sessions,  node_rate_limit, node_disabled_mask, node_detect_contexts, node_response_point,
 };
 
 bool quiven_ts_rate_limit_at(const quiven_heap *heap, int64_t ref, quiven_rate_limit_options *out)

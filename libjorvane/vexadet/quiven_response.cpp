@@ -624,11 +624,8 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
     }
     if (last) {
         quiven_resp_tokens_flush(fctx->tokens);
-        const quiven_ts_stamps *disabled = nullptr;
-        if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-            disabled = flow->active_set != nullptr ? flow->active_set->disabled_response_stamps : nullptr;
-        else
-            disabled = quiven_ts_lom_disabled_response_stamps(flow->ts_heap, selected_lom(flow));
+        const quiven_ts_stamps *disabled =
+            quiven_flow_rules(flow).response_disabled_stamps(quiven_flow_selected_rules(flow));
         bool attacked = false;
         for (uint32_t i = 0; i < quiven_vector_len(&req->rsp_tokens); i++) {
             auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&req->rsp_tokens, i));
