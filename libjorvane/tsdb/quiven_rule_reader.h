@@ -37,6 +37,7 @@ struct quiven_ts_node;
 struct quiven_ts_stamps;
 struct quiven_ts_time_limit;
 struct quiven_rspfull_settings;
+struct quiven_ts_response_conds;
 struct quiven_specx_policy;
 
 // ---- what a rule node tells the entry check --------------------------------------
@@ -113,6 +114,9 @@ struct quiven_selected_rules {
 };
 
 struct quiven_rule_reader {
+    // Whether there are rules to read yet: always for the active set; for
+    // the first layout once the selector walk stands on a node.
+    bool (*present)(const quiven_selected_rules &r);
     // The time-limit record (TIME_OVERLIMIT) that bounds the request's CPU
     // time, or null.
     const quiven_ts_time_limit *(*time_limit)(const quiven_selected_rules &r);
@@ -130,6 +134,12 @@ struct quiven_rule_reader {
     // from them (with the defaults when they have none).
     const quiven_rspfull_settings *(*response_conditions)(const quiven_selected_rules &r,
                                                           quiven_rspfull_settings *scratch);
+    // The response-analysis conditions (RESPONSE_CONDITIONS) into *out, the
+    // defaults when the rules have none.
+    void (*response_conds)(const quiven_selected_rules &r, quiven_ts_response_conds *out);
+    // Whether the rules have rules for a part of the response
+    // (QUIVEN_PART_RSP_HEADERS or _RSP_BODY).
+    bool (*response_part_has_rules)(const quiven_selected_rules &r, uint32_t part);
     // The value-size limit of the request stream (values longer than it
     // are cut around their matches), or -1.
     int64_t (*value_size_limit)(const quiven_selected_rules &r);
@@ -139,6 +149,12 @@ struct quiven_rule_reader {
     // The request-level upload record (FILE_UPLOAD_POLICY) into *out;
     // false when there is none.
     bool (*upload)(const quiven_selected_rules &r, quiven_upload_limit *out);
+    // Scanner image `i` of the HTML content types (a response whose
+    // content type one of them matches is analysed as HTML), or null past
+    // the last.
+    const char *(*response_html_scanner)(const quiven_selected_rules &r, uint32_t i);
+    // The values the HTML response analysis keeps per name, 0: its default.
+    uint64_t (*html_max_values)(const quiven_selected_rules &r);
     // The stamp-id ranges whose response-token matches are not reported
     // (DISABLED_RESPONSE_STAMPS), or null.
     const quiven_ts_stamps *(*response_disabled_stamps)(const quiven_selected_rules &r);

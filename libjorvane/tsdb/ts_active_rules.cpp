@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/quiven_arraymap.h"
+#include "main/quiven_point_types.h"
 #include "tsdb/quiven_rule_reader.h"
 #include "tsdb/quiven_rule_walk.h"
 #include "tsdb/quiven_ts_rules_merge.h"
@@ -20,6 +21,14 @@ namespace {
 int64_t offset_of(const quiven_heap *heap, const void *p)
 {
     return p != nullptr ? static_cast<const char *>(p) - heap->base : -1;
+}
+
+// Response-part rules: a response point (mode bits 5-6) or one below (bit 7).
+constexpr uint8_t kResponseRuleBits = 0xe0;
+
+bool present(const quiven_selected_rules &)
+{
+    return true;
 }
 
 const quiven_ts_time_limit *time_limit(const quiven_selected_rules &r)
@@ -57,6 +66,27 @@ const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &
     return scratch;
 }
 
+void response_conds(const quiven_selected_rules &r, quiven_ts_response_conds *out)
+{
+    if (r.set != nullptr)
+        *out = r.set->response_conds;
+    else
+        quiven_ts_response_conds_default(out);
+}
+
+bool response_part_has_rules(const quiven_selected_rules &r, uint32_t part)
+{
+    if (r.set == nullptr || r.set->request_parts == nullptr)
+        return false;
+    const quiven_active_store *packet = quiven_active_node_type_get(r.set->request_parts, QUIVEN_PT_HTTP_PACKET);
+    if (packet == nullptr || (packet->flags & QUIVEN_AS_DISABLED))
+        return false;
+    quiven_store_key key;
+    quiven_store_key_set_int(&key, part);
+    const quiven_active_node *n = quiven_active_store_member(packet, &key);
+    return n != nullptr && (n->mode & kResponseRuleBits) != 0;
+}
+
 int64_t value_size_limit(const quiven_selected_rules &r)
 {
     return r.set != nullptr ? r.set->data_size_limit : -1;
@@ -85,6 +115,19 @@ bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
         return false;
     *out = {u->size_limit, u->mode};
     return true;
+}
+
+// The scanners of every rule set merged in.
+const char *response_html_scanner(const quiven_selected_rules &r, uint32_t i)
+{
+    if (r.set == nullptr || i >= quiven_vector_len(&r.set->html_ct_regexps))
+        return nullptr;
+    return static_cast<const char *>(quiven_vector_get(&r.set->html_ct_regexps, i));
+}
+
+uint64_t html_max_values(const quiven_selected_rules &r)
+{
+    return r.set != nullptr ? r.set->html_resp_max_nvalues : 0;
 }
 
 const quiven_ts_stamps *response_disabled_stamps(const quiven_selected_rules &r)
@@ -199,10 +242,28 @@ const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_acti
 }
 
 const quiven_rule_reader quiven_active_set_rules = {
-    time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
-    response_conditions, value_size_limit,
-    tags_foreach,   upload,          response_disabled_stamps, specx_policies, node_view,
-    node_sessions,  node_rate_limit, node_disabled_mask, node_detect_contexts, node_response_point,
+    .present = present,
+    .time_limit = time_limit,
+    .quiet_overlimit = quiet_overlimit,
+    .response_headers = response_headers,
+    .response_header_count = response_header_count,
+    .response_header_at = response_header_at,
+    .response_conditions = response_conditions,
+    .response_conds = response_conds,
+    .response_part_has_rules = response_part_has_rules,
+    .value_size_limit = value_size_limit,
+    .tags_foreach = tags_foreach,
+    .upload = upload,
+    .response_html_scanner = response_html_scanner,
+    .html_max_values = html_max_values,
+    .response_disabled_stamps = response_disabled_stamps,
+    .specx_policies = specx_policies,
+    .node_view = node_view,
+    .node_sessions = node_sessions,
+    .node_rate_limit = node_rate_limit,
+    .node_disabled_mask = node_disabled_mask,
+    .node_detect_contexts = node_detect_contexts,
+    .node_response_point = node_response_point,
 };
 
 // ---- the condition forest and the rule table ----

@@ -63,6 +63,11 @@ const quiven_ts_lom *selected_lom(const quiven_selected_rules &r)
     return r.heap != nullptr && n != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
 }
 
+bool present(const quiven_selected_rules &r)
+{
+    return r.node != nullptr;
+}
+
 const quiven_ts_time_limit *time_limit(const quiven_selected_rules &r)
 {
     const quiven_ts_node *n = selected_rule_set(r);
@@ -102,6 +107,24 @@ const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &
     else
         quiven_ts_rspfull_default(scratch);
     return scratch;
+}
+
+// The selected rule set's heap offset, or -1.
+int64_t selected_offset(const quiven_selected_rules &r)
+{
+    const quiven_ts_node *n = selected_rule_set(r);
+    return n != nullptr ? ts_heap_offset_of(r.heap, n) : -1;
+}
+
+void response_conds(const quiven_selected_rules &r, quiven_ts_response_conds *out)
+{
+    if (quiven_ts_response_conds_get(r.heap, selected_offset(r), out) != 0)
+        quiven_ts_response_conds_default(out);
+}
+
+bool response_part_has_rules(const quiven_selected_rules &r, uint32_t part)
+{
+    return quiven_ts_lom_part_has_rules(r.heap, selected_offset(r), part);
 }
 
 int64_t value_size_limit(const quiven_selected_rules &r)
@@ -144,6 +167,21 @@ bool upload(const quiven_selected_rules &r, quiven_upload_limit *out)
         return false;
     *out = {u->size_limit, u->mode};
     return true;
+}
+
+// The rule set has one scanner.
+const char *response_html_scanner(const quiven_selected_rules &r, uint32_t i)
+{
+    const quiven_ts_node *n = selected_rule_set(r);
+    return n != nullptr && i == 0 ? quiven_ts_lom_html_ct_regexp(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
+}
+
+// Read wherever the walk stands: the reader checks the record.
+uint64_t html_max_values(const quiven_selected_rules &r)
+{
+    const quiven_ts_lom *l =
+        r.heap != nullptr && r.node != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, r.node)) : nullptr;
+    return l != nullptr ? l->html_resp_max_nvalues : 0;
 }
 
 const quiven_ts_stamps *response_disabled_stamps(const quiven_selected_rules &r)
@@ -264,10 +302,28 @@ uint32_t node_response_point(const quiven_selected_rules &r, quiven_rule_node n)
 }  // namespace
 
 const quiven_rule_reader quiven_first_layout_rules = {
-    time_limit,     quiet_overlimit, response_headers, response_header_count, response_header_at,
-    response_conditions, value_size_limit,
-    tags_foreach,   upload,          response_disabled_stamps, specx_policies, node_view,
-    node_sessions,  node_rate_limit, node_disabled_mask, node_detect_contexts, node_response_point,
+    .present = present,
+    .time_limit = time_limit,
+    .quiet_overlimit = quiet_overlimit,
+    .response_headers = response_headers,
+    .response_header_count = response_header_count,
+    .response_header_at = response_header_at,
+    .response_conditions = response_conditions,
+    .response_conds = response_conds,
+    .response_part_has_rules = response_part_has_rules,
+    .value_size_limit = value_size_limit,
+    .tags_foreach = tags_foreach,
+    .upload = upload,
+    .response_html_scanner = response_html_scanner,
+    .html_max_values = html_max_values,
+    .response_disabled_stamps = response_disabled_stamps,
+    .specx_policies = specx_policies,
+    .node_view = node_view,
+    .node_sessions = node_sessions,
+    .node_rate_limit = node_rate_limit,
+    .node_disabled_mask = node_disabled_mask,
+    .node_detect_contexts = node_detect_contexts,
+    .node_response_point = node_response_point,
 };
 
 bool quiven_ts_rate_limit_at(const quiven_heap *heap, int64_t ref, quiven_rate_limit_options *out)
