@@ -599,7 +599,7 @@ QUIVEN_EXPORT const uint64_t *quiven_ts_header_value(const quiven_flow *flow, co
 
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow)
 {
-    return quiven_flow_rules(flow).response_conditions(quiven_flow_selected_rules(flow), &flow->rspfull);
+    return quiven_flow_rules(flow).rspfull_settings(quiven_flow_selected_rules(flow), &flow->rspfull);
 }
 
 const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)

@@ -130,10 +130,11 @@ struct quiven_rule_reader {
     // instruction `index` of them (a quiven_ts_header in the heap).
     uint32_t (*response_header_count)(const quiven_selected_rules &r, const void *headers);
     const void *(*response_header_at)(const quiven_selected_rules &r, const void *headers, uint32_t index);
-    // The response-conditions record: the rules' own, or `scratch` filled
-    // from them (with the defaults when they have none).
-    const quiven_rspfull_settings *(*response_conditions)(const quiven_selected_rules &r,
-                                                          quiven_rspfull_settings *scratch);
+    // The full-response settings the response conditions give: the rules'
+    // own record, or `scratch` filled from them (with the defaults when
+    // they have none).
+    const quiven_rspfull_settings *(*rspfull_settings)(const quiven_selected_rules &r,
+                                                       quiven_rspfull_settings *scratch);
     // The response-analysis conditions (RESPONSE_CONDITIONS) into *out, the
     // defaults when the rules have none.
     void (*response_conds)(const quiven_selected_rules &r, quiven_ts_response_conds *out);

@@ -57,7 +57,7 @@ const void *response_header_at(const quiven_selected_rules &, const void *header
     return static_cast<const quiven_ts_header_refs *>(headers)->items[index];
 }
 
-const quiven_rspfull_settings *response_conditions(const quiven_selected_rules &r,
+const quiven_rspfull_settings *rspfull_settings(const quiven_selected_rules &r,
                                                    quiven_rspfull_settings *scratch)
 {
     if (const quiven_rspfull_settings *s = quiven_active_set_rspfull(r.set))
@@ -248,7 +248,7 @@ const quiven_rule_reader quiven_active_set_rules = {
     .response_headers = response_headers,
     .response_header_count = response_header_count,
     .response_header_at = response_header_at,
-    .response_conditions = response_conditions,
+    .rspfull_settings = rspfull_settings,
     .response_conds = response_conds,
     .response_part_has_rules = response_part_has_rules,
     .value_size_limit = value_size_limit,
