@@ -1,7 +1,7 @@
 // Session identifiers and rate-limit identifiers: chunks of session rules,
 // the digest of a complete rule, the walk over flagged entries and the
-// options of both node forms.  The ruleset's node answers come from the
-// fakes below.
+// options of both node forms.  The rules' rate-limit answers come from the
+// test's table below.
 
 #include <gtest/gtest.h>
 
@@ -17,19 +17,26 @@
 namespace {
 const quiven_rate_limit_options *g_active_options = nullptr;
 int64_t g_rate_limit_ref = -1;
-}  // namespace
 
-const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *)
+// The first layout's table, but a node's rate-limit point is the test's:
+// an active node copies g_active_options, a first-layout node has its
+// record at g_rate_limit_ref of the flow's heap.
+quiven_rule_reader rate_limit_rules()
 {
-    return g_active_options;
+    quiven_rule_reader r = quiven_first_layout_rules;
+    r.node_rate_limit = [](const quiven_selected_rules &rules, quiven_rule_node n, quiven_rate_limit_options *out) {
+        if (n.active != nullptr) {
+            if (g_active_options == nullptr)
+                return false;
+            *out = *g_active_options;
+            return true;
+        }
+        return n.ts != nullptr && rules.heap != nullptr &&
+               quiven_ts_rate_limit_at(rules.heap, g_rate_limit_ref, out);
+    };
+    return r;
 }
-
-int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *, const quiven_ts_node *)
-{
-    return g_rate_limit_ref;
-}
-
-namespace {
+const quiven_rule_reader g_rate_limit_rules = rate_limit_rules();
 
 std::string sha256(const std::string &s)
 {
@@ -46,6 +53,7 @@ protected:
         cap_ = capturing_logger(record_line, &lines_);
         saved_log_ = flow_->env.log;
         flow_->env.log = cap_;
+        flow_->rule_reader = &g_rate_limit_rules;
     }
     void TearDown() override
     {
