@@ -68,7 +68,8 @@ uint32_t longest_token(const quiven_token_lexer *lx, const uint8_t *text, uint64
 int steps_push(const quiven_env *env, quiven_resp_token_state *st, const quiven_resp_footstep &f)
 {
     if (st->step_count == st->step_cap) {
-        uint32_t cap = st->step_cap * 2;
+        // Made at the first footstep: most flows never see a response body.
+        uint32_t cap = st->step_cap == 0 ? QUIVEN_RESP_FOOTSTEPS : st->step_cap * 2;
         auto *n = static_cast<quiven_resp_footstep *>(
             quiven_mem_realloc(env, st->steps, cap * sizeof(quiven_resp_footstep)));
         if (n == nullptr) {
@@ -276,8 +277,10 @@ int match_steps(const quiven_env *env, quiven_resp_token_state *st, const quiven
             return QUIVEN_RC_FAIL;
         st->results++;
     }
-    std::memmove(st->steps, st->steps + p, (st->step_count - p) * sizeof(quiven_resp_footstep));
-    st->step_count -= p;
+    if (p > 0) {
+        std::memmove(st->steps, st->steps + p, (st->step_count - p) * sizeof(quiven_resp_footstep));
+        st->step_count -= p;
+    }
     return QUIVEN_RC_OK;
 }
 
@@ -318,13 +321,6 @@ quiven_resp_token_state *quiven_resp_token_state_alloc(const quiven_env *env)
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
         return nullptr;
     }
-    st->steps = static_cast<quiven_resp_footstep *>(
-        quiven_mem_malloc(env, QUIVEN_RESP_FOOTSTEPS * sizeof(quiven_resp_footstep)));
-    if (st->steps == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
-        return nullptr;
-    }
-    st->step_cap = QUIVEN_RESP_FOOTSTEPS;
     st->open.token = -1;
     return st.release();
 }
