@@ -6,6 +6,7 @@ through to the analysis, the blocked-request statistics zone and the
 per-minute records pushed to a store (a fake one that keeps the frames,
 and the real jstore)."""
 import base64
+import hashlib
 import json
 import os
 import re
@@ -30,6 +31,26 @@ JSTORE = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "
 LATER = 4102444800  # rules expire in 2100
 
 IP_REASON = "acl blacklist ip bot"
+SESSION_REASON = "session blacklist session_anomaly"
+
+# Session values of the database: the first two block-listed, the third
+# allow-listed.  A session's key is the SHA-256 of its value, in hex.
+LISTED_SID, LISTED_TOKEN, ALLOWED_SID = "listed-sid-1", "listed-token-2", "allowed-sid-3"
+
+# The tests' ruleset with two session rules: rule 1 is the query value
+# "sid", rule 2 the form field "token" of a body.
+SESSION_RULESET = rule_files.RULESET.replace("""    GETS {
+""", """    GETS {
+        LOMENTRY_HASH_PARAMETERS {
+            "sid" { SID_CONF [ { SID_RULE_ID 1 SID_POINT_INDEX 0 SID_POINT_INDEX_MAX 0 } ] }
+        }
+""", 1).replace("""    POST {}
+""", """    POST {
+        LOMENTRY_TYPES { URLENC { LOMENTRY_HASH_PARAMETERS {
+            "token" { SID_CONF [ { SID_RULE_ID 2 SID_POINT_INDEX 0 SID_POINT_INDEX_MAX 0 } ] }
+        } } }
+    }
+""", 1)
 
 
 def ip4(a, b, c, d):
@@ -53,6 +74,10 @@ def write_acl(directory):
         f" VALUES ({ip}, {ip}, 0, {lst}, '', '{ev}', {LATER}, '{tag}');\n" for t, ip, ev, lst, tag in rows)
     sql += ("INSERT INTO source_rules(source_type_id, source, pool_id, list, client_uuid, event_type,"
             f" expired_at, tag) VALUES (1, 'XX', 0, 1, '', 'blocked_source', {LATER}, 'rule-country');\n")
+    sql += "".join(
+        "INSERT INTO session_rules(session_id, pool_id, list, client_uuid, event_type, expired_at, tag)"
+        f" VALUES ('{hashlib.sha256(v.encode()).hexdigest()}', 0, {lst}, '', 'session_anomaly', {LATER}, '{tag}');\n"
+        for v, lst, tag in ((LISTED_SID, 1, "rule-sid"), (LISTED_TOKEN, 1, "rule-token"), (ALLOWED_SID, 0, "allowed-sid")))
     db = os.path.join(directory, "6", "jorvane_acl.db")
     subprocess.run(["sqlite3", db], input=sql, text=True, check=True, capture_output=True)
     os.chmod(db, 0o644)
@@ -62,14 +87,18 @@ def write_acl(directory):
     os.chmod(os.path.join(directory, "ipfeeds.mmdb"), 0o644)
 
 
-def raw_get(port, src, host, path="/"):
-    """One HTTP/1.0 request from the address src; (status, body)."""
+def raw_get(port, src, host, path="/", form=None):
+    """One HTTP/1.0 request from the address src, a POST of the form body
+    form when given; (status, body)."""
     with socket.socket() as s:
         s.settimeout(20)
         s.bind((src, 0))
         s.connect(("127.0.0.1", port))
-        head = f"GET {path} HTTP/1.0\r\n" + (f"Host: {host}\r\n" if host is not None else "") + "\r\n"
-        s.sendall(head.encode())
+        head = f"{'GET' if form is None else 'POST'} {path} HTTP/1.0\r\n"
+        head += f"Host: {host}\r\n" if host is not None else ""
+        if form is not None:
+            head += f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
+        s.sendall((head + "\r\n" + (form or "")).encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -146,7 +175,7 @@ class AclNode:
     """nginx with the access-list fixture, pages and locations."""
 
     def __init__(self, extra="", store_port=None, zone=None, sample_limit=10, lifetime_ms=10000,
-                 error_level="info", mapped_port=None, db_dir=None):
+                 error_level="info", mapped_port=None, db_dir=None, ruleset=rule_files.RULESET):
         self.backend = Backend()
         self.ngx = Nginx()
         p = self.ngx.prefix
@@ -155,7 +184,7 @@ class AclNode:
             write_acl(self.acl)
         rules = self.ngx.make_dir("rules")
         db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-        lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+        lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), ruleset)
         ip_page = self.ngx.write_file("html/acl_ip.html", "ACL-IP-PAGE\n")
         src_page = self.ngx.write_file("html/acl_source.html", "ACL-SOURCE-PAGE\n")
         store = ""
@@ -212,8 +241,8 @@ class AclNode:
         self.backend.__exit__()
         return log
 
-    def get(self, src, path="/", host="a.example"):
-        return raw_get(self.ngx.port, src, host, path)
+    def get(self, src, path="/", host="a.example", form=None):
+        return raw_get(self.ngx.port, src, host, path, form)
 
     def access(self):
         """The access-log lines: (client, host, status, reason, serialized size, uri)."""
@@ -323,6 +352,54 @@ class Lookups(unittest.TestCase):
             log = node.close()
         self.assertIn('JORVANE:ACL: ', log)
         self.assertIn('Folder paths: acl "/nonexistent/acl", mmdb "/nonexistent/acl"', log)
+        self.assertNotIn("AddressSanitizer", log)
+
+
+class Sessions(unittest.TestCase):
+    """Session rules of the ruleset looked up in the database's session
+    list: after the headers (query value) and after the body (form field)."""
+
+    def test_listed_sessions_are_blocked(self):
+        store = FakeStore()
+        node = AclNode(store_port=store.port, ruleset=SESSION_RULESET).start()
+        try:
+            rows = [
+                # (path, form body, status, page, reason)
+                (f"/?sid={LISTED_SID}", None, 403, b"ACL-SOURCE-PAGE\n", SESSION_REASON),
+                ("/?sid=other-sid", None, 200, None, "not blocked"),
+                (f"/?sid={ALLOWED_SID}", None, 200, None, "not blocked"),
+                # the query value of the form rule is no session
+                (f"/?token={LISTED_TOKEN}", None, 200, None, "not blocked"),
+                ("/", f"a=1&token={LISTED_TOKEN}", 403, b"ACL-SOURCE-PAGE\n", SESSION_REASON),
+                ("/", "a=1&token=other-token", 200, None, "not blocked"),
+                # disable_acl skips the session lists too
+                ("/skip/", f"token={LISTED_TOKEN}", 200, None, "not blocked"),
+            ]
+            for path, form, status, page, reason in rows:
+                with self.subTest(path=path, form=form):
+                    n = len(node.access())
+                    st, body = node.get("127.0.0.1", path, form=form)
+                    self.assertEqual(st, status)
+                    if page is not None:
+                        self.assertEqual(body, page)
+                    line = node.wait_access(n + 1)[-1]
+                    self.assertEqual((line[2], line[3]), (str(status), reason))
+            # the blocked requests are samples, exported with the session state
+            deadline = time.monotonic() + 15
+            while True:
+                reqs = [base64.b64decode(f["request"]) for f in store.frames()
+                        if f["procedure"] == "jorvane.add_request"]
+                blocked = [r for r in reqs if b"session_state" in r]
+                if len(blocked) >= 2 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(len(blocked), 2)
+            self.assertTrue(all(b"\xa7blocked" in r for r in blocked))
+            self.assertEqual(node.status()["blocked_by_acl"], 2)
+        finally:
+            log = node.close()
+            store.stop()
+        self.assertNotIn("[alert]", log)
         self.assertNotIn("AddressSanitizer", log)
 
 

@@ -45,11 +45,12 @@ struct bash_traits {
         else if (st->ps)
             bash_pstate_delete(st->ps);
         st->ps = nullptr;
-        bash_lexer_free(st);
+        bash_lexer_stop(st);
     }
 
     static void discard(bash_ctx *st)
     {
+        bash_lexer_free(st);  // the variables kept between values
         if (st->kept) {
             bash_pstate_delete(st->kept);
             st->kept = nullptr;

@@ -98,6 +98,10 @@ int bash_lexer_start(bash_ctx *st);
  * the next value (freed with the context, detect_driver.h). */
 void bash_lexer_free(bash_ctx *st);
 
+/* bash_lexer_free at the end of a value, except that variables that are
+ * still the preset IFS = " " alone stay for the next value's start. */
+void bash_lexer_stop(bash_ctx *st);
+
 /*
  * The next token: its kind (0 at the end of the input, else positive, with
  * *out filled), -DETECT_EAGAIN when the chunk is used up (call again after
