@@ -1244,3 +1244,13 @@ void jorvane_upstream_stats(jorvane_upstream_stats_t *out)
     out->lost = ch.lost;
     out->errors = ch.errors;
 }
+
+// The channel's counters for the test probe module, which looks them up
+// by name (the module's other symbols are hidden).
+extern "C" __attribute__((visibility("default"))) void jorvane_upstream_counters(uint64_t out[6])
+{
+    jorvane_upstream_stats_t st{};
+    jorvane_upstream_stats(&st);
+    const uint64_t values[6] = {st.queued, st.bytes, st.connections, st.sent, st.lost, st.errors};
+    for (int i = 0; i < 6; i++) out[i] = values[i];
+}
