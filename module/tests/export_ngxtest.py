@@ -2,6 +2,8 @@
 every analysed request leaves as a jorvane.add_request frame to a fake
 store (module/tests/fake_store.py, its own process); error replies,
 garbage replies, a store that is down, the queue limit."""
+import base64
+import json
 import os
 import socket
 import struct
@@ -11,7 +13,11 @@ import unittest
 
 from echo_backend import Backend
 from fake_store import FakeStore, read_value
-from ngx_harness import MODULE_SO, Nginx, free_port
+from ngx_harness import MODULE_SO, TEST_PROBE_SO, Nginx, free_port
+
+SREQ_DUMP = os.environ.get("JV_SREQ_DUMP", "")
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "examples", "requests")
 import rule_files
 
 SQLI_Q = "1%27%20union%20select%201,2--%20-"
@@ -20,8 +26,12 @@ SQLI_Q = "1%27%20union%20select%201,2--%20-"
 class ExportTest(unittest.TestCase):
     def setUp(self):
         self.backend = Backend()
-        self.ngx = Nginx()
         self.stores = []
+        self.new_nginx()
+
+    def new_nginx(self):
+        """A fresh nginx (with the test probe) and its rule files."""
+        self.ngx = Nginx(modules=[MODULE_SO, TEST_PROBE_SO])
         rules = self.ngx.make_dir("rules")
         self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
         self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
@@ -67,9 +77,25 @@ class ExportTest(unittest.TestCase):
                             jorvane_set_tag jv_gone "$arg_none"; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /stats/ {{ jorvane_mode monitoring; jorvane_additional_flow_stats on;
+                           proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location = /export-counters {{ return 200 "$jorvane_test_export"; }}
     }}
 """, error_level="debug")
         self.ngx.start()
+
+    def counters(self):
+        """The worker's export counters (queued, bytes, connections, sent, lost, errors)."""
+        body = self.ngx.curl("/export-counters").body.decode()
+        return {k: int(v) for k, v in (w.split("=") for w in body.split())}
+
+    def wait_counters(self, **want):
+        deadline = time.monotonic() + 10
+        while True:
+            got = self.counters()
+            if all(got[k] == v for k, v in want.items()) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
 
     def sizes(self):
         time.sleep(0.2)
@@ -102,6 +128,8 @@ class ExportTest(unittest.TestCase):
         log = self.wait_log("tarantool response error: raise")
         self.assertIn("tarantool response error: raise", log)
         self.assertEqual(log.count("upstream connection established"), 1)
+        got = self.wait_counters(sent=22, lost=1, errors=1)
+        self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"], got["bytes"]), (22, 1, 1, 0, 0))
 
     def test_exported_once_at_the_body_data_limit(self):
         store = self.store()
@@ -124,6 +152,12 @@ class ExportTest(unittest.TestCase):
         self.assertIn(b"jv_env", request)
         self.assertIn(b"prod-77", request)
         self.assertNotIn(b"jv_gone", request)
+        self.assertNotIn(b"stats.selectors", request)
+        # the library's statistics tags only where the location asks for them
+        self.assertEqual(self.ngx.curl(f"/stats/q?id={SQLI_Q}").status, 200)
+        request = base64.b64decode(store.wait_frames(2)[-1]["request"])
+        for tag in (b"stats.selectors", b"stats.loms", b"stats.conditions"):
+            self.assertIn(tag, request)
 
     def test_short_greeting_and_split_replies(self):
         store = self.store("short")
@@ -131,10 +165,7 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(self.ngx.curl("/monitoring/q?id=1").status, 200)
         self.assertIn("closed but 78 bytes to be read", self.wait_log("closed but 78 bytes to be read"))
         self.ngx.close()
-        self.ngx = Nginx()
-        rules = self.ngx.make_dir("rules")
-        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+        self.new_nginx()
         split = self.store("split")
         self.conf(split.port)
         for i in range(5):
@@ -169,6 +200,9 @@ class ExportTest(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertEqual(log.count("the limit set in jorvane_upstream_queue_limit exceeded : 5"), 15)
+        got = self.counters()
+        self.assertEqual((got["queued"], got["lost"], got["connections"]), (5, 15, 0))
+        self.assertGreater(got["bytes"], 0)
         store = self.store(port=port)
         frames = store.wait_frames(5, timeout=10)
         self.assertEqual(len(frames), 5)
@@ -176,6 +210,34 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(len(store.frames()), 5)
         self.assertEqual(self.ngx.curl("/monitoring/q?id=later").status, 200)
         self.assertEqual(len(store.wait_frames(6)), 6)
+
+    def test_store_closing_after_some_replies(self):
+        # (frames pipelined, replies before the store closes)
+        for m, k in [(4, 1), (3, 0), (5, 4)]:
+            with self.subTest(m=m, k=k):
+                store = self.store(f"close={m}:{k}")
+                self.conf(store.port)
+                for i in range(m):
+                    self.assertEqual(self.ngx.curl(f"/monitoring/q?id=held{i}").status, 200)
+                self.assertEqual(len(store.wait_frames(m)), m)
+                got = self.wait_counters(lost=m - k)
+                self.assertEqual((got["lost"], got["errors"], got["sent"], got["queued"]), (m - k, m - k, m, 0))
+                self.assertIn(f"upstream connection failed, {m - k} requests lost", self.ngx.error_log())
+                # a later request goes on a new connection; nothing lost is sent again
+                self.assertEqual(self.ngx.curl("/monitoring/q?id=after").status, 200)
+                store.wait_frames(m + 1)
+                self.wait_counters(sent=m + 1)
+                frames = store.frames()
+                self.assertEqual(len(frames), m + 1)
+                ids = [base64.b64decode(f["request"]) for f in frames]
+                for i in range(m):
+                    self.assertEqual(sum(b"id=held%d" % i in r for r in ids), 1)
+                self.assertIn(b"id=after", ids[-1])
+                got = self.wait_counters(sent=m + 1)
+                self.assertEqual((got["lost"], got["errors"], got["sent"]), (m - k, m - k, m + 1))
+                self.assertNotIn("[alert]", self.ngx.error_log())
+                self.ngx.close()
+                self.new_nginx()
 
 
 def mp(v):
@@ -381,6 +443,124 @@ class Jstore(unittest.TestCase):
             js.kill()
             js.wait(10)
             backend.__exit__()
+
+    def test_examples_replayed_and_decoded(self):
+        """The sample requests, repeated to 200, through a monitoring and a
+        block location into a real jstore, every stored request decoded."""
+        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(binary) or not os.path.exists(SREQ_DUMP):
+            self.skipTest("no jstore or sreq_dump in the build tree")
+        samples = [read_sample(os.path.join(EXAMPLES, f)) for f in sorted(os.listdir(EXAMPLES))
+                   if f.endswith(".http")]
+        self.assertTrue(samples)
+        backend = Backend()
+        ngx = Nginx()
+        port = free_port()
+        cfg = os.path.join(ngx.prefix, "jstore.yaml")
+        with open(cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        js, client = start_jstore(binary, cfg, port)
+        try:
+            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_jstore_upstream jv_store;
+    log_format seq '$arg_jvseq $status $upstream_response_length $body_bytes_sent $remote_port';
+    server {{
+        listen 127.0.0.1:{{port}};
+        access_log logs/seq.log seq;
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        jorvane_set_tag jv_seq "$arg_jvseq";
+        jorvane_set_tag jv_gone "$arg_none";
+        jorvane_force server_addr "not-an-address";
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}/; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}/; }}
+    }}
+""")
+            ngx.start()
+            take_all(client, 1, timeout=2)  # nothing from the readiness request, or it is dropped here
+            n = 200
+            sent = {}
+            for i in range(n):
+                method, path, headers, body = samples[i % len(samples)]
+                where = "block" if i % 2 else "monitoring"
+                uri = f"/{where}{path}{'&' if '?' in path else '?'}jvseq={i}"
+                args = ["-X", method]
+                for h in headers:
+                    args += ["-H", h]
+                r = ngx.curl(uri, *args, data=body if body else None)
+                sent[str(i)] = (method, where, r.status, i % len(samples))
+            taken = take_all(client, n)
+            self.assertEqual(len(taken), n)
+            decoded = decode_requests([t[b"request"] for t in taken])
+            logged = {}
+            deadline = time.monotonic() + 10
+            while len(logged) < n and time.monotonic() < deadline:
+                with open(os.path.join(ngx.prefix, "logs", "seq.log")) as f:
+                    logged = {l.split()[0]: l.split() for l in f if l.split()[0] != "-"}
+                time.sleep(0.1)
+            attacks_of = {}
+            seen = set()
+            for d in decoded:
+                self.assertNotIn("error", d)
+                seq = d["tags"]["jv_seq"]
+                self.assertNotIn(seq, seen)
+                seen.add(seq)
+                method, where, status, sample = sent[seq]
+                _, lstatus, upstream_len, body_bytes, rport = logged[seq]
+                with self.subTest(seq=seq, sample=sample, where=where):
+                    self.assertEqual(d["method"], method)
+                    self.assertEqual(d["status"], status)
+                    self.assertEqual(d["status"], int(lstatus))
+                    self.assertEqual(d["remote_addr"], "127.0.0.1")
+                    self.assertEqual(d["remote_port"], int(rport))
+                    self.assertEqual(d["server_addr"], "127.0.0.1")  # the forced one does not parse
+                    self.assertEqual(d["server_port"], ngx.port)
+                    if upstream_len != "-":
+                        self.assertEqual(d["response_length"], int(upstream_len))
+                    self.assertEqual(d["tags"]["acl_list"], "none")
+                    self.assertEqual(d["tags"]["acl_source_type"], "none")
+                    self.assertNotIn("jv_gone", d["tags"])
+                    # the same sample finds the same attacks in either mode;
+                    # the block location refuses exactly the samples with attacks
+                    attacks_of.setdefault(sample, sorted(d["attacks"]))
+                    self.assertEqual(sorted(d["attacks"]), attacks_of[sample])
+                    self.assertEqual(status, 403 if where == "block" and d["attacks"] else 200)
+            self.assertEqual(seen, set(sent))
+            self.assertTrue(any(attacks_of.values()), attacks_of)
+            self.assertTrue(any(not a for a in attacks_of.values()), attacks_of)
+            log = ngx.error_log()
+            self.assertIn("jorvane: cannot parse server_addr[not-an-address]", log)
+            self.assertNotIn("[alert]", log)
+            self.assertNotIn("tarantool", log)
+        finally:
+            ngx.close()
+            js.kill()
+            js.wait(10)
+            backend.__exit__()
+
+
+def read_sample(path):
+    """A sample request file: (method, path, header lines, body bytes);
+    the body's length is left to the client."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    head, _, body = raw.replace(b"\r\n", b"\n").partition(b"\n\n")
+    lines = head.decode().split("\n")
+    method, path, _ = lines[0].split(" ", 2)
+    headers = [l for l in lines[1:] if l and not l.lower().startswith("content-length:")]
+    return method, path, headers, body.rstrip(b"\n")
+
+
+def decode_requests(blobs):
+    p = subprocess.run([SREQ_DUMP], input="".join(b.hex() + "\n" for b in blobs), capture_output=True,
+                       text=True, check=True)
+    return [json.loads(l) for l in p.stdout.splitlines()]
 
 
 if __name__ == "__main__":
