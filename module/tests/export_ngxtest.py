@@ -80,6 +80,7 @@ class ExportTest(unittest.TestCase):
         location /stats/ {{ jorvane_mode monitoring; jorvane_additional_flow_stats on;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location = /export-counters {{ return 200 "$jorvane_test_export"; }}
+        location = /status {{ jorvane_status on; }}
     }}
 """, error_level="debug")
         self.ngx.start()
@@ -235,6 +236,14 @@ class ExportTest(unittest.TestCase):
                 self.assertIn(b"id=after", ids[-1])
                 got = self.wait_counters(sent=m + 1)
                 self.assertEqual((got["lost"], got["errors"], got["sent"]), (m - k, m - k, m + 1))
+                # the next analysed request carries the losses into the status zone, once
+                deadline = time.monotonic() + 10
+                while True:
+                    doc = json.loads(self.ngx.curl("/status").body)
+                    if doc["requests_lost"] >= m - k or time.monotonic() > deadline:
+                        break
+                    self.assertEqual(self.ngx.curl("/monitoring/q?id=flush").status, 200)
+                self.assertEqual((doc["tnt_errors"], doc["requests_lost"], doc["api_errors"]), (m - k, m - k, 0))
                 self.assertNotIn("[alert]", self.ngx.error_log())
                 self.ngx.close()
                 self.new_nginx()
