@@ -554,6 +554,93 @@ class Jstore(unittest.TestCase):
             backend.__exit__()
 
 
+TARANTOOL_STORE = """
+box.cfg{listen = '127.0.0.1:%(port)d', work_dir = '%(dir)s', log = 'tarantool.log',
+        memtx_memory = 64 * 1024 * 1024, wal_mode = 'none', background = false}
+box.schema.user.grant('guest', 'execute', 'universe', nil, {if_not_exists = true})
+local kept = {}
+-- not yielding: the requests are kept in the order of their frames
+jorvane = {
+    add_request = function(blob)
+        if string.find(blob, 'JV-FAIL', 1, true) then error('raise', 0) end
+        table.insert(kept, blob)
+        return true
+    end,
+    kept = function() return kept end,
+}
+"""
+
+
+class Tarantool(unittest.TestCase):
+    def test_tarantool_as_the_store(self):
+        import shutil
+        if shutil.which("tarantool") is None:
+            self.skipTest("no tarantool")
+        backend = Backend()
+        ngx = Nginx(modules=[MODULE_SO, TEST_PROBE_SO])
+        port = free_port()
+        work = ngx.make_dir("tnt")
+        script = os.path.join(work, "store.lua")
+        with open(script, "w") as f:
+            f.write(TARANTOOL_STORE % {"port": port, "dir": work})
+        tnt = subprocess.Popen(["tarantool", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    client = StoreClient(port)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or tnt.poll() is not None:
+                        raise
+                    time.sleep(0.1)
+            rules = ngx.make_dir("rules")
+            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+            ngx.write_conf(f"""
+    jorvane_cache_path {ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    jorvane_tarantool_upstream jv_store;
+    log_format ser '$arg_id $jorvane_serialized_size';
+    server {{
+        listen 127.0.0.1:{{port}};
+        access_log logs/ser.log ser;
+        jorvane_quivendb_path {db};
+        jorvane_custom_ruleset_path {lom};
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+        location = /export-counters {{ return 200 "$jorvane_test_export"; }}
+    }}
+""", error_level="debug")
+            ngx.start()
+            n = 20
+            for i in range(n):
+                q = f"id={i}" + ("&x=JV-FAIL" if i == 7 else "")
+                self.assertEqual(ngx.curl(f"/monitoring/q?{q}").status, 200)
+            deadline = time.monotonic() + 10
+            while True:
+                body = ngx.curl("/export-counters").body.decode()
+                got = {k: int(v) for k, v in (w.split("=") for w in body.split())}
+                if got["sent"] >= n and got["lost"] >= 1 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"]), (n, 1, 1, 0))
+            kept = client.call("jorvane.kept", [])[0]
+            self.assertEqual(len(kept), n - 1)
+            with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
+                sizes = {l.split()[0]: int(l.split()[1]) for l in f if l.split()[0] != "-"}
+            self.assertEqual([len(b) for b in kept], [sizes[str(i)] for i in range(n) if i != 7])
+            log = ngx.error_log()
+            self.assertIn("tarantool response error: raise", log)
+            self.assertEqual(log.count("upstream connection established"), 1)
+            self.assertNotIn("bad response", log)
+            self.assertNotIn("[alert]", log)
+        finally:
+            ngx.close()
+            tnt.kill()
+            tnt.wait(10)
+            backend.__exit__()
+
+
 def read_sample(path):
     """A sample request file: (method, path, header lines, body bytes);
     the body's length is left to the client."""
