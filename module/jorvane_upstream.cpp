@@ -1090,8 +1090,8 @@ void connect_attempt()
     if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
         if (rc == NGX_BUSY) ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: no live upstreams");
         if (pc.connection != nullptr) ngx_close_connection(pc.connection);
-        // the decision: a failed connect with messages queued paces
-        // the next attempt
+        // a failed connect with messages queued paces the next attempt (a
+        // quiet worker would otherwise leave its queue until the next request)
         schedule_reconnect();
         return;
     }

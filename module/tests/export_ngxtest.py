@@ -212,6 +212,30 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(self.ngx.curl("/monitoring/q?id=later").status, 200)
         self.assertEqual(len(store.wait_frames(6)), 6)
 
+    def test_reconnect_pacing(self):
+        # a store that is down: the connect attempts follow at once, then
+        # one per reconnect interval, as the debug lines' times show
+        import re
+        port = free_port()
+        self.conf(port, "jorvane_upstream_connect_attempts 3; jorvane_upstream_reconnect_interval 400ms;")
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=paced").status, 200)
+        log = self.wait_log("upstream reconnect in", 6)
+        events = re.findall(r"jorvane:(\d+): upstream connect: |upstream reconnect in (\d+) ms", log)
+        start = next(i for i, (_, d) in enumerate(events) if d)  # the attempt at start has no queue
+        events = events[start - 1:]
+        delays = [int(d) for _, d in events if d]
+        self.assertEqual(delays[:6], [0, 0, 0, 400, 400, 400])
+        last = None
+        for t, d in events:
+            if t and last is not None:
+                self.assertGreaterEqual(int(t) - last[0], last[1])
+            if t:
+                last = (int(t), None)
+            else:
+                last = (last[0], int(d))
+        store = self.store(port=port)
+        self.assertEqual(len(store.wait_frames(1)), 1)
+
     def test_store_closing_after_some_replies(self):
         # (frames pipelined, replies before the store closes)
         for m, k in [(4, 1), (3, 0), (5, 4)]:
