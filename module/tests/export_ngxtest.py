@@ -77,6 +77,7 @@ class ExportTest(unittest.TestCase):
                             jorvane_set_tag jv_gone "$arg_none"; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /jorvane-specx/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /stats/ {{ jorvane_mode monitoring; jorvane_additional_flow_stats on;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location = /export-counters {{ return 200 "$jorvane_test_export"; }}
@@ -107,12 +108,15 @@ class ExportTest(unittest.TestCase):
         store = self.store()
         self.conf(store.port)
         uris = []
+        # the validation subrequest's own prefix is analysed but never exported
+        self.assertEqual(self.ngx.curl(f"/jorvane-specx/q?id={SQLI_Q}").status, 200)
         for i in range(20):
             uri = f"/monitoring/q?id={i}" if i % 2 else f"/block/q?id={SQLI_Q}&n={i}"
             self.assertEqual(self.ngx.curl(uri).status, 200 if i % 2 else 403)
             uris.append(uri)
         frames = store.wait_frames(20)
         self.assertEqual(len(frames), 20)
+        self.assertFalse(any(b"/jorvane-specx/" in base64.b64decode(f["request"]) for f in frames))
         self.assertEqual({f["procedure"] for f in frames}, {"jorvane.add_request"})
         self.assertEqual({f["sync"] for f in frames}, {0})
         sizes = [s for u, s in self.sizes() if u in uris]
