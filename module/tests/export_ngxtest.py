@@ -355,231 +355,174 @@ def take_all(client, want, timeout=20):
 
 
 class Jstore(unittest.TestCase):
-    def test_store_killed_and_restarted(self):
-        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
-        if not os.path.exists(binary):
+    """Tests on the real jstore: nginx, the echo backend, the rule files
+    and a jstore on a free port with the queue "t" registered."""
+
+    def setUp(self):
+        self.binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(self.binary):
             self.skipTest("no jstore binary in the build tree")
-        backend = Backend()
-        ngx = Nginx()
-        port = free_port()
-        cfg = os.path.join(ngx.prefix, "jstore.yaml")
-        with open(cfg, "w") as f:
-            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js, client = start_jstore(binary, cfg, port)
-        try:
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            rules = ngx.make_dir("rules")
-            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
-            ngx.write_conf(f"""
-    jorvane_cache_path {ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
+        self.backend = Backend()
+        self.addCleanup(self.backend.__exit__)
+        self.ngx = Nginx()
+        self.port = free_port()
+        self.cfg = os.path.join(self.ngx.prefix, "jstore.yaml")
+        with open(self.cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{self.port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        self.js = None
+        self.addCleanup(self.stop_jstore)
+        self.start_jstore()
+        self.addCleanup(self.ngx.close)
+        rules = self.ngx.make_dir("rules")
+        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+
+    def start_jstore(self):
+        self.js, self.client = start_jstore(self.binary, self.cfg, self.port)
+        self.client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+
+    def stop_jstore(self):
+        if self.js is not None:
+            self.js.kill()  # SIGKILL
+            self.js.wait(10)
+            self.js = None
+
+    def store_conf(self, extra, server):
+        """The nginx configuration exporting to the jstore."""
+        self.ngx.write_conf(f"""
+    jorvane_cache_path {self.ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{self.port}; }}
     jorvane_jstore_upstream jv_store;
-    jorvane_upstream_reconnect_interval 300ms;
+    {extra}
     server {{
         listen 127.0.0.1:{{port}};
-        jorvane_quivendb_path {db};
-        jorvane_custom_ruleset_path {lom};
-        location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+        jorvane_quivendb_path {self.db};
+        jorvane_custom_ruleset_path {self.lom};
+        {server}
     }}
 """)
-            ngx.start()
-            take_all(client, 1, timeout=3)  # the harness's readiness request
-            for i in range(10):
-                self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
-            self.assertEqual(len(take_all(client, 10)), 10)
-            js.kill()  # SIGKILL
-            js.wait(10)
-            for i in range(10):
-                self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
-            js, client = start_jstore(binary, cfg, port)
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            # the queued requests leave unprompted once the store is back (those
-            # delivered before the queue is registered again are not in it:
-            # the fake-store test counts them exactly)
-            taken = take_all(client, 10, timeout=3)
-            self.assertLessEqual(len(taken), 10)
-            for i in range(5):
-                self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
-            after = take_all(client, 5)
-            self.assertEqual(len(after), 5)
-            log = ngx.error_log()
-            self.assertNotIn("[alert]", log)
-        finally:
-            ngx.close()
-            js.kill()
-            js.wait(10)
-            backend.__exit__()
+        self.ngx.start()
+
+    def test_store_killed_and_restarted(self):
+        ngx = self.ngx
+        self.store_conf("jorvane_upstream_reconnect_interval 300ms;",
+                        f"location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}")
+        take_all(self.client, 1, timeout=3)  # the harness's readiness request
+        for i in range(10):
+            self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
+        self.assertEqual(len(take_all(self.client, 10)), 10)
+        self.stop_jstore()
+        for i in range(10):
+            self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
+        self.start_jstore()
+        # the queued requests leave unprompted once the store is back (those
+        # delivered before the queue is registered again are not in it:
+        # the fake-store test counts them exactly)
+        taken = take_all(self.client, 10, timeout=3)
+        self.assertLessEqual(len(taken), 10)
+        for i in range(5):
+            self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
+        after = take_all(self.client, 5)
+        self.assertEqual(len(after), 5)
+        log = ngx.error_log()
+        self.assertNotIn("[alert]", log)
 
     def test_real_store_end_to_end(self):
-        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
-        if not os.path.exists(binary):
-            self.skipTest("no jstore binary in the build tree")
-        backend = Backend()
-        ngx = Nginx()
-        port = free_port()
-        cfg = os.path.join(ngx.prefix, "jstore.yaml")
-        with open(cfg, "w") as f:
-            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        try:
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    client = StoreClient(port)
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or js.poll() is not None:
-                        raise
-                    time.sleep(0.1)
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            rules = ngx.make_dir("rules")
-            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
-            ngx.write_conf(f"""
-    jorvane_cache_path {ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
-    jorvane_jstore_upstream jv_store;
-    log_format ser '$request_uri $status $jorvane_serialized_size';
-    server {{
-        listen 127.0.0.1:{{port}};
+        ngx = self.ngx
+        self.store_conf("log_format ser '$request_uri $status $jorvane_serialized_size';", f"""
         access_log logs/ser.log ser;
-        jorvane_quivendb_path {db};
-        jorvane_custom_ruleset_path {lom};
-        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
-        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}; }}
-    }}
-""")
-            ngx.start()
-            n = 200
-            for i in range(n):
-                uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
-                self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
-            time.sleep(0.5)
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}""")
+        n = 200
+        for i in range(n):
+            uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
+            self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
+        taken = take_all(self.client, n)
+        self.assertEqual(len(taken), n)
+        sizes = []
+        deadline = time.monotonic() + 10
+        while len(sizes) < n and time.monotonic() < deadline:  # the access log is written after the answer
             with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
                 sizes = sorted(int(l.split()[2]) for l in f if "/q?" in l)
-            taken = []
-            deadline = time.monotonic() + 20
-            while len(taken) < n and time.monotonic() < deadline:
-                data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
-                tasks = data[0] if data else []
-                if not tasks:
-                    time.sleep(0.2)
-                    continue
-                taken += tasks
-                client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
-            self.assertEqual(len(taken), n)
-            self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
-            self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
-            log = ngx.error_log()
-            self.assertNotIn("[alert]", log)
-            self.assertNotIn("tarantool", log)
-        finally:
-            ngx.close()
-            js.kill()
-            js.wait(10)
-            backend.__exit__()
+            time.sleep(0.1)
+        self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
+        self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
+        log = ngx.error_log()
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("tarantool", log)
 
     def test_examples_replayed_and_decoded(self):
         """The sample requests, repeated to 200, through a monitoring and a
         block location into a real jstore, every stored request decoded."""
-        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
-        if not os.path.exists(binary) or not os.path.exists(SREQ_DUMP):
-            self.skipTest("no jstore or sreq_dump in the build tree")
+        if not os.path.exists(SREQ_DUMP):
+            self.skipTest("no sreq_dump in the build tree")
         samples = [read_sample(os.path.join(EXAMPLES, f)) for f in sorted(os.listdir(EXAMPLES))
                    if f.endswith(".http")]
         self.assertTrue(samples)
-        backend = Backend()
-        ngx = Nginx()
-        port = free_port()
-        cfg = os.path.join(ngx.prefix, "jstore.yaml")
-        with open(cfg, "w") as f:
-            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js, client = start_jstore(binary, cfg, port)
-        try:
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            rules = ngx.make_dir("rules")
-            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
-            ngx.write_conf(f"""
-    jorvane_cache_path {ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
-    jorvane_jstore_upstream jv_store;
-    log_format seq '$arg_jvseq $status $upstream_response_length $body_bytes_sent $remote_port';
-    server {{
-        listen 127.0.0.1:{{port}};
+        ngx = self.ngx
+        self.store_conf("log_format seq '$arg_jvseq $status $upstream_response_length $body_bytes_sent $remote_port';",
+                        f"""
         access_log logs/seq.log seq;
-        jorvane_quivendb_path {db};
-        jorvane_custom_ruleset_path {lom};
         jorvane_set_tag jv_seq "$arg_jvseq";
         jorvane_set_tag jv_gone "$arg_none";
         jorvane_force server_addr "not-an-address";
-        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}/; }}
-        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}/; }}
-    }}
-""")
-            ngx.start()
-            take_all(client, 1, timeout=2)  # nothing from the readiness request, or it is dropped here
-            n = 200
-            sent = {}
-            for i in range(n):
-                method, path, headers, body = samples[i % len(samples)]
-                where = "block" if i % 2 else "monitoring"
-                uri = f"/{where}{path}{'&' if '?' in path else '?'}jvseq={i}"
-                args = ["-X", method]
-                for h in headers:
-                    args += ["-H", h]
-                r = ngx.curl(uri, *args, data=body if body else None)
-                sent[str(i)] = (method, where, r.status, i % len(samples))
-            taken = take_all(client, n)
-            self.assertEqual(len(taken), n)
-            decoded = decode_requests([t[b"request"] for t in taken])
-            logged = {}
-            deadline = time.monotonic() + 10
-            while len(logged) < n and time.monotonic() < deadline:
-                with open(os.path.join(ngx.prefix, "logs", "seq.log")) as f:
-                    logged = {l.split()[0]: l.split() for l in f if l.split()[0] != "-"}
-                time.sleep(0.1)
-            attacks_of = {}
-            seen = set()
-            for d in decoded:
-                self.assertNotIn("error", d)
-                seq = d["tags"]["jv_seq"]
-                self.assertNotIn(seq, seen)
-                seen.add(seq)
-                method, where, status, sample = sent[seq]
-                _, lstatus, upstream_len, body_bytes, rport = logged[seq]
-                with self.subTest(seq=seq, sample=sample, where=where):
-                    self.assertEqual(d["method"], method)
-                    self.assertEqual(d["status"], status)
-                    self.assertEqual(d["status"], int(lstatus))
-                    self.assertEqual(d["remote_addr"], "127.0.0.1")
-                    self.assertEqual(d["remote_port"], int(rport))
-                    self.assertEqual(d["server_addr"], "127.0.0.1")  # the forced one does not parse
-                    self.assertEqual(d["server_port"], ngx.port)
-                    if upstream_len != "-":
-                        self.assertEqual(d["response_length"], int(upstream_len))
-                    self.assertEqual(d["tags"]["acl_list"], "none")
-                    self.assertEqual(d["tags"]["acl_source_type"], "none")
-                    self.assertNotIn("jv_gone", d["tags"])
-                    # the same sample finds the same attacks in either mode;
-                    # the block location refuses exactly the samples with attacks
-                    attacks_of.setdefault(sample, sorted(d["attacks"]))
-                    self.assertEqual(sorted(d["attacks"]), attacks_of[sample])
-                    self.assertEqual(status, 403 if where == "block" and d["attacks"] else 200)
-            self.assertEqual(seen, set(sent))
-            self.assertTrue(any(attacks_of.values()), attacks_of)
-            self.assertTrue(any(not a for a in attacks_of.values()), attacks_of)
-            log = ngx.error_log()
-            self.assertIn("jorvane: cannot parse server_addr[not-an-address]", log)
-            self.assertNotIn("[alert]", log)
-            self.assertNotIn("tarantool", log)
-        finally:
-            ngx.close()
-            js.kill()
-            js.wait(10)
-            backend.__exit__()
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}/; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}/; }}""")
+        take_all(self.client, 1, timeout=2)  # nothing from the readiness request, or it is dropped here
+        n = 200
+        sent = {}
+        for i in range(n):
+            method, path, headers, body = samples[i % len(samples)]
+            where = "block" if i % 2 else "monitoring"
+            uri = f"/{where}{path}{'&' if '?' in path else '?'}jvseq={i}"
+            args = ["-X", method]
+            for h in headers:
+                args += ["-H", h]
+            r = ngx.curl(uri, *args, data=body if body else None)
+            sent[str(i)] = (method, where, r.status, i % len(samples))
+        taken = take_all(self.client, n)
+        self.assertEqual(len(taken), n)
+        decoded = decode_requests([t[b"request"] for t in taken])
+        logged = {}
+        deadline = time.monotonic() + 10
+        while len(logged) < n and time.monotonic() < deadline:
+            with open(os.path.join(ngx.prefix, "logs", "seq.log")) as f:
+                logged = {l.split()[0]: l.split() for l in f if l.split()[0] != "-"}
+            time.sleep(0.1)
+        attacks_of = {}
+        seen = set()
+        for d in decoded:
+            self.assertNotIn("error", d)
+            seq = d["tags"]["jv_seq"]
+            self.assertNotIn(seq, seen)
+            seen.add(seq)
+            method, where, status, sample = sent[seq]
+            _, lstatus, upstream_len, body_bytes, rport = logged[seq]
+            with self.subTest(seq=seq, sample=sample, where=where):
+                self.assertEqual(d["method"], method)
+                self.assertEqual(d["status"], status)
+                self.assertEqual(d["status"], int(lstatus))
+                self.assertEqual(d["remote_addr"], "127.0.0.1")
+                self.assertEqual(d["remote_port"], int(rport))
+                self.assertEqual(d["server_addr"], "127.0.0.1")  # the forced one does not parse
+                self.assertEqual(d["server_port"], ngx.port)
+                if upstream_len != "-":
+                    self.assertEqual(d["response_length"], int(upstream_len))
+                self.assertEqual(d["tags"]["acl_list"], "none")
+                self.assertEqual(d["tags"]["acl_source_type"], "none")
+                self.assertNotIn("jv_gone", d["tags"])
+                # the same sample finds the same attacks in either mode;
+                # the block location refuses exactly the samples with attacks
+                attacks_of.setdefault(sample, sorted(d["attacks"]))
+                self.assertEqual(sorted(d["attacks"]), attacks_of[sample])
+                self.assertEqual(status, 403 if where == "block" and d["attacks"] else 200)
+        self.assertEqual(seen, set(sent))
+        self.assertTrue(any(attacks_of.values()), attacks_of)
+        self.assertTrue(any(not a for a in attacks_of.values()), attacks_of)
+        log = ngx.error_log()
+        self.assertIn("jorvane: cannot parse server_addr[not-an-address]", log)
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("tarantool", log)
 
 
 TARANTOOL_STORE = """
