@@ -1090,8 +1090,8 @@ void connect_attempt()
     if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
         if (rc == NGX_BUSY) ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: no live upstreams");
         if (pc.connection != nullptr) ngx_close_connection(pc.connection);
-        // the decision: a failed connect with messages queued paces
-        // the next attempt
+        // a failed connect with messages queued paces the next attempt (a
+        // quiet worker would otherwise leave its queue until the next request)
         schedule_reconnect();
         return;
     }
@@ -1243,4 +1243,14 @@ void jorvane_upstream_stats(jorvane_upstream_stats_t *out)
     for (const jv_conn *jc = ch.conns; jc != nullptr; jc = jc->next) out->sent += jc->sent;
     out->lost = ch.lost;
     out->errors = ch.errors;
+}
+
+// The channel's counters for the test probe module, which looks them up
+// by name (the module's other symbols are hidden).
+extern "C" __attribute__((visibility("default"))) void jorvane_upstream_counters(uint64_t out[6])
+{
+    jorvane_upstream_stats_t st{};
+    jorvane_upstream_stats(&st);
+    const uint64_t values[6] = {st.queued, st.bytes, st.connections, st.sent, st.lost, st.errors};
+    for (int i = 0; i < 6; i++) out[i] = values[i];
 }

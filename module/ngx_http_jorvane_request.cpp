@@ -1303,6 +1303,9 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     }
 
     quiven_http_req *req = quiven_flow_req_get(flow);
+    // the statistics tags are extra facts: without them the request still leaves
+    if (lcf->additional_flow_stats && quiven_flow_gen_stat_tags(flow) != QUIVEN_RC_OK)
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: statistics tags not generated");
     if (tag_str(r->pool, flow, "acl_list", reinterpret_cast<const u_char *>(acl_list_text(ctx->acl_list)),
                 strlen(acl_list_text(ctx->acl_list))) != QUIVEN_RC_OK ||
         tag_str(r->pool, flow, "acl_source_type", reinterpret_cast<const u_char *>(acl_source_text(ctx->acl_source)),

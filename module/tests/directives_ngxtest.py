@@ -223,6 +223,19 @@ SNIPPETS = [
      "TLS host check for upstream with multiple servers is not yet supported"),
     ("store tls two servers insecure", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
      "jorvane_jstore_upstream s ssl=1 insecure=true;", None),
+    ("store skip check without ssl", "upstream s { server 127.0.0.1:1; } "
+     "jorvane_jstore_upstream s skip_host_check=on;",
+     'jorvane: "skip_host_check" parameter of jorvane_jstore_upstream directive requires "ssl" '
+     'parameter to be enabled'),
+    ("store option insecure bad", "upstream s { server 127.0.0.1:1; } "
+     "jorvane_jstore_upstream s ssl=on insecure=2;",
+     'jorvane: wrong value "2" for "insecure" parameter of jorvane_jstore_upstream directive'),
+    ("store tls two servers skip check", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
+     "jorvane_jstore_upstream s ssl=on skip_host_check=yes;", None),
+    ("store two servers checks off without tls", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
+     "jorvane_jstore_upstream s insecure=off skip_host_check=off;", None),
+    ("store upstream defined later", "jorvane_jstore_upstream s; upstream s { server 127.0.0.1:1; }",
+     '"jorvane_jstore_upstream" directive refers a non-existent upstream'),
     ("ssl file twice", "jorvane_jstore_ssl_key_file a; jorvane_jstore_ssl_key_file b;",
      '"jorvane_jstore_ssl_key_file" directive is duplicate'),
     # status page and block pages

@@ -11,7 +11,9 @@ procedures the number of records and the frame's bytes.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response); "short" sends 50 bytes of the greeting and
-closes; "split" writes every reply a byte at a time.  NAME=VALUE options:
+closes; "split" writes every reply a byte at a time; "close=M:K" holds the
+replies of its first connection until M frames are in, answers K of them
+and closes that connection (later connections are answered as "ok").  NAME=VALUE options:
 host= the address to listen on (127.0.0.1), cert= and key= serve TLS with
 that certificate, client_ca= requires a client certificate it signed."""
 import base64
@@ -79,7 +81,14 @@ def reply(error=None):
     return b"\xce" + struct.pack(">I", len(packet)) + packet
 
 
+first_connection = threading.Lock()
+
+
 def serve_client(conn, log_path, mode):
+    held, answer_after, answers = 0, 0, 0
+    if mode.startswith("close="):
+        answer_after, answers = (int(x) for x in mode[len("close="):].split(":"))
+        mode = "hold" if first_connection.acquire(blocking=False) else "ok"
     greeting = b"Tarantool 2.11.0 (Binary) fake-store".ljust(63) + b"\n" + b"salt".ljust(63) + b"\n"
     if mode == "short":
         conn.sendall(greeting[:50])
@@ -125,6 +134,17 @@ def serve_client(conn, log_path, mode):
                 record["frame"] = base64.b64encode(frame).decode()
             with open(log_path, "a") as f:
                 f.write(json.dumps(record) + "\n")
+            if mode == "hold":
+                held += 1
+                if held == answer_after:
+                    try:
+                        conn.sendall(b"".join(reply() for _ in range(answers)))
+                        conn.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    conn.close()
+                    return
+                continue
             try:
                 if mode == "garbage":
                     conn.sendall(b"\x05\x80\x80\x80\x80\x80")

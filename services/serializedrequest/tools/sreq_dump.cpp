@@ -1,7 +1,8 @@
 // sreq_dump: serialized requests, one a line in hexadecimal on standard
 // input, printed one a line as JSON: method, URI, response status, client
-// and server addresses and ports, response length and attack names, or
-// {"error": ...} for bytes that do not decode.
+// and server addresses and ports, response length, attack names and tags
+// (text values as text, other kinds as null), or {"error": ...} for bytes
+// that do not decode.
 // For tests in Python that look into what the module exported.
 #include <arpa/inet.h>
 
@@ -30,6 +31,13 @@ bool from_hex(const std::string& hex, std::string* out) {
   return true;
 }
 
+// 4 or 16 address bytes as text; other sizes are left out.
+void put_address(nlohmann::json& j, const char* key, const std::string& raw) {
+  if (raw.size() != 4 && raw.size() != 16) return;
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(raw.size() == 4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text) != nullptr) j[key] = text;
+}
+
 nlohmann::json describe(const std::string& bytes) {
   auto r = sreq::NewRequest(bytes);
   if (r.err) return {{"error", r.err.message()}};
@@ -47,15 +55,17 @@ nlohmann::json describe(const std::string& bytes) {
   j["remote_port"] = !port.err && port.value ? nlohmann::json(*port.value) : nlohmann::json();
   auto sport = req.ServerPort();
   j["server_port"] = !sport.err && sport.value ? nlohmann::json(*sport.value) : nlohmann::json();
-  auto saddr = req.ServerAddr();
-  if (!saddr.err && (saddr.value.size() == 4 || saddr.value.size() == 16)) {
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(saddr.value.size() == 4 ? AF_INET : AF_INET6, saddr.value.data(), text, sizeof text) != nullptr)
-      j["server_addr"] = text;
-  }
+  if (auto saddr = req.ServerAddr(); !saddr.err) put_address(j, "server_addr", saddr.value);
+  if (auto raddr = req.RemoteAddr(); !raddr.err) put_address(j, "remote_addr", raddr.value);
   auto length = req.ResponseLength();
   if (!length.err) j["response_length"] = length.value;
   j["attacks"] = req.AttacksV2Names();
+  if (auto tags = req.Tags(); !tags.err) {
+    nlohmann::json t = nlohmann::json::object();
+    for (const auto& [name, value] : tags.value)
+      t[name] = value && sreq::IsKind(value, sreq::Kind::Str) ? nlohmann::json(value->s) : nlohmann::json();
+    j["tags"] = t;
+  }
   return j;
 }
 
