@@ -1245,9 +1245,7 @@ void jorvane_upstream_stats(jorvane_upstream_stats_t *out)
     out->errors = ch.errors;
 }
 
-// The channel's counters for the test probe module, which looks them up
-// by name (the module's other symbols are hidden).
-extern "C" __attribute__((visibility("default"))) void jorvane_upstream_counters(uint64_t out[6])
+void jorvane_upstream_counters(uint64_t out[6])
 {
     jorvane_upstream_stats_t st{};
     jorvane_upstream_stats(&st);

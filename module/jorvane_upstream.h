@@ -46,5 +46,8 @@ struct jorvane_upstream_stats_t {
     uint64_t queued, bytes, connections, sent, lost, errors;
 };
 void jorvane_upstream_stats(jorvane_upstream_stats_t *out);
+/* The same as six numbers (queued, bytes, connections, sent, lost,
+ * errors), for the main configuration's counters hook. */
+void jorvane_upstream_counters(uint64_t out[6]);
 
 #endif /* JORVANE_UPSTREAM_H */

@@ -224,6 +224,7 @@ void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf)
         ngx_pcalloc(cf->pool, sizeof(ngx_http_jorvane_main_conf_t)));
     if (mcf == nullptr) return nullptr;
 
+    mcf->export_counters = jorvane_upstream_counters;
     mcf->connect_attempts = NGX_CONF_UNSET;
     mcf->reconnect_interval = NGX_CONF_UNSET_MSEC;
     mcf->connect_timeout = NGX_CONF_UNSET_MSEC;

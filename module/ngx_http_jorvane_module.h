@@ -216,6 +216,10 @@ typedef struct {
     jorvane_instances_t *instances; /* the process's summary */
     ngx_shm_zone_t *status_zone;   /* jorvane_stat */
     ngx_shm_zone_t *worker_zone;   /* jorvane_worker, with analysis contexts */
+    /* the export channel's counters of this process; the test probe module
+     * reads them through here, since the module exports nothing but nginx's
+     * three lists */
+    void (*export_counters)(uint64_t out[6]);
 } ngx_http_jorvane_main_conf_t;
 
 typedef struct {

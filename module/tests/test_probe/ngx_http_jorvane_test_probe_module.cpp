@@ -21,7 +21,6 @@
 //       messages and bytes, connections, sent, lost, export errors, as
 //       "key=value" words ("none" when the main module has no channel
 //       counters to give).
-#include <dlfcn.h>
 
 #include <string>
 
@@ -457,15 +456,14 @@ static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
 static ngx_int_t ngx_http_jorvane_test_export_variable(ngx_http_request_t *r,
                                                        ngx_http_variable_value_t *v, uintptr_t data)
 {
-    return set_variable(r, v, [](dump &d, ngx_int_t) {
-        using counters_fn = void (*)(uint64_t *);
-        auto fn = reinterpret_cast<counters_fn>(dlsym(RTLD_DEFAULT, "jorvane_upstream_counters"));
-        if (fn == nullptr) {
+    return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
+        auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(r->main_conf[idx]);
+        if (mcf == nullptr || mcf->export_counters == nullptr) {
             d.out = "none";
             return;
         }
         uint64_t c[6] = {};
-        fn(c);
+        mcf->export_counters(c);
         static const char *const names[6] = {"queued", "bytes", "connections", "sent", "lost", "errors"};
         for (int i = 0; i < 6; i++) d.unum(names[i], c[i]);
     });
