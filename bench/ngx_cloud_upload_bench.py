@@ -86,6 +86,7 @@ def main():
     server {{
         listen 127.0.0.1:{{port}};
         access_log off;
+        disable_acl on;  # no access-list database here: lookups would fail and log
         jorvane_quivendb_path {work}/quiven.db;
         jorvane_custom_ruleset_path {work}/rules.lom;
         location /block/ {{ jorvane_mode block; root {work}; }}

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The node under load: wrk against a real nginx (one worker) proxying to a
 second nginx that answers 200 on loopback, once with the module (the sample
-rule pack, block mode) and once without it.  Prints requests per second for
-a benign GET and a 10 KB JSON POST (a wrk Lua script) and the ratio with /
-without the module; then, with the module, a 100 KB gzip HTML response with
-response analysis on and off, and websocket messages per second through
-the module (analysis on and off) to a python3-websockets echo server.
-With the dravik binary in the build tree, the same two requests are
-validated against an API specification through dravik (a ruleset naming
-it) and compared with the same location under "jorvane_enable_specx off".
+rule pack, block mode, access lists off) and once without it.  Prints
+requests per second for a benign GET and a 10 KB JSON POST (a wrk Lua
+script) and the ratio with / without the module; then, with the module, a
+100 KB gzip HTML response with response analysis on and off, and websocket
+messages per second through the module (analysis on and off) to a
+python3-websockets echo server.  With the dravik binary in the build tree,
+the same two requests are validated against an API specification through
+dravik (a ruleset naming it) and compared with the same location under
+"jorvane_enable_specx off".
 
 usage: ngx_wrk_bench.py BUILD_DIR [seconds]
 
@@ -28,6 +29,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "module", "tests"))
 
 from ngx_harness import Nginx  # noqa: E402
+
+# No access-list database is laid out here, so without this every request
+# through the module would look one up, fail and log the failure: the rows
+# would measure that error path.  The access lists have their own bench
+# (ngx_acl_bench.py).
+NO_ACL = "disable_acl on;"
 
 POST_LUA = """wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -101,7 +108,7 @@ def websocket_rates(so, rules, work, seconds):
         proxy = (f"proxy_pass http://127.0.0.1:{ws_port}; proxy_http_version 1.1;"
                  " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;")
         http = f"""jorvane_cache_path {work}/cache-ws;
-    server {{ listen 127.0.0.1:{{port}}; access_log off; jorvane_mode block;
+    server {{ listen 127.0.0.1:{{port}}; access_log off; jorvane_mode block; {NO_ACL}
         jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {rules}/rules.lom;
         location /on/ {{ jorvane_parse_websocket on; {proxy} }}
         location /off/ {{ jorvane_parse_websocket off; {proxy} }} }}"""
@@ -170,8 +177,9 @@ def main():
         for name, modules, server in configs:
             rsp_off = (f"location /rsp-off/ {{ jorvane_parse_response off; rewrite ^/rsp-off(/.*)$ $1 break; {proxy} }}"
                        if modules else "")
+            acl = NO_ACL if modules else ""
             http = upstream + f"""
-    server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
+    server {{ listen 127.0.0.1:{{port}}; access_log off; {acl} {server}
         location / {{ {proxy} }} {rsp_off} }}"""
             extra = f"jorvane_cache_path {work}/cache-{name.replace(' ', '-')};\n" if modules else ""
             if name == "export":
