@@ -6,6 +6,7 @@
 #include "jorvane_acl.h"
 
 #include <arpa/inet.h>
+#include <sqlite3.h>
 
 #include "jorvane_request.h"
 #include "quiven_flow_tag.h"
@@ -23,6 +24,11 @@ constexpr time_t kDefaultGroupLifetime = 1800;
 constexpr time_t kMinGroupLifetime = 10;
 constexpr ngx_msec_t kDefaultBucketInterval = 60000;
 constexpr ngx_msec_t kMinBucketInterval = 1000;
+// A database that cannot be opened (a node before its first list sync) is
+// tried again at most this often per process, with one error line a try,
+// instead of on every request.
+constexpr ngx_msec_t kClosedDbRetry = 1000;
+constexpr uint64_t kDbCannotOpen = JACL_ERR(JACL_DOMAIN_SQLITE, SQLITE_CANTOPEN);
 constexpr ngx_msec_t kDefaultBucketLifetime = 1800000;
 constexpr size_t kReasonSize = 64;
 constexpr size_t kSessionKeyLen = 64;
@@ -129,6 +135,21 @@ ngx_http_jorvane_acl_main_conf_t *process_conf;
 ngx_http_jorvane_acl_loc_conf_t *acl_loc(ngx_http_request_t *r)
 {
     return static_cast<ngx_http_jorvane_acl_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_jorvane_acl));
+}
+
+// When the database could not be opened, the time of the next try.
+ngx_msec_t closed_db_retry_at;
+bool closed_db;
+
+bool db_closed_for_now()
+{
+    return closed_db && static_cast<ngx_msec_int_t>(ngx_current_msec - closed_db_retry_at) < 0;
+}
+
+void note_db_result(uint64_t err)
+{
+    closed_db = err == kDbCannotOpen;
+    if (closed_db) closed_db_retry_at = ngx_current_msec + kClosedDbRetry;
 }
 
 void log_jacl_error(ngx_log_t *log, const char *prefix, uint64_t err, const ngx_http_jorvane_acl_main_conf_t *amcf)
@@ -307,10 +328,12 @@ jorvane_acl_ctx_t *jorvane_acl_lookup_ip(ngx_http_request_t *r, bool *error)
         return nullptr;
     }
     ngx_http_jorvane_acl_main_conf_t *amcf = jorvane_acl_main_conf(r);
+    if (db_closed_for_now()) return ctx;
     jacl_list_result res = jorvane_acl_default_list_result;
     const char *uuid = ctx->partner_client_uuid[0] != '\0' ? ctx->partner_client_uuid : nullptr;
     const uint64_t err =
         jacl_get_ip_list_id_with_client_uuid_and_source(amcf->handle, &addr, uuid, ctx->application_id, &res, 1);
+    note_db_result(err);
     ctx->result = res;
     ctx->result.source = jacl_source_data{};
     // the texts live as long as the request; the library's copies go now
@@ -337,7 +360,7 @@ void jorvane_acl_check_session(ngx_http_jorvane_ctx_t *mctx, ngx_http_request_t 
 {
     ngx_http_jorvane_acl_main_conf_t *amcf = jorvane_acl_main_conf(r);
     jorvane_acl_ctx_t *ctx = jorvane_acl_ctx_get(r);
-    if (amcf->handle == nullptr || ctx == nullptr || mctx->flow == nullptr) return;
+    if (amcf->handle == nullptr || ctx == nullptr || mctx->flow == nullptr || db_closed_for_now()) return;
     quiven_session_id id;
     if (quiven_flow_get_session(mctx->flow, &id) != QUIVEN_RC_OK) return;
     char key[kSessionKeyLen];

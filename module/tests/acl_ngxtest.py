@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -353,6 +354,29 @@ class Lookups(unittest.TestCase):
         self.assertIn('JORVANE:ACL: ', log)
         self.assertIn('Folder paths: acl "/nonexistent/acl", mmdb "/nonexistent/acl"', log)
         self.assertNotIn("AddressSanitizer", log)
+
+    def test_a_missing_database_is_tried_again_not_on_every_request(self):
+        # a node before its first list sync: the directory is there, the
+        # database not yet
+        acl = tempfile.mkdtemp(prefix="jv-acl-late-")
+        os.chmod(acl, 0o755)  # the workers run unprivileged
+        node = AclNode(db_dir=acl).start()
+        try:
+            start = time.monotonic()
+            for _ in range(40):
+                self.assertEqual(node.get("127.0.0.2")[0], 200)
+            elapsed = time.monotonic() - start
+            tries = node.ngx.error_log().count("Folder paths: acl")
+            # one at the worker's start, then at most one a second
+            self.assertLessEqual(tries, 2 + int(elapsed), (tries, elapsed))
+            write_acl(acl)  # the sync lands: the next try opens it
+            deadline = time.monotonic() + 30
+            while node.get("127.0.0.2")[0] != 403 and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(node.get("127.0.0.2")[0], 403)
+        finally:
+            node.close()
+            shutil.rmtree(acl, ignore_errors=True)
 
 
 class Sessions(unittest.TestCase):
