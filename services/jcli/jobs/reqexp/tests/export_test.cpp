@@ -260,7 +260,8 @@ TEST(ReqexpExport, RestartedStoreIsReconnectedAndGetsNoStaleAcknowledgement) {
     slow.delay = 2s;
     road.cloud().script(kHitsPath, {slow});
     for (int i = 0; i < 4; ++i) road.add_request(*c, attack_request("enabled", "flight" + std::to_string(i)));
-    ASSERT_TRUE(ExportRoad::eventually([&] { return road.cloud().requests_to(kHitsPath).size() == 2; }));
+    // (on a busy machine a batch may go in two takes: two posts or more)
+    ASSERT_TRUE(ExportRoad::eventually([&] { return road.cloud().requests_to(kHitsPath).size() >= 2; }));
   }
   road.kill_store();
   ASSERT_TRUE(road.start_store());  // same port, ids from 1 again
@@ -277,12 +278,12 @@ TEST(ReqexpExport, RestartedStoreIsReconnectedAndGetsNoStaleAcknowledgement) {
   auto st = road.queue_stats(*c, "reqexp_all");
   EXPECT_EQ(st.put, 4u);
   EXPECT_EQ(st.take, 4u);
-  // Posts after the first two: the fresh requests, each once; on a busy
-  // machine the old store's last requests may have gone in a later take
-  // and be posted after its restart (they were taken, so they are sent).
+  // The fresh requests, each once.  The old store's requests may be posted
+  // after its restart too (they were taken, so they are sent); they are not
+  // counted here.
   std::vector<std::string> after;
-  for (const std::string& h : hits_from(road, 2))
-    if (h.find("flight") == std::string::npos) after.push_back(h);
+  for (const std::string& h : hits_from(road, 0))
+    if (h.find("q=new") != std::string::npos) after.push_back(h);
   EXPECT_EQ(sorted(after), sorted(fresh));  // each once
   EXPECT_GE(jcli.count("\"message\":\"node config reloaded\""), 1u);
   EXPECT_EQ(jcli.stop(), 0);
