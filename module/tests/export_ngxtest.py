@@ -340,17 +340,19 @@ def start_jstore(binary, cfg, port):
             time.sleep(0.1)
 
 
-def take_all(client, want, timeout=20):
+def take_all(client, want, timeout=20, queue="t"):
+    """Takes and acknowledges the queue's requests until want are in (or
+    the timeout)."""
     taken = []
     deadline = time.monotonic() + timeout
     while len(taken) < want and time.monotonic() < deadline:
-        data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
+        data = client.call("jorvane.requests_processing.take", [queue, 1000, 0, True])
         tasks = data[0] if data else []
         if not tasks:
             time.sleep(0.2)
             continue
         taken += tasks
-        client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
+        client.call("jorvane.requests_processing.ack", [queue, [t[b"task_id"] for t in tasks]])
     return taken
 
 
@@ -519,6 +521,14 @@ class Jstore(unittest.TestCase):
         self.assertEqual(seen, set(sent))
         self.assertTrue(any(attacks_of.values()), attacks_of)
         self.assertTrue(any(not a for a in attacks_of.values()), attacks_of)
+        # the store's default queue "reqexp_all" (what the request export
+        # reads) holds exactly the requests with attacks, each once
+        with_attacks = sorted(d["tags"]["jv_seq"] for d in decoded if d["attacks"])
+        exported = take_all(self.client, len(with_attacks), queue="reqexp_all")
+        exported += take_all(self.client, 1, timeout=1, queue="reqexp_all")  # nothing more
+        exported = decode_requests([t[b"request"] for t in exported])
+        self.assertEqual(sorted(d["tags"].get("jv_seq", "-") for d in exported), with_attacks)
+        self.assertTrue(all(d["attacks"] for d in exported))
         log = ngx.error_log()
         self.assertIn("jorvane: cannot parse server_addr[not-an-address]", log)
         self.assertNotIn("[alert]", log)
