@@ -602,18 +602,6 @@ const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flo
     return quiven_flow_rules(flow).rspfull_settings(quiven_flow_selected_rules(flow), &flow->rspfull);
 }
 
-const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
-{
-    if (flow->rule_reader != nullptr)
-        return *flow->rule_reader;
-    return (flow->mode & QUIVEN_FM_ACTIVE_SET) ? quiven_active_set_rules : quiven_first_layout_rules;
-}
-
-quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry)
-{
-    return quiven_rule_node{entry->ts_node, entry->active_node};
-}
-
 uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry)
 {
     if (flow == nullptr || entry == nullptr)
@@ -621,11 +609,6 @@ uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_
     return quiven_flow_rules(flow).node_response_point(quiven_flow_selected_rules(flow), quiven_entry_rule_node(entry));
 }
 
-quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow)
-{
-    return quiven_selected_rules{flow->ts_heap, flow->active_set, flow->selected_node,
-                                 (flow->state & QUIVEN_FS_TS_SELECTED) != 0, flow->req != nullptr};
-}
 
 // ---- pending list ------------------------------------------------------------------------
 

@@ -825,10 +825,23 @@ int quiven_http_body_multipart_attach(quiven_http_req *req, quiven_entry *body,
 
 // The rules of the flow, as the engine asks its questions of them
 // (tsdb/quiven_rule_reader.h): the table of its layout, and its selection.
-const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow);
-quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow);
+// Inline: the entry check asks several questions of every entry.
+inline const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
+{
+    if (flow->rule_reader != nullptr)
+        return *flow->rule_reader;
+    return (flow->mode & QUIVEN_FM_ACTIVE_SET) ? quiven_active_set_rules : quiven_first_layout_rules;
+}
+inline quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow)
+{
+    return quiven_selected_rules{flow->ts_heap, flow->active_set, flow->selected_node,
+                                 (flow->state & QUIVEN_FS_TS_SELECTED) != 0, flow->req != nullptr};
+}
 // The rule node of an entry, as the rules' questions take it.
-quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry);
+inline quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry)
+{
+    return quiven_rule_node{entry->ts_node, entry->active_node};
+}
 // The response-point mode of an entry's rule node (0 none, 1 keep the
 // value, 2 or 3 keep its SHA-1); 0 without a flow or entry.
 uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry);

@@ -25,6 +25,8 @@
 #include "ts_fixture.h"
 #include "ts_scanners.h"
 #include "ts_writer.h"
+#include "tsdb/quiven_ts_rules_merge.h"
+#include "tsdb/ts_lom.h"
 
 using namespace tsw;
 
@@ -423,44 +425,121 @@ TEST_P(RulesetRun, ResponseHeaderInstructionsThroughTheExportedCalls)
 
 // The engine's questions to the selected rules, asked of the table of the
 // flow's layout: both layouts answer alike from the same rule set, and say
-// nothing before a rule set is selected.
+// nothing (or the defaults) before a rule set is selected.
 TEST_P(RulesetRun, TheRuleReaderOfEachLayoutAnswersAlike)
 {
     open(lom7_with({{"DATA_SIZE_LIMIT", u(1000)},
                     {"TIME_OVERLIMIT", obj({{"TIME_OVERLIMIT_OTIME", u(2500)},
                                             {"TIME_OVERLIMIT_RESET_FLAG", raw("\xc2")},
                                             {"TIME_OVERLIMIT_ATTACK_FLAG", raw("\xc3")}})},
-                    {"RESPONSE_HEADERS", obj({{"HEADERS_LIST", arr({obj({{"HEADER_NAME", str("X-A")}})})}})}}));
+                    {"TIME_OVERLIMIT_RESET", raw("\xc3")},
+                    {"RESPONSE_HEADERS", obj({{"HEADERS_LIST", arr({obj({{"HEADER_NAME", str("X-A")}})})}})},
+                    {"TAGS", obj({{"team", str("edge")}})},
+                    {"FILE_UPLOAD_POLICY", obj({{"FILE_UPLOAD_SIZE_LIMIT", u(10)},
+                                                {"FILE_UPLOAD_SIZE_LIMIT_MODE", str("block")}})},
+                    {"RESPONSE_CONDS", obj({{"RESPONSE_CONDS_ENABLE_PARSERS", raw("\xc3")},
+                                            {"RESPONSE_CONDS_LIMIT_DEPTH", u(5)}})},
+                    {"RESP_HEADERS", obj({{"LOMENTRY_HASH_PARAMETERS",
+                                           str_map({{"X-ID", obj({{"RESPONSE_POINT_TYPE", str("plain")}})}})}})},
+                    {"HTML_RESP_MAX_NVALUES_PER_KEY", u(4)},
+                    {"DISABLED_RESPONSE_STAMPS", obj({{"STAMPS_LIST", arr({u(7), u(9)})}})}}));
     ASSERT_NE(handle_, nullptr);
     struct Question {
         const char *name;
-        std::string (*ask)(quiven_flow *flow);
+        std::string (*ask)(const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *flow);
     };
     const Question questions[] = {
         {"time limit",
-         [](quiven_flow *f) {
-             const quiven_ts_time_limit *t = quiven_flow_rules(f).time_limit(quiven_flow_selected_rules(f));
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             const quiven_ts_time_limit *t = rules.time_limit(sel);
              return t != nullptr ? std::to_string(t->sec) + "s " + std::to_string(t->nsec) + "ns" : "none";
          }},
+        {"quiet overlimit",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             return std::string(rules.quiet_overlimit(sel) ? "quiet" : "reported");
+         }},
         {"response headers",
-         [](quiven_flow *f) {
-             const void *hs = quiven_flow_rules(f).response_headers(quiven_flow_selected_rules(f), &f->env);
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *f) {
+             const void *hs = rules.response_headers(sel, &f->env);
              return hs != nullptr ? std::to_string(quiven_ts_headers_size(f, hs)) : "none";
          }},
         {"value-size limit",
-         [](quiven_flow *f) {
-             return std::to_string(quiven_flow_rules(f).value_size_limit(quiven_flow_selected_rules(f)));
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             return std::to_string(rules.value_size_limit(sel));
+         }},
+        {"tags",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             std::string got;
+             rules.tags_foreach(
+                 sel,
+                 [](const quiven_str *k, const quiven_str *v, uint32_t, void *user) {
+                     *static_cast<std::string *>(user) += std::string(k->data, k->len) + "=" +
+                                                          std::string(v->data, v->len) + ";";
+                     return 0;
+                 },
+                 &got);
+             return got;
+         }},
+        {"upload",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             quiven_upload_limit lim{};
+             return rules.upload(sel, &lim) ? std::to_string(lim.size_limit) + " mode " + std::to_string(lim.mode)
+                                            : std::string("none");
+         }},
+        {"response conditions",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             quiven_ts_response_conds rc{};
+             rules.response_conds(sel, &rc);
+             return "parsers " + std::to_string(rc.enable_parsers) + " depth " + std::to_string(rc.nesting_limit);
+         }},
+        {"full-response settings",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             quiven_rspfull_settings scratch{};
+             const quiven_rspfull_settings *rs = rules.rspfull_settings(sel, &scratch);
+             return rs != nullptr ? "analysis " + std::to_string(rs->resp_analysis) + " depth " +
+                                        std::to_string(rs->parser_depth)
+                                  : std::string("none");
+         }},
+        {"response parts with rules",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             return std::string(rules.response_part_has_rules(sel, QUIVEN_PART_RSP_HEADERS) ? "headers" : "-") +
+                    (rules.response_part_has_rules(sel, QUIVEN_PART_RSP_BODY) ? " body" : " -");
+         }},
+        {"HTML values per name",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             return std::to_string(rules.html_max_values(sel));
+         }},
+        {"disabled response stamps",
+         [](const quiven_rule_reader &rules, const quiven_selected_rules &sel, quiven_flow *) {
+             const quiven_ts_stamps *st = rules.response_disabled_stamps(sel);
+             if (st == nullptr)
+                 return std::string("none");
+             std::string got;
+             for (int32_t id : {7, 8, 9})
+                 got += quiven_ts_stamps_contains(st, id) ? std::to_string(id) : "-";
+             return got;
          }},
     };
-    const std::vector<std::string> before{"none", "none", "-1"}, after{"2s 500000000ns", "1", "1000"};
+    // What every question answers before a request and once the rule set
+    // is selected; both layouts are held to the same line.
+    const std::vector<std::string> before{"none", "reported", "none", "-1", "", "none", "parsers 0 depth 65535",
+                                          "analysis 0 depth 65535", "- -", "0", "none"};
+    const std::vector<std::string> after{"2s 500000000ns", "quiet", "1", "1000", "team=\xa4" "edge;", "10 mode 3",
+                                         "parsers 1 depth 5", "analysis 1 depth 5", "headers -", "4", "7-9"};
+    ASSERT_EQ(before.size(), std::size(questions));
+    ASSERT_EQ(after.size(), std::size(questions));
     quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
     ASSERT_NE(flow, nullptr);
-    for (size_t q = 0; q < std::size(questions); q++)
-        EXPECT_EQ(questions[q].ask(flow), before[q]) << questions[q].name << ", before a request";
+    auto ask_all = [&](const std::vector<std::string> &want, const char *when) {
+        const quiven_rule_reader &rules = quiven_flow_rules(flow);
+        const quiven_selected_rules sel = quiven_flow_selected_rules(flow);
+        for (size_t q = 0; q < std::size(questions); q++)
+            EXPECT_EQ(questions[q].ask(rules, sel, flow), want[q]) << questions[q].name << ", " << when;
+    };
+    ask_all(before, "before a request");
     quiven_http_req *req = road_feed(flow, {"a=1"}, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
     ASSERT_NE(req, nullptr);
-    for (size_t q = 0; q < std::size(questions); q++)
-        EXPECT_EQ(questions[q].ask(flow), after[q]) << questions[q].name;
+    ask_all(after, "with the rule set selected");
     quiven_flow_free(flow);
 }
 

@@ -82,10 +82,13 @@ bool quiet_overlimit(const quiven_selected_rules &r)
     return l != nullptr && l->time_overlimit_reset != 0;
 }
 
-// Read wherever the walk stands: the reader checks the record.
+// Only a selected rule set has instructions: before the selection the
+// walk's node is a selector or the root's action, whose bytes read as a
+// rule set would give a stray instruction array.
 const void *response_headers(const quiven_selected_rules &r, const quiven_env *env)
 {
-    return r.node != nullptr ? quiven_ts_lom_headers_get(env, r.heap, r.node) : nullptr;
+    const quiven_ts_node *n = selected_rule_set(r);
+    return n != nullptr ? quiven_ts_lom_headers_get(env, r.heap, n) : nullptr;
 }
 
 // The instruction array of the rule set, in the heap.
@@ -177,11 +180,9 @@ const char *response_html_scanner(const quiven_selected_rules &r, uint32_t i)
     return n != nullptr && i == 0 ? quiven_ts_lom_html_ct_regexp(r.heap, ts_heap_offset_of(r.heap, n)) : nullptr;
 }
 
-// Read wherever the walk stands: the reader checks the record.
 uint64_t html_max_values(const quiven_selected_rules &r)
 {
-    const quiven_ts_lom *l =
-        r.heap != nullptr && r.node != nullptr ? quiven_ts_lom_at(r.heap, ts_heap_offset_of(r.heap, r.node)) : nullptr;
+    const quiven_ts_lom *l = selected_lom(r);
     return l != nullptr ? l->html_resp_max_nvalues : 0;
 }
 

@@ -23,11 +23,14 @@ int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow)
 {
     if (flow->handle->ld_mode == QUIVEN_LD_MODE_CONFIRM_ONLY)
         return QUIVEN_RC_OK;
+    // An entry without detections has nothing to block: the rules are not asked.
+    quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
+    if (c == nullptr)
+        return QUIVEN_RC_OK;
     uint32_t words = 0;
     const uint32_t *allowed = allowed_contexts(flow, entry, &words);
     const quiven_detect_desc *desc = quiven_ld_desc_get(flow->handle);
-    quiven_ld_entry_ctx *c = quiven_ld_entry_ctx_of(entry);
-    if (allowed == nullptr || desc == nullptr || c == nullptr)
+    if (allowed == nullptr || desc == nullptr)
         return QUIVEN_RC_OK;
     for (uint32_t k = 0; k < c->count && k < words; k++) {
         const uint32_t d = c->detected[k] & allowed[k];
