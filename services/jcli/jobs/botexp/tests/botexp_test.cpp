@@ -273,6 +273,64 @@ TEST(BotexpRoad, RecordsChargedUntilPosted) {
   unsetenv("JORVANE_THROUGHPUT_METRICS");
 }
 
+// With metering on a take's received bytes are shared by its tasks: each
+// record charges the take's bytes over its task count (a skipped request's
+// share is charged to nobody), released after the post.  The queue is
+// filled before the job starts, so that its first take holds all three.
+TEST(BotexpRoad, MeteredRecordsChargeTheirShareOfTheTake) {
+  setenv("JORVANE_THROUGHPUT_METRICS", "true", 1);
+  ExportRoad road;
+  ASSERT_TRUE(road.start_store());
+  road.write_node_yaml();
+  standing_settings(road.cloud());
+  auto c = road.client();
+  ASSERT_TRUE(c);
+  const std::string queue = queue_id(kClient);
+  ClientSettings client;
+  client.clientFilter = ClientFilter{true, false, kClient, {}, {}};
+  ASSERT_TRUE(c->call("jorvane.requests_processing.register",
+                      register_tuple(queue, nlohmann::json::parse(R"({"tube_options":{"mode":"no_ack","ttr":300}})"),
+                                     client))
+                  .ok());
+  const std::string a = session_request(kClient, "a"), b = session_request(kClient, "b");
+  // A session request without the session's header, larger than the two
+  // others together: its share makes each record's charge more than its
+  // own length.
+  std::map<size_t, std::string> f;
+  const std::string pad(4096, 'p');
+  f[22] = sreq_test::enc([&](W& w) {
+    w.map(1).s("X-PAD");
+    sreq_test::entry(w, "X-Pad", pad.c_str());
+  });
+  f[27] = sreq_test::enc([](W& w) {
+    w.map(2).s("api_session_mode").s("enabled").s("partner_client_uuid").s(kClient);
+  });
+  const std::string skipped = sreq_test::request_bytes(17, 39, f);
+  road.add_request(*c, a);
+  road.add_request(*c, skipped);
+  road.add_request(*c, b);
+  ASSERT_EQ(road.queue_stats(*c, queue).put, 3u);
+  {
+    svc::Registry reg;
+    RunningJob run(road, {"-req-sender-flush-time=2s", "-req-select-size=3", "-req-batch-size=100"}, &reg);
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().memory_used() > 0; }));
+    const int64_t charged = run.job().memory_used();
+    EXPECT_EQ(run.job().stats().tarantoolRequests.load(), 3u);
+    EXPECT_EQ(run.job().stats().tarantoolReqSkip.load(), 1u);
+    // Two equal shares of a reply that holds the three requests and at most
+    // a small frame and keys besides.
+    constexpr int64_t kReplyOverhead = 256;
+    const int64_t requests = static_cast<int64_t>(a.size() + skipped.size() + b.size());
+    EXPECT_EQ(charged % 2, 0) << charged;
+    EXPECT_GE(charged / 2, requests / 3) << charged;
+    EXPECT_LE(charged / 2, (requests + kReplyOverhead) / 3) << charged;
+    EXPECT_GT(charged, static_cast<int64_t>(a.size() + b.size() + pad.size() / 2));
+    ASSERT_TRUE(ExportRoad::eventually([&] { return run.job().stats().apiRequestsSent.load() == 2; }));
+    EXPECT_EQ(run.job().memory_used(), 0);
+  }
+  unsetenv("JORVANE_THROUGHPUT_METRICS");
+}
+
 // A request the store admits but that does not decode (an extension value
 // after the head the store reads) is counted and skipped while the others
 // of its take go on; a restarted jstore gets the queue registered again.

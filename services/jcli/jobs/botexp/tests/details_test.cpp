@@ -288,5 +288,83 @@ TEST(BotexpDetails, GoldenRecords) {
   }
 }
 
+// GraphQL operations read from a request's own entries: a body's document
+// and a query string's (in the order the entry walk gives them), each
+// operation once, introspection names left out; a request without one has
+// no entry type.
+TEST(BotexpDetails, GraphqlOperationsOfStream) {
+  pii::ResetForTest();
+  NodeConfig cfg;
+  cfg.api.uuid = "node-uuid-1";
+  cfg.pii.enabled = false;
+  // A keyed member of `type` whose fields are the names (each a hash member).
+  auto operations = [](uint64_t type, std::vector<std::pair<const char*, std::vector<const char*>>> ops) {
+    return [type, ops](W& w) {
+      w.u(type).map(static_cast<uint32_t>(ops.size()));
+      for (const auto& [op, names] : ops) {
+        w.s(op);
+        sreq_test::entry(w, op, nullptr, 0, [&](W& w) {
+          w.map(1).u(3).map(static_cast<uint32_t>(names.size()));
+          for (const char* n : names) {
+            w.s(n);
+            sreq_test::entry(w, n, "1");
+          }
+        });
+      }
+    };
+  };
+  constexpr uint64_t kGql = 55, kQuery = 56, kMutation = 57;
+  Fields f;
+  f[7] = sreq_test::enc([](W& w) { w.s(std::string("\x0a\x00\x00\x05", 4)); });
+  f[22] = sreq_test::enc([](W& w) { w.map(0); });
+  f[27] = sreq_test::enc([](W& w) { w.map(1).s("detailed_export").s("enabled"); });
+  f[23] = sreq_test::enc([&](W& w) {
+    w.map(1).s("query");
+    sreq_test::entry(w, "query", "mutation m{logout}", 0, [&](W& w) {
+      w.map(1).u(kGql);
+      sreq_test::entry(w, nullptr, nullptr, 0, [&](W& w) {
+        w.map(1);
+        operations(kMutation, {{"m", {"logout"}}})(w);
+      });
+    });
+  });
+  f[24] = sreq_test::enc([&](W& w) {
+    w.map(1).s("0");
+    sreq_test::entry(w, nullptr, "{...}", 0, [&](W& w) {
+      w.map(1).u(kGql);
+      sreq_test::entry(w, nullptr, nullptr, 0, [&](W& w) {
+        w.map(2);
+        operations(kQuery, {{"q", {"users", "__typename"}}, {"q2", {"users", "__schema"}}})(w);
+        operations(kMutation, {{"m", {"login"}}})(w);
+      });
+    });
+  });
+  Fields plain = f;
+  plain.erase(23);
+  plain.erase(24);
+  ClientSettings client = client_of({{pt({"remote_addr"})}}, std::nullopt, true);
+  struct Row {
+    const char* name;
+    Fields fields;
+    std::string type;
+    std::vector<std::string> ops;
+    const char* json;
+  } rows[] = {
+      {"body and query string", f, "gql", {"query|users", "mutation|login", "mutation|logout"},
+       R"("entry_type":"gql","entry_operations":["query|users","mutation|login","mutation|logout"])"},
+      {"no GraphQL", plain, "", {}, R"("entry_type":"","entry_operations":null)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sreq::Request req = request_of(r.fields);
+    auto got = GetDetailsFromRequest(req, 5, client, cfg);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->entry_type, r.type);
+    EXPECT_EQ((*got)->entry_operations, r.ops);
+    EXPECT_NE(posted(**got).find(r.json), std::string::npos) << posted(**got);
+  }
+}
+
 }  // namespace
 }  // namespace jorvane::jcli::botexp
