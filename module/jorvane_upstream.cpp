@@ -201,7 +201,9 @@ void go_idle(jv_conn *jc)
     jc->state = IDLE;
     jc->c->read->handler = idle_reader;
     jc->c->write->handler = idle_write;
-    if (jc->c->read->ready) ngx_post_event(jc->c->read, &ngx_posted_events);
+    if (jc->c->read->ready) {
+        ngx_post_event(jc->c->read, &ngx_posted_events);
+    }
 }
 
 void frame_writer(ngx_event_t *wev);
@@ -404,7 +406,9 @@ void send_next(jv_conn *jc)
         return;
     }
     jc->c->read->handler = reply_reader;
-    if (jc->c->read->ready) ngx_post_event(jc->c->read, &ngx_posted_events);
+    if (jc->c->read->ready) {
+        ngx_post_event(jc->c->read, &ngx_posted_events);
+    }
 }
 
 void greeting_reader(ngx_event_t *rev)
