@@ -50,7 +50,10 @@ def main():
         ngx.write_file("html/ok.txt", "ok\n")
         tls = "ssl_certificate cert.pem; ssl_certificate_key key.pem; access_log off; location / { alias html/ok.txt; }"
         fp_port, off_port = free_port(), free_port()
+        # No access-list database here: without disable_acl every request
+        # would look one up, fail and log it, and both rows would measure that.
         ngx.write_conf(f"""
+    disable_acl on;
     server {{ listen 127.0.0.1:{{port}}; access_log off;
         location /none {{ alias html/ok.txt; }}
         location /limited {{ jorvane_rate_limit $remote_addr rate=100000000r/s burst=100000000 nodelay;

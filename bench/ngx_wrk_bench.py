@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """The node under load: wrk against a real nginx (one worker) proxying to a
 second nginx that answers 200 on loopback, once with the module (the sample
-rule pack, block mode) and once without it.  Prints requests per second for
-a benign GET and a 10 KB JSON POST (a wrk Lua script) and the ratio with /
-without the module.
+rule pack, block mode, access lists off) and once without it.  Prints
+requests per second for a benign GET and a 10 KB JSON POST (a wrk Lua
+script) and the ratio with / without the module; then, with the module, a
+100 KB gzip HTML response with response analysis on and off, and websocket
+messages per second through the module (analysis on and off) to a
+python3-websockets echo server.  With the dravik binary in the build tree,
+the same two requests are validated against an API specification through
+dravik (a ruleset naming it) and compared with the same location under
+"jorvane_enable_specx off".
 
 usage: ngx_wrk_bench.py BUILD_DIR [seconds]
 
@@ -23,6 +29,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "module", "tests"))
 
 from ngx_harness import Nginx  # noqa: E402
+
+# No access-list database is laid out here, so without this every request
+# through the module would look one up, fail and log the failure: the rows
+# would measure that error path.  The access lists have their own bench
+# (ngx_acl_bench.py).
+NO_ACL = "disable_acl on;"
 
 POST_LUA = """wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -48,6 +60,69 @@ def wrk(port, path, seconds, script=None):
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     return rps, int(non2xx.group(1)) if non2xx else 0
+
+
+SPEC = {"openapi": "3.0.3", "info": {"title": "bench", "version": "1"}, "paths": {"/api/items": {
+    "get": {"parameters": [{"name": "id", "in": "query", "required": True, "schema": {"type": "integer"}},
+                           {"name": "name", "in": "query", "schema": {"type": "string"}}],
+            "responses": {"200": {"description": "ok"}}},
+    "post": {"requestBody": {"required": True, "content": {"application/json": {"schema": {
+        "type": "object", "required": ["items"], "properties": {"items": {"type": "array", "items": {
+            "type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"},
+                                             "tags": {"type": "array", "items": {"type": "string"}}}}}}}}}},
+             "responses": {"200": {"description": "ok"}}}}}}
+
+
+# The validation rows: dravik over a one-specification database, the
+# tests' ruleset naming it; (configs, the validator) or ([], None).
+def specx_configs(build, work):
+    dravik = os.path.join(build, "services", "dravik", "dravik")
+    rulepack = os.path.join(build, "examples", "rulepack")
+    if not (os.path.exists(dravik) and os.path.exists(rulepack)):
+        return [], None
+    os.environ.setdefault("JV_RULEPACK", rulepack)
+    import rule_files
+    import specx_ngxtest
+    rule_files.RULEPACK = rulepack
+    validator = specx_ngxtest.Dravik(work, rows=[(1, "json", json.dumps(SPEC))], binary=dravik).start()
+    rules = os.path.join(build, "examples", "rules")
+    lom = rule_files.write_ruleset(os.path.join(work, "specx.lom"), specx_ngxtest.ruleset_with_policies("block", (1,)))
+    server = (f"jorvane_mode block; jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {lom};"
+              + specx_ngxtest.specx_locations(validator.port))
+    return [("specx", server), ("specx off", server + " jorvane_enable_specx off;")], validator
+def websocket_rates(so, rules, work, seconds):
+    """Messages per second through the module to the echo server, with
+    websocket analysis on and off; empty without python3-websockets."""
+    peer = os.path.join(HERE, "..", "module", "tests", "ws_peer.py")
+    py = "/usr/bin/python3"
+    if subprocess.run([py, "-c", "import websockets"], capture_output=True).returncode:
+        return {}
+    port_file = os.path.join(work, "ws-port")
+    server = subprocess.Popen([py, peer, "serve", port_file, os.devnull])
+    try:
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(port_file) as f:
+            ws_port = int(f.read())
+        proxy = (f"proxy_pass http://127.0.0.1:{ws_port}; proxy_http_version 1.1;"
+                 " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;")
+        http = f"""jorvane_cache_path {work}/cache-ws;
+    server {{ listen 127.0.0.1:{{port}}; access_log off; jorvane_mode block; {NO_ACL}
+        jorvane_quivendb_path {rules}/quiven.db; jorvane_custom_ruleset_path {rules}/rules.lom;
+        location /on/ {{ jorvane_parse_websocket on; {proxy} }}
+        location /off/ {{ jorvane_parse_websocket off; {proxy} }} }}"""
+        out = {}
+        with Nginx(modules=[so], http=http, error_level="warn") as front:
+            front.start()
+            for what, path in (("analysis on", "/on/"), ("analysis off", "/off/")):
+                url = f"ws://127.0.0.1:{front.port}{path}"
+                out[what] = subprocess.run([py, peer, "rate", url, str(seconds), "100"], capture_output=True,
+                                           text=True, timeout=seconds + 60).stdout.strip()
+        return out
+    finally:
+        server.kill()
+        server.wait(10)
 
 
 def main():
@@ -79,18 +154,34 @@ def main():
         store = subprocess.Popen([jstore, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         configs.append(("export", [so], configs[1][2]))
+    validated, validator = specx_configs(build, work)
+    configs += [(name, [so], server) for name, server in validated]
+    import gzip
+    page = b"<html><body>" + b"".join(b"<p>row %d of the report, nothing to see</p>\n" % i
+                                       for i in range(2400)) + b"</body></html>"
+    page = page[:100 * 1024]
+    os.makedirs(os.path.join(work, "www"))
+    with open(os.path.join(work, "www", "page.html"), "wb") as f:
+        f.write(gzip.compress(page))
+    os.chmod(os.path.join(work, "www"), 0o755)
+    os.chmod(os.path.join(work, "www", "page.html"), 0o644)
     with Nginx(modules=[], http="server { listen 127.0.0.1:{port}; access_log off;"
-                               " location / { return 200 \"ok\\n\"; } }") as backend:
+                               " location / { return 200 \"ok\\n\"; }"
+                               f" location = /page.html {{ root {work}/www; default_type text/html;"
+                               " add_header Content-Encoding gzip; } }") as backend:
         backend.start()
         upstream = f"""
     upstream be {{ server 127.0.0.1:{backend.port}; keepalive 8; }}"""
         proxy = ("proxy_pass http://be; proxy_http_version 1.1; proxy_set_header Connection \"\";"
                  " client_body_buffer_size 64k;")
         for name, modules, server in configs:
+            rsp_off = (f"location /rsp-off/ {{ jorvane_parse_response off; rewrite ^/rsp-off(/.*)$ $1 break; {proxy} }}"
+                       if modules else "")
+            acl = NO_ACL if modules else ""
             http = upstream + f"""
-    server {{ listen 127.0.0.1:{{port}}; access_log off; {server}
-        location / {{ {proxy} }} }}"""
-            extra = f"jorvane_cache_path {work}/cache-{name};\n" if modules else ""
+    server {{ listen 127.0.0.1:{{port}}; access_log off; {acl} {server}
+        location / {{ {proxy} }} {rsp_off} }}"""
+            extra = f"jorvane_cache_path {work}/cache-{name.replace(' ', '-')};\n" if modules else ""
             if name == "export":
                 extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
                           "jorvane_jstore_upstream jv_store;\n")
@@ -105,9 +196,17 @@ def main():
                                            ("POST 10 KB JSON", "/api/items", lua)):
                     wrk(front.port, path, 1, script)  # warm-up
                     results[(name, what)] = wrk(front.port, path, seconds, script)
+                if name == "with":
+                    for what, path in (("gzip HTML, analysis on", "/page.html"),
+                                       ("gzip HTML, analysis off", "/rsp-off/page.html")):
+                        wrk(front.port, path, 1)
+                        results[what] = wrk(front.port, path, seconds)
+    ws_rates = websocket_rates(so, rules, work, seconds)
     if store is not None:
         store.kill()
         store.wait(10)
+    if validator is not None:
+        validator.stop()
     shutil.rmtree(work, ignore_errors=True)
     print(f"ngx_wrk_bench: wrk -t1 -c8 -d{seconds}s, one nginx worker, loopback backend nginx")
     print(f"{'request':<18}{'without rps':>14}{'with rps':>12}{'ratio':>8}{'non-2xx':>9}")
@@ -120,6 +219,17 @@ def main():
             wi, _ = results[("with", what)]
             ex, bad = results[("export", what)]
             print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / wi:.2f} of export off, non-2xx {bad}")
+    if ("specx", "GET") in results:
+        for what in ("GET", "POST 10 KB JSON"):
+            on, bad = results[("specx", what)]
+            off, _ = results[("specx off", what)]
+            print(f"{what:<18} validated by dravik: {on:.0f} rps, {on / off:.2f} of specx off ({off:.0f} rps),"
+                  f" non-2xx {bad}")
+    for what in ("gzip HTML, analysis on", "gzip HTML, analysis off"):
+        rps, bad = results[what]
+        print(f"100 KB {what:<24} {rps:>8.0f} rps, non-2xx {bad}")
+    for what, rate in ws_rates.items():
+        print(f"websocket 100-byte messages, {what:<13} {rate:>8} messages/s (one client, each after its echo)")
     print(f"an SQL injection in the query through the node: status {results['attack']}")
     print(json.dumps({what: results[("with", what)][0] / results[("without", what)][0]
                       for what in ("GET", "POST 10 KB JSON")}))

@@ -5,18 +5,27 @@
  * one final chunk, asked for its verdict, and destroyed.
  *
  * Each of the nine context types runs a typical benign value and a typical
- * attack value of its own language.  Run with
+ * attack value of its own language.
+ *
+ * corpus/<detector>/<kind>: the payloads of libvexa's corpus of one kind
+ * (attack, which takes the let-through payloads too, or benign) through
+ * one context of the detector with every type on, reused as the detection
+ * binding reuses it: started, given the value as one final chunk, asked
+ * for every verdict and stopped; the time is per value, the bytes counter
+ * gives their mean length.  Run with
  *   build/release/bench/vexa_bench --benchmark_filter=bash
  */
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "vexa.h"
+#include "vexa_corpus.h"
 
 namespace {
 
@@ -94,6 +103,40 @@ void per_value(benchmark::State &state, const Value &v)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.bytes.size()));
 }
 
+/* The corpus payloads by detector and kind (attack: also the let-through
+ * payloads). */
+const std::map<std::string, std::vector<std::string>> &corpus()
+{
+    static const std::map<std::string, std::vector<std::string>> c = [] {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const vexa_corpus::Entry &e : vexa_corpus::read(VEXA_CORPUS_DIR, nullptr))
+            out[e.detector + "/" + (e.kind == "benign" ? "benign" : "attack")].push_back(e.payload);
+        return out;
+    }();
+    return c;
+}
+
+void per_corpus_value(benchmark::State &state, const std::string &detector, const std::vector<std::string> &payloads)
+{
+    detect_ctx *ctx = detect_create(detector.c_str());
+    uint64_t bytes = 0, found = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::string &v = payloads[next];
+        next = next + 1 == payloads.size() ? 0 : next + 1;
+        detect_start(ctx);
+        detect_add_data(ctx, v.data(), v.size(), 1);
+        for (uint32_t i = 0; i < detect_ctx_count(ctx); i++)
+            found += static_cast<uint64_t>(detect_has_attack(ctx, i));
+        detect_stop(ctx);
+        bytes += v.size();
+    }
+    benchmark::DoNotOptimize(found);
+    detect_destroy(ctx);
+    state.counters["values"] = static_cast<double>(payloads.size());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -105,6 +148,10 @@ int main(int argc, char **argv)
     for (const Value &v : values()) {
         std::string name = std::string("value/") + v.detector + "/" + v.type + "/" + v.kind;
         benchmark::RegisterBenchmark(name.c_str(), per_value, v);
+    }
+    for (const auto &[name, payloads] : corpus()) {
+        const std::string detector = name.substr(0, name.find('/'));
+        benchmark::RegisterBenchmark(("corpus/" + name).c_str(), per_corpus_value, detector, payloads);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <libconfig.h>
 #include <mbedtls/md5.h>
@@ -31,6 +32,8 @@ constexpr mode_t kBackupFileMode = 0600;
 constexpr mode_t kBackupInfoMode = 0640;
 constexpr int kWritableCopyUnderscores = 3;
 constexpr size_t kMd5HexLen = 32;
+// A shared copy no process has read for this long is removed (seconds).
+constexpr time_t kShmCopyMaxIdle = 3 * 24 * 60 * 60;
 
 ngx_pool_t *file_stat_pool;
 ngx_list_t *file_stats;
@@ -407,7 +410,15 @@ int jorvane_open_file(ngx_log_t *log, const char *path, bool create)
     return fd;
 }
 
-void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
+namespace {
+
+// Walks the shared-copy directory: an entry that keep_name (name, path)
+// or, once lstat shows a regular file, keep_file (path, status) keeps
+// stays; any other regular file is removed.  missing_quiet: a directory
+// that does not exist is logged at debug level only.
+template <typename KeepName, typename KeepFile>
+void prune_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir, bool missing_quiet, KeepName keep_name,
+                   KeepFile keep_file)
 {
     if (shm_dir == nullptr || shm_dir->len == 0) {
         ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane: jorvane_get_shm_dir() failed");
@@ -416,7 +427,7 @@ void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
     const char *dirname = reinterpret_cast<const char *>(shm_dir->data);
     DIR *d = opendir(dirname);
     if (d == nullptr) {
-        const ngx_uint_t level = errno == ENOENT ? NGX_LOG_DEBUG : NGX_LOG_ERR;
+        const ngx_uint_t level = missing_quiet && errno == ENOENT ? NGX_LOG_DEBUG : NGX_LOG_ERR;
         ngx_log_error(level, log, ngx_errno, "jorvane: opendir() [%s] failed", dirname);
         return;
     }
@@ -424,13 +435,7 @@ void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
         if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
             continue;
         char path[PATH_MAX];
-        if (!join_path(path, sizeof path, dirname, e->d_name)) continue;
-        int underscores = 0;
-        for (const char *p = e->d_name; *p; p++) underscores += *p == '_';
-        if (underscores != kWritableCopyUnderscores) {
-            ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, not a temp file [%s]", path);
-            continue;
-        }
+        if (!join_path(path, sizeof path, dirname, e->d_name) || keep_name(e->d_name, path)) continue;
         struct stat st;
         if (lstat(path, &st) != 0) {
             ngx_log_error(NGX_LOG_ERR, log, ngx_errno, "jorvane: stat() [%s] failed", path);
@@ -440,11 +445,44 @@ void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
             ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, non regular file [%s]", path);
             continue;
         }
+        if (keep_file(path, st)) continue;
         ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: unlink [%s]", path);
         if (unlink(path) != 0)
             ngx_log_error(NGX_LOG_ERR, log, ngx_errno, "jorvane: unlink() [%s] failed", path);
     }
     closedir(d);
+}
+
+}  // namespace
+
+void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
+{
+    // writable copies are the only names with three "_"
+    auto keep_name = [log](const char *name, const char *path) {
+        int underscores = 0;
+        for (const char *p = name; *p; p++) underscores += *p == '_';
+        if (underscores == kWritableCopyUnderscores) return false;
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, not a temp file [%s]", path);
+        return true;
+    };
+    prune_shm_dir(log, shm_dir, true, keep_name, [](const char *, const struct stat &) { return false; });
+}
+
+void jorvane_age_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir)
+{
+    auto keep_name = [log](const char *, const char *path) {
+        const jorvane_file_stat_t *rec = jorvane_file_stat_find(path);
+        if (rec == nullptr || !(rec->flags & JORVANE_FS_IN_USE)) return false;
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: skip unlink, file in use [%s]", path);
+        return true;
+    };
+    const time_t now = time(nullptr);
+    auto keep_file = [log, now](const char *path, const struct stat &st) {
+        if (now - st.st_atime >= kShmCopyMaxIdle) return false;
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: too early for unlink [%s]", path);
+        return true;
+    };
+    prune_shm_dir(log, shm_dir, false, keep_name, keep_file);
 }
 
 void jorvane_backup_context(ngx_log_t *log, const ngx_str_t *cache_path, jorvane_context_t *ctx)

@@ -72,6 +72,7 @@ bool set_fds(jorvane_quiven_conf_t *qc, int db, int lom, int shm)
 // shm.fname_rw for process pid.
 bool set_fname_rw(jorvane_context_t *ctx, ngx_pid_t pid)
 {
+    if (ctx->shm_path.len == 0) return true;  // no cache path: no shared copy
     char rw[PATH_MAX];
     int n = snprintf(rw, sizeof rw, "%s_%d", reinterpret_cast<const char *>(ctx->shm_path.data),
                      static_cast<int>(pid));
@@ -303,9 +304,12 @@ jorvane_context_t *create_context(ngx_conf_t *cf, ngx_http_jorvane_main_conf_t *
     ctx->db_path = db;
     ctx->lom_path = lom;
     ctx->shm_path = shm;
+    // without a cache path the shm.* names stay unset and every load fails
+    // with "bad function arguments": the location then follows its fallback
     bool ok = jorvane_context_real_paths(ctx) &&
-              config_setting_set_string(ctx->qc.shm_fname, reinterpret_cast<const char *>(shm.data)) ==
-                  CONFIG_TRUE &&
+              (shm.len == 0 ||
+               config_setting_set_string(ctx->qc.shm_fname, reinterpret_cast<const char *>(shm.data)) ==
+                   CONFIG_TRUE) &&
               set_fname_rw(ctx, ngx_pid);
     if (ok && conf->token_group_disable != 0) {
         config_setting_t *tg = member(config_setting_parent(ctx->qc.db), "db_disable_tg", CONFIG_TYPE_INT64);
@@ -440,15 +444,16 @@ char *jorvane_context_setup(ngx_conf_t *cf, ngx_http_jorvane_loc_conf_t *conf)
         ngx_http_conf_get_module_main_conf(cf, ngx_http_jorvane_module));
     char *const error = static_cast<char *>(NGX_CONF_ERROR);
 
-    ngx_str_t db, lom, shm, name;
+    ngx_str_t db, lom, name;
     if (!zcopy(cf->pool, conf->quivendb_path, &db) || !zcopy(cf->pool, conf->custom_ruleset_path, &lom) ||
         jorvane_file_stat_add(&db, JORVANE_FILE_DB) != NGX_OK ||
         jorvane_file_stat_add(&lom, JORVANE_FILE_LOM) != NGX_OK) {
         ngx_log_error(NGX_LOG_CRIT, cf->log, 0, "jorvane: cannot allocate memory for jorvane file stat");
         return error;
     }
-    if (mcf->shm_dir.len == 0 || !build_shm_path(cf->pool, mcf->shm_dir, db, lom, &shm) ||
-        jorvane_file_stat_add(&shm, JORVANE_FILE_SHM) != NGX_OK) {
+    ngx_str_t shm = ngx_null_string;
+    if (mcf->shm_dir.len != 0 && (!build_shm_path(cf->pool, mcf->shm_dir, db, lom, &shm) ||
+                                  jorvane_file_stat_add(&shm, JORVANE_FILE_SHM) != NGX_OK)) {
         ngx_log_error(NGX_LOG_CRIT, cf->log, 0, "jorvane: cannot allocate memory for SHM file");
         return error;
     }

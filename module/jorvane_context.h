@@ -158,6 +158,9 @@ void jorvane_file_stat_clear_changed();
 int jorvane_open_file(ngx_log_t *log, const char *path, bool create);
 /* Removes stale per-process writable copies of the shared-copy directory. */
 void jorvane_clean_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir);
+/* Removes the regular files of the shared-copy directory that no watched
+ * file in use names and that nobody read for three days. */
+void jorvane_age_shm_dir(ngx_log_t *log, const ngx_str_t *shm_dir);
 /* Copies the rule files of a context that loaded normally into backup/. */
 void jorvane_backup_context(ngx_log_t *log, const ngx_str_t *cache_path, jorvane_context_t *ctx);
 /* Points setting at the backup copy of path when it exists. */

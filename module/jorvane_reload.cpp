@@ -133,6 +133,7 @@ extern "C" void file_check_handler(ngx_event_t *ev)
         if (attacher()) jorvane_contexts_reload(cycle, true);
         jorvane_file_stat_clear_changed();
     }
+    if (rebuilder() && mcf->shm_dir.len != 0) jorvane_age_shm_dir(cycle->log, &mcf->shm_dir);
     ngx_add_timer(ev, mcf->file_check_interval);
 }
 

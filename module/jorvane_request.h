@@ -10,6 +10,8 @@
 
 #include "quiven.h"
 #include "quiven_flow.h"
+#include "jorvane_stream_core.h"
+#include "tws.h"
 
 #include "jorvane_status_core.h"
 
@@ -30,6 +32,29 @@ enum jorvane_stage : uint8_t {
     JORVANE_STAGE_PRECONTENT = 2,
     JORVANE_STAGE_BODY = 3,
     JORVANE_STAGE_STREAM = 4,
+};
+
+/* Bits of stream_flags below the stage. */
+#define JORVANE_STREAM_ACTIVE 0x01u
+#define JORVANE_STREAM_KIND_SHIFT 1
+#define JORVANE_STREAM_KIND_MASK 0x06u
+#define JORVANE_STREAM_EXPORT_ALL 0x08u
+
+/* Kinds of analysed streams. */
+#define JORVANE_STREAM_WEBSOCKET 1u
+#define JORVANE_STREAM_GRPC 2u
+
+/* Directions of a stream: server to client, client to server. */
+#define JORVANE_DIR_TO_CLIENT 0
+#define JORVANE_DIR_TO_SERVER 1
+
+/* The sending side of one direction of an upgraded connection. */
+struct ngx_http_jorvane_stream_dir_t {
+    ngx_connection_t *conn;  /* the hooked connection */
+    ngx_send_pt send;        /* nginx's own */
+    size_t consumed;         /* analysed and not sent yet */
+    size_t pending;          /* analysed, held while a message is delayed */
+    jorvane_stream_carry carry; /* unfinished frame header kept for the next read */
 };
 
 /* Bits of export_flags. */
@@ -95,6 +120,21 @@ struct ngx_http_jorvane_ctx_t {
     ngx_chain_t *processed;
     ngx_chain_t *held;
     uint64_t h2_stream_len;
+    /* the validation subrequest */
+    uint8_t specx_sent;
+    uint8_t specx_done;
+    uint8_t specx_block;
+    uint64_t specx_request_length;
+    struct timespec specx_start; /* raw monotonic clock */
+    ngx_http_request_t *specx_subrequest;
+    /* stream analysis (ngx_http_jorvane_stream.cpp) */
+    tws_conn *stream;
+    int32_t stream_mode;
+    int64_t stream_bytes_left;   /* -1: no limit */
+    uint64_t message_seq;
+    char protocol[16];
+    size_t protocol_len;
+    ngx_http_jorvane_stream_dir_t dirs[2];
 };
 
 /* ---- context (ngx_http_jorvane_request.cpp) ------------------------- */
@@ -106,6 +146,14 @@ quiven_handle *ngx_http_jorvane_usable_handle(const ngx_http_jorvane_loc_conf_t 
  * redirect by its request-pool cleanup record (then attached again). */
 ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r);
 ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r);
+/* The data of the pool's first cleanup record with this handler, or NULL. */
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler);
+/* Whether the request will be analysed here (a usable handle, a mode
+ * other than off). */
+bool ngx_http_jorvane_will_analyse(ngx_http_request_t *r);
+/* The location's application id and partner client uuid (37 bytes, all
+ * zero when none); NGX_ERROR when a variable setting failed. */
+ngx_int_t ngx_http_jorvane_eval_ids(ngx_http_request_t *r, int64_t *application_id, char *partner_client_uuid);
 int ngx_http_jorvane_flow_run(quiven_flow *flow);
 /* Starts a new time slice unless one began at this msec tick. */
 void ngx_http_jorvane_new_slice(ngx_http_jorvane_ctx_t *ctx);
@@ -134,6 +182,45 @@ uint8_t ngx_http_jorvane_stage(const ngx_http_jorvane_ctx_t *ctx);
 uint64_t ngx_http_jorvane_aggr_attacks(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
 extern "C" void ngx_http_jorvane_ctx_cleanup(void *data);
 
+/* Flow tags: now in nanoseconds, and an unsigned number; the tag update's
+ * result. */
+int ngx_http_jorvane_tag_now(quiven_flow *flow, const char *key);
+int ngx_http_jorvane_tag_uint(quiven_flow *flow, const char *key, uint64_t value);
+
+/* ---- response filters (ngx_http_jorvane_response.cpp) ---------------- */
+
+/* Values of a response switch for a request. */
+#define JORVANE_SWITCH_INVALID 0
+#define JORVANE_SWITCH_OFF 1
+#define JORVANE_SWITCH_ON 2
+
+ngx_int_t ngx_http_jorvane_switch_value(ngx_http_request_t *r, const jorvane_flag_var_t &sw);
+/* Removes every response header of that (lower-case) name; "server" also
+ * keeps nginx from adding its own. */
+void ngx_http_jorvane_remove_header(ngx_http_request_t *r, ngx_list_t *list, const ngx_str_t &lower);
+ngx_table_elt_t *ngx_http_jorvane_find_header(ngx_list_t *list, const ngx_str_t &lower);
+/* Response body bytes into the analysis (or the stream); 0 or -1. */
+int ngx_http_jorvane_feed_response(ngx_http_jorvane_ctx_t *ctx, const u_char *bytes, size_t len, bool last);
+void ngx_http_jorvane_response_filters_init();
+ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r);
+ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
+
+/* ---- stream analysis (ngx_http_jorvane_stream.cpp) ------------------- */
+
+/* Starts message analysis of an upgraded stream; 0 or -1. */
+int ngx_http_jorvane_stream_start(ngx_http_jorvane_ctx_t *ctx, ngx_http_request_t *r, ngx_http_upstream_t *u,
+                                  unsigned kind);
+/* Stream bytes into the message framing; 0, -1 (error or blocked) or -6
+ * (reset the connection).  *consumed: the bytes that may be sent on. */
+int ngx_http_jorvane_stream_feed(ngx_http_request_t *r, bool from_upstream, const u_char *bytes, size_t len,
+                                 size_t *consumed);
+/* Every buffer of a chain as stream data; 0 or -1. */
+int ngx_http_jorvane_stream_feed_chain(ngx_http_jorvane_ctx_t *ctx, ngx_chain_t *in, bool from_upstream);
+/* The resume of a delayed message. */
+void ngx_http_jorvane_stream_resume(ngx_http_jorvane_ctx_t *ctx);
+/* Drops the stream connection (request cleanup). */
+void ngx_http_jorvane_stream_destroy(ngx_http_jorvane_ctx_t *ctx);
+
 /* ---- status zone and page (ngx_http_jorvane_status.cpp) ----------- */
 
 /* Adds the status zone to the configuration (postconfiguration). */
@@ -141,6 +228,10 @@ ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_mai
 /* Accounts the request's counters of one kind into the zone (a full split
  * area is warned about). */
 void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind);
+/* The same for a record of the request's own (the access-list module's
+ * immediate blocks, which have no context of this module). */
+void ngx_http_jorvane_status_account(ngx_http_request_t *r, const ngx_http_jorvane_status_counters_t &counters,
+                                     int64_t application_id, const char *partner_client_uuid, int kind);
 /* The log-phase byte accounting. */
 ngx_int_t ngx_http_jorvane_log_bytes_handler(ngx_http_request_t *r);
 /* Counted without the mutex: the first from a fatal-signal handler. */
@@ -167,6 +258,8 @@ ngx_table_elt_t *ngx_http_jorvane_add_header(ngx_list_t *headers, ngx_pool_t *po
 /* Records and removes the kessrin headers (and the internal headers a
  * client must not send) from the request's header list. */
 void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+/* Removes every request header whose name is name (given in lower case). */
+void ngx_http_jorvane_remove_request_header(ngx_http_request_t *r, const char *name);
 ngx_uint_t ngx_http_jorvane_kessrin_mode_parse(const u_char *value, size_t len);
 ngx_uint_t ngx_http_jorvane_kessrin_status_parse(const u_char *value, size_t len);
 
@@ -175,6 +268,19 @@ ngx_uint_t ngx_http_jorvane_kessrin_status_parse(const u_char *value, size_t len
 ngx_int_t ngx_http_jorvane_add_variables(ngx_conf_t *cf);
 /* Indexes of the nginx variables the request side reads. */
 ngx_int_t ngx_http_jorvane_resolve_variables(ngx_conf_t *cf);
+
+/* ---- validation subrequest (ngx_http_jorvane_specx.cpp) ----------- */
+
+/* The validation step of the precontent phase: NGX_DECLINED when the
+ * request goes on (validated, not due, or no fallback location), else the
+ * phase handler's result (the body is being read, or an error). */
+ngx_int_t ngx_http_jorvane_specx_attempt(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx);
+/* Whether a subrequest was issued and its answer has not arrived. */
+bool ngx_http_jorvane_specx_waiting(const ngx_http_jorvane_ctx_t *ctx);
+/* The request-body post-handler that issues the subrequest, and the
+ * handler of its answer. */
+extern "C" void ngx_http_jorvane_specx_issue(ngx_http_request_t *r);
+extern "C" ngx_int_t ngx_http_jorvane_specx_answer(ngx_http_request_t *sr, void *data, ngx_int_t rc);
 
 /* ---- body, decision, block pages (ngx_http_jorvane_block.cpp) ------ */
 
@@ -185,6 +291,11 @@ void ngx_http_jorvane_set_next_request_body_filter(ngx_http_request_body_filter_
 void ngx_http_jorvane_delay(ngx_http_jorvane_ctx_t *ctx);
 void ngx_http_jorvane_delay_cancel(ngx_http_jorvane_ctx_t *ctx);
 extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev);
+/* The block decision of a finished analysis in that mode: 1 block (the
+ * block page slot in *slot), 0 pass. */
+int ngx_http_jorvane_decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot);
+/* Marks the request blocked and counts it. */
+void ngx_http_jorvane_count_blocked(ngx_http_jorvane_ctx_t *ctx);
 /* Releases the chain links of processed and held to the pool. */
 void ngx_http_jorvane_release_chains(ngx_http_jorvane_ctx_t *ctx);
 

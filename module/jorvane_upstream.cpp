@@ -1,17 +1,31 @@
 // The export channel of a process with the store protocol's
 // connection side over the bytes of jorvane_tnt_proto.h.
 //
-// Built here: the queue with its limits and counters, one connection to
-// the first address of the store upstream (jorvane_jstore_upstream), the
-// greeting skip, pipelined frames written without copying payloads, the
-// reply reader, failure accounting, the reconnect pacing, and the process
-// start and exit.  Not yet: nginx's peer machinery (placeholder request,
-// keepalive cache, next peer; an idle connection is kept open by the
-// channel itself), the hidden default upstream, TLS, the cloud backend.
+// Built here: the queue with its limits and counters, connections to the
+// first address of the chosen upstream, the greeting skip, pipelined
+// frames written without copying payloads, the reply reader, failure
+// accounting, the reconnect pacing, and the process start and exit.
+//
+// The cloud backend posts batches of requests with attacks as HTTP/1.1
+// requests ({"hits": [string...]} in MessagePack), optionally over TLS,
+// on up to `threads` connections; each reads the whole response, counts
+// the batch by its status, and sends the next batch on a kept-alive
+// connection.
+//
+// The store connection may run over TLS (jorvane_jstore_upstream ssl=on):
+// the certificate verified unless insecure=on, then matched against the
+// server's address unless skip_host_check=on.
+//
+// Not yet: nginx's peer machinery (placeholder request, keepalive cache,
+// next peer; idle connections are kept open by the channel itself).
 #include "jorvane_upstream.h"
 
 #include <cerrno>
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
 #include <cstring>
+#include <string>
 
 #include "jorvane_request.h"
 #include "jorvane_tnt_proto.h"
@@ -21,6 +35,13 @@ namespace {
 constexpr size_t kGreeting = 128;
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kBufferInitial = 4000;
+// cloud backend
+constexpr size_t kApiReadBuffer = 4000;
+constexpr size_t kApiHeadSpare = 560;
+constexpr char kApiPath[] = "/v1/objects/hit/create";
+// {"hits": ...}: a map of one entry, the key a string of 4
+constexpr u_char kApiBodyPrefix[] = {0x81, 0xA4, 'h', 'i', 't', 's'};
+constexpr ngx_uint_t kHttp11 = 1001;
 
 struct jv_msg {
     uint64_t len;
@@ -55,8 +76,11 @@ struct jv_list {
 };
 
 enum conn_state { CONNECTING, GREETING, ACTIVE, IDLE };
+// where the response of a cloud request is read
+enum api_stage { API_STATUS, API_HEADERS, API_BODY, API_CHUNKED, API_UNTIL_CLOSE, API_DONE };
 
 struct jv_conn {
+    jv_conn *next;
     ngx_connection_t *c;
     conn_state state;
     size_t skip;
@@ -69,6 +93,14 @@ struct jv_conn {
     size_t rsize;
     uint64_t sent;
     uint64_t lost;
+    // cloud backend: the response being read
+    ngx_http_request_t *r;  // state of nginx's HTTP parsers
+    ngx_http_status_t status;
+    ngx_http_chunked_t chunked;
+    ngx_buf_t in;
+    api_stage stage;
+    off_t body_left;
+    bool chunked_body, close_after, written, complete;
 };
 
 struct channel {
@@ -81,7 +113,9 @@ struct channel {
     uint64_t lost, errors, attempts_left;
     uint64_t connections;
     ngx_event_t reconnect;
-    jv_conn *conn;
+    jv_conn *conns;    // open connections
+    uint64_t max_conns;
+    bool api;          // the cloud backend
     ngx_str_t name;
 };
 
@@ -112,7 +146,7 @@ void release_batch(jv_conn *jc, bool sent)
 
 void schedule_reconnect()
 {
-    if (!ch.active || ngx_terminate || ngx_exiting || ngx_quit || ch.conn != nullptr || ch.queue.count == 0) return;
+    if (!ch.active || ngx_terminate || ngx_exiting || ngx_quit || ch.conns != nullptr || ch.queue.count == 0) return;
     ngx_msec_t delay;
     if (ch.sent_total != ch.sent_at_decision) {
         ch.sent_at_decision = ch.sent_total;
@@ -140,18 +174,35 @@ void retire(jv_conn *jc)
     if (jc->c != nullptr) {
         ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: closed upstream connection: %d, %ui connections total",
                        jc->c->fd, static_cast<ngx_uint_t>(ch.connections));
+        if (jc->c->ssl != nullptr) {
+            jc->c->ssl->no_wait_shutdown = 1;
+            jc->c->ssl->no_send_shutdown = 1;
+            ngx_ssl_shutdown(jc->c);
+        }
         ngx_pool_t *pool = jc->c->pool;
         ngx_close_connection(jc->c);
         if (pool != nullptr) ngx_destroy_pool(pool);
     }
-    if (ch.conn == jc) ch.conn = nullptr;
+    for (jv_conn **p = &ch.conns; *p != nullptr; p = &(*p)->next) {
+        if (*p == jc) {
+            *p = jc->next;
+            break;
+        }
+    }
     ngx_free(jc);
     schedule_reconnect();
 }
 
-// Failing: the frames awaiting replies are lost.
+// Failing: the frames awaiting replies are lost; for the cloud, the
+// batch in flight.
 void fail(jv_conn *jc)
 {
+    if (ch.api && jc->batch.count > 0) {
+        ch.lost += jc->batch.count;
+        jc->lost += jc->batch.count;
+        ngx_log_error(NGX_LOG_INFO, ch.log, 0, "jorvane: upstream connection failed, %uz requests lost",
+                      jc->batch.count);
+    }
     if (jc->replies_due > 0) {
         ch.lost += jc->replies_due;
         ch.errors += jc->replies_due;
@@ -433,13 +484,571 @@ void greeting_reader(ngx_event_t *rev)
     send_next(jc);
 }
 
-void connected(jv_conn *jc)
+// ---------------------------------------------------------------------------
+// Cloud backend
+
+void api_send(jv_conn *jc);
+
+size_t str_header_size(uint64_t len)
+{
+    return len < 32 ? 1 : len < 256 ? 2 : len < 65536 ? 3 : 5;
+}
+
+size_t array_header(size_t n, u_char *out)
+{
+    if (n < 16) {
+        out[0] = static_cast<u_char>(0x90 + n);
+        return 1;
+    }
+    if (n < 65536) {
+        out[0] = 0xDC;
+        out[1] = static_cast<u_char>(n >> 8);
+        out[2] = static_cast<u_char>(n);
+        return 3;
+    }
+    out[0] = 0xDD;
+    for (int i = 0; i < 4; i++) out[1 + i] = static_cast<u_char>(n >> (24 - 8 * i));
+    return 5;
+}
+
+// Appends a memory buffer to a chain of the frame pool.
+bool chain_add(ngx_pool_t *pool, ngx_chain_t ***last, u_char *p, size_t len)
+{
+    if (len == 0) return true;
+    ngx_buf_t *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(pool));
+    ngx_chain_t *cl = ngx_alloc_chain_link(pool);
+    if (b == nullptr || cl == nullptr) return false;
+    b->start = b->pos = p;
+    b->end = b->last = p + len;
+    b->memory = 1;
+    cl->buf = b;
+    cl->next = nullptr;
+    **last = cl;
+    *last = &cl->next;
+    return true;
+}
+
+// One request: the head and body prefix in the write buffer, then the
+// batch's array header and its messages as strings, payloads not copied.
+bool api_build(jv_conn *jc)
+{
+    const jorvane_node_conf_t &node = ch.mcf->node;
+    size_t n = 0;
+    uint64_t weight = 0;
+    for (jv_msg *m = ch.queue.head; m != nullptr && n < node.api_chunk; m = m->next) {
+        const uint64_t w = m->len + str_header_size(m->len);
+        if (n > 0 && weight + w >= node.api_chunk_size) break;
+        weight += w;
+        n++;
+    }
+    u_char arr[5];
+    const size_t arr_len = array_header(n, arr);
+    const uint64_t body = weight + arr_len + sizeof kApiBodyPrefix;
+
+    jc->frame_pool = ngx_create_pool(1024, ch.log);
+    if (jc->frame_pool == nullptr) return false;
+    const size_t cap = node.host.len + node.uuid.len + node.secret.len + kApiHeadSpare;
+    auto *head = static_cast<u_char *>(ngx_pnalloc(jc->frame_pool, cap));
+    auto *arr_copy = static_cast<u_char *>(ngx_pnalloc(jc->frame_pool, arr_len));
+    if (head == nullptr || arr_copy == nullptr) return false;
+    u_char *end = ngx_snprintf(head, cap,
+                               "POST %s HTTP/1.1\r\nHost: %V\r\nConnection: Keep-Alive\r\n"
+                               "X-JorvaneAPI-Node: %V\r\nX-JorvaneAPI-Secret: %V\r\n"
+                               "Content-Type: application/msgpack\r\nContent-Length: %uL\r\n\r\n",
+                               kApiPath, &node.host, &node.uuid, &node.secret, body);
+    const size_t head_len = static_cast<size_t>(end - head);
+    ngx_log_debug6(NGX_LOG_DEBUG_HTTP, ch.log, 0,
+                   "jorvane:%M: %V upstream connection %d: preparing to send %uz messages (body:%uL, headers:%uz)",
+                   ngx_current_msec, &ch.name, jc->c->fd, n, body, head_len);
+    if (head_len + sizeof kApiBodyPrefix > cap) return false;
+    ngx_memcpy(end, kApiBodyPrefix, sizeof kApiBodyPrefix);
+    ngx_memcpy(arr_copy, arr, arr_len);
+
+    for (size_t i = 0; i < n; i++) jc->batch.push(ch.queue.pop());
+    ngx_chain_t *first = nullptr, **last = &first;
+    if (!chain_add(jc->frame_pool, &last, head, head_len + sizeof kApiBodyPrefix) ||
+        !chain_add(jc->frame_pool, &last, arr_copy, arr_len))
+        return false;
+    ngx_buf_t *tail = nullptr;
+    for (jv_msg *m = jc->batch.head; m != nullptr; m = m->next) {
+        auto *sh = static_cast<u_char *>(ngx_palloc(jc->frame_pool, 5));
+        if (sh == nullptr || !chain_add(jc->frame_pool, &last, sh, jorvane_tnt_str_header(m->len, sh)) ||
+            !chain_add(jc->frame_pool, &last, reinterpret_cast<u_char *>(const_cast<char *>(m->data)), m->len))
+            return false;
+    }
+    for (ngx_chain_t *cl = first; cl != nullptr; cl = cl->next) tail = cl->buf;
+    tail->flush = 1;  // the TLS layer's buffer goes out with the last byte
+    jc->out = first;
+    return true;
+}
+
+void api_finish(jv_conn *jc)
+{
+    const size_t n = jc->batch.count;
+    if (jc->status.code == NGX_HTTP_OK) {
+        release_batch(jc, true);
+    } else {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: response status %ui, %uz requests lost",
+                      &ch.name, jc->c->fd, jc->status.code, n);
+        ch.errors += n;
+        ch.lost += n;
+        jc->lost += n;
+        release_batch(jc, false);
+    }
+    if (jc->frame_pool != nullptr) ngx_destroy_pool(jc->frame_pool);
+    jc->frame_pool = nullptr;
+    if (jc->close_after) {
+        ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: connection %d should be closed", ngx_current_msec,
+                       jc->c->fd);
+        fail(jc);
+        return;
+    }
+    api_send(jc);
+}
+
+void api_writer(ngx_event_t *wev)
+{
+    ngx_connection_t *c = static_cast<ngx_connection_t *>(wev->data);
+    auto *jc = static_cast<jv_conn *>(c->data);
+    // a TLS connection may hold the last bytes in its own buffer
+    while (jc->out != nullptr || (c->buffered & NGX_SSL_BUFFERED)) {
+        ngx_chain_t *rest = c->send_chain(c, jc->out, 0);
+        if (rest == NGX_CHAIN_ERROR) {
+            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: connection %d closed but a request to send",
+                          ngx_current_msec, c->fd);
+            fail(jc);
+            return;
+        }
+        const bool progress = rest != jc->out;
+        jc->out = rest;
+        if (rest != nullptr || ((c->buffered & NGX_SSL_BUFFERED) && !progress) || !wev->ready) {
+            if (jc->out == nullptr && !(c->buffered & NGX_SSL_BUFFERED)) break;
+            if (ngx_handle_write_event(wev, 0) != NGX_OK) fail(jc);
+            return;
+        }
+    }
+    c->write->handler = idle_write;
+    jc->written = true;
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: query sent successfully",
+                   ngx_current_msec, &ch.name, c->fd);
+    if (jc->complete) api_finish(jc);
+}
+
+bool header_is(const ngx_str_t &name, const char *lower)
+{
+    const size_t n = ngx_strlen(lower);
+    return name.len == n && ngx_strncasecmp(name.data, reinterpret_cast<u_char *>(const_cast<char *>(lower)), n) == 0;
+}
+
+bool value_has(const ngx_str_t &value, const char *word)
+{
+    const size_t n = ngx_strlen(word);
+    return value.len >= n &&
+           ngx_strlcasestrn(value.data, value.data + value.len, reinterpret_cast<u_char *>(const_cast<char *>(word)),
+                            n - 1) != nullptr;
+}
+
+enum api_progress { API_MORE, API_COMPLETE, API_FAILED };
+
+api_progress api_headers_done(jv_conn *jc)
+{
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response header done",
+                   ngx_current_msec, &ch.name, jc->c->fd);
+    const ngx_uint_t code = jc->status.code;
+    if (code == NGX_HTTP_NO_CONTENT || code == NGX_HTTP_NOT_MODIFIED || jc->body_left == 0) return API_COMPLETE;
+    if (jc->chunked_body) {
+        jc->stage = API_CHUNKED;
+    } else if (jc->body_left > 0) {
+        jc->stage = API_BODY;
+    } else {
+        jc->stage = API_UNTIL_CLOSE;
+    }
+    return API_MORE;
+}
+
+// Runs the bytes in the read buffer through the response's stages.
+api_progress api_process(jv_conn *jc)
+{
+    ngx_buf_t *b = &jc->in;
+    const ngx_int_t fd = jc->c->fd;
+    for (;;) {
+        switch (jc->stage) {
+        case API_STATUS: {
+            const ngx_int_t rc = ngx_http_parse_status_line(jc->r, b, &jc->status);
+            if (rc == NGX_AGAIN) return API_MORE;
+            if (rc != NGX_OK) {
+                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got no valid HTTP/1.x status line",
+                              &ch.name, fd);
+                return API_FAILED;
+            }
+            ngx_log_debug4(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response status %ui",
+                           ngx_current_msec, &ch.name, fd, jc->status.code);
+            if (jc->status.http_version < kHttp11) jc->close_after = true;
+            jc->r->state = 0;
+            jc->stage = API_HEADERS;
+            break;
+        }
+        case API_HEADERS: {
+            const ngx_int_t rc = ngx_http_parse_header_line(jc->r, b, 1);
+            if (rc == NGX_AGAIN) return API_MORE;
+            if (rc == NGX_HTTP_PARSE_HEADER_DONE) {
+                const api_progress p = api_headers_done(jc);
+                if (p != API_MORE) return p;
+                break;
+            }
+            if (rc != NGX_OK) {
+                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid header", &ch.name, fd);
+                return API_FAILED;
+            }
+            ngx_str_t name = {static_cast<size_t>(jc->r->header_name_end - jc->r->header_name_start),
+                              jc->r->header_name_start};
+            ngx_str_t value = {static_cast<size_t>(jc->r->header_end - jc->r->header_start), jc->r->header_start};
+            ngx_log_debug5(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response header: \"%V: %V\"",
+                           ngx_current_msec, &ch.name, fd, &name, &value);
+            if (header_is(name, "content-length")) {
+                jc->body_left = ngx_atoof(value.data, value.len);
+                if (jc->body_left < 0) {
+                    ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid header",
+                                  &ch.name, fd);
+                    return API_FAILED;
+                }
+            } else if (header_is(name, "connection")) {
+                if (value_has(value, "close")) jc->close_after = true;
+            } else if (header_is(name, "transfer-encoding")) {
+                if (value_has(value, "chunked")) jc->chunked_body = true;
+            }
+            break;
+        }
+        case API_BODY: {
+            const off_t have = b->last - b->pos;
+            const off_t take = have < jc->body_left ? have : jc->body_left;
+            b->pos += take;
+            jc->body_left -= take;
+            if (jc->body_left == 0) return API_COMPLETE;
+            return API_MORE;
+        }
+        case API_CHUNKED: {
+            if (b->pos == b->last) return API_MORE;
+            const ngx_int_t rc = ngx_http_parse_chunked(jc->r, b, &jc->chunked);
+            if (rc == NGX_OK) {
+                const off_t have = b->last - b->pos;
+                const off_t take = have < jc->chunked.size ? have : jc->chunked.size;
+                b->pos += take;
+                jc->chunked.size -= take;
+                break;
+            }
+            if (rc == NGX_DONE) return API_COMPLETE;
+            if (rc == NGX_AGAIN) return API_MORE;
+            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid chunked response",
+                          &ch.name, fd);
+            return API_FAILED;
+        }
+        case API_UNTIL_CLOSE:
+            b->pos = b->last;
+            return API_MORE;
+        case API_DONE:
+            return API_COMPLETE;
+        }
+    }
+}
+
+void api_reader(ngx_event_t *rev)
+{
+    ngx_connection_t *c = static_cast<ngx_connection_t *>(rev->data);
+    auto *jc = static_cast<jv_conn *>(c->data);
+    ngx_buf_t *b = &jc->in;
+    for (;;) {
+        if (jc->stage == API_STATUS || jc->stage == API_HEADERS) {
+            // the parsers point into the bytes of the head: no moving
+            if (b->last == b->end) {
+                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: there is no free buffer space available");
+                fail(jc);
+                return;
+            }
+        } else if (b->pos == b->last) {
+            b->pos = b->last = b->start;
+        } else if (b->last == b->end) {
+            const size_t keep = static_cast<size_t>(b->last - b->pos);
+            ngx_memmove(b->start, b->pos, keep);
+            b->pos = b->start;
+            b->last = b->start + keep;
+        }
+        const ssize_t n = c->recv(c, b->last, static_cast<size_t>(b->end - b->last));
+        if (n == NGX_AGAIN) break;
+        if (n == 0 || n == NGX_ERROR) {
+            ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: connection %d closed", ngx_current_msec, c->fd);
+            fail(jc);
+            return;
+        }
+        b->last += n;
+        const api_progress p = api_process(jc);
+        if (p == API_FAILED) {
+            fail(jc);
+            return;
+        }
+        if (p == API_COMPLETE) {
+            if (b->pos != b->last) {
+                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got unexpected data after the response",
+                              &ch.name, c->fd);
+                fail(jc);
+                return;
+            }
+            ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response got successfully",
+                           ngx_current_msec, &ch.name, c->fd);
+            jc->stage = API_DONE;
+            jc->complete = true;
+            if (jc->written) {
+                api_finish(jc);
+            } else {
+                // nothing more may arrive before the request is out
+                c->read->handler = idle_reader;
+                if (ngx_handle_read_event(rev, 0) != NGX_OK) fail(jc);
+            }
+            return;
+        }
+    }
+    if (ngx_handle_read_event(rev, 0) != NGX_OK) fail(jc);
+}
+
+void api_send(jv_conn *jc)
+{
+    if (ch.queue.count == 0) {
+        go_idle(jc);
+        return;
+    }
+    jc->state = ACTIVE;
+    if (!api_build(jc)) {
+        ngx_http_jorvane_worker_memory_exhausted(ch.log);
+        fail(jc);
+        return;
+    }
+    jc->r->state = 0;
+    ngx_memzero(&jc->status, sizeof jc->status);
+    ngx_memzero(&jc->chunked, sizeof jc->chunked);
+    jc->in.pos = jc->in.last = jc->in.start;
+    jc->stage = API_STATUS;
+    jc->body_left = -1;
+    jc->chunked_body = jc->close_after = jc->written = jc->complete = false;
+    ngx_connection_t *c = jc->c;
+    c->read->handler = api_reader;
+    c->write->handler = api_writer;
+    ngx_post_event(c->write, &ngx_posted_events);
+    if (c->read->ready) ngx_post_event(c->read, &ngx_posted_events);
+}
+
+bool is_ip_literal(const ngx_str_t &host)
+{
+    if (host.len > 0 && host.data[0] == '[') return true;
+    return ngx_inet_addr(host.data, host.len) != INADDR_NONE;
+}
+
+// The handshake under the connect timeout; done runs when it ends.
+void tls_handshake(ngx_connection_t *c, ngx_connection_handler_pt done)
+{
+    if (ngx_ssl_handshake(c) == NGX_AGAIN) {
+        if (!c->read->timer_set) ngx_add_timer(c->read, ch.mcf->connect_timeout);
+        c->ssl->handler = done;
+        return;
+    }
+    done(c);
+}
+
+// After the handshake: false (logged) when it failed, or when verify is
+// asked and the peer's certificate did not verify.
+bool tls_handshaked(ngx_connection_t *c, bool verify)
+{
+    if (c->read->timer_set) ngx_del_timer(c->read);
+    if (!c->ssl->handshaked) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed", &ch.name, c->fd);
+        return false;
+    }
+    if (!verify) return true;
+    SSL *ssl = c->ssl->connection;
+    long rc = SSL_get_verify_result(ssl);
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr && rc == X509_V_OK) rc = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    if (cert != nullptr) X509_free(cert);
+    if (rc != X509_V_OK) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream SSL certificate verification error: (%l:%s)", rc,
+                      X509_verify_cert_error_string(rc));
+        return false;
+    }
+    return true;
+}
+
+void api_tls_done(ngx_connection_t *c)
+{
+    auto *jc = static_cast<jv_conn *>(c->data);
+    if (!tls_handshaked(c, ch.mcf->node.ca_verify)) {
+        fail(jc);
+        return;
+    }
+    api_send(jc);
+}
+
+void api_tls_start(jv_conn *jc)
+{
+    ngx_connection_t *c = jc->c;
+    const jorvane_node_conf_t &node = ch.mcf->node;
+    if (ngx_ssl_create_connection(ch.mcf->api_ssl, c, NGX_SSL_BUFFER | NGX_SSL_CLIENT) != NGX_OK) {
+        fail(jc);
+        return;
+    }
+    SSL *ssl = c->ssl->connection;
+    const char *host = reinterpret_cast<const char *>(node.host.data);
+    if (SSL_set_tlsext_host_name(ssl, host) != 1) {
+        ngx_ssl_error(NGX_LOG_ERR, ch.log, 0, const_cast<char *>("SSL_set_tlsext_host_name(\"%s\") failed"), host);
+        fail(jc);
+        return;
+    }
+    if (node.ca_verify) {
+        // the certificate must name the API host
+        int ok;
+        if (is_ip_literal(node.host)) {
+            std::string ip(host, node.host.len);
+            if (ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str());
+        } else {
+            ok = SSL_set1_host(ssl, host);
+        }
+        if (ok != 1) {
+            ngx_ssl_error(NGX_LOG_ERR, ch.log, 0, const_cast<char *>("jorvane: cannot set the host to verify"));
+            fail(jc);
+            return;
+        }
+    }
+    tls_handshake(c, api_tls_done);
+}
+
+void api_connected(jv_conn *jc)
+{
+    ngx_connection_t *c = jc->c;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_STREAM) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, ngx_socket_errno, "jorvane: %V upstream connection %d: not a stream socket",
+                      &ch.name, c->fd);
+        fail(jc);
+        return;
+    }
+    jc->r = static_cast<ngx_http_request_t *>(ngx_pcalloc(c->pool, sizeof(ngx_http_request_t)));
+    auto *buf = static_cast<u_char *>(ngx_palloc(c->pool, kApiReadBuffer));
+    if (jc->r == nullptr || buf == nullptr) {
+        ngx_http_jorvane_worker_memory_exhausted(ch.log);
+        fail(jc);
+        return;
+    }
+    jc->r->connection = c;
+    jc->in.start = jc->in.pos = jc->in.last = buf;
+    jc->in.end = buf + kApiReadBuffer;
+    jc->in.temporary = 1;
+    if (ch.mcf->node.use_ssl) {
+        api_tls_start(jc);
+        return;
+    }
+    api_send(jc);
+}
+
+// ---------------------------------------------------------------------------
+// Store TLS
+
+void greeting_start(jv_conn *jc);
+
+// The host of the store's single server as nginx printed its address
+// ("10.0.0.5:3313", "[::1]:3313"): false when there is none to check.
+bool store_host(ngx_str_t *host)
+{
+    ngx_http_upstream_srv_conf_t *us = ch.mcf->upstream;
+    if (us->servers == nullptr || us->servers->nelts == 0) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "upstream configuration servers are missing, can't verify host");
+        return false;
+    }
+    if (us->servers->nelts > 1) return false;
+    const auto *server = static_cast<ngx_http_upstream_server_t *>(us->servers->elts);
+    if (server->naddrs == 0) return false;
+    ngx_str_t t = server->addrs[0].name;
+    if (u_char *p = ngx_strlcasestrn(t.data, t.data + t.len, const_cast<u_char *>(reinterpret_cast<const u_char *>("://")), 2)) {
+        t.len -= static_cast<size_t>(p + 3 - t.data);
+        t.data = p + 3;
+    }
+    if (t.len > 0 && t.data[0] == '[') {
+        // an IPv6 address: the text inside the brackets
+        size_t end = 1;
+        while (end < t.len && t.data[end] != ']') end++;
+        *host = {end - 1, t.data + 1};
+        return true;
+    }
+    size_t end = 0;
+    while (end < t.len && t.data[end] != ':' && t.data[end] != '/' && t.data[end] != '?') end++;
+    *host = {end, t.data};
+    return true;
+}
+
+void store_tls_done(ngx_connection_t *c)
+{
+    auto *jc = static_cast<jv_conn *>(c->data);
+    if (!tls_handshaked(c, !ch.mcf->store_insecure)) {
+        fail(jc);
+        return;
+    }
+    if (ch.mcf->store_insecure || ch.mcf->store_skip_host_check) {
+        greeting_start(jc);
+        return;
+    }
+    ngx_str_t host;
+    if (!store_host(&host)) {
+        fail(jc);
+        return;
+    }
+    X509 *cert = SSL_get1_peer_certificate(c->ssl->connection);
+    std::string h(reinterpret_cast<const char *>(host.data), host.len);
+    unsigned char ip[16];
+    const bool is_ip = inet_pton(AF_INET, h.c_str(), ip) == 1 || inet_pton(AF_INET6, h.c_str(), ip) == 1;
+    const bool match = cert != nullptr && (is_ip ? X509_check_ip_asc(cert, h.c_str(), 0) == 1
+                                                 : X509_check_host(cert, h.data(), h.size(), 0, nullptr) == 1);
+    if (cert != nullptr) X509_free(cert);
+    if (!match) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0,
+                      is_ip ? "upstream SSL certificate does not match IP \"%V\""
+                            : "upstream SSL certificate does not match address \"%V\"",
+                      &host);
+        fail(jc);
+        return;
+    }
+    greeting_start(jc);
+}
+
+void store_tls_start(jv_conn *jc)
+{
+    ngx_connection_t *c = jc->c;
+    // no TLS buffering: each write goes out whole (the frame writer has no flush mark)
+    if (ngx_ssl_create_connection(ch.mcf->store_ssl_ctx, c, NGX_SSL_CLIENT) != NGX_OK) {
+        fail(jc);
+        return;
+    }
+    tls_handshake(c, store_tls_done);
+}
+
+void greeting_start(jv_conn *jc)
 {
     jc->state = GREETING;
     jc->skip = kGreeting;
     jc->c->read->handler = greeting_reader;
     jc->c->write->handler = idle_write;
     greeting_reader(jc->c->read);
+}
+
+void connected(jv_conn *jc)
+{
+    if (ch.api) {
+        api_connected(jc);
+        return;
+    }
+    if (ch.mcf->store_ssl) {
+        store_tls_start(jc);
+        return;
+    }
+    greeting_start(jc);
 }
 
 void connect_handler(ngx_event_t *ev)
@@ -467,8 +1076,8 @@ void connect_handler(ngx_event_t *ev)
 
 void connect_attempt()
 {
-    if (!ch.active || ch.conn != nullptr) return;
-    auto *servers = static_cast<ngx_http_upstream_server_t *>(ch.mcf->store_upstream->servers->elts);
+    if (!ch.active || ch.connections >= ch.max_conns) return;
+    auto *servers = static_cast<ngx_http_upstream_server_t *>(ch.mcf->upstream->servers->elts);
     ngx_addr_t *addr = &servers[0].addrs[0];
     ngx_peer_connection_t pc;
     ngx_memzero(&pc, sizeof pc);
@@ -485,8 +1094,8 @@ void connect_attempt()
     if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
         if (rc == NGX_BUSY) ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: no live upstreams");
         if (pc.connection != nullptr) ngx_close_connection(pc.connection);
-        // the issue's decision: a failed connect with messages queued paces
-        // the next attempt
+        // a failed connect with messages queued paces the next attempt (a
+        // quiet worker would otherwise leave its queue until the next request)
         schedule_reconnect();
         return;
     }
@@ -504,7 +1113,8 @@ void connect_attempt()
     c->data = jc;
     c->log = ch.log;
     c->read->log = c->write->log = ch.log;
-    ch.conn = jc;
+    jc->next = ch.conns;
+    ch.conns = jc;
     ch.connections++;
     if (rc == NGX_AGAIN) {
         c->read->handler = connect_handler;
@@ -517,12 +1127,12 @@ void connect_attempt()
 
 void reconnect_handler(ngx_event_t *)
 {
-    if (ch.conn == nullptr) connect_attempt();
+    if (ch.conns == nullptr) connect_attempt();
 }
 
 }  // namespace
 
-ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf)
+ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf, bool connect_now)
 {
     ch = channel{};
     ch.mcf = mcf;
@@ -531,12 +1141,13 @@ ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t
     ch.reconnect.log = cycle->log;
     ch.reconnect.data = &ch;
     ch.reconnect.cancelable = 1;
-    if (mcf->store_upstream == nullptr || mcf->store_upstream->servers == nullptr ||
-        mcf->store_upstream->servers->nelts == 0)
+    if (mcf->upstream == nullptr || mcf->upstream->servers == nullptr || mcf->upstream->servers->nelts == 0)
         return NGX_OK;
+    ch.api = mcf->backend == JORVANE_BACKEND_API;
+    ch.max_conns = ch.api ? mcf->node.threads : 1;
     ch.active = true;
     ch.attempts_left = mcf->connect_attempts > 0 ? static_cast<uint64_t>(mcf->connect_attempts) : 0;
-    connect_attempt();
+    if (connect_now) connect_attempt();
     return NGX_OK;
 }
 
@@ -544,13 +1155,18 @@ void jorvane_upstream_cleanup()
 {
     if (ch.reconnect.timer_set) ngx_del_timer(&ch.reconnect);
     ch.active = false;
-    if (ch.conn != nullptr) retire(ch.conn);
+    while (ch.conns != nullptr) retire(ch.conns);
     while (jv_msg *m = ch.queue.pop()) release_msg(m);
 }
 
 bool jorvane_upstream_active()
 {
     return ch.active;
+}
+
+bool jorvane_upstream_attacks_only()
+{
+    return ch.active && ch.api;
 }
 
 bool jorvane_upstream_queue_has_room()
@@ -573,6 +1189,15 @@ bool jorvane_upstream_queue_has_room()
     return true;
 }
 
+bool jorvane_upstream_room_for(uint64_t len)
+{
+    if (!ch.active) return false;
+    const size_t limit = ch.mcf->queue_limit;
+    if (limit != 0 && ch.msg_count >= limit) return false;
+    const size_t mem = ch.mcf->queue_memory_limit;
+    return mem == 0 || ch.byte_count + len <= mem;
+}
+
 int jorvane_upstream_push(uint64_t len, const char *data, quiven_obj_stream *stream, unsigned kind)
 {
     auto *m = static_cast<jv_msg *>(ngx_alloc(sizeof(jv_msg), ch.log));
@@ -585,13 +1210,25 @@ int jorvane_upstream_push(uint64_t len, const char *data, quiven_obj_stream *str
     ch.queue.push(m);
     ch.msg_count++;
     ch.byte_count += len;
-    if (ch.conn == nullptr) {
+    jv_conn *jc = ch.conns;
+    if (ch.api) {
+        // an idle connection takes it, else one more connection while
+        // the limit allows
+        bool idle = false;
+        for (jv_conn *k = ch.conns; k != nullptr && !idle; k = k->next) {
+            if (k->state == IDLE) {
+                idle = true;
+                api_send(k);
+            }
+        }
+        if (!idle && !ch.reconnect.timer_set) connect_attempt();
+    } else if (jc == nullptr) {
         if (!ch.reconnect.timer_set) connect_attempt();
-    } else if (ch.conn->state == IDLE) {
-        send_next(ch.conn);
-    } else if (ch.conn->state == ACTIVE && ch.conn->frame_pool == nullptr && !build_frame(ch.conn)) {
+    } else if (jc->state == IDLE) {
+        send_next(jc);
+    } else if (jc->state == ACTIVE && jc->frame_pool == nullptr && !build_frame(jc)) {
         ngx_http_jorvane_worker_memory_exhausted(ch.log);
-        fail(ch.conn);
+        fail(jc);
     }
     return 0;
 }
@@ -606,7 +1243,16 @@ void jorvane_upstream_stats(jorvane_upstream_stats_t *out)
     out->queued = ch.queue.count;
     out->bytes = ch.byte_count;
     out->connections = ch.connections;
-    out->sent = ch.sent_total + (ch.conn != nullptr ? ch.conn->sent : 0);
+    out->sent = ch.sent_total;
+    for (const jv_conn *jc = ch.conns; jc != nullptr; jc = jc->next) out->sent += jc->sent;
     out->lost = ch.lost;
     out->errors = ch.errors;
+}
+
+void jorvane_upstream_counters(uint64_t out[6])
+{
+    jorvane_upstream_stats_t st{};
+    jorvane_upstream_stats(&st);
+    const uint64_t values[6] = {st.queued, st.bytes, st.connections, st.sent, st.lost, st.errors};
+    for (int i = 0; i < 6; i++) out[i] = values[i];
 }

@@ -7,8 +7,6 @@
 //     ngx_http_copy_filter_module, so its header, body and request-body
 //     filters see the response and the request body where the analysis
 //     needs them.
-// Until the request side is built the handlers do nothing and the filters
-// pass everything to the next ones unchanged.
 #include "jorvane_request.h"
 
 #include <initializer_list>
@@ -18,12 +16,8 @@ static ngx_int_t ngx_http_jorvane_pre_log_postconfiguration(ngx_conf_t *cf);
 static ngx_int_t ngx_http_jorvane_pre_copy_filter_postconfiguration(ngx_conf_t *cf);
 static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r);
-static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r);
-static ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in);
 }
 
-static ngx_http_output_header_filter_pt ngx_http_next_header_filter;
-static ngx_http_output_body_filter_pt ngx_http_next_body_filter;
 
 static ngx_http_module_t ngx_http_jorvane_pre_log_module_ctx = {
     nullptr,                                    /* preconfiguration */
@@ -62,16 +56,6 @@ static ngx_int_t ngx_http_jorvane_split_bytes_handler(ngx_http_request_t *r)
 
 static ngx_int_t ngx_http_jorvane_export_handler(ngx_http_request_t *r) { return ngx_http_jorvane_log_handler(r); }
 
-static ngx_int_t ngx_http_jorvane_header_filter(ngx_http_request_t *r)
-{
-    return ngx_http_next_header_filter(r);
-}
-
-static ngx_int_t ngx_http_jorvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
-{
-    return ngx_http_next_body_filter(r, in);
-}
-
 static ngx_int_t ngx_http_jorvane_pre_log_postconfiguration(ngx_conf_t *cf)
 {
     auto *cmcf = jorvane_conf_cast<ngx_http_core_main_conf_t>(
@@ -88,10 +72,7 @@ static ngx_int_t ngx_http_jorvane_pre_log_postconfiguration(ngx_conf_t *cf)
 
 static ngx_int_t ngx_http_jorvane_pre_copy_filter_postconfiguration(ngx_conf_t *cf)
 {
-    ngx_http_next_header_filter = ngx_http_top_header_filter;
-    ngx_http_top_header_filter = ngx_http_jorvane_header_filter;
-    ngx_http_next_body_filter = ngx_http_top_body_filter;
-    ngx_http_top_body_filter = ngx_http_jorvane_body_filter;
+    ngx_http_jorvane_response_filters_init();
     ngx_http_jorvane_set_next_request_body_filter(ngx_http_top_request_body_filter);
     ngx_http_top_request_body_filter = ngx_http_jorvane_request_body_filter;
     return NGX_OK;

@@ -2,6 +2,9 @@
 // slicing and the delay, the precontent phase, the block decision and the
 // block pages.
 #include "jorvane_request.h"
+#include "ngx_http_jorvane_rate_limit.h"
+
+#include "jorvane_acl.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -196,6 +199,14 @@ bool decide_without_candidate(ngx_http_jorvane_ctx_t *ctx, const ngx_http_jorvan
     return ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode) == JORVANE_MODE_AGGRESSIVE;
 }
 
+bool proxied_by_grpc(const ngx_http_request_t *r)
+{
+    static const char kGrpc[] = "grpc";
+    const ngx_http_upstream_conf_t *conf = r->upstream->conf;
+    return conf != nullptr && conf->module.len >= sizeof kGrpc - 1 &&
+           ngx_strncmp(conf->module.data, kGrpc, sizeof kGrpc - 1) == 0;
+}
+
 bool has_body(const ngx_http_request_t *r)
 {
     return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
@@ -208,14 +219,47 @@ bool has_body(const ngx_http_request_t *r)
 
 namespace {
 
+// The access-list part of the decision: the client's lists into the
+// context, and for a block-listed client the access-list attack.  false
+// when the client is allow-listed (never blocked).
+bool access_lists(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
+{
+    ngx_http_request_t *r = ctx->request;
+    jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+    const bool frozen = acl != nullptr && acl->session_block == 1;
+    if (jorvane_acl_disabled(r)) {
+        if (!frozen) ctx->acl_list = JORVANE_ACL_NONE;
+    } else {
+        bool error = false;
+        acl = jorvane_acl_lookup_ip(r, &error);
+        if (acl != nullptr && !frozen) {
+            ctx->acl_list = acl->result.list;
+            ctx->acl_source = acl->result.match_kind;
+            ctx->acl_event = acl->result.event_type;
+        }
+    }
+    if (ctx->acl_list == JORVANE_ACL_ALLOW) {
+        ctx->block_reason = JORVANE_REASON_ACL;
+        return false;
+    }
+    if (ctx->acl_list == JORVANE_ACL_BLOCK && acl != nullptr &&
+        (mode != JORVANE_MODE_MONITORING || acl->export_mark)) {
+        *slot = ctx->acl_source == JORVANE_ACL_SOURCE_IP ? JORVANE_BLOCK_ACL_IP : JORVANE_BLOCK_ACL_SOURCE;
+        ctx->block_reason = JORVANE_REASON_ACL;
+        ctx->acl_attacks = uint64_t{1} << (acl->attack_type & 63);
+        if (ctx->flow != nullptr)
+            (void) quiven_http_req_global_attack_set(quiven_flow_req_get(ctx->flow), acl->attack_type);
+    }
+    return true;
+}
+
 int decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
 {
     ngx_http_request_t *r = ctx->request;
     const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
     *slot = JORVANE_BLOCK_ATTACK;
-    // access lists: without the access-list module every client is on no list
-    ctx->acl_list = JORVANE_ACL_NONE;
     quiven_flow *flow = ctx->flow;
+    if (!access_lists(ctx, mode, slot)) return 0;
     if (flow != nullptr && quiven_flow_time_overlimit(flow) && !(ctx->flags & JORVANE_CTX_OVERLIMIT_COUNTED)) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "jorvane: worker: %d overlimit time", ngx_pid);
         ctx->flags |= JORVANE_CTX_OVERLIMIT_COUNTED;
@@ -248,8 +292,7 @@ int decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
         block = ctx->acl_list == JORVANE_ACL_GREY && (d & ~kNonBlocking) != 0;
         break;
     case JORVANE_MODE_BLOCK:
-        // the validation answer joins here with the validation subrequest
-        block = (d & ~kNonBlocking) != 0;
+        block = (d & ~kNonBlocking) != 0 || ctx->specx_block;
         break;
     case JORVANE_MODE_AGGRESSIVE:
         block = true;
@@ -295,14 +338,22 @@ extern "C" void ngx_http_jorvane_resume(ngx_event_t *ev)
                       ngx_http_jorvane_stage(ctx));
         switch (ngx_http_jorvane_stage(ctx)) {
         case JORVANE_STAGE_ACCESS:
-        case JORVANE_STAGE_PRECONTENT:
+        case JORVANE_STAGE_PRECONTENT: {
+            // a timer event: the subrequests the phases post (validation)
+            // run here, as nginx runs them after its own request events
+            ngx_connection_t *c = r->connection;
             ngx_http_core_run_phases(r);
+            ngx_http_run_posted_requests(c);
             break;
+        }
         case JORVANE_STAGE_BODY: {
             ngx_connection_t *c = r->connection;
             c->write->handler(c->read);
             break;
         }
+        case JORVANE_STAGE_STREAM:
+            ngx_http_jorvane_stream_resume(ctx);
+            break;
         default:
             break;
         }
@@ -334,29 +385,39 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         if ((ctx->flags & JORVANE_CTX_MEMLIMIT) && !ngx_http_jorvane_fail_closed(r, directive)) return NGX_DECLINED;
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     };
+    const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+    const bool sample = acl != nullptr && acl->export_mark;
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     ngx_http_jorvane_set_stage(ctx, JORVANE_STAGE_PRECONTENT);
-    // the validation subrequest is issued here once it exists
+    if (const ngx_int_t rc = ngx_http_jorvane_specx_attempt(r, ctx); rc != NGX_DECLINED) return rc;
+    if (ngx_http_jorvane_specx_waiting(ctx)) return NGX_AGAIN;
     quiven_http_req *req = quiven_flow_req_get(ctx->flow);
-    if (lcf->handle_kessrin_headers && ctx->kessrin_status == JORVANE_KESSRIN_BLOCK &&
-        quiven_http_req_global_attack_set(req, kAttackBot) != QUIVEN_RC_OK) {
-        ngx_http_jorvane_report_error(ctx, log);
-        return error_exit();
-    }
-    switch (ngx_http_jorvane_phase_run(r, ctx)) {
-    case QUIVEN_RC_FAIL:
-        return error_exit();
-    case QUIVEN_RC_SLICE:
-        return NGX_AGAIN;
-    default:
-        break;
+    if (sample) {
+        // a block-listed client let through as a sample: blocked unanalysed
+        ctx->block_reason = JORVANE_REASON_ACL;
+        ctx->flags |= JORVANE_CTX_BLOCKED;
+        ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
+    } else {
+        if (lcf->handle_kessrin_headers && ctx->kessrin_status == JORVANE_KESSRIN_BLOCK &&
+            quiven_http_req_global_attack_set(req, kAttackBot) != QUIVEN_RC_OK) {
+            ngx_http_jorvane_report_error(ctx, log);
+            return error_exit();
+        }
+        switch (ngx_http_jorvane_phase_run(r, ctx)) {
+        case QUIVEN_RC_FAIL:
+            return error_exit();
+        case QUIVEN_RC_SLICE:
+            return NGX_AGAIN;
+        default:
+            break;
+        }
     }
     ctx->mode = {0, static_cast<int32_t>(directive), 0};
     if (!has_body(r)) {
         if (finalize(ctx) != 0) return error_exit();
         ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     }
-    // the session access-list check comes with the access lists
+    jorvane_acl_check_session(ctx, r);
     if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, lcf)) return NGX_DECLINED;
     if (!quiven_http_req_finalized(req)) {
         if (quiven_http_req_commit(req, quiven_http_req_entry(req)) != QUIVEN_RC_OK) {
@@ -365,10 +426,15 @@ ngx_int_t precontent(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
         }
         ctx->attack_mask = ngx_http_jorvane_aggr_attacks(r, ctx);
     }
-    const uint32_t mode = ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode);
+    uint32_t mode = ngx_http_jorvane_final_mode(lcf, ctx, &ctx->mode);
+    // a sample is never let through, whatever mode the ruleset gives
+    if (mode == JORVANE_MODE_OFF && sample) mode = JORVANE_MODE_BLOCK;
     if (mode == JORVANE_MODE_OFF) return NGX_DECLINED;
     ngx_uint_t slot;
-    if (!decide(ctx, mode, &slot)) return NGX_DECLINED;
+    if (!decide(ctx, mode, &slot)) {
+        ctx->flags &= ~JORVANE_CTX_BLOCKED;
+        return NGX_DECLINED;
+    }
     count_blocked(ctx);
     if (finalize(ctx) != 0) return NGX_HTTP_INTERNAL_SERVER_ERROR;
     return answered_status(r, ngx_http_jorvane_send_block_page(r, slot, true));
@@ -380,6 +446,9 @@ ngx_int_t ngx_http_jorvane_precontent_handler(ngx_http_request_t *r)
 {
     try {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane precontent handler");
+        // subrequests (the validation one among them) share the main
+        // request's context: only the main request is analysed
+        if (r != r->main) return NGX_DECLINED;
         ngx_http_jorvane_ctx_t *ctx = ngx_http_jorvane_get_ctx(r);
         if (ctx != nullptr) {
             if (ctx->flags & JORVANE_CTX_BLOCKED) return NGX_DECLINED;
@@ -465,8 +534,26 @@ ngx_int_t body_error(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, ngx_cha
 
 // End of the body: the decision, and the block page straight from here.
 // NGX_OK to go on passing the body.
+// The custom ruleset's limit, with what the body added, goes to the rate-limit
+// handler; anything but NGX_DECLINED ends the filter.
+ngx_int_t body_rate_limit(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    ngx_log_t *log = r->connection->log;
+    if (ctx->flow != nullptr && ngx_http_jorvane_rate_limit_from_ruleset(r, ctx->flow) != 0)
+        ngx_log_error(NGX_LOG_ERR, log, 0, "jorvane_request_body_filter: jorvane_rate_limit: config allocation failed");
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler precontent");
+    const ngx_int_t rc = ngx_http_jorvane_rate_limit_handler(r);
+    if (rc != NGX_DECLINED) {
+        ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler rc=%i", rc);
+        return rc;
+    }
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane_request_body_filter: jorvane_rate_limit_handler rc=%i", rc);
+    return NGX_DECLINED;
+}
+
 ngx_int_t body_end(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, bool *failed)
 {
+    if (const ngx_int_t limited = body_rate_limit(r, ctx); limited != NGX_DECLINED) return limited;
     ctx->export_flags &= ~JORVANE_EXPORT_NOT_ARMED;
     if (ctx->flags & JORVANE_CTX_BLOCKED) return NGX_OK;
     if ((ctx->flags & JORVANE_CTX_NO_VERDICT) && !decide_without_candidate(ctx, ngx_http_jorvane_loc(r))) return NGX_OK;
@@ -524,6 +611,16 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     if ((ctx->flags & JORVANE_CTX_MEMLIMIT) && !ngx_http_jorvane_fail_closed(r, directive))
         return next_request_body_filter(r, in);
     if (directive != ctx->mode.directive) ctx->mode = {0, static_cast<int32_t>(directive), 0};
+    // gRPC: the body is a stream of messages, each analysed on its own
+    if (r->upstream != nullptr && !(ctx->stream_flags & JORVANE_STREAM_ACTIVE) && proxied_by_grpc(r)) {
+        ctx->stream_flags |= JORVANE_STREAM_ACTIVE;
+        if (ngx_http_jorvane_stream_start(ctx, r, r->upstream, JORVANE_STREAM_GRPC) != 0)
+            return body_error(r, ctx, nullptr, in);
+    }
+    if ((ctx->stream_flags & JORVANE_STREAM_ACTIVE) && ctx->stream != nullptr) {
+        if (ngx_http_jorvane_stream_feed_chain(ctx, in, false) != 0) return body_error(r, ctx, nullptr, in);
+        return next_request_body_filter(r, in);
+    }
     if (ctx->flow == nullptr || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) return next_request_body_filter(r, in);
     if (ctx->body_entry == nullptr) {
         ctx->body_entry = quiven_http_entry_prepare(quiven_flow_req_get(ctx->flow), kPartBody);
@@ -606,8 +703,7 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     // at the end of the body, or where its data limit stopped the analysis
     if (complete || (ctx->export_flags & JORVANE_EXPORT_SIZE_LIMIT)) {
         if (finalize(ctx) != 0) return body_error(r, ctx, out, in);
-        // the session access-list check, the ruleset's rate limits and the
-        // export at the data limit join here with their parts
+        jorvane_acl_check_session(ctx, r);
         bool failed = false;
         ngx_int_t rc = body_end(r, ctx, &failed);
         if (failed) return body_error(r, ctx, out, in);
@@ -637,6 +733,16 @@ ngx_int_t request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 }
 
 }  // namespace
+
+int ngx_http_jorvane_decide(ngx_http_jorvane_ctx_t *ctx, uint32_t mode, ngx_uint_t *slot)
+{
+    return decide(ctx, mode, slot);
+}
+
+void ngx_http_jorvane_count_blocked(ngx_http_jorvane_ctx_t *ctx)
+{
+    count_blocked(ctx);
+}
 
 int ngx_http_jorvane_finalize(ngx_http_jorvane_ctx_t *ctx)
 {

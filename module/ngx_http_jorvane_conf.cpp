@@ -10,6 +10,7 @@
 #include "jorvane_context.h"
 #include "jorvane_log.h"
 #include "jorvane_request.h"
+#include "jorvane_upstream.h"
 
 namespace {
 
@@ -223,6 +224,7 @@ void *ngx_http_jorvane_create_main_conf(ngx_conf_t *cf)
         ngx_pcalloc(cf->pool, sizeof(ngx_http_jorvane_main_conf_t)));
     if (mcf == nullptr) return nullptr;
 
+    mcf->export_counters = jorvane_upstream_counters;
     mcf->connect_attempts = NGX_CONF_UNSET;
     mcf->reconnect_interval = NGX_CONF_UNSET_MSEC;
     mcf->connect_timeout = NGX_CONF_UNSET_MSEC;
@@ -276,25 +278,25 @@ char *ngx_http_jorvane_init_main_conf(ngx_conf_t *cf, void *conf)
         mcf->queue_memory_limit = 0;
     }
 
-    // Export backend and upstream.  The cloud upstream is generated from
-    // the node configuration (jorvane_api_conf), which is read by the
-    // direct-upload part; until then only the store upstream is chosen.
+    // Export backend and the upstream the channel uses.
     const bool store = mcf->store_upstream != nullptr;
-    const bool api = mcf->api_conf.len != 0;
+    const bool api = mcf->api_upstream != nullptr;
     if (mcf->backend == JORVANE_BACKEND_UNSET) {
         if (store && api) return const_cast<char *>("ambiguous jorvane upstream backend");
         mcf->backend = api ? JORVANE_BACKEND_API : JORVANE_BACKEND_STORE;
     }
     switch (mcf->backend) {
     case JORVANE_BACKEND_STORE:
-        mcf->upstream = mcf->store_upstream;
+        mcf->upstream = store ? mcf->store_upstream : mcf->store_upstream_default;
         break;
     case JORVANE_BACKEND_API:
-        if (!api && mcf->mode_seen) return const_cast<char *>("unconfigured api jorvane upstream");
+        mcf->upstream = api ? mcf->api_upstream : mcf->api_upstream_default;
+        if (mcf->upstream == nullptr && mcf->mode_seen) return const_cast<char *>("unconfigured api jorvane upstream");
         break;
     default:
         return static_cast<char *>(NGX_CONF_ERROR);
     }
+    if (jorvane_upstream_ssl_init(cf, mcf) != NGX_OK) return static_cast<char *>(NGX_CONF_ERROR);
 
     ngx_conf_init_value(mcf->connect_attempts, kDefaultConnectAttempts);
     ngx_conf_init_msec_value(mcf->reconnect_interval, kDefaultReconnectInterval);

@@ -10,6 +10,7 @@
 #include "jorvane_compat_core.h"
 #include "jorvane_log.h"
 #include "jorvane_request.h"
+#include "jorvane_upstream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -147,8 +148,8 @@ ngx_command_t ngx_http_jorvane_commands[] = {
      JV_LOC(override_text), nullptr},
     {ngx_string("jorvane_upstream_backend"), JV_M | NGX_CONF_TAKE1,
      ngx_http_jorvane_upstream_backend, JV_MAIN(backend), nullptr},
-    {ngx_string("jorvane_api_conf"), JV_M | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
-     JV_MAIN(api_conf), nullptr},
+    {ngx_string("jorvane_api_conf"), JV_M | NGX_CONF_TAKE1, ngx_http_jorvane_api_conf,
+     NGX_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
     {ngx_string("jorvane_upstream_connect_timeout"), JV_M | NGX_CONF_TAKE1,
      ngx_conf_set_msec_slot, JV_MAIN(connect_timeout), nullptr},
     {ngx_string("jorvane_upstream_queue_limit"), JV_M | NGX_CONF_TAKE1, ngx_conf_set_size_slot,
@@ -304,8 +305,11 @@ static char *ngx_http_jorvane_flag_var(ngx_conf_t *cf, ngx_command_t *cmd, void 
 static char *ngx_http_jorvane_mode_post(ngx_conf_t *cf, void *post, void *data)
 {
     const auto *mode = static_cast<const ngx_str_t *>(data);
-    if (!str_eq(*mode, "off")) main_conf(cf)->mode_seen = 1;
-    return NGX_CONF_OK;
+    if (str_eq(*mode, "off")) return NGX_CONF_OK;
+    ngx_http_jorvane_main_conf_t *mcf = main_conf(cf);
+    mcf->mode_seen = 1;
+    if (jorvane_upstream_store_default(cf, mcf) != NGX_OK) return static_cast<char *>(NGX_CONF_ERROR);
+    return jorvane_upstream_api_default(cf, mcf) == NGX_OK ? NGX_CONF_OK : static_cast<char *>(NGX_CONF_ERROR);
 }
 
 static char *ngx_http_jorvane_force(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
@@ -569,7 +573,7 @@ static char *ngx_http_jorvane_upstream_backend(ngx_conf_t *cf, ngx_command_t *cm
     } else {
         return conf_error_text("has unknown value");
     }
-    return NGX_CONF_OK;
+    return jorvane_upstream_api_default(cf, mcf) == NGX_OK ? NGX_CONF_OK : static_cast<char *>(NGX_CONF_ERROR);
 }
 
 // jorvane_jstore_upstream NAME [ssl=BOOL] [insecure=BOOL] [skip_host_check=BOOL]
@@ -641,6 +645,11 @@ static char *ngx_http_jorvane_store_upstream(ngx_conf_t *cf, ngx_command_t *cmd,
     } else {
         ngx_conf_init_value(mcf->store_insecure, 0);
         ngx_conf_init_value(mcf->store_skip_host_check, 0);
+        if (mcf->store_insecure)
+            ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                               "jorvane: \"insecure\" parameter of %V directive: the store's certificate is not "
+                               "verified",
+                               &cmd->name);
         if (!mcf->store_insecure && !mcf->store_skip_host_check && found->servers->nelts > 1)
             return conf_error_text("TLS host check for upstream with multiple servers is not yet "
                                    "supported");

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "jorvane_acl.h"
 #include "jorvane_context.h"
 #include "jorvane_log.h"
 #include "jorvane_upstream.h"
@@ -194,6 +195,8 @@ static ngx_int_t ngx_http_jorvane_init_process(ngx_cycle_t *cycle)
     const bool worker = ngx_process == NGX_PROCESS_WORKER || ngx_process == NGX_PROCESS_SINGLE;
     if (jorvane_worker_process_start(cycle, worker) != NGX_OK) return NGX_ERROR;
     if (ngx_process == NGX_PROCESS_SINGLE) jorvane_file_check_timer_start(cycle);
+    // the cache manager pushes the blocked-request statistics
+    if (ngx_process == NGX_PROCESS_HELPER) return jorvane_upstream_init(cycle, mcf, false);
     if (!worker) return NGX_OK;
 
     jorvane_instances_summary(cycle);
@@ -213,6 +216,7 @@ static void ngx_http_jorvane_exit_process(ngx_cycle_t *cycle)
 
 static void ngx_http_jorvane_exit_master(ngx_cycle_t *cycle)
 {
+    jorvane_export_blocked_release(cycle);
     jorvane_worker_lock_file_close(cycle);
     jorvane_file_stat_destroy(cycle);
 }

@@ -41,6 +41,23 @@ enum jorvane_backend : ngx_uint_t {
     JORVANE_BACKEND_API = 2,   /* "api": the cloud API */
 };
 
+/* The part of node.yaml the cloud backend uses; strings in the
+ * configuration pool, NUL-terminated.  Zero until a file is read. */
+typedef struct {
+    ngx_str_t hostname;
+    ngx_str_t uuid;
+    ngx_str_t secret;        /* sent in the request head only, never logged */
+    ngx_str_t host;
+    ngx_str_t ca_file;
+    ngx_flag_t use_ssl;
+    ngx_flag_t ca_verify;
+    ngx_flag_t ca_file_named;
+    ngx_uint_t port;
+    ngx_uint_t threads;
+    size_t api_chunk;
+    size_t api_chunk_size;
+} jorvane_node_conf_t;
+
 /* Filtration modes (the mode number of a location). */
 enum jorvane_mode : ngx_uint_t {
     JORVANE_MODE_OFF = 0,
@@ -169,6 +186,12 @@ typedef struct {
     size_t buffer_size;
     ngx_http_upstream_srv_conf_t *store_upstream; /* jorvane_jstore_upstream */
     ngx_str_t api_conf;      /* jorvane_api_conf: the node configuration file */
+    ngx_http_upstream_srv_conf_t *api_upstream;         /* from jorvane_api_conf */
+    ngx_http_upstream_srv_conf_t *api_upstream_default; /* from the default node.yaml */
+    ngx_http_upstream_srv_conf_t *store_upstream_default;
+    jorvane_node_conf_t node;
+    ngx_ssl_t *api_ssl;      /* cloud TLS context, with use_ssl */
+    ngx_ssl_t *store_ssl_ctx; /* store TLS context, with ssl=on */
     ngx_flag_t store_ssl;    /* options of jorvane_jstore_upstream */
     ngx_flag_t store_insecure;
     ngx_flag_t store_skip_host_check;
@@ -193,6 +216,10 @@ typedef struct {
     jorvane_instances_t *instances; /* the process's summary */
     ngx_shm_zone_t *status_zone;   /* jorvane_stat */
     ngx_shm_zone_t *worker_zone;   /* jorvane_worker, with analysis contexts */
+    /* the export channel's counters of this process; the test probe module
+     * reads them through here, since the module exports nothing but nginx's
+     * three lists */
+    void (*export_counters)(uint64_t out[6]);
 } ngx_http_jorvane_main_conf_t;
 
 typedef struct {

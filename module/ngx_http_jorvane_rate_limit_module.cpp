@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "ngx_http_jorvane_module.h"
+#include "quiven_sessions.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr ngx_uint_t kMaxZones = 8;
 constexpr size_t kDefaultShmSize = 64 * 1024 * 1024;
 constexpr size_t kMinZoneSize = 8 * 1024 * 1024;
 constexpr size_t kMaxKeyLen = 8192;
+constexpr size_t kMaxSuffixLen = 4096;  // a ruleset's key suffix is cut to this
 constexpr ngx_uint_t kMilli = 1000;
 constexpr ngx_uint_t kNoDelay = 9223372036854775ULL * kMilli;
 constexpr ngx_int_t kDefaultStatus = NGX_HTTP_SERVICE_UNAVAILABLE;
@@ -726,6 +728,48 @@ int ngx_http_jorvane_rate_limit_apply(ngx_http_request_t *r, const u_char *key, 
                    "delay=%ui",
                    &ctx->key, status_code, rate, burst, delay);
     return 0;
+}
+
+int ngx_http_jorvane_rate_limit_from_ruleset(ngx_http_request_t *r, quiven_flow *flow)
+{
+    try {
+        quiven_entry *chosen = nullptr;
+        quiven_rate_limit_options best{};
+        for (quiven_entry *e = quiven_rate_limit_sids_first(flow); e != nullptr; e = quiven_rate_limit_sids_next(flow)) {
+            quiven_rate_limit_options o{};
+            if (quiven_rate_limit_entry_options(flow, e, &o) != 0) continue;
+            // rates compare as the unsigned numbers the zone uses; the first wins ties
+            if (chosen == nullptr || static_cast<uint32_t>(o.rate) < static_cast<uint32_t>(best.rate)) {
+                chosen = e;
+                best = o;
+            }
+        }
+        if (chosen == nullptr) return 0;
+        auto *key = static_cast<u_char *>(ngx_pnalloc(r->pool, kMaxKeyLen));
+        if (key == nullptr) return -1;
+        size_t len = quiven_entry_extract_data(chosen, reinterpret_cast<char *>(key), kMaxKeyLen);
+        const size_t suffix_len = best.suffix == nullptr ? 0 : std::min<uint64_t>(best.suffix_len, kMaxSuffixLen);
+        if (suffix_len != 0) {
+            if (len + suffix_len > kMaxKeyLen) {
+                ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                              "jorvane: jorvane_rate_limit key(len=%uz) overlapped by suffix(len=%uz)", len, suffix_len);
+                len = kMaxKeyLen - suffix_len;
+            }
+            ngx_memcpy(key + len, best.suffix, suffix_len);
+            len += suffix_len;
+        }
+        if (ngx_http_jorvane_rate_limit_apply(r, key, len, static_cast<uint32_t>(best.rate), static_cast<uint32_t>(best.burst),
+                                              static_cast<uint32_t>(best.delay), best.rsp_status) != 0) {
+            ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                           "jorvane: could not apply jorvane_rate_limit config from Custom Ruleset");
+            return -1;
+        }
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                       "jorvane: applied jorvane_rate_limit config from Custom Ruleset");
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 int ngx_http_jorvane_rate_limit_stats(ngx_http_request_t *r, jorvane_rate_limit_stats_t *out)

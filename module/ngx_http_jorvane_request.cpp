@@ -3,6 +3,8 @@
 // run wrapper, error reporting, reset and cleanup; the filtration mode;
 // the request-header filter; and the module's nginx variables.
 #include "jorvane_request.h"
+
+#include "jorvane_acl.h"
 #include "jorvane_worker.h"
 
 #include <csignal>
@@ -14,6 +16,7 @@
 #include "jorvane_msgpack.h"
 #include "jorvane_upstream.h"
 #include "ngx_http_jorvane_ja4.h"
+#include "ngx_http_jorvane_rate_limit.h"
 #include "quiven_flow_tag.h"
 #include "quiven_marsh.h"
 
@@ -140,11 +143,14 @@ void ctx_reset(ngx_http_jorvane_ctx_t *ctx)
     ctx->mode = {0, -1, 0};
 }
 
+// The flow stays while a stream connection analyses messages in it.
 void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 {
     ngx_http_request_t *r = ctx->request;
+    // a flow that never ran has no ruleset: its mode is not kept in the record
+    uint32_t final_mode = ctx->mode.final_mode;
     if (ctx->flow != nullptr || (ctx->flags & JORVANE_CTX_MEMLIMIT))
-        ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
+        final_mode = ngx_http_jorvane_final_mode(ngx_http_jorvane_loc(r), ctx, &ctx->mode);
     ngx_http_jorvane_status_counters_t &c = ctx->counters;
     if (ctx->acl_list == JORVANE_ACL_ALLOW) {
         c.w[JV_STAT_ACL_ALLOW_LIST] = 1;
@@ -152,9 +158,8 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
         c.w[JV_STAT_REQUESTS] = 1;
         c.w[JV_STAT_ATTACKS] = (ctx->attack_mask & ~ctx->acl_attacks) != 0;
     }
-    ngx_http_jorvane_status_split_add(r, ctx, ctx->mode.final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS
-                                                                                       : JV_ACCOUNT_MEMORY);
-    if (ctx->flow != nullptr) {
+    ngx_http_jorvane_status_split_add(r, ctx, final_mode != JORVANE_MODE_OFF ? JV_ACCOUNT_ANALYSIS : JV_ACCOUNT_MEMORY);
+    if (ctx->flow != nullptr && ctx->stream == nullptr) {
         quiven_flow_free(ctx->flow);
         ctx->flow = nullptr;
         ctx->body_entry = nullptr;
@@ -163,27 +168,27 @@ void analysis_end(ngx_http_jorvane_ctx_t *ctx)
 }
 
 // Evaluates an application id (kind false) or partner uuid (kind true).
-ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting, bool uuid,
-                       ngx_http_jorvane_ctx_t *ctx)
+ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting, bool uuid, int64_t *app_out,
+                       char *uuid_out)
 {
     const char *directive = uuid ? "jorvane_partner_client_uuid" : "jorvane_application";
     auto literal = [&]() {
         if (uuid) {
             if (setting.kind == JORVANE_VALUE_LITERAL) {
-                ngx_memcpy(ctx->partner_client_uuid, setting.uuid, JORVANE_UUID_LEN);
-                ctx->partner_client_uuid[JORVANE_UUID_LEN] = '\0';
+                ngx_memcpy(uuid_out, setting.uuid, JORVANE_UUID_LEN);
+                uuid_out[JORVANE_UUID_LEN] = '\0';
             } else {
-                ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+                ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
             }
         } else {
-            ctx->application_id = setting.kind == JORVANE_VALUE_LITERAL ? static_cast<int64_t>(setting.number) : -1;
+            *app_out = setting.kind == JORVANE_VALUE_LITERAL ? static_cast<int64_t>(setting.number) : -1;
         }
     };
     auto fail = [&]() {
         if (uuid) {
-            ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+            ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
         } else {
-            ctx->application_id = -1;
+            *app_out = -1;
         }
         return NGX_ERROR;
     };
@@ -208,9 +213,9 @@ ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting,
                           directive);
         }
         if (uuid) {
-            ngx_memzero(ctx->partner_client_uuid, JORVANE_UUID_SIZE);
+            ngx_memzero(uuid_out, JORVANE_UUID_SIZE);
         } else {
-            ctx->application_id = -1;
+            *app_out = -1;
         }
         return NGX_OK;
     }
@@ -218,14 +223,14 @@ ngx_int_t eval_setting(ngx_http_request_t *r, const jorvane_id_value_t &setting,
     if (uuid) {
         ngx_str_t text = {ngx_min(value.len, static_cast<size_t>(JORVANE_UUID_LEN)), value.data};
         if (value.len == JORVANE_UUID_LEN && jorvane_uuid_valid(&text)) {
-            ngx_memcpy(ctx->partner_client_uuid, text.data, JORVANE_UUID_LEN);
-            ctx->partner_client_uuid[JORVANE_UUID_LEN] = '\0';
+            ngx_memcpy(uuid_out, text.data, JORVANE_UUID_LEN);
+            uuid_out[JORVANE_UUID_LEN] = '\0';
             return NGX_OK;
         }
     } else {
         ngx_int_t n = ngx_atoi(value.data, value.len);
         if (n >= 1 && n <= kMaxApplication) {
-            ctx->application_id = n;
+            *app_out = n;
             return NGX_OK;
         }
     }
@@ -332,6 +337,16 @@ bool feed_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, const ngx_
 // ---------------------------------------------------------------------------
 // Context
 
+int ngx_http_jorvane_tag_now(quiven_flow *flow, const char *key)
+{
+    return tag_now(flow, key) == NGX_OK ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
+}
+
+int ngx_http_jorvane_tag_uint(quiven_flow *flow, const char *key, uint64_t value)
+{
+    return tag_uint(flow, key, value);
+}
+
 ngx_http_jorvane_loc_conf_t *ngx_http_jorvane_loc(ngx_http_request_t *r)
 {
     return jorvane_conf_cast<ngx_http_jorvane_loc_conf_t>(ngx_http_get_module_loc_conf(r, ngx_http_jorvane_module));
@@ -349,13 +364,15 @@ ngx_http_jorvane_ctx_t *ngx_http_jorvane_get_ctx(ngx_http_request_t *r)
     if (ctx != nullptr) return ctx;
     // internal redirects clear the module context; the record stays in the
     // request pool's cleanups (subrequests share the main request's pool)
-    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c != nullptr; c = c->next) {
-        if (c->handler == ngx_http_jorvane_ctx_cleanup) {
-            ctx = static_cast<ngx_http_jorvane_ctx_t *>(c->data);
-            ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
-            return ctx;
-        }
-    }
+    ctx = static_cast<ngx_http_jorvane_ctx_t *>(ngx_http_jorvane_cleanup_data(r->pool, ngx_http_jorvane_ctx_cleanup));
+    if (ctx != nullptr) ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
+    return ctx;
+}
+
+void *ngx_http_jorvane_cleanup_data(ngx_pool_t *pool, ngx_pool_cleanup_pt handler)
+{
+    for (ngx_pool_cleanup_t *c = pool->cleanup; c != nullptr; c = c->next)
+        if (c->handler == handler) return c->data;
     return nullptr;
 }
 
@@ -378,6 +395,7 @@ extern "C" void ngx_http_jorvane_ctx_cleanup(void *data)
 {
     auto *ctx = static_cast<ngx_http_jorvane_ctx_t *>(data);
     try {
+        ngx_http_jorvane_stream_destroy(ctx);
         analysis_end(ctx);
     } catch (...) {
         // nothing may unwind into nginx
@@ -504,8 +522,7 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r)
     cln->data = ctx;
     ngx_http_set_ctx(r, ctx, ngx_http_jorvane_module);
 
-    if (eval_setting(r, lcf->application, false, ctx) != NGX_OK ||
-        eval_setting(r, lcf->partner_client, true, ctx) != NGX_OK)
+    if (ngx_http_jorvane_eval_ids(r, &ctx->application_id, ctx->partner_client_uuid) != NGX_OK)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
 
     if (feed_request(r, ctx, lcf, handle)) return NGX_OK;
@@ -514,11 +531,33 @@ ngx_int_t ngx_http_jorvane_create_ctx(ngx_http_request_t *r)
     return ngx_http_jorvane_fail_closed(r, mode) ? NGX_HTTP_INTERNAL_SERVER_ERROR : NGX_DECLINED;
 }
 
+ngx_int_t ngx_http_jorvane_eval_ids(ngx_http_request_t *r, int64_t *application_id, char *partner_client_uuid)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    if (eval_setting(r, lcf->application, false, application_id, nullptr) != NGX_OK ||
+        eval_setting(r, lcf->partner_client, true, nullptr, partner_client_uuid) != NGX_OK)
+        return NGX_ERROR;
+    return NGX_OK;
+}
+
+bool ngx_http_jorvane_will_analyse(ngx_http_request_t *r)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    if (lcf == nullptr || ngx_http_jorvane_usable_handle(lcf) == nullptr) return false;
+    const ngx_int_t mode = ngx_http_jorvane_get_mode(r);
+    return mode != JORVANE_MODE_OFF && mode != JORVANE_MODE_INVALID && mode != JORVANE_MODE_DEFAULT;
+}
+
 ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r)
 {
     try {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "jorvane access handler");
         if (r->internal || r != r->main) return NGX_DECLINED;
+        // a block-listed sample is blocked unanalysed in the precontent phase
+        if (jorvane_acl_in_access_phase(r)) {
+            const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+            if (acl != nullptr && acl->export_mark) return NGX_DECLINED;
+        }
         ngx_http_jorvane_ctx_t *ctx = ngx_http_jorvane_get_ctx(r);
         if (ctx == nullptr) {
             ngx_int_t rc = ngx_http_jorvane_create_ctx(r);
@@ -537,7 +576,9 @@ ngx_int_t ngx_http_jorvane_access_handler(ngx_http_request_t *r)
         default:
             break;
         }
-        // the custom ruleset's rate limits apply here once they exist
+        // the rate-limit handler runs after this one in the same phase
+        if (ngx_http_jorvane_rate_limit_from_ruleset(r, ctx->flow) != 0)
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "jorvane: jorvane_rate_limit: config allocation failed.");
         return NGX_DECLINED;
     } catch (...) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -638,9 +679,12 @@ uint32_t ngx_http_jorvane_final_mode(const ngx_http_jorvane_loc_conf_t *lcf, ngx
 
 bool ngx_http_jorvane_fail_closed(ngx_http_request_t *r, ngx_int_t mode)
 {
-    // safe_blocking blocks only grey-listed clients; without access lists
-    // no client is on the grey list
-    return mode == JORVANE_MODE_BLOCK || mode == JORVANE_MODE_AGGRESSIVE;
+    if (mode == JORVANE_MODE_BLOCK || mode == JORVANE_MODE_AGGRESSIVE) return true;
+    // safe_blocking blocks only grey-listed clients
+    if (mode != JORVANE_MODE_SAFE_BLOCKING || jorvane_acl_disabled(r)) return false;
+    bool error = false;
+    const jorvane_acl_ctx_t *acl = jorvane_acl_lookup_ip(r, &error);
+    return acl != nullptr && acl->result.list == JACL_LIST_GREY;
 }
 
 // ---------------------------------------------------------------------------
@@ -771,34 +815,18 @@ const header_rule kHeaderRules[] = {
 const header_rule kSchemaRule = {"x-jorvane-schema-id", true, drop_header};
 const header_rule kFingerprintRule = {"x-jorvane-fingerprint-ja4", true, drop_header};
 
-}  // namespace
-
-void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+// Walks the request's headers; each one for which drop(h) is true leaves
+// the list.
+template <class Drop>
+void remove_headers_if(ngx_http_request_t *r, Drop drop)
 {
-    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
-    auto *scf = jorvane_conf_cast<ngx_http_jorvane_srv_conf_t>(ngx_http_get_module_srv_conf(r, ngx_http_jorvane_module));
-    const header_rule *extra[2];
-    size_t nextra = 0;
-    if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
-    if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
-
     ngx_list_part_t *prev = nullptr;
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part != nullptr;) {
         ngx_uint_t i = 0;
         bool moved_on = false;
         while (i < part->nelts) {
             auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-            const header_rule *rule = nullptr;
-            for (const header_rule &hr : kHeaderRules)
-                if (ngx_http_jorvane_name_equal_lower(&h[i], hr.name, strlen(hr.name))) rule = &hr;
-            for (size_t e = 0; rule == nullptr && e < nextra; e++)
-                if (ngx_http_jorvane_name_equal_lower(&h[i], extra[e]->name, strlen(extra[e]->name))) rule = extra[e];
-            if (rule == nullptr) {
-                i++;
-                continue;
-            }
-            rule->handler(ctx, &h[i]);
-            if (!rule->remove) {
+            if (!drop(&h[i])) {
                 i++;
                 continue;
             }
@@ -813,6 +841,35 @@ void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         prev = part;
         part = part->next;
     }
+}
+
+}  // namespace
+
+void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
+{
+    const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
+    auto *scf = jorvane_conf_cast<ngx_http_jorvane_srv_conf_t>(ngx_http_get_module_srv_conf(r, ngx_http_jorvane_module));
+    const header_rule *extra[2];
+    size_t nextra = 0;
+    if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
+    if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
+
+    remove_headers_if(r, [&](const ngx_table_elt_t *h) {
+        const header_rule *rule = nullptr;
+        for (const header_rule &hr : kHeaderRules)
+            if (ngx_http_jorvane_name_equal_lower(h, hr.name, strlen(hr.name))) rule = &hr;
+        for (size_t e = 0; rule == nullptr && e < nextra; e++)
+            if (ngx_http_jorvane_name_equal_lower(h, extra[e]->name, strlen(extra[e]->name))) rule = extra[e];
+        if (rule == nullptr) return false;
+        rule->handler(ctx, h);
+        return rule->remove;
+    });
+}
+
+void ngx_http_jorvane_remove_request_header(ngx_http_request_t *r, const char *name)
+{
+    const size_t len = strlen(name);
+    remove_headers_if(r, [&](const ngx_table_elt_t *h) { return ngx_http_jorvane_name_equal_lower(h, name, len); });
 }
 
 // ---------------------------------------------------------------------------
@@ -922,9 +979,13 @@ ngx_int_t block_reason(ngx_http_request_t *r, ngx_http_variable_value_t *v, cons
         return print_value(r, v, kReasonBuffer, "attack mask=%016xL", ctx->attack_mask);
     case JORVANE_REASON_OVERLIMIT:
         return print_value(r, v, kReasonBuffer, "overlimit");
-    case JORVANE_REASON_ACL:
-        // the access-list text comes with the access lists
-        return print_value(r, v, kReasonBuffer, "acl");
+    case JORVANE_REASON_ACL: {
+        const jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+        char text[kReasonBuffer];
+        jorvane_acl_reason(ctx->acl_list, ctx->acl_source, ctx->acl_event, acl != nullptr && acl->session_block,
+                           text, sizeof text);
+        return print_value(r, v, kReasonBuffer, "%s", text);
+    }
     case JORVANE_REASON_KESSRIN:
         return print_value(r, v, kReasonBuffer, "kessrin");
     default:
@@ -1160,6 +1221,47 @@ int set_address(quiven_http_req *req, const u_char *text, size_t len,
     return setter(req, reinterpret_cast<const char *>(addr), v6 ? 16 : 4, 1) == QUIVEN_RC_OK ? 0 : -1;
 }
 
+// A forced value of the location (jorvane_force): the literal, or the
+// variable's value; false when not forced or the variable has none.
+bool forced_text(ngx_http_request_t *r, const ngx_http_jorvane_loc_conf_t *lcf, ngx_uint_t type, ngx_str_t *out)
+{
+    if (!(lcf->force_mask & (1u << type))) return false;
+    const jorvane_force_t &f = lcf->force[type];
+    if (f.value.len == 0 || f.value.data[0] != '$') {
+        *out = f.value;
+        return true;
+    }
+    ngx_str_t name = {f.value.len - 1, f.value.data + 1};
+    ngx_http_variable_value_t *v = ngx_http_get_variable(r, &name, f.var_hash);
+    if (v == nullptr || v->not_found) return false;
+    *out = {v->len, v->data};
+    return true;
+}
+
+// A forced number: a literal as parsed, a variable's value read as a
+// decimal number (leading digits).
+bool forced_number(ngx_http_request_t *r, const ngx_http_jorvane_loc_conf_t *lcf, ngx_uint_t type, uint64_t *out)
+{
+    ngx_str_t text;
+    if (!forced_text(r, lcf, type, &text)) return false;
+    const jorvane_force_t &f = lcf->force[type];
+    if (f.value.len == 0 || f.value.data[0] != '$') {
+        *out = f.number;
+        return true;
+    }
+    size_t i = 0;
+    while (i < text.len && (text.data[i] == ' ' || text.data[i] == '\t')) i++;
+    if (i == text.len || text.data[i] < '0' || text.data[i] > '9') return false;
+    uint64_t n = 0;
+    for (; i < text.len && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
+        const uint64_t d = static_cast<uint64_t>(text.data[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    *out = n;
+    return true;
+}
+
 int set_text(quiven_http_req *req, ngx_http_variable_value_t *v,
              int (*setter)(quiven_http_req *, const char *, size_t, int))
 {
@@ -1180,10 +1282,30 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     if (ctx->export_flags & JORVANE_EXPORT_NOT_ARMED) return 0;
     static const char kSpecx[] = "/jorvane-specx/";
     if (r->uri.len >= sizeof kSpecx - 1 && ngx_strncmp(r->uri.data, kSpecx, sizeof kSpecx - 1) == 0) return 0;
-    // access-list blocks (step 3) wait for the access-list module (MODULE-11)
-    if ((ctx->flags & JORVANE_CTX_BLOCKED) && ctx->block_reason == JORVANE_REASON_ACL) return 0;
+    if ((ctx->flags & JORVANE_CTX_BLOCKED) && ctx->block_reason == JORVANE_REASON_ACL) {
+        jorvane_acl_ctx_t *acl = jorvane_acl_ctx_get(r);
+        if (acl == nullptr) {
+            ngx_log_error(NGX_LOG_ERR, log, 0, "JORVANE:ACL: ACL module context is NULL");
+            return -1;
+        }
+        // only samples are exported; the access phase decided already
+        if (jorvane_acl_in_access_phase(r)) {
+            if (!acl->export_mark) return 0;
+        } else if (!jorvane_export_blocked_need_export(r, acl->result.tag, acl->result.tag_len)) {
+            return 0;
+        }
+        if (acl->result.tag_len != 0 &&
+            tag_str(r->pool, flow, "block_rule_id", reinterpret_cast<const u_char *>(acl->result.tag),
+                    acl->result.tag_len) != QUIVEN_RC_OK) {
+            ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane ACL blocked sample tag insertion failed");
+            return 0;
+        }
+    }
 
     quiven_http_req *req = quiven_flow_req_get(flow);
+    // the statistics tags are extra facts: without them the request still leaves
+    if (lcf->additional_flow_stats && quiven_flow_gen_stat_tags(flow) != QUIVEN_RC_OK)
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: statistics tags not generated");
     if (tag_str(r->pool, flow, "acl_list", reinterpret_cast<const u_char *>(acl_list_text(ctx->acl_list)),
                 strlen(acl_list_text(ctx->acl_list))) != QUIVEN_RC_OK ||
         tag_str(r->pool, flow, "acl_source_type", reinterpret_cast<const u_char *>(acl_source_text(ctx->acl_source)),
@@ -1196,17 +1318,38 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     if (ngx_http_variable_value_t *a = indexed(r, vars.remote_addr)) {
         if (set_address(req, a->data, a->len, quiven_http_req_rem_addr_set) == -1) return -1;
     }
-    if (ngx_http_variable_value_t *a = indexed(r, vars.server_addr)) {
-        if (set_address(req, a->data, a->len, quiven_http_req_srv_addr_set) == -1) return -1;
+    // the server address: a forced one when it parses, else the connection's
+    ngx_str_t forced;
+    int addr_rc = -5;
+    if (forced_text(r, lcf, JORVANE_FORCE_SERVER_ADDR, &forced)) {
+        addr_rc = set_address(req, forced.data, forced.len, quiven_http_req_srv_addr_set);
+        if (addr_rc == -5) ngx_log_error(NGX_LOG_NOTICE, log, 0, "jorvane: cannot parse server_addr[%V]", &forced);
+        if (addr_rc == -1) return -1;
     }
-    if (set_text(req, indexed(r, vars.remote_port), quiven_http_req_rem_port_set) != 0 ||
-        set_text(req, indexed(r, vars.server_port), quiven_http_req_srv_port_set) != 0) {
+    if (addr_rc != 0) {
+        if (ngx_http_variable_value_t *a = indexed(r, vars.server_addr)) {
+            if (set_address(req, a->data, a->len, quiven_http_req_srv_addr_set) == -1) return -1;
+        }
+    }
+    bool port_ok;
+    if (forced_text(r, lcf, JORVANE_FORCE_SERVER_PORT, &forced)) {
+        port_ok = quiven_http_req_srv_port_set(req, reinterpret_cast<const char *>(forced.data), forced.len, 1) ==
+                  QUIVEN_RC_OK;
+    } else {
+        port_ok = set_text(req, indexed(r, vars.server_port), quiven_http_req_srv_port_set) == 0;
+    }
+    if (set_text(req, indexed(r, vars.remote_port), quiven_http_req_rem_port_set) != 0 || !port_ok) {
         ngx_http_jorvane_report_error(ctx, log);
         return -1;
     }
     const ngx_uint_t status = r->err_status ? r->err_status : r->headers_out.status;
     u_char text[NGX_INT_T_LEN + 1];
-    if (status != 0) {
+    if (forced_text(r, lcf, JORVANE_FORCE_RESPONSE_STATUS, &forced)) {
+        // the forced text, given with length 3 as the response's own
+        const size_t n = forced.len < 3 ? forced.len : 3;
+        ngx_memset(text, ' ', 3);
+        ngx_memcpy(text, forced.data, n);
+    } else if (status != 0) {
         ngx_snprintf(text, sizeof text, "%03ui", status);
     } else {
         ngx_memcpy(text, r->http_version == NGX_HTTP_VERSION_9 ? "009" : "000", 3);
@@ -1222,6 +1365,9 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         if (state->status != 0 && state->response_time != static_cast<ngx_msec_t>(-1)) rsp_time = state->response_time;
         rsp_len = static_cast<uint64_t>(state->response_length);
     }
+    uint64_t forced_n;
+    if (forced_number(r, lcf, JORVANE_FORCE_RESPONSE_TIME, &forced_n)) rsp_time = forced_n;
+    if (forced_number(r, lcf, JORVANE_FORCE_RESPONSE_SIZE, &forced_n)) rsp_len = forced_n;
     if (quiven_http_req_rsp_time_set(req, rsp_time) != QUIVEN_RC_OK ||
         quiven_http_req_rsp_len_set(req, rsp_len) != QUIVEN_RC_OK ||
         quiven_flow_set_blocked(flow, (ctx->flags & JORVANE_CTX_BLOCKED) ? -2 : 0) != QUIVEN_RC_OK) {
@@ -1229,6 +1375,11 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
         return -1;
     }
     const bool channel = jorvane_upstream_active();
+    // the cloud backend takes requests with attacks only
+    if (jorvane_upstream_attacks_only() && ctx->attack_mask == 0) {
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: no attacks found, the request won't be inserted");
+        return 0;
+    }
     if (channel && !jorvane_upstream_queue_has_room()) {
         jorvane_upstream_count_lost();
         return 0;
@@ -1274,7 +1425,7 @@ int ngx_http_jorvane_export_request(ngx_http_request_t *r, ngx_http_jorvane_ctx_
     ctx->serialized_size = len;
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, log, 0, "jorvane: request serialized, %uz bytes", len);
     if (!channel) {
-        // no store upstream: nothing to send it to
+        // no export channel: nothing to send it to
         quiven_obj_stream_destroy(stream);
         return 0;
     }

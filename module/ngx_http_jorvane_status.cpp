@@ -13,6 +13,7 @@
 #include "jorvane_context.h"
 #include "jorvane_upstream.h"
 #include "jorvane_worker.h"
+#include "ngx_http_jorvane_rate_limit.h"
 #include "quiven_rules.h"
 
 namespace {
@@ -96,11 +97,17 @@ ngx_int_t ngx_http_jorvane_status_zone_conf(ngx_conf_t *cf, ngx_http_jorvane_mai
 
 void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx, int kind)
 {
+    ngx_http_jorvane_status_account(r, ctx->counters, ctx->application_id, ctx->partner_client_uuid, kind);
+}
+
+void ngx_http_jorvane_status_account(ngx_http_request_t *r, const ngx_http_jorvane_status_counters_t &counters,
+                                     int64_t application_id, const char *partner_client_uuid, int kind)
+{
     ngx_http_jorvane_main_conf_t *mcf = main_conf(r);
     jorvane_status_record_t *rec = zone_record(mcf->status_zone);
     if (rec == nullptr) return;
     const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
-    jorvane_split_key_t key{ctx->partner_client_uuid, ctx->application_id,
+    jorvane_split_key_t key{partner_client_uuid, application_id,
                             lcf->status_group != 0 ? static_cast<int64_t>(lcf->status_group) : -1,
                             {reinterpret_cast<const char *>(lcf->status_group_name.data), lcf->status_group_name.len}};
     uint64_t errors = 0, lost = 0;
@@ -115,7 +122,7 @@ void ngx_http_jorvane_status_split_add(ngx_http_request_t *r, ngx_http_jorvane_c
     int rc;
     {
         ZoneLock lock(mcf->status_zone);
-        rc = jorvane_status_zone_add(rec, ctx->counters, static_cast<unsigned>(mcf->backend), kind, key, errors, lost);
+        rc = jorvane_status_zone_add(rec, counters, static_cast<unsigned>(mcf->backend), kind, key, errors, lost);
     }
     if (rc != 0)
         ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
@@ -259,6 +266,11 @@ ngx_int_t serve(ngx_http_request_t *r)
         doc.stalled.push_back({static_cast<uint64_t>(s.pid), s.age});
     if (rule_files(r, mcf, doc) != NGX_OK || zone_copy(r, mcf, json, doc) != NGX_OK)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    // without rate-limit zones (or configuration) the numbers stay zero
+    jorvane_rate_limit_stats_t rl{};
+    if (ngx_http_jorvane_rate_limit_stats(r, &rl) == 0)
+        doc.rate_limit = {rl.shm_zone_size, static_cast<uint32_t>(rl.buckets_count), rl.entries, rl.delayed,
+                          rl.exceeded, rl.expired, rl.removed, rl.no_free_nodes};
 
     const size_t len = json ? jorvane_status_json(doc, nullptr) : jorvane_status_prometheus(doc, nullptr);
     r->headers_out.status = NGX_HTTP_OK;

@@ -14,6 +14,7 @@
 //
 //   123, -5        integers
 //   "text"         a string (\" and \\ escaped)
+//   true, false    booleans
 //   NAME           a legend key used as a value (a context name, ...)
 //   { KEY value }  an object keyed by legend names
 //   { "k" value }  a map keyed by strings (the members of a hash point)
@@ -211,7 +212,10 @@ struct Reader {
                 fail("bad number " + digits);
             return neg ? tsw::i(-static_cast<long long>(v)) : tsw::u(v);
         }
-        return tsw::key(word());
+        const std::string w = word();
+        if (w == "true" || w == "false")
+            return tsw::raw(w == "true" ? "\xc3" : "\xc2");
+        return tsw::key(w);
     }
 };
 

@@ -44,14 +44,20 @@ void write_seeds()
     jv_fuzz_seeds({std::begin(seeds), std::end(seeds)});
 }
 
-}  // namespace
-
-const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *,
-                                                            uint32_t *count)
+// The active set's table, but the validation policies are the three above.
+quiven_rule_reader policy_rules()
 {
-    *count = 3;
-    return g_policies;
+    quiven_rule_reader r = quiven_active_set_rules;
+    r.specx_policies = [](const quiven_selected_rules &, const quiven_specx_policy **out, uint32_t *count) {
+        *out = g_policies;
+        *count = 3;
+        return static_cast<int>(QUIVEN_RC_OK);
+    };
+    return r;
 }
+const quiven_rule_reader g_policy_rules = policy_rules();
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -80,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (req == nullptr)
         std::abort();
     flow->mode |= QUIVEN_FM_ACTIVE_SET;
+    flow->rule_reader = &g_policy_rules;
     if (data[0] & 4)
         flow->checker.limit = flow->checker.allocated + uint64_t{data[1]} * 64;
     const char *text = reinterpret_cast<const char *>(data + 2);

@@ -19,6 +19,7 @@
 #ifndef QUIVEN_SESSIONS_H
 #define QUIVEN_SESSIONS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "quiven.h"
@@ -36,14 +37,16 @@ typedef struct quiven_session_id {
 } quiven_session_id;
 
 /* The rate-limit options of a point, as the custom ruleset gives them; the
- * web server interprets them.  suffix points at the ruleset's suffix value
- * (in the shared rule heap) or is NULL. */
+ * web server interprets them.  suffix points at suffix_len bytes of the
+ * ruleset's key suffix (in the shared rule heap, not NUL-terminated for the
+ * reader's purposes) or is NULL when the point has none. */
 typedef struct quiven_rate_limit_options {
     int32_t rate;
     int32_t burst;
     int32_t delay;
     uint16_t rsp_status;
-    const void *suffix;
+    const char *suffix;
+    uint64_t suffix_len;
 } quiven_rate_limit_options;
 
 /* Computes the session identifier into out (and remembers it for the
@@ -60,6 +63,10 @@ QUIVEN_EXPORT int quiven_rate_limit_entry_options(quiven_flow *flow, const quive
 QUIVEN_EXPORT quiven_entry *quiven_rate_limit_sids_first(quiven_flow *flow);
 /* The next entry of the walk; NULL after the last (until restarted). */
 QUIVEN_EXPORT quiven_entry *quiven_rate_limit_sids_next(quiven_flow *flow);
+
+/* Copies an entry's bytes (a rate-limit selection's value, say) into buf,
+ * at most cap of them; the number copied. */
+QUIVEN_EXPORT size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap);
 
 QUIVEN_EXTERN_C_END
 

@@ -79,19 +79,11 @@ int session_part_add(const quiven_session_part &p, void *user)
 }
 
 // Step 3: the session parts the entry's node names become session chunks.
-int entry_check_sids_ts(quiven_entry *e, quiven_flow *flow)
+int entry_check_sids(quiven_entry *e, quiven_flow *flow)
 {
     session_visit v{flow, e, false};
-    return quiven_ts_node_sessions(flow->ts_heap, e->ts_node, session_part_add, &v) == QUIVEN_RC_OK
-               ? QUIVEN_RC_OK
-               : QUIVEN_RC_FAIL;
-}
-
-int entry_check_sids_ats(quiven_entry *e, quiven_flow *flow)
-{
-    session_visit v{flow, e, false};
-    return quiven_active_node_sessions(flow->ts_heap, e->active_node, session_part_add, &v) ==
-                   QUIVEN_RC_OK
+    return quiven_flow_rules(flow).node_sessions(quiven_flow_selected_rules(flow), quiven_entry_rule_node(e),
+                                                 session_part_add, &v) == QUIVEN_RC_OK
                ? QUIVEN_RC_OK
                : QUIVEN_RC_FAIL;
 }
@@ -292,10 +284,7 @@ int attacks_steps(quiven_flow *flow, quiven_entry *e, const quiven_rule_view *v)
 bool quiven_entry_rule_view(const quiven_flow *flow, const quiven_entry *entry,
                             quiven_rule_view *out)
 {
-    *out = quiven_rule_view{};
-    if (active_layout(flow))
-        return entry->active_node != nullptr && quiven_active_node_view(entry->active_node, out);
-    return entry->ts_node != nullptr && quiven_ts_node_view(flow->ts_heap, entry->ts_node, out);
+    return quiven_flow_rules(flow).node_view(quiven_flow_selected_rules(flow), quiven_entry_rule_node(entry), out);
 }
 
 int entry_check(quiven_entry *e, quiven_flow *flow)
@@ -316,7 +305,7 @@ int entry_check(quiven_entry *e, quiven_flow *flow)
         }
         steps = false;
     } else {
-        const int sids = active_layout(flow) ? entry_check_sids_ats(e, flow) : entry_check_sids_ts(e, flow);
+        const int sids = entry_check_sids(e, flow);
         if (sids != QUIVEN_RC_OK || node_flags_apply(flow, e, view) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
         bool upload_hit = false;

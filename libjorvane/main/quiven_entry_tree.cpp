@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "main/quiven_entry_tree_int.h"
+#include "quiven_sessions.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_records.h"
@@ -446,8 +447,10 @@ quiven_entry *quiven_entry_child_get(const quiven_entry *entry, uint32_t type,
     return sub_entry(quiven_entry_subentry_get(entry, type), key, kind, n);
 }
 
-size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap)
+QUIVEN_EXPORT size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap)
 {
+    if (entry == nullptr || buf == nullptr)
+        return 0;
     size_t done = 0;
     for (const quiven_buf_chunk *c = entry->data.first; c != nullptr && done < cap; c = c->next) {
         const size_t n = c->len < cap - done ? static_cast<size_t>(c->len) : cap - done;
@@ -597,23 +600,68 @@ int entry_tree_first_set(quiven_flow *flow)
     return w.result;
 }
 
+namespace {
+
+// An entry and its ancestors up to the first that is settled: the levels of
+// an ordinary request on the stack, those of a deeper tree in a vector.
+class entry_chain {
+public:
+    explicit entry_chain(const quiven_env *env) : env_(env) {}
+    entry_chain(const entry_chain &) = delete;
+    entry_chain &operator=(const entry_chain &) = delete;
+    ~entry_chain()
+    {
+        if (more_ready_)
+            quiven_vector_deinit(env_->mem, &more_);
+    }
+    // 0, or -1 when the vector cannot grow.
+    int push(quiven_entry *e)
+    {
+        if (len_ < kLocal) {
+            local_[len_++] = e;
+            return 0;
+        }
+        if (!more_ready_) {
+            if (quiven_vector_init(env_, &more_, kLocal) != 0)
+                return -1;
+            more_ready_ = true;
+        }
+        if (quiven_vector_push(env_, &more_, e) != 0)
+            return -1;
+        len_++;
+        return 0;
+    }
+    quiven_entry *at(uint32_t i) const
+    {
+        return i < kLocal ? local_[i] : static_cast<quiven_entry *>(quiven_vector_get(&more_, i - kLocal));
+    }
+    uint32_t len() const { return len_; }
+
+private:
+    static constexpr uint32_t kLocal = 16;
+    const quiven_env *env_;
+    quiven_entry *local_[kLocal];
+    quiven_vector more_{};
+    bool more_ready_ = false;
+    uint32_t len_ = 0;
+};
+
+}  // namespace
+
 int entry_tree_backset_set(quiven_entry *entry, quiven_flow *flow)
 {
     if (entry->ts_node != nullptr)
         return QUIVEN_RC_OK;
     const quiven_entry *root = flow->req != nullptr ? flow->req->root : nullptr;
-    quiven_vector chain;
-    if (quiven_vector_init(&flow->env, &chain, 8) != 0)
-        return QUIVEN_RC_FAIL;
-    vector_scope owned{flow->env.mem, &chain};
+    entry_chain chain(&flow->env);
     for (quiven_entry *cur = entry; cur != nullptr; cur = quiven_entry_parent_get(cur)) {
-        if (quiven_vector_push(&flow->env, &chain, cur) != 0)
+        if (chain.push(cur) != 0)
             return QUIVEN_RC_FAIL;
         if (cur->ts_node != nullptr || entry_bad(cur) || cur == root || link_known(cur))
             break;
     }
-    auto at = [&](uint32_t i) { return static_cast<quiven_entry *>(quiven_vector_get(&chain, i)); };
-    int64_t i = static_cast<int64_t>(quiven_vector_len(&chain)) - 1;
+    auto at = [&](uint32_t i) { return chain.at(i); };
+    int64_t i = static_cast<int64_t>(chain.len()) - 1;
     if (at(static_cast<uint32_t>(i))->ts_node != nullptr)
         i--;
     int result = QUIVEN_RC_OK;

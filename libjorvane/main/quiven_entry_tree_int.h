@@ -52,9 +52,7 @@ constexpr int QUIVEN_SEL_WAIT = -5;
 // subentry of point type `type`, or null.
 quiven_entry *quiven_entry_child_get(const quiven_entry *entry, uint32_t type,
                                      const quiven_store_key *key, uint32_t kind, uint32_t n);
-// Copies the entry's data chunks in order into buf until cap bytes are
-// copied or the data ends; the number of bytes copied.
-size_t quiven_entry_extract_data(const quiven_entry *entry, char *buf, size_t cap);
+// (quiven_entry_extract_data is public: include/quiven_sessions.h.)
 // (quiven_entry_tree_navigate_by_point is declared in quiven_flow_int.h.)
 
 // ---- ruleset nodes ----------------------------------------------------------------------

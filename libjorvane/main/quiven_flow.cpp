@@ -19,6 +19,7 @@
 
 #include "main/quiven_flow_int.h"
 #include "misc/jorvane_msgpuck.h"
+#include "tsdb/ts_settings.h"
 #include "quiven_rules.h"
 #include <msgpuck.h>
 
@@ -538,9 +539,67 @@ QUIVEN_EXPORT const void *quiven_flow_response_headers_get(quiven_flow *flow)
     return quiven_flow_rules(flow).response_headers(quiven_flow_selected_rules(flow), &flow->env);
 }
 
+// ---- header-instruction accessors -------------------------------------------------------
+//
+// The web-server module calls these with what quiven_flow_response_headers_get
+// gave it: the rules of the flow's layout say how many instructions it holds
+// and where each is.  They never fail; offsets that leave the heap read as
+// none.
+
+namespace {
+
+// The heap string at off in the flow's ruleset heap, as handed out.
+const uint64_t *heap_string(const quiven_flow *flow, int64_t off)
+{
+    uint64_t len = 0;
+    if (flow->ts_heap == nullptr || quiven_heap_str_at(flow->ts_heap, off, &len) == nullptr)
+        return nullptr;
+    return reinterpret_cast<const uint64_t *>(flow->ts_heap->base + off);
+}
+
+const quiven_ts_header *header_of(const void *header)
+{
+    return static_cast<const quiven_ts_header *>(header);
+}
+
+}  // namespace
+
+QUIVEN_EXPORT uint32_t quiven_ts_headers_size(const quiven_flow *flow, const void *headers)
+{
+    return quiven_flow_rules(flow).response_header_count(quiven_flow_selected_rules(flow), headers);
+}
+
+QUIVEN_EXPORT const void *quiven_ts_header_get(const quiven_flow *flow, const void *headers,
+                                               uint32_t index)
+{
+    return quiven_flow_rules(flow).response_header_at(quiven_flow_selected_rules(flow), headers, index);
+}
+
+QUIVEN_EXPORT uint8_t quiven_ts_header_action(const quiven_flow *, const void *header)
+{
+    return header_of(header)->action;
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name(const quiven_flow *flow, const void *header)
+{
+    return heap_string(flow, header_of(header)->name);
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_name_locase(const quiven_flow *flow,
+                                                           const void *header)
+{
+    return heap_string(flow, header_of(header)->name_locase);
+}
+
+QUIVEN_EXPORT const uint64_t *quiven_ts_header_value(const quiven_flow *flow, const void *header)
+{
+    const quiven_ts_header *h = header_of(header);
+    return h->action == TS_HEADER_REMOVE ? nullptr : heap_string(flow, h->value);
+}
+
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow)
 {
-    return quiven_flow_rules(flow).response_conditions(quiven_flow_selected_rules(flow), &flow->rspfull);
+    return quiven_flow_rules(flow).rspfull_settings(quiven_flow_selected_rules(flow), &flow->rspfull);
 }
 
 const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
@@ -548,6 +607,18 @@ const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow)
     if (flow->rule_reader != nullptr)
         return *flow->rule_reader;
     return (flow->mode & QUIVEN_FM_ACTIVE_SET) ? quiven_active_set_rules : quiven_first_layout_rules;
+}
+
+quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry)
+{
+    return quiven_rule_node{entry->ts_node, entry->active_node};
+}
+
+uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry)
+{
+    if (flow == nullptr || entry == nullptr)
+        return 0;
+    return quiven_flow_rules(flow).node_response_point(quiven_flow_selected_rules(flow), quiven_entry_rule_node(entry));
 }
 
 quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow)

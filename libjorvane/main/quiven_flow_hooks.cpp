@@ -14,11 +14,6 @@
 
 // ---- rule databases -------------------------------------------------------------
 
-QUIVEN_WEAK bool quiven_ts_node_quiet_overlimit(const quiven_heap *, const quiven_ts_node *)
-{
-    return false;
-}
-
 // The general rule database's id (the "__db__" module's getter).
 QUIVEN_WEAK uint32_t quiven_db_id_get(const quiven_handle *)
 {

@@ -64,6 +64,7 @@
 #include "main/quiven_mem_owned.h"
 #include "main/quiven_point_types.h"
 #include "tsdb/quiven_rule_reader.h"
+#include "tsdb/quiven_rule_types.h"
 
 struct quiven_entry;
 struct quiven_entry_store;
@@ -111,25 +112,7 @@ struct quiven_chunk_groups {
     uint64_t capacity;
 };
 
-// A custom ruleset's time limit (mode 0: recorded and in the monitoring
-// mask, 1: recorded, 2: no limit).
-struct quiven_ts_time_limit {
-    int32_t mode;
-    int64_t sec;
-    int64_t nsec;
-};
-#define QUIVEN_TS_TIME_LIMIT_MONITOR 0
-#define QUIVEN_TS_TIME_LIMIT_RECORD 1
-#define QUIVEN_TS_TIME_LIMIT_NONE 2
 
-// The full-response sampling settings that the flow hands out; the
-// request keeps a copy (quiven_http_rspfull).
-struct quiven_rspfull_settings {
-    uint8_t keep_data;       // keep response headers and body for export
-    uint8_t resp_analysis;   // response analysis on
-    uint64_t parser_types[2];  // response parsers allowed, by point type
-    int32_t parser_depth;    // response parser depth limit
-};
 
 // The request's full-response record (64 bytes in the stream writer's
 // view): the decision byte and the copy of the settings.
@@ -152,18 +135,6 @@ struct quiven_lom_leaf {
     uint32_t index;
 };
 
-// The ruleset's layout as the flow sees it when a handle has a custom
-// ruleset (pointers into the ruleset heap; null where the ruleset gave a
-// negative offset).
-struct quiven_ts_layout {
-    uint32_t format_version;
-    const quiven_ts_node *root_node;   // format below 70
-    const uint32_t *rule_table;        // 70 on: count, then rule offsets
-    const uint32_t *selector_table;    // count, then node offsets
-    const void *cond_root;
-    const uint32_t *cond_table;        // count, then selector ids
-};
-#define QUIVEN_TS_ACTIVE_SET_VERSION 70
 
 // ---- the flow -------------------------------------------------------------------
 
@@ -299,23 +270,6 @@ struct quiven_specx_violations {
     uint32_t monitoring;  // records with mode 1
 };
 
-// A specification policy of the custom ruleset (its API_SPEC_POLICY
-// record, 56 bytes, read in place from the rule heap or the active set).
-// Modes: 0 ignore, 1 monitor, 2 block.
-struct quiven_specx_policy {
-    uint64_t spec_id;
-    uint64_t timeout;       // in the unit of the caller's request time
-    uint64_t max_req_size;  // in units of 1024 bytes
-    int32_t timeout_mode;
-    int32_t max_req_size_mode;
-    int32_t endpoint_mode;
-    int32_t param_mode;
-    int32_t value_mode;
-    int32_t miss_param_mode;
-    int32_t miss_auth_mode;
-    int32_t req_mode;
-};
-static_assert(sizeof(quiven_specx_policy) == 56);
 
 struct quiven_http_req {
     uint8_t flags;
@@ -524,14 +478,6 @@ struct quiven_entry_store {
 #define QUIVEN_SUB_SENSITIVE_OWNER 0x2000u
 #define QUIVEN_SUB_NESTING_CLOSED 0x4000u
 #define QUIVEN_SUB_NESTING_COUNTED 0x8000u
-
-// Parser arguments begin with this word; bit 0: they lie in the shared
-// heap (never freed).
-struct quiven_parser_args {
-    uint32_t flags;
-    int32_t max_depth;  // 0 or negative: none
-};
-#define QUIVEN_PARSER_ARGS_SHARED 0x1u
 
 // The depth budget of a parser with no same-type parser above it.
 #define QUIVEN_PARSER_DEPTH_UNLIMITED 4294967294u
@@ -853,21 +799,10 @@ void quiven_specx_add_error(const quiven_env *env, quiven_specx_violations *v,
                             const quiven_specx_violation *record);
 
 // ---- neighbours (weak stand-ins in main/quiven_flow_hooks.cpp) ----------------------
-
-// Rule-database answers of sessions and validation policies.
-// The active set's validation policies (count in *count; null and 0 when
-// none).
-const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set,
-                                                            uint32_t *count);
-// The heap offset of the API_SPEC_POLICIES object of a selected
-// first-layout rule node; negative when it has none.
-int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *heap, const quiven_ts_node *node);
-// The rate-limit options that an active node copied from its point, or
-// null when the node is not a rate-limit point.
-const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *node);
-// The heap reference of the RATE_LIMIT_SID_POINT record of a first-layout
-// node that is a rate-limit point (flags byte 1 bit 6); -1 otherwise.
-int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *heap, const quiven_ts_node *node);
+//
+// What the engine calls of the rule databases is declared in
+// tsdb/quiven_rule_types.h, tsdb/quiven_rule_reader.h and
+// tsdb/quiven_rule_walk.h.
 
 // The point of an entry (with its pollution element) as text, for log
 // lines (marsh/quiven_marsh.cpp); writes at most cap bytes, NUL included;
@@ -888,34 +823,15 @@ int quiven_entry_parser_prepare(quiven_entry *entry, uint32_t type, quiven_flow 
 int quiven_http_body_multipart_attach(quiven_http_req *req, quiven_entry *body,
                                       const char *boundary, size_t len);
 
-// Rule databases.
-quiven_active_set *quiven_active_set_alloc(const quiven_env *env);
-void quiven_active_set_free(const quiven_env *env, quiven_active_set *set);
-// The handle's custom ruleset as the flow sees it; false without one.
-bool quiven_ts_layout_get(const quiven_handle *handle, quiven_ts_layout *out);
-// The ruleset root object is the "__ts__" module's handle data.
-bool quiven_ts_experimental_type_isset(const quiven_heap *heap, const void *root, uint32_t type);
 // The rules of the flow, as the engine asks its questions of them
 // (tsdb/quiven_rule_reader.h): the table of its layout, and its selection.
 const quiven_rule_reader &quiven_flow_rules(const quiven_flow *flow);
 quiven_selected_rules quiven_flow_selected_rules(const quiven_flow *flow);
-// The time-limit record and quiet-overlimit flag of a first-layout node.
-const quiven_ts_time_limit *quiven_ts_node_time_limit(const quiven_heap *heap,
-                                                      const quiven_ts_node *node);
-bool quiven_ts_node_quiet_overlimit(const quiven_heap *heap, const quiven_ts_node *node);
-// Response-header instructions (null: none).
-const void *quiven_active_set_headers(const quiven_active_set *set);
-const void *quiven_ts_lom_headers_get(const quiven_env *env, const quiven_heap *heap,
-                                      const quiven_ts_node *node);
-// Full-response settings.
-const quiven_rspfull_settings *quiven_active_set_rspfull(const quiven_active_set *set);
-void quiven_ts_node_rspfull(const quiven_heap *heap, const quiven_ts_node *node,
-                            quiven_rspfull_settings *out);
-void quiven_ts_rspfull_default(quiven_rspfull_settings *out);
-// Bit t: the entry's ruleset node (first layout) or active node disables
-// attack type t.
-uint64_t quiven_ts_node_disabled_mask(const quiven_heap *heap, const quiven_ts_node *node);
-uint64_t quiven_active_node_disabled_mask(const quiven_active_node *node);
+// The rule node of an entry, as the rules' questions take it.
+quiven_rule_node quiven_entry_rule_node(const quiven_entry *entry);
+// The response-point mode of an entry's rule node (0 none, 1 keep the
+// value, 2 or 3 keep its SHA-1); 0 without a flow or entry.
+uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry);
 
 // Detection heuristics.
 int quiven_metrics_entry_init(const quiven_env *env, quiven_entry *entry);

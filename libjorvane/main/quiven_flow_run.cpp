@@ -166,7 +166,7 @@ int select_active(quiven_flow *flow, quiven_entry *e)
         while (stack.len != 0) {
             const void *node = stack.items[--stack.len];
             quiven_cond_node_view v{};
-            if (!quiven_ts_cond_node_get(flow, node, &v))
+            if (!quiven_ts_cond_node_get(flow->ts_heap, node, &v))
                 continue;
             int err = 0;
             bool met = v.conditions < 0 || quiven_flow_condition_isset(v.conditions, e, flow, &err);
@@ -185,7 +185,7 @@ int select_active(quiven_flow *flow, quiven_entry *e)
                 flow->state &= static_cast<uint8_t>(~QUIVEN_FS_FIXED_APPLIED);
                 quiven_module_env view{*env, flow->ts_heap};
                 if (quiven_ts_specx_spec_policy_add(&view, flow->handle, flow->active_set,
-                                                    quiven_ts_rule_lom(flow, idx),
+                                                    quiven_ts_rule_lom(flow->ts_heap, flow->rule_table, idx),
                                                     v.precedence) != 0) {
                     JLOG(env->log, JLOG_ERR, "main", "could not apply rule");
                     return QUIVEN_RC_FAIL;
@@ -195,13 +195,13 @@ int select_active(quiven_flow *flow, quiven_entry *e)
                 flow->state |= QUIVEN_FS_TS_SELECTED;
             }
             for (uint32_t i = 0; i < v.child_count; i++) {
-                const void *child = quiven_ts_cond_node_child(flow, node, i);
+                const void *child = quiven_ts_cond_node_child(flow->ts_heap, node, i);
                 if (child == nullptr)
                     continue;
                 if (v.first_only) {
                     quiven_cond_node_view cv{};
                     int cerr = 0;
-                    if (!quiven_ts_cond_node_get(flow, child, &cv))
+                    if (!quiven_ts_cond_node_get(flow->ts_heap, child, &cv))
                         continue;
                     bool cmet =
                         cv.conditions < 0 || quiven_flow_condition_isset(cv.conditions, e, flow, &cerr);

@@ -224,9 +224,7 @@ bool in_blocked(const quiven_gattack *g, const quiven_entry *e)
 
 uint64_t disabled_mask(const quiven_flow *flow, const quiven_entry *e)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return e->active_node != nullptr ? quiven_active_node_disabled_mask(e->active_node) : 0;
-    return e->ts_node != nullptr ? quiven_ts_node_disabled_mask(flow->ts_heap, e->ts_node) : 0;
+    return quiven_flow_rules(flow).node_disabled_mask(quiven_flow_selected_rules(flow), quiven_entry_rule_node(e));
 }
 
 bool node_disables(const quiven_flow *flow, const quiven_entry *e, uint32_t type)

@@ -97,6 +97,17 @@ struct quiven_parser_ops {
     int (*finish)(quiven_subentry *sub, quiven_flow *flow);
 };
 
+// Parser arguments begin with this word; bit 0: they lie in the shared
+// heap (never freed).
+struct quiven_parser_args {
+    uint32_t flags;
+    int32_t max_depth;  // 0 or negative: none
+};
+#define QUIVEN_PARSER_ARGS_SHARED 0x1u
+
+// The record registered for a type, or null (also above 65).
+const quiven_parser_ops *quiven_parser_ops_get(const quiven_handle *handle, uint32_t type);
+
 // ---- the handle record --------------------------------------------------------
 
 // Subkey bit numbers are 0 to 127; point types (0 to 65) are the numbers

@@ -370,6 +370,9 @@ void *quiven_module_entry_ctx_get(const quiven_arraymap *map, uint32_t index)
     return quiven_arraymap_get(map, index);
 }
 
+// The room an entry's module contexts start with.
+constexpr uint32_t kEntryCtxsFirst = 4;
+
 int quiven_module_entry_ctx_set(const quiven_env *env, quiven_arraymap *map,
                                 const quiven_module *module, void *ctx)
 {
@@ -377,8 +380,10 @@ int quiven_module_entry_ctx_set(const quiven_env *env, quiven_arraymap *map,
     if (old != nullptr && old != ctx && module->entry_free != nullptr)
         module->entry_free(env, old);
     // Replacing a key that is present never allocates, so a failure below
-    // cannot leave a released context in the map.
-    if (quiven_arraymap_put(env, map, module->index, ctx) != 0) {
+    // cannot leave a released context in the map.  An entry's first context
+    // makes room for those of a few more modules at once.
+    if ((map->capacity == 0 && quiven_arraymap_init(env, map, kEntryCtxsFirst) != 0) ||
+        quiven_arraymap_put(env, map, module->index, ctx) != 0) {
         JLOG(env->log, JLOG_ERR, "main", "Cannot store module context");
         return -1;
     }

@@ -11,72 +11,11 @@
 
 #include "main/quiven_flow_int.h"
 #include "main/quiven_entry_tree_int.h"
+#include "tsdb/quiven_rule_walk.h"
 #include "tsdb/quiven_ts_rules_merge.h"
 
-// ---- the fields of a rule node that the entry check reads ----------------------
-//
-// An entry's rule node is its active node (active-set layout) or its
-// ruleset node (first layout).  Both answer through this view, filled by
-// the rule databases' reader of the layout.
-
-// Node flags byte 0.
-#define QUIVEN_RN_VPATCH 0x03u
-#define QUIVEN_RN_VPATCH_ALWAYS 1u
-#define QUIVEN_RN_VPATCH_BY_MASK 2u
-#define QUIVEN_RN_SENSITIVE 0x04u
-#define QUIVEN_RN_KEY_RULE 0x18u
-#define QUIVEN_RN_KEY_RULE_SHIFT 3
-#define QUIVEN_RN_RELIABLE 0x80u
-// Node flags byte 1.
-#define QUIVEN_RN_FLAGGED 0x40u
-#define QUIVEN_RN_CLIENT_ADDR 0x80u
-
-// Upload modes of a rule's upload record (0 off; 2 also marks the
-// request's monitoring mask).
-#define QUIVEN_UPLOAD_OFF 0u
-#define QUIVEN_UPLOAD_MONITOR 2u
-#define QUIVEN_ATTACK_FILE_UPLOAD 51u
-
-// One session part an entry provides: {rule id, part index, last part index}.
-struct quiven_session_part {
-    uint32_t rule_id;
-    uint32_t part;
-    uint32_t last;
-};
-// Called for each session part of a node; a non-zero answer stops the walk
-// and is its result.
-using quiven_session_part_cb = int (*)(const quiven_session_part &part, void *user);
-
-struct quiven_rule_view {
-    uint8_t flags0;
-    uint8_t flags1;
-    bool required;              // at least one of required_types must parse the entry
-    uint64_t required_types[2]; // bit t % 64 of word t / 64: point type t
-    uint64_t patch_mask;
-    uint64_t disabled_mask;
-    bool has_metrics;
-    uint32_t metric_mask;
-    uint32_t expected_metrics;
-    uint32_t min_len;
-    uint32_t max_len;
-    double min_dist;
-    double max_dist;
-    const quiven_ts_stamps *stamps;  // stamp-id ranges that exempt attacks, or null
-    bool has_upload;
-    quiven_upload_limit upload;
-};
-
-// Fill *out from a node; false when the node gives nothing (no node).
-bool quiven_active_node_view(const quiven_active_node *node, quiven_rule_view *out);
-bool quiven_ts_node_view(const quiven_heap *heap, const quiven_ts_node *node,
-                         quiven_rule_view *out);
-// The session parts of a node (its SID_CONF records): cb for each, in
-// position order.  0, the first non-zero answer of cb, or -1 for a record
-// outside the heap.
-int quiven_ts_node_sessions(const quiven_heap *heap, const quiven_ts_node *node,
-                            quiven_session_part_cb cb, void *user);
-int quiven_active_node_sessions(const quiven_heap *heap, const quiven_active_node *node,
-                                quiven_session_part_cb cb, void *user);
+// The fields of a rule node that the entry check reads (quiven_rule_view)
+// and the node questions are in tsdb/quiven_rule_reader.h.
 
 // ---- rule selection (entry tree and selectors) ---------------------------------
 
@@ -84,21 +23,7 @@ int quiven_active_node_sessions(const quiven_heap *heap, const quiven_active_nod
 // *error gets 0, -1 (failure) or -5 (a value is not there yet).
 bool quiven_flow_condition_isset(int64_t conds, quiven_entry *entry, quiven_flow *flow,
                                  int *error);
-// A node of the active layout's condition tree as the run loop walks it.
-struct quiven_cond_node_view {
-    int64_t conditions;      // heap offset of its condition list; negative: none
-    const uint32_t *rules;   // rule indexes
-    uint32_t rule_count;
-    uint32_t child_count;
-    bool first_only;         // only the first child whose conditions hold
-    uint8_t precedence;
-};
-bool quiven_ts_cond_node_get(const quiven_flow *flow, const void *node,
-                             quiven_cond_node_view *out);
-const void *quiven_ts_cond_node_child(const quiven_flow *flow, const void *node, uint32_t i);
-// The heap offset of the location rule set of rule `index` of the rule
-// table; -1 when there is none.
-int64_t quiven_ts_rule_lom(const quiven_flow *flow, uint32_t index);
+// The condition forest and the rule table: tsdb/quiven_rule_walk.h.
 // First layout: selects from `node` for the entry; *result gets the node
 // selected.  0, -1, -3, -4 or -5.
 int quiven_selector_process(quiven_entry *entry, const quiven_ts_node *node, quiven_flow *flow,
@@ -109,10 +34,8 @@ int quiven_entry_tree_active_update(quiven_entry *entry, quiven_active_node *nod
                                     quiven_flow *flow);
 int entry_ts_set_tg(quiven_entry *entry, quiven_flow *flow);
 // The rule nodes of the action-name and action-extension entries (which 0
-// and 1): the active set's, or the selected first-layout rule set's.
+// and 1): the active set's (the first layout's: quiven_ts_node_action_node).
 quiven_active_node *quiven_active_set_action_node(quiven_active_set *set, uint32_t which);
-const quiven_ts_node *quiven_ts_node_action_node(const quiven_heap *heap,
-                                                 const quiven_ts_node *node, uint32_t which);
 
 // ---- parsers --------------------------------------------------------------------
 

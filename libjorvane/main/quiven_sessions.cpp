@@ -32,18 +32,6 @@ constexpr uint32_t kMaxParts = 16;
 constexpr int kSha256NotSha224 = 0;
 
 // The RATE_LIMIT_SID_POINT record of the ruleset heap (first layout).
-struct rate_limit_record {
-    int32_t rate;
-    int32_t burst;
-    int32_t delay;
-    uint16_t rsp_status;
-    uint16_t pad;
-    int64_t suffix;  // heap reference; negative: none
-};
-static_assert(sizeof(rate_limit_record) == 24);
-static_assert(offsetof(rate_limit_record, rsp_status) == 12);
-static_assert(offsetof(rate_limit_record, suffix) == 16);
-
 bool complete(const quiven_session_rec *rec)
 {
     return rec->present == static_cast<uint16_t>((1u << rec->parts) - 1u);
@@ -164,30 +152,9 @@ QUIVEN_EXPORT int quiven_flow_get_session(quiven_flow *flow, quiven_session_id *
 QUIVEN_EXPORT int quiven_rate_limit_entry_options(quiven_flow *flow, const quiven_entry *entry,
                                                   quiven_rate_limit_options *out)
 {
-    if (entry->active_node != nullptr) {
-        const quiven_rate_limit_options *opts = quiven_active_node_rate_limit(entry->active_node);
-        if (opts == nullptr)
-            return QUIVEN_RC_FAIL;
-        *out = *opts;
-        return QUIVEN_RC_OK;
-    }
-    if (entry->ts_node == nullptr || flow->ts_heap == nullptr)
-        return QUIVEN_RC_FAIL;
-    const quiven_heap *heap = flow->ts_heap;
-    const int64_t ref = quiven_ts_node_rate_limit_ref(heap, entry->ts_node);
-    const char *p = quiven_heap_span(heap, ref, sizeof(rate_limit_record));
-    if (ref < 0 || p == nullptr)
-        return QUIVEN_RC_FAIL;
-    rate_limit_record rec;
-    std::memcpy(&rec, p, sizeof(rec));
-    const void *suffix = nullptr;
-    if (rec.suffix >= 0) {
-        suffix = quiven_heap_span(heap, rec.suffix, 1);
-        if (suffix == nullptr)
-            return QUIVEN_RC_FAIL;  // a reference outside the heap
-    }
-    *out = quiven_rate_limit_options{rec.rate, rec.burst, rec.delay, rec.rsp_status, suffix};
-    return QUIVEN_RC_OK;
+    return quiven_flow_rules(flow).node_rate_limit(quiven_flow_selected_rules(flow), quiven_entry_rule_node(entry), out)
+               ? QUIVEN_RC_OK
+               : QUIVEN_RC_FAIL;
 }
 
 QUIVEN_EXPORT quiven_entry *quiven_rate_limit_sids_first(quiven_flow *flow)

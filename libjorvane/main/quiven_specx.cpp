@@ -450,31 +450,7 @@ char *string_member(const json_node *obj, const char *name)
 // ruleset's policy object does not check out.
 int flow_policies(const quiven_flow *flow, const quiven_specx_policy **out, uint32_t *count)
 {
-    *out = nullptr;
-    *count = 0;
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET) {
-        *out = quiven_active_set_specx_policies(flow->active_set, count);
-        if (*out == nullptr)
-            *count = 0;
-        return QUIVEN_RC_OK;
-    }
-    if (!(flow->state & QUIVEN_FS_TS_SELECTED) || flow->selected_node == nullptr ||
-        flow->ts_heap == nullptr)
-        return QUIVEN_RC_OK;
-    const quiven_heap *heap = flow->ts_heap;
-    const int64_t ref = quiven_ts_node_specx_policies_ref(heap, flow->selected_node);
-    if (ref < 0)
-        return QUIVEN_RC_OK;
-    // u32 count, then the 56-byte records from byte 8.
-    uint32_t n;
-    if (ref % alignof(quiven_specx_policy) != 0 || !quiven_heap_load(heap, ref, &n))
-        return QUIVEN_RC_FAIL;
-    const char *p = quiven_heap_span_n(heap, ref, 8, n, sizeof(quiven_specx_policy));
-    if (p == nullptr)
-        return QUIVEN_RC_FAIL;
-    *out = reinterpret_cast<const quiven_specx_policy *>(p + 8);
-    *count = n;
-    return QUIVEN_RC_OK;
+    return quiven_flow_rules(flow).specx_policies(quiven_flow_selected_rules(flow), out, count);
 }
 
 const quiven_specx_policy *policy_for(const quiven_specx_policy *policies, uint32_t count,

@@ -140,8 +140,7 @@ int quiven_ld_entry_detections_stream(const quiven_flow *flow, const quiven_entr
 // Element 26: the HTML response result, or nil.  0 or -1.
 int quiven_resp_html_to_stream(quiven_flow *flow, quiven_obj_stream *s);
 
-// Rule databases.  The response-point mode of an entry's ruleset node
-// (0 none, 1 keep the value, 2 or 3 keep its SHA-1).
-uint32_t quiven_entry_response_point_mode(const quiven_flow *flow, const quiven_entry *entry);
+// The response-point mode of an entry's rule node is
+// quiven_entry_response_point_mode (main/quiven_flow_int.h).
 
 #endif  // QUIVEN_MARSH_INT_H

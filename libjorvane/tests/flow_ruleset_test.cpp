@@ -47,15 +47,19 @@ protected:
     void TearDown() override { close(); }
 
     // A handle over one rule set with the members given, and a flow whose
-    // first entry (the URI) has been selected.
-    void open(const Pairs &lom_members)
+    // first entry (the URI) has been selected: the active-set layout
+    // (format 71) or the first layout (format 69, the rule set as root).
+    void open(const Pairs &lom_members, uint64_t format = 71)
     {
         close();
         Ruleset rs;
-        rs.format = 71;
-        rs.root = obj({{"LOMS", arr({obj({{"LOM", lom7_with(lom_members)}})})},
-                       {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
-                       {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
+        rs.format = format;
+        if (format == 69)
+            rs.root = obj({{"LOM", lom7_with(lom_members)}});
+        else
+            rs.root = obj({{"LOMS", arr({obj({{"LOM", lom7_with(lom_members)}})})},
+                           {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr({u(0)})}})},
+                           {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
         const std::string path = dir_.write("rules.lom", rs.file());
         ConfPtr c = conf_of("modules_mask = [\"__ts__\"];\nshm = { fname = \"" + dir_.path +
                             "/rules.shm\"; write = true; };\nfiles = { lom = \"" + path + "\"; };");
@@ -156,12 +160,25 @@ TEST_F(RulesetFlowTest, RecordWithoutMonitoring)
     EXPECT_EQ(quiven_http_req_attack_monitoring_mask_get(req_), 0u);
 }
 
-TEST_F(RulesetFlowTest, QuietOverlimitRecordsNothing)
+TEST_F(RulesetFlowTest, QuietOverlimitRecordsNothingInEitherLayout)
 {
-    open({{"TIME_OVERLIMIT_RESET", raw("\xc3")}});
-    EXPECT_EQ(check(1), QUIVEN_RC_ATTACK);
-    EXPECT_TRUE(quiven_flow_time_overlimit(flow_));
-    EXPECT_FALSE(overlimit_unit());
+    struct Row {
+        uint64_t format;
+        const char *reset;
+        bool recorded;
+    };
+    const Row rows[] = {
+        {71, "\xc3", false},
+        {69, "\xc3", false},
+        {69, "\xc2", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "format " << row.format << " reset " << (row.recorded ? "off" : "on"));
+        open({{"TIME_OVERLIMIT_RESET", raw(row.reset)}}, row.format);
+        EXPECT_EQ(check(1), QUIVEN_RC_ATTACK);
+        EXPECT_TRUE(quiven_flow_time_overlimit(flow_));
+        EXPECT_EQ(overlimit_unit(), row.recorded);
+    }
 }
 
 TEST_F(RulesetFlowTest, ResponsePhaseRecordsNothing)

@@ -54,11 +54,6 @@ int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow)
                                            QUIVEN_GA_DPAIR);
 }
 
-bool quiven_active_node_view(const quiven_active_node *, quiven_rule_view *out)
-{
-    *out = g_view;
-    return true;
-}
 
 // Stands for the template module: an entry-init handler (run after the
 // library's metric hooks) gives every new entry the test's template mask.
@@ -297,7 +292,26 @@ quiven_rule_view view_with(void (*edit)(quiven_rule_view &))
     return v;
 }
 
-class CheckTest : public RunTest {};
+// The active set's table, but every node reads as g_view.
+quiven_rule_reader view_rules()
+{
+    quiven_rule_reader r = quiven_active_set_rules;
+    r.node_view = [](const quiven_selected_rules &, quiven_rule_node n, quiven_rule_view *out) {
+        *out = g_view;
+        return n.active != nullptr;
+    };
+    return r;
+}
+
+class CheckTest : public RunTest {
+protected:
+    void SetUp() override
+    {
+        RunTest::SetUp();
+        static const quiven_rule_reader rules = view_rules();
+        flow_->rule_reader = &rules;
+    }
+};
 
 TEST_F(CheckTest, IncompleteDataAcceptsASubsetOfTheExpectedMetrics)
 {

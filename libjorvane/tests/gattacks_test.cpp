@@ -5,7 +5,8 @@
 // each step.
 //
 // The ruleset's disabled-type masks come from fake nodes: an entry's
-// ruleset node points at a FakeNode whose mask the fake hook below returns.
+// ruleset node points at a FakeNode whose mask the test's rule table below
+// returns.
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,17 @@ namespace {
 struct FakeNode {
     uint64_t disabled;
 };
-}  // namespace
 
-uint64_t quiven_ts_node_disabled_mask(const quiven_heap *, const quiven_ts_node *node)
+// The first layout's table, but a node's disabled types are its FakeNode's.
+quiven_rule_reader fake_node_rules()
 {
-    return reinterpret_cast<const FakeNode *>(node)->disabled;
+    quiven_rule_reader r = quiven_first_layout_rules;
+    r.node_disabled_mask = [](const quiven_selected_rules &, quiven_rule_node n) {
+        return n.ts != nullptr ? reinterpret_cast<const FakeNode *>(n.ts)->disabled : uint64_t{0};
+    };
+    return r;
 }
-
-namespace {
+const quiven_rule_reader g_fake_node_rules = fake_node_rules();
 
 constexpr uint32_t kSqli = QUIVEN_ATTACK_SQLI;
 constexpr uint32_t kXss = QUIVEN_ATTACK_XSS;
@@ -50,6 +54,7 @@ protected:
     void SetUp() override
     {
         FlowTest::SetUp();
+        flow_->rule_reader = &g_fake_node_rules;
         body_ = quiven_http_entry_prepare(req_, QUIVEN_PART_BODY);
         ASSERT_NE(body_, nullptr);
         for (uint32_t t : {uint32_t{QUIVEN_PT_PERCENT}, uint32_t{QUIVEN_PT_GQL},

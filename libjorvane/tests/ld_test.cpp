@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "ts_fixture.h"
 #include "ts_writer.h"
 #include "vexadet/quiven_ld.h"
+#include "vexa_corpus.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ struct Outcome {
     std::string points;         // the attack list string
     std::vector<uint32_t> dpairs;  // detection-pair items of every entry's groups
     bool confirmed = false;     // some entry has the confirmed-detection mark
+    std::string stream;         // the request stream's bytes
 };
 
 int collect(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
@@ -140,8 +143,17 @@ protected:
         v.entry_cb = collect;
         v.flags = QUIVEN_VISIT_ENTER;
         EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(req), &v, &o, &flow->env), QUIVEN_RC_OK);
+        if (steady_times_) {
+            flow->cpu_total = {};
+            req->start = 0;
+        }
         quiven_obj_stream *s = quiven_http_req_to_stream(req);
         EXPECT_NE(s, nullptr) << "the request stream writes the detections";
+        if (s != nullptr) {
+            size_t len = 0;
+            const char *bytes = quiven_obj_stream_data(s, &len);
+            o.stream.assign(bytes, len);
+        }
         quiven_obj_stream_destroy(s);
         quiven_flow_free(flow);
         return o;
@@ -151,6 +163,7 @@ protected:
     ScratchDir dir_{"ld_test"};
     quiven_handle *handle_ = nullptr;
     uint64_t before_ = 0;
+    bool steady_times_ = false;  // the stream's start time and CPU time written as 0
 };
 
 const uint64_t kSqli = UINT64_C(1) << QUIVEN_ATTACK_SQLI;
@@ -368,6 +381,102 @@ TEST_F(Ld, ExperimentalContextsReportApart)
     EXPECT_NE(o.exp_attacks & kSqli, 0u);
     EXPECT_FALSE(o.dpairs.empty());
     EXPECT_FALSE(o.confirmed);
+}
+
+// ---- answers kept by a flow ---------------------------------------------------------------
+
+// The payloads of libvexa's corpus (attacks, let-through payloads and
+// benign values of every detector).
+std::vector<std::string> corpus_payloads()
+{
+    std::vector<std::string> bad, out;
+    for (const vexa_corpus::Entry &e : vexa_corpus::read(VEXA_CORPUS_DIR, &bad))
+        out.push_back(e.payload);
+    EXPECT_TRUE(bad.empty()) << "malformed corpus lines, the first " << (bad.empty() ? "" : bad.front());
+    return out;
+}
+
+std::string percent_encoded(const std::string &v)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The stream with the values of the two elapsed-time tags (doubles)
+// zeroed: with the start and CPU times written as 0, the only bytes in which
+// two runs of a request may differ.
+std::string without_times(std::string stream)
+{
+    for (const std::string key : {"elapsed_time_cpu", "elapsed_time_mono"}) {
+        const size_t at = stream.find(key);
+        const size_t value = at + key.size();
+        if (at != std::string::npos && value + 9 <= stream.size() &&
+            static_cast<unsigned char>(stream[value]) == 0xcb)
+            std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(value) + 1, 8, '\0');
+    }
+    return stream;
+}
+
+// A flow that meets bytes it has examined before takes the answers it
+// kept for them.  Over the corpus, random values and plain words, each
+// value repeated in the query, the form body and a cookie and used as a
+// name as well, every verdict, attack record and request stream byte is
+// the same with and without the kept answers, in the streaming mode and
+// in the confirmation modes (with a stamp to confirm).
+TEST_F(Ld, KeptAnswersChangeNoVerdict)
+{
+    std::vector<std::string> values = corpus_payloads();
+    ASSERT_GT(values.size(), 500u);
+    std::mt19937 rng(20261217);
+    const std::string alphabet = "ab1 '\"-;|&()=/.*#<>$`{}\\_,%+union select or etc passwd";
+    for (int i = 0; i < 300; i++) {
+        std::string v;
+        for (size_t n = rng() % 24; n > 0; n--)
+            v += alphabet[rng() % alphabet.size()];
+        values.push_back(v);
+    }
+    for (const char *w : {"", "1", "42", "id", "ls", "name", "John Smith", "leave it at the door 12"})
+        values.emplace_back(w);
+    open(std::string(kFullPack) + kStamp);
+    steady_times_ = true;
+    size_t attacked = 0;
+    for (uint32_t mode : {QUIVEN_LD_MODE_STREAM, QUIVEN_LD_MODE_CONFIRM_ATTACKS, QUIVEN_LD_MODE_CONFIRM_ONLY}) {
+        quiven_handle_ld_mode_set(handle_, mode, le_.env.log);
+        for (size_t at = 0; at < values.size(); at += 4) {
+            std::string query, body, cookie;
+            for (size_t j = at; j < values.size() && j < at + 4; j++) {
+                const std::string v = percent_encoded(values[j]);
+                query += "a" + std::to_string(j) + "=" + v + "&" + v + "=1&";
+                body += "b=" + v + "&" + v + "=" + v + "&";
+                cookie += "c" + std::to_string(j) + "=" + v + "; ";
+            }
+            SCOPED_TRACE("mode " + std::to_string(mode) + " query " + query);
+            const std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", cookie}};
+            quiven_ld_memo_set(handle_, false);
+            const Outcome plain = request(query, headers, body);
+            quiven_ld_memo_set(handle_, true);
+            const Outcome kept = request(query, headers, body);
+            EXPECT_EQ(kept.rc, plain.rc);
+            EXPECT_EQ(kept.attacks, plain.attacks);
+            EXPECT_EQ(kept.exp_attacks, plain.exp_attacks);
+            EXPECT_EQ(kept.points, plain.points);
+            EXPECT_EQ(kept.dpairs, plain.dpairs);
+            EXPECT_EQ(kept.confirmed, plain.confirmed);
+            EXPECT_TRUE(without_times(kept.stream) == without_times(plain.stream)) << "the request streams differ";
+            attacked += plain.dpairs.empty() ? 0 : 1;
+        }
+    }
+    EXPECT_GT(attacked, 100u) << "the values hold attacks libvexa finds";
 }
 
 TEST_F(Ld, DpairIsFalseOnEntriesNeverFed)

@@ -11,27 +11,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "flow_fixture.h"
 #include "marsh/quiven_marsh_int.h"
 
-// The response-point mode of an entry's ruleset node: the fake rule
-// database answers from the entry's first data byte ('P' plain, 'S' SHA-1).
-uint32_t quiven_entry_response_point_mode(const quiven_flow *, const quiven_entry *e)
-{
-    if (e->data.first == nullptr || e->data.first->len == 0)
-        return 0;
-    char c = e->data.first->data[0];
-    return c == 'P' ? 1 : c == 'S' ? 2 : 0;
-}
-
 namespace {
+
+// A rule node of the test: only its response-point mode.
+struct FakePoint {
+    uint32_t mode;
+};
+
+// The first layout's table, but a node's response-point mode is its
+// FakePoint's.
+quiven_rule_reader response_point_rules()
+{
+    quiven_rule_reader r = quiven_first_layout_rules;
+    r.node_response_point = [](const quiven_selected_rules &, quiven_rule_node n) {
+        return n.ts != nullptr ? reinterpret_cast<const FakePoint *>(n.ts)->mode : 0u;
+    };
+    return r;
+}
+const quiven_rule_reader g_response_point_rules = response_point_rules();
 
 // ---- an independent reader: msgpuck into a small tree -------------------------------
 
@@ -767,14 +776,28 @@ TEST_F(MarshTest, ResponsePointsKeepPlainValuesOrTheirDigest)
 {
     req_->rspfull.decided = 1;
     req_->rspfull.settings.keep_data = 1;
+    flow_->rule_reader = &g_response_point_rules;
     quiven_store_key k;
-    for (auto [name, val] : {std::pair<const char *, const char *>{"X-Plain", "Plain-value"},
-                             {"X-Hash", "Secret-value"}, {"X-None", "other"}}) {
+    // Each header's node: kept plain, kept as its SHA-1, no response point.
+    static const FakePoint plain{1}, digest{2}, none{0};
+    for (auto [name, val, node] : {std::tuple<const char *, const char *, const FakePoint *>{"X-Plain", "Plain-value", &plain},
+                                   {"X-Hash", "Secret-value", &digest}, {"X-None", "other", &none}}) {
         quiven_store_key_set_str(&k, name, std::strlen(name));
         quiven_str v{std::strlen(val), const_cast<char *>(val)};
         ASSERT_EQ(quiven_http_add_pending(req_, QUIVEN_PART_RSP_HEADERS, QUIVEN_PT_RESPONSE_HEADERS,
                                           &k, &v, false),
                   QUIVEN_RC_OK);
+        const quiven_subentry *headers =
+            quiven_entry_subentry_get(quiven_http_part_entry(req_, QUIVEN_PART_RSP_HEADERS), QUIVEN_PT_RESPONSE_HEADERS);
+        ASSERT_NE(headers, nullptr);
+        std::string stored = name;  // header names are stored upper-cased
+        for (char &c : stored)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const quiven_entry_store *store = store_of(headers, stored);
+        ASSERT_NE(store, nullptr) << name;
+        quiven_entry *e = quiven_entry_store_first(store, QUIVEN_KIND_VALUE);
+        ASSERT_NE(e, nullptr) << name;
+        e->ts_node = reinterpret_cast<const quiven_ts_node *>(node);
     }
     part(QUIVEN_PART_RSP_BODY, "body");
     Mp r = record();

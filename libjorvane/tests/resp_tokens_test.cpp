@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,104 @@ TEST(RespTokens, LongBodyKeepsItsWindowBounded)
     quiven_mem_free(te.mem(), m);
     quiven_vector_deinit(te.mem(), &v);
     quiven_resp_token_state_free(te.mem(), st);
+    quiven_token_state_free(te.mem(), ctx);
+}
+
+// The matcher walks the group's index (strict records renumbered among
+// themselves); a straightforward reference over the stamp values must find
+// the same matches.  Bodies are the words of the tokens between spaces, so
+// the footsteps are the words (a repeated word folds into one): from each
+// footstep the longest strict unanchored stamp on the footsteps that follow
+// wins, the lowest record among equals, at most 64 a body.  Non-strict and
+// anchored stamps among the strict ones make record and index numbers
+// differ; more than 64 strict stamps give the index several words.
+TEST(RespTokens, IndexedMatcherAsTheStampValues)
+{
+    std::mt19937 rng(20261217);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    Values words;
+    while (words.size() < 40) {
+        std::string w;
+        for (size_t n = 2 + pick(5); w.size() < n;)
+            w += static_cast<char>('a' + pick(26));
+        if (std::find(words.begin(), words.end(), w) == words.end())
+            words.push_back(w);
+    }
+    constexpr int kFirstToken = 10;
+    Values tokens;
+    for (size_t i = 0; i < words.size(); i++)
+        tokens.push_back(std::to_string(kFirstToken + i) + " (" + words[i] + ")");
+    struct Stamp {
+        int number, kind;
+        bool anchored;
+        std::vector<size_t> words;
+    };
+    std::vector<Stamp> stamps;
+    Values stamp_values;
+    for (int n = 0; n < 300; n++) {
+        // Few words per stamp, so that bodies of random words hit them.
+        Stamp st{1000 + n, pick(8) == 0 ? 1 : 0, pick(10) == 0, {}};
+        for (size_t len = 1 + pick(4); st.words.size() < len;)
+            st.words.push_back(pick(12));
+        std::string v = std::to_string(st.number) + " " + std::to_string(st.kind) + " 9 " + (st.anchored ? "^" : "");
+        for (size_t i = 0; i < st.words.size(); i++)
+            v += (i ? ":" : "") + std::to_string(kFirstToken + st.words[i]);
+        stamps.push_back(st);
+        stamp_values.push_back(v);
+    }
+    TestEnv te;
+    quiven_token_state *ctx = context(te.e(), tokens, stamp_values);
+    ASSERT_NE(ctx, nullptr);
+    size_t matched = 0;
+    for (int b = 0; b < 300; b++) {
+        // The body, and its footsteps: word index, start, end.
+        std::string body;
+        struct Step {
+            size_t word, start, end;
+        };
+        std::vector<Step> steps;
+        for (size_t n = 1 + pick(40), i = 0; i < n; i++) {
+            if (!body.empty())
+                body += std::string(1 + pick(3), ' ');
+            const size_t w = pick(4) == 0 ? pick(words.size()) : pick(12);
+            if (!steps.empty() && steps.back().word == w)
+                steps.back().end = body.size() + words[w].size();
+            else
+                steps.push_back({w, body.size(), body.size() + words[w].size()});
+            body += words[w];
+        }
+        std::vector<std::string> want;
+        for (size_t p = 0; p < steps.size() && want.size() < QUIVEN_RESP_RESULTS; p++) {
+            const Stamp *best = nullptr;
+            for (const Stamp &st : stamps) {
+                if (st.kind != 0 || st.anchored || p + st.words.size() > steps.size() ||
+                    (best != nullptr && st.words.size() <= best->words.size()))
+                    continue;
+                bool same = true;
+                for (size_t k = 0; k < st.words.size() && same; k++)
+                    same = steps[p + k].word == st.words[k];
+                if (same)
+                    best = &st;
+            }
+            if (best == nullptr)
+                continue;
+            const size_t start = steps[p].start, end = steps[p + best->words.size() - 1].end;
+            const size_t from = start > QUIVEN_RESP_EXCERPT_SIDE ? start - QUIVEN_RESP_EXCERPT_SIDE : 0;
+            const size_t to = std::min(body.size(), end + static_cast<size_t>(QUIVEN_RESP_EXCERPT_SIDE));
+            want.push_back(std::to_string(best->number) + "/9/0:" + body.substr(from, to - from));
+        }
+        matched += want.size();
+        SCOPED_TRACE(body);
+        ASSERT_EQ(analyse(te, ctx, body, {}), want);
+        std::vector<size_t> cuts;
+        for (size_t left = body.size(); left > 0;) {
+            const size_t c = std::min(left, 1 + pick(16));
+            cuts.push_back(c);
+            left -= c;
+        }
+        ASSERT_EQ(analyse(te, ctx, body, cuts), want) << "in pieces";
+    }
+    EXPECT_GT(matched, 300u);  // the bodies do meet stamps
     quiven_token_state_free(te.mem(), ctx);
 }
 

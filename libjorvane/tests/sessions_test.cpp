@@ -1,7 +1,7 @@
 // Session identifiers and rate-limit identifiers: chunks of session rules,
 // the digest of a complete rule, the walk over flagged entries and the
-// options of both node forms.  The ruleset's node answers come from the
-// fakes below.
+// options of both node forms.  The rules' rate-limit answers come from the
+// test's table below.
 
 #include <gtest/gtest.h>
 
@@ -17,19 +17,26 @@
 namespace {
 const quiven_rate_limit_options *g_active_options = nullptr;
 int64_t g_rate_limit_ref = -1;
-}  // namespace
 
-const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *)
+// The first layout's table, but a node's rate-limit point is the test's:
+// an active node copies g_active_options, a first-layout node has its
+// record at g_rate_limit_ref of the flow's heap.
+quiven_rule_reader rate_limit_rules()
 {
-    return g_active_options;
+    quiven_rule_reader r = quiven_first_layout_rules;
+    r.node_rate_limit = [](const quiven_selected_rules &rules, quiven_rule_node n, quiven_rate_limit_options *out) {
+        if (n.active != nullptr) {
+            if (g_active_options == nullptr)
+                return false;
+            *out = *g_active_options;
+            return true;
+        }
+        return n.ts != nullptr && rules.heap != nullptr &&
+               quiven_ts_rate_limit_at(rules.heap, g_rate_limit_ref, out);
+    };
+    return r;
 }
-
-int64_t quiven_ts_node_rate_limit_ref(const quiven_heap *, const quiven_ts_node *)
-{
-    return g_rate_limit_ref;
-}
-
-namespace {
+const quiven_rule_reader g_rate_limit_rules = rate_limit_rules();
 
 std::string sha256(const std::string &s)
 {
@@ -46,6 +53,7 @@ protected:
         cap_ = capturing_logger(record_line, &lines_);
         saved_log_ = flow_->env.log;
         flow_->env.log = cap_;
+        flow_->rule_reader = &g_rate_limit_rules;
     }
     void TearDown() override
     {
@@ -181,13 +189,13 @@ TEST_F(SessionsTest, FlaggedEntriesAreWalkedAndRestarted)
 TEST_F(SessionsTest, RateLimitOptionsOfBothNodeForms)
 {
     quiven_entry *e = entry({"sid"});
-    const quiven_rate_limit_options untouched{-9, -9, -9, 9, nullptr};
+    const quiven_rate_limit_options untouched{-9, -9, -9, 9, nullptr, 0};
     quiven_rate_limit_options out = untouched;
     EXPECT_EQ(quiven_rate_limit_entry_options(flow_, e, &out), QUIVEN_RC_FAIL) << "no node";
     EXPECT_EQ(out.rate, -9);
 
     // Active node: its copy of the options.
-    const quiven_rate_limit_options active{10, 20, 30, 429, nullptr};
+    const quiven_rate_limit_options active{10, 20, 30, 429, nullptr, 0};
     g_active_options = &active;
     int fake;
     e->active_node = reinterpret_cast<quiven_active_node *>(&fake);
@@ -199,7 +207,7 @@ TEST_F(SessionsTest, RateLimitOptionsOfBothNodeForms)
     // First layout: the record in the rule heap.
     quiven_heap *heap = quiven_heap_create(QUIVEN_HEAP_F_TESTING, log_);
     ASSERT_NE(heap, nullptr);
-    const int64_t suffix = quiven_heap_append(heap, "\xa3" "api", 4, log_);
+    const int64_t suffix = quiven_str_to_shm(heap, "api", 3, log_);
     struct {
         int32_t rate, burst, delay;
         uint16_t status, pad;
@@ -214,6 +222,13 @@ TEST_F(SessionsTest, RateLimitOptionsOfBothNodeForms)
     rec.suffix = 1 << 30;
     const int64_t outside = quiven_heap_reserve(heap, sizeof(rec), log_);
     std::memcpy(heap->base + outside, &rec, sizeof(rec));
+    // A reference to bytes that are no heap string: a length running past
+    // the heap's end.
+    const uint64_t huge = uint64_t{1} << 40;
+    const int64_t bad_len = quiven_heap_append(heap, reinterpret_cast<const char *>(&huge), sizeof(huge), log_);
+    rec.suffix = bad_len;
+    const int64_t overlong = quiven_heap_reserve(heap, sizeof(rec), log_);
+    std::memcpy(heap->base + overlong, &rec, sizeof(rec));
 
     quiven_heap *saved = flow_->ts_heap;
     flow_->ts_heap = heap;
@@ -226,6 +241,7 @@ TEST_F(SessionsTest, RateLimitOptionsOfBothNodeForms)
         {with_suffix, QUIVEN_RC_OK, true},
         {without, QUIVEN_RC_OK, false},
         {outside, QUIVEN_RC_FAIL, false},     // suffix outside the heap
+        {overlong, QUIVEN_RC_FAIL, false},    // suffix length past the heap's end
         {-1, QUIVEN_RC_FAIL, false},          // not a rate-limit point
         {1 << 30, QUIVEN_RC_FAIL, false},     // record outside the heap
     };
@@ -241,7 +257,10 @@ TEST_F(SessionsTest, RateLimitOptionsOfBothNodeForms)
         EXPECT_EQ(out.burst, 6);
         EXPECT_EQ(out.delay, 7);
         EXPECT_EQ(out.rsp_status, 503);
-        EXPECT_EQ(out.suffix, c.has_suffix ? heap->base + suffix : nullptr);
+        if (c.has_suffix)
+            EXPECT_EQ(std::string(out.suffix, out.suffix_len), "api");
+        else
+            EXPECT_EQ(out.suffix, nullptr);
     }
     e->ts_node = nullptr;
     flow_->ts_heap = saved;

@@ -1,6 +1,7 @@
 // The validation answer reader's fixture: a flow whose log lines are
-// captured and whose ruleset policies come from the fakes below (they
-// replace the library's lookups, so a program includes this once).
+// captured and whose ruleset policies come from the test's tables below
+// (g_policies through the active set, or the policy record at
+// g_policies_ref of the flow's heap through the first layout).
 #ifndef SPECX_FIXTURE_H
 #define SPECX_FIXTURE_H
 
@@ -16,21 +17,34 @@
 namespace {
 std::vector<quiven_specx_policy> g_policies;
 int64_t g_policies_ref = -1;
-}  // namespace
 
-const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *,
-                                                            uint32_t *count)
+quiven_rule_reader active_policy_rules()
 {
-    *count = static_cast<uint32_t>(g_policies.size());
-    return g_policies.empty() ? nullptr : g_policies.data();
+    quiven_rule_reader r = quiven_active_set_rules;
+    r.specx_policies = [](const quiven_selected_rules &, const quiven_specx_policy **out, uint32_t *count) {
+        *count = static_cast<uint32_t>(g_policies.size());
+        *out = g_policies.empty() ? nullptr : g_policies.data();
+        return static_cast<int>(QUIVEN_RC_OK);
+    };
+    return r;
 }
 
-int64_t quiven_ts_node_specx_policies_ref(const quiven_heap *, const quiven_ts_node *)
+// Only a selected rule set has policies; a negative reference: none.
+quiven_rule_reader first_policy_rules()
 {
-    return g_policies_ref;
+    quiven_rule_reader r = quiven_first_layout_rules;
+    r.specx_policies = [](const quiven_selected_rules &rules, const quiven_specx_policy **out, uint32_t *count) {
+        *out = nullptr;
+        *count = 0;
+        if (!rules.selected || rules.node == nullptr || rules.heap == nullptr || g_policies_ref < 0)
+            return static_cast<int>(QUIVEN_RC_OK);
+        return quiven_ts_specx_policies_at(rules.heap, g_policies_ref, out, count);
+    };
+    return r;
 }
 
-namespace {
+const quiven_rule_reader g_active_policy_rules = active_policy_rules();
+const quiven_rule_reader g_first_policy_rules = first_policy_rules();
 
 constexpr uint64_t kNever = UINT64_MAX / 2;
 
@@ -55,6 +69,7 @@ protected:
         saved_log_ = flow_->env.log;
         flow_->env.log = cap_;
         flow_->mode |= QUIVEN_FM_ACTIVE_SET;
+        flow_->rule_reader = &g_active_policy_rules;
     }
     void TearDown() override
     {

@@ -337,6 +337,7 @@ TEST_F(SpecxTest, MemoryLimitsFailCleanly)
 TEST_F(SpecxTest, PoliciesOfTheSelectedRule)
 {
     flow_->mode &= static_cast<uint8_t>(~QUIVEN_FM_ACTIVE_SET);
+    flow_->rule_reader = &g_first_policy_rules;
     quiven_heap *heap = quiven_heap_create(QUIVEN_HEAP_F_TESTING, log_);
     ASSERT_NE(heap, nullptr);
     const quiven_specx_policy two[] = {policy(7, 2), policy(8, 1)};

@@ -11,7 +11,9 @@
 
 #include "core/quiven_arraymap.h"
 #include "core/quiven_store.h"
+#include "main/parsers/percent_levels.h"
 #include "main/quiven_flow_int.h"
+#include "parser_driver.h"
 #include "quiven_rules.h"
 #include "ts_fixture.h"
 #include "ts_scanners.h"
@@ -127,6 +129,35 @@ TEST_F(TsLom, RequestPartsHoldTheRuleEntriesOfTheirKeys)
     EXPECT_EQ(l->rule_conditions, 0);
     EXPECT_EQ(quiven_ts_lom_headers_get(nullptr, ld.heap, reinterpret_cast<const quiven_ts_node *>(l)), nullptr);
     EXPECT_EQ(quiven_ts_node_time_limit(ld.heap, reinterpret_cast<const quiven_ts_node *>(l)), nullptr);
+}
+
+// A keyed part's rule entry is made before its key's record is built, and
+// still takes the bits that record gives: parser arguments of GETS reach the
+// query part's urlenc parser, a type GETS requires is required there.
+TEST_F(TsLom, KeyedPartsTakeTheBitsOfTheirKeysRecords)
+{
+    jv_test::ParserHandle h({"urlenc"});
+    ASSERT_NE(h.get(), nullptr);
+    TsLoad ld;
+    ld.handle = h.get();
+    const Val args = obj({{"URLENC", obj({{"URLENC_PARSE_MAX_LEVEL", u(3)}, {"URLENC_PLUS_PARSE_MAX_LEVEL", u(1)}})}});
+    ASSERT_EQ(load(ld, lom_file({{"GETS", obj({{"TYPES_ARGS", args}})},
+                                 {"HEADERS", obj({{"TYPE_REQUIRED", raw("\xc3")}})}})),
+              0)
+        << ld.errors;
+    const ts_lomentry *query = ts_lomentry_at(ld.heap, part(ld, TS_PART_QUERY));
+    const ts_lomentry *headers = ts_lomentry_at(ld.heap, part(ld, TS_PART_HEADERS));
+    ASSERT_TRUE(query && headers);
+    EXPECT_TRUE(query->type & TS_LT_HAS_ARGS);
+    EXPECT_FALSE(query->type & TS_LT_REQUIRED);
+    EXPECT_TRUE(headers->type & TS_LT_REQUIRED);
+    EXPECT_FALSE(headers->type & TS_LT_HAS_ARGS);
+    const void *found = nullptr;
+    EXPECT_EQ(quiven_ts_lomentry_type_lookup(ld.heap, reinterpret_cast<const quiven_ts_node *>(query),
+                                             QUIVEN_PT_URLENC, &found),
+              0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(static_cast<const quiven_parser_level_args *>(found)->decode_level, 3u);
 }
 
 TEST_F(TsLom, LimitsOfTheSet)
@@ -400,6 +431,22 @@ TEST_F(TsLom, TagsHoldTheirRawValues)
                   &calls),
               7);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TsLom, UploadRecordIsOnlyASelectedRuleSets)
+{
+    TsLoad ld;
+    ASSERT_EQ(load(ld, lom_file({{"FILE_UPLOAD_POLICY", obj({{"FILE_UPLOAD_SIZE_LIMIT", u(10)},
+                                                             {"FILE_UPLOAD_SIZE_LIMIT_MODE", str("block")}})}})),
+              0)
+        << ld.errors;
+    const auto *node = reinterpret_cast<const quiven_ts_node *>(lom(ld));
+    quiven_upload_limit lim{};
+    ASSERT_TRUE(quiven_first_layout_rules.upload({ld.heap, nullptr, node, true, true}, &lim));
+    EXPECT_EQ(lim.size_limit, 10u);
+    // Before a rule set is selected the walk's node is a selector or an
+    // action, whose bytes are no rule set: no upload record is read there.
+    EXPECT_FALSE(quiven_first_layout_rules.upload({ld.heap, nullptr, node, false, true}, &lim));
 }
 
 TEST_F(TsLom, EntriesAboveAResponsePointAreMarked)

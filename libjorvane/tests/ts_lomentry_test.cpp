@@ -738,7 +738,9 @@ TEST_F(TsLomentry, TheEntryCheckViewReadsTheRuleEntry)
     const ts_lomentry *e = post(ld);
     ASSERT_NE(e, nullptr);
     quiven_rule_view v{};
-    ASSERT_TRUE(quiven_ts_node_view(ld.heap, reinterpret_cast<const quiven_ts_node *>(e), &v));
+    const quiven_selected_rules rules{ld.heap, nullptr, nullptr, false, false};
+    const quiven_rule_node node{reinterpret_cast<const quiven_ts_node *>(e), nullptr};
+    ASSERT_TRUE(quiven_first_layout_rules.node_view(rules, node, &v));
     EXPECT_EQ(v.flags0 & QUIVEN_RN_VPATCH, QUIVEN_RN_VPATCH_BY_MASK);
     EXPECT_TRUE(v.flags0 & QUIVEN_RN_SENSITIVE);
     EXPECT_TRUE(v.flags1 & QUIVEN_RN_CLIENT_ADDR);
@@ -751,7 +753,7 @@ TEST_F(TsLomentry, TheEntryCheckViewReadsTheRuleEntry)
     EXPECT_EQ(v.max_len, 64u);
     EXPECT_FALSE(v.has_upload);
     EXPECT_EQ(v.stamps, nullptr);
-    EXPECT_FALSE(quiven_ts_node_view(ld.heap, nullptr, &v));
+    EXPECT_FALSE(quiven_first_layout_rules.node_view(rules, quiven_rule_node{}, &v));
 }
 
 }  // namespace

@@ -271,6 +271,15 @@ TEST_F(TsRulesMerge, FieldsMergeByTheirRules)
              EXPECT_EQ(o->rate, 5);
              EXPECT_EQ(o->burst, 2);
          }},
+        {"the suffix travels with the options as a counted byte string",
+         {{{{"POST", post({{"RATE_LIMIT_SID_POINT",
+                            obj({{"RATE_LIMIT_RATE", u(3)}, {"RATE_LIMIT_SUFFIX", str(std::string("k\0y", 3))}})}})}}}},
+         [](const Merge &m) {
+             const quiven_rate_limit_options *o = quiven_active_node_rate_limit(m.body());
+             ASSERT_NE(o, nullptr);
+             ASSERT_NE(o->suffix, nullptr);
+             EXPECT_EQ(std::string(o->suffix, o->suffix_len), std::string("k\0y", 3));
+         }},
         {"at equal rates the first stays",
          {{{{"POST", post({{"RATE_LIMIT_SID_POINT", rate(5, 3)}})}}}, {{{"POST", post({{"RATE_LIMIT_SID_POINT", rate(5, 4)}})}}}},
          [](const Merge &m) { EXPECT_EQ(quiven_active_node_rate_limit(m.body())->burst, 3); }},

@@ -550,10 +550,16 @@ int entry_update(const quiven_module_env *view, const quiven_handle *handle, qui
             rc |= corrupted(env->log, "rate-limit point");
         } else if (!(e->flags & QUIVEN_AN_RATE_LIMIT) ||
                    static_cast<uint32_t>(rl->rate) < static_cast<uint32_t>(e->rate_limit.rate)) {
-            e->rate_limit = quiven_rate_limit_options{rl->rate, rl->burst, rl->delay,
-                                                      static_cast<uint16_t>(rl->rsp_status),
-                                                      rl->suffix >= 0 ? quiven_heap_span(heap, rl->suffix, 1) : nullptr};
-            e->flags |= QUIVEN_AN_RATE_LIMIT;
+            quiven_rate_limit_options opts{rl->rate, rl->burst, rl->delay,
+                                           static_cast<uint16_t>(rl->rsp_status), nullptr, 0};
+            if (rl->suffix >= 0)
+                opts.suffix = quiven_heap_str_at(heap, rl->suffix, &opts.suffix_len);
+            if (rl->suffix >= 0 && opts.suffix == nullptr) {
+                rc |= corrupted(env->log, "rate-limit suffix");
+            } else {
+                e->rate_limit = opts;
+                e->flags |= QUIVEN_AN_RATE_LIMIT;
+            }
         }
     }
     quiven_shm_iter si;

@@ -28,7 +28,7 @@
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
 #include "core/quiven_vector.h"
-#include "main/quiven_flow_int.h"
+#include "tsdb/quiven_rule_types.h"
 #include "quiven_sessions.h"
 #include "tsdb/ts_lom.h"
 #include "tsdb/ts_records.h"
@@ -215,8 +215,14 @@ const quiven_ts_file_upload *quiven_active_set_upload_policy(const quiven_heap *
 // The session record of a merged entry's session map value, or null.
 const quiven_ts_sid_conf *quiven_active_node_sid_conf(const quiven_heap *heap, const void *value);
 
-// Also declared in main/quiven_flow_int.h: quiven_active_set_headers,
-// _rspfull, _tags_foreach, _specx_policies, quiven_active_node_rate_limit
-// and quiven_active_node_disabled_mask.
+// What the merge gave a set and a merged entry, as the active set's reader
+// (tsdb/ts_active_rules.cpp) answers the engine with it: the validation
+// policies (count in *count; null and 0 when none), the rate-limit options
+// of a rate-limit point (null otherwise) and the attack types a node
+// disables.  quiven_active_set_headers and _rspfull are declared in
+// main/quiven_flow_int.h.
+const quiven_specx_policy *quiven_active_set_specx_policies(const quiven_active_set *set, uint32_t *count);
+const quiven_rate_limit_options *quiven_active_node_rate_limit(const quiven_active_node *node);
+uint64_t quiven_active_node_disabled_mask(const quiven_active_node *node);
 
 #endif  // QUIVEN_TS_RULES_MERGE_H

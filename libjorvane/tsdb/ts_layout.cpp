@@ -2,9 +2,9 @@
 // records the selection starts from.  In a file of its own, so that a test
 // of the flow engine that puts a fake in its place links without it.
 
-#include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
 #include "main/quiven_main.h"
+#include "tsdb/quiven_rule_types.h"
 #include "tsdb/ts_records.h"
 #include "tsdb/ts_selectors.h"
 

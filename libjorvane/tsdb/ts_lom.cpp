@@ -14,8 +14,9 @@
 #include "core/quiven_hashmap.h"
 #include "core/quiven_list.h"
 #include "core/quiven_store.h"
-#include "main/quiven_flow_int.h"
+#include "main/quiven_point_types.h"
 #include "quiven.h"
+#include "tsdb/quiven_rule_types.h"
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_mem.h"
@@ -218,6 +219,8 @@ int ts_request_parts_pass(quiven_ts_loader *loader)
             if (const quiven_ts_lom *lom = quiven_ts_lom_at(g->heap, rec))
                 parts.push_back(lom->request_parts);
         }
+        if (ts_lomentry_parts_types_apply(loader, parts.data(), parts.size()) != 0)
+            return -1;
         return ts_lomentry_mark_responses(loader, parts.data(), parts.size());
     } catch (const std::bad_alloc &) {
         return -1;

@@ -14,8 +14,7 @@
 #include "core/quiven_arraymap.h"
 #include "core/quiven_hashmap.h"
 #include "core/quiven_store.h"
-#include "main/quiven_flow_int.h"
-#include "main/parsers/parsers_common.h"
+#include "main/quiven_handle.h"
 #include "quiven.h"
 #include "tsdb/ts_detect_desc.h"
 #include "tsdb/ts_loader.h"
@@ -915,6 +914,37 @@ private:
 };
 
 }  // namespace
+
+int ts_lomentry_parts_types_apply(quiven_ts_loader *loader, const int64_t *entries, uint64_t count)
+{
+    quiven_heap *heap = menv(loader)->heap;
+    for (uint64_t i = 0; i < count; i++) {
+        const ts_lomentry *e = ts_lomentry_at(heap, entries[i]);
+        if (e == nullptr)
+            continue;
+        quiven_shm_iter types;
+        for (quiven_arraymap_shm_iter_init(&types, heap, e->types); types.slot != nullptr;
+             quiven_arraymap_shm_iter_next(&types)) {
+            const ts_lomentry_store *s =
+                ts_lomentry_store_at(heap, ts_heap_offset_of(heap, quiven_shm_iter_value(heap, &types)));
+            if (s == nullptr)
+                continue;
+            const int64_t members = s->members;
+            const uint32_t t = quiven_store_shm_type(heap, members);
+            const quiven_store_shm_row &row = quiven_store_shm_ops[t];
+            if (t == QUIVEN_STORE_NONE || row.iter_init == nullptr)
+                continue;
+            quiven_shm_iter it;
+            for (row.iter_init(&it, members, heap); it.slot != nullptr; row.iter_next(&it, members, heap)) {
+                const int64_t part = ts_heap_offset_of(heap, quiven_shm_iter_value(heap, &it));
+                const ts_lomentry *p = ts_lomentry_at(heap, part);
+                if (p != nullptr && types_bits_apply(heap, part, p->types) != 0)
+                    return -1;
+            }
+        }
+    }
+    return 0;
+}
 
 int ts_lomentry_mark_responses(quiven_ts_loader *loader, const int64_t *entries, uint64_t count)
 {

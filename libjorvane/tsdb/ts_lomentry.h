@@ -151,6 +151,13 @@ int ts_lomentry_store_common_options_load(int64_t record, ts_object *obj, quiven
 // given.  0 or -1.
 int ts_lomentry_mark_responses(quiven_ts_loader *loader, const int64_t *entries, uint64_t count);
 
+// Gives, after the load, each request part's rule entry below the given
+// request-parts entries the type bits of its types map (required, switch
+// differs, arguments present): a part made of a key (GETS, HEADERS, PATHS,
+// RESP_HEADERS) has its types map filled by a queued object, after the
+// entry itself was made.  0 or -1.
+int ts_lomentry_parts_types_apply(quiven_ts_loader *loader, const int64_t *entries, uint64_t count);
+
 // Checked access.
 inline const ts_lomentry *ts_lomentry_at(const quiven_heap *heap, int64_t off)
 {

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "main/quiven_flow_int.h"
 #include "quiven.h"
+#include "tsdb/quiven_rule_types.h"
 #include "tsdb/ts_loader.h"
 #include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_objtypes.h"

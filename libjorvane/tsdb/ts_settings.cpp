@@ -13,7 +13,6 @@
 
 #include "core/quiven_arraymap.h"
 #include "core/quiven_string.h"
-#include "main/quiven_flow_int.h"
 #include "quiven.h"
 #include "quiven_rules.h"
 #include "tsdb/ts_loader.h"
@@ -359,68 +358,4 @@ int ts_objtype_file_upload_policy_onload(ts_object *obj, quiven_ts_loader *loade
         !quiven_heap_store(g->heap, field(rec, offsetof(quiven_ts_file_upload, mode)), modes[w]))
         return ts_fail_internal();
     return 0;
-}
-
-// ---- header-instruction accessors -------------------------------------------------------
-//
-// The web-server module calls these with what quiven_flow_response_headers_get
-// gave it: with an active rule set, its collected list of instruction
-// pointers; else the instruction array of the flow's rule set in the
-// ruleset heap.  They never fail; offsets that leave the heap read as none.
-
-namespace {
-
-bool uses_active_set(const quiven_flow *flow)
-{
-    return (flow->mode & QUIVEN_FM_ACTIVE_SET) != 0;
-}
-
-// The heap string at off in the flow's ruleset heap, as handed out.
-const uint64_t *heap_string(const quiven_flow *flow, int64_t off)
-{
-    uint64_t len = 0;
-    if (flow->ts_heap == nullptr || quiven_heap_str_at(flow->ts_heap, off, &len) == nullptr)
-        return nullptr;
-    return reinterpret_cast<const uint64_t *>(flow->ts_heap->base + off);
-}
-
-}  // namespace
-
-QUIVEN_EXPORT uint32_t quiven_ts_headers_size(const quiven_flow *flow, const void *headers)
-{
-    if (headers == nullptr)
-        return 0;
-    if (uses_active_set(flow))
-        return static_cast<const quiven_ts_header_refs *>(headers)->count;
-    return static_cast<const quiven_ts_headers *>(headers)->count;
-}
-
-QUIVEN_EXPORT const void *quiven_ts_header_get(const quiven_flow *flow, const void *headers,
-                                               uint32_t index)
-{
-    if (uses_active_set(flow))
-        return static_cast<const quiven_ts_header_refs *>(headers)->items[index];
-    return &static_cast<const quiven_ts_headers *>(headers)->headers[index];
-}
-
-QUIVEN_EXPORT uint8_t quiven_ts_header_action(const quiven_flow *, const void *header)
-{
-    return static_cast<const quiven_ts_header *>(header)->action;
-}
-
-QUIVEN_EXPORT const uint64_t *quiven_ts_header_name(const quiven_flow *flow, const void *header)
-{
-    return heap_string(flow, static_cast<const quiven_ts_header *>(header)->name);
-}
-
-QUIVEN_EXPORT const uint64_t *quiven_ts_header_name_locase(const quiven_flow *flow,
-                                                           const void *header)
-{
-    return heap_string(flow, static_cast<const quiven_ts_header *>(header)->name_locase);
-}
-
-QUIVEN_EXPORT const uint64_t *quiven_ts_header_value(const quiven_flow *flow, const void *header)
-{
-    const auto *h = static_cast<const quiven_ts_header *>(header);
-    return h->action == TS_HEADER_REMOVE ? nullptr : heap_string(flow, h->value);
 }

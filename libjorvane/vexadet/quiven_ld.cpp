@@ -216,14 +216,13 @@ void entry_ctx_contexts_destroy(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
         return;
     for (detect_ctx **p = c->contexts; *p != nullptr; p++)
         detect_destroy(*p);
-    quiven_mem_free(mem, c->contexts);
-    c->contexts = nullptr;
+    c->contexts = nullptr;  // the array lies in the block of the bit arrays
 }
 
 void entry_ctx_release(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
 {
     entry_ctx_contexts_destroy(mem, c);
-    quiven_mem_free(mem, c->detected);  // the three bit arrays are one block
+    quiven_mem_free(mem, c->detected);  // the three bit arrays and the context array are one block
     quiven_mem_free(mem, c);
 }
 
@@ -239,11 +238,102 @@ using entry_ctx_owned = quiven_owned<quiven_ld_entry_ctx, quiven_mem_handle, ent
 
 constexpr uint32_t kPoolDepth = 4;
 
+// ---- answers kept by a flow -----------------------------------------------------------
+//
+// libvexa's answers on an input depend on its bytes alone (not on the
+// entry, nor on where chunks end), and a context type that has finished
+// takes no further bytes.  So when a value is fed whole, as one final piece
+// from its first byte, and every context type has finished on it, the
+// detected bits of each detector are all that the entry can learn: the
+// flow keeps them under the bytes, and a later entry whose whole bytes are
+// the same, also as one final piece, takes them instead of running the
+// detectors.  Values longer than kMemoMaxLen are not kept, and no more than
+// kMemoKept answers per flow (the table then answers only what it holds).
+
+constexpr uint32_t kMemoMaxLen = 64;
+constexpr uint32_t kMemoSlots = 256;  // a power of two
+constexpr uint32_t kMemoKept = kMemoSlots * 3 / 4;
+
+// One kept answer: the detected bits per detector, then the bytes.
+struct ld_memo_answer {
+    uint64_t hash;
+    uint32_t len;
+    uint32_t words[];  // detectors words, then len bytes
+};
+
 struct ld_flow_pool {
     uint32_t detectors;
-    uint32_t *held;        // per detector
-    detect_ctx **slots;    // detectors x kPoolDepth
+    uint32_t *held;         // per detector
+    detect_ctx **slots;     // detectors x kPoolDepth
+    ld_memo_answer **memo;  // kMemoSlots, made when the first answer is kept
+    uint32_t memo_kept;
 };
+
+uint64_t memo_hash(const char *bytes, uint64_t len)
+{
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (uint64_t i = 0; i < len; i++)
+        h = (h ^ static_cast<unsigned char>(bytes[i])) * UINT64_C(1099511628211);
+    return h;
+}
+
+const char *memo_bytes(const ld_memo_answer *a, uint32_t detectors)
+{
+    return reinterpret_cast<const char *>(a->words + detectors);
+}
+
+// The slot of the answer for `bytes`, or the empty slot where it would go
+// (the table is never full); null when there is no table.
+ld_memo_answer **memo_slot(ld_flow_pool *p, uint64_t h, const char *bytes, uint64_t len)
+{
+    if (p->memo == nullptr)
+        return nullptr;
+    for (uint32_t i = static_cast<uint32_t>(h) & (kMemoSlots - 1);; i = (i + 1) & (kMemoSlots - 1)) {
+        ld_memo_answer *a = p->memo[i];
+        if (a == nullptr ||
+            (a->hash == h && a->len == len && std::memcmp(memo_bytes(a, p->detectors), bytes, len) == 0))
+            return &p->memo[i];
+    }
+}
+
+// Keeps the detected bits of every context of `contexts` for `bytes`; a
+// value that cannot be kept (no room, no memory) is simply not kept.
+void memo_keep(const quiven_env *env, ld_flow_pool *p, const char *bytes, uint64_t len,
+               detect_ctx *const *contexts, uint32_t n)
+{
+    if (p->memo_kept >= kMemoKept || n != p->detectors)
+        return;
+    if (p->memo == nullptr &&
+        (p->memo = static_cast<ld_memo_answer **>(quiven_mem_calloc(env, kMemoSlots, sizeof(ld_memo_answer *)))) ==
+            nullptr)
+        return;
+    const uint64_t h = memo_hash(bytes, len);
+    ld_memo_answer **slot = memo_slot(p, h, bytes, len);
+    if (*slot != nullptr)
+        return;
+    auto *a = static_cast<ld_memo_answer *>(
+        quiven_mem_malloc(env, sizeof(ld_memo_answer) + n * sizeof(uint32_t) + len));
+    if (a == nullptr)
+        return;
+    a->hash = h;
+    a->len = static_cast<uint32_t>(len);
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t bits = 0;
+        const uint32_t count = detect_ctx_count(contexts[k]);
+        for (uint32_t i = 0; i < count && i < QUIVEN_DETECT_CONTEXTS_MAX; i++)
+            bits |= detect_has_attack(contexts[k], i) ? 1u << i : 0u;
+        a->words[k] = bits;
+    }
+    std::memcpy(a->words + n, bytes, len);
+    *slot = a;
+    p->memo_kept++;
+}
+
+const ld_memo_answer *memo_find(ld_flow_pool *p, const char *bytes, uint64_t len)
+{
+    ld_memo_answer **slot = memo_slot(p, memo_hash(bytes, len), bytes, len);
+    return slot != nullptr ? *slot : nullptr;
+}
 
 void pool_free(const quiven_env *env, void *data)
 {
@@ -253,6 +343,11 @@ void pool_free(const quiven_env *env, void *data)
     for (uint32_t k = 0; k < p->detectors; k++)
         for (uint32_t j = 0; j < p->held[k]; j++)
             detect_destroy(p->slots[k * kPoolDepth + j]);
+    if (p->memo != nullptr) {
+        for (uint32_t i = 0; i < kMemoSlots; i++)
+            quiven_mem_free(env->mem, p->memo[i]);
+        quiven_mem_free(env->mem, p->memo);
+    }
     quiven_mem_free(env->mem, p->slots);
     quiven_mem_free(env->mem, p->held);
     quiven_mem_free(env->mem, p);
@@ -290,7 +385,7 @@ detect_ctx *pool_take(ld_flow_pool *p, uint32_t k)
 }
 
 // Stops the entry's contexts and gives them to the pool (those it has no
-// room for are destroyed), then frees the array.
+// room for are destroyed); the array stays with the bit arrays.
 void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
 {
     if (c->contexts == nullptr)
@@ -303,14 +398,12 @@ void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
         else
             detect_destroy(d);
     }
-    quiven_mem_free(flow->env.mem, c->contexts);
     c->contexts = nullptr;
 }
 
 
-// A new entry context with one started libvexa context per detector, the
-// context types no record maps disabled; stored on the entry.  Null on
-// failure (logged, except for a context libvexa refuses).
+// A new entry context, its libvexa contexts not made yet; stored on the
+// entry.  Null on failure (logged).
 quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const quiven_detect_desc *desc)
 {
     const quiven_env *env = &flow->env;
@@ -321,18 +414,31 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for entry libvexa module context");
         return nullptr;
     }
-    c->contexts = static_cast<detect_ctx **>(quiven_mem_calloc(env, n + 1, sizeof(detect_ctx *)));
-    c->detected = static_cast<uint32_t *>(quiven_mem_calloc(env, 3 * static_cast<size_t>(n), sizeof(uint32_t)));
-    if (c->contexts == nullptr || c->detected == nullptr) {
+    // One block: the three bit arrays, then the context array (8-aligned).
+    const size_t bits = (3 * static_cast<size_t>(n) * sizeof(uint32_t) + 7) & ~size_t{7};
+    auto *block = static_cast<unsigned char *>(quiven_mem_calloc(env, 1, bits + (n + 1) * sizeof(detect_ctx *)));
+    if (block == nullptr) {
         JLOG(env->log, JLOG_ERR, kFacility,
              "memory allocation error for entry libvexa module context internals");
         return nullptr;
     }
+    c->detected = reinterpret_cast<uint32_t *>(block);
+    c->contexts = reinterpret_cast<detect_ctx **>(block + bits);
     c->blocked = c->detected + n;
     c->experimental = c->detected + 2 * n;
     c->count = n;
-    ld_flow_pool *pool = flow_pool(flow, n);
-    for (uint32_t k = 0; k < n; k++) {
+    if (quiven_module_entry_ctx_set(env, &e->module_data, &quiven_module_vexadet, c.get()) != 0)
+        return nullptr;
+    return c.release();
+}
+
+// One started libvexa context per detector, the context types no record
+// maps disabled: kept ones from the flow's pool, else new ones.  0, or -1
+// (not logged) when libvexa refuses a context.
+int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const quiven_detect_desc *desc)
+{
+    ld_flow_pool *pool = flow_pool(flow, c->count);
+    for (uint32_t k = 0; k < c->count; k++) {
         if (detect_ctx *kept = pool_take(pool, k)) {
             c->contexts[k] = kept;
             (void)detect_start(kept);
@@ -341,7 +447,7 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
         const quiven_hashmap_entry *he = quiven_hashmap_entry_at(&desc->detectors, k);
         detect_ctx *d = detect_create(quiven_hashmap_entry_key(he)->data);
         if (d == nullptr)
-            return nullptr;
+            return QUIVEN_RC_FAIL;
         c->contexts[k] = d;
         const auto *det = static_cast<const quiven_detect_desc_entry *>(quiven_hashmap_entry_value(he));
         for (uint32_t i = 0; i < det->count; i++) {
@@ -351,9 +457,7 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
         }
         (void)detect_start(d);
     }
-    if (quiven_module_entry_ctx_set(env, &e->module_data, &quiven_module_vexadet, c.get()) != 0)
-        return nullptr;
-    return c.release();
+    return QUIVEN_RC_OK;
 }
 
 // ---- feeding ----------------------------------------------------------------------------
@@ -399,10 +503,43 @@ int detection_record(feed &f, uint32_t k, uint32_t i)
     return QUIVEN_RC_OK;
 }
 
-int process_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, void *user)
+// Whether the piece is the entry's whole value, short enough to be kept.
+bool piece_is_whole_value(const quiven_buf_ptr *at, const quiven_buf_piece *piece, const quiven_entry *e)
+{
+    return at->pos == 0 && piece->end && piece->str->len == e->data.total && piece->str->len <= kMemoMaxLen;
+}
+
+// The detections of a value the flow knew, as feeding it would record them.
+int answer_record(feed &f, const ld_memo_answer *a)
+{
+    for (uint32_t k = 0; k < f.ctx->count; k++)
+        for (uint32_t b = a->words[k] & ~f.ctx->detected[k]; b != 0; b &= b - 1)
+            if (detection_record(f, k, static_cast<uint32_t>(__builtin_ctz(b))) != QUIVEN_RC_OK)
+                return QUIVEN_RC_FAIL;
+    return QUIVEN_RC_OK;
+}
+
+int process_chunk(const quiven_buf_ptr *at, const quiven_buf_piece *piece, void *user)
 {
     feed &f = *static_cast<feed *>(user);
     quiven_ld_entry_ctx *c = f.ctx;
+    if (c->state == QUIVEN_LD_ENTRY_ANSWERED)
+        return QUIVEN_RC_OK;  // every context type had finished on these bytes
+    const bool whole = !f.desc->no_memo && piece_is_whole_value(at, piece, f.entry);
+    if (c->state == QUIVEN_LD_ENTRY_NEW) {
+        if (whole) {
+            ld_flow_pool *pool = flow_pool(f.flow, c->count);
+            const ld_memo_answer *a = pool != nullptr ? memo_find(pool, piece->str->data, piece->str->len) : nullptr;
+            if (a != nullptr) {
+                c->state = QUIVEN_LD_ENTRY_ANSWERED;
+                return answer_record(f, a);
+            }
+        }
+        c->state = QUIVEN_LD_ENTRY_FED;
+        if (entry_ctx_contexts_make(f.flow, c, f.desc) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
+    }
+    bool finished = true;
     for (uint32_t k = 0; k < c->count && c->contexts[k] != nullptr; k++) {
         detect_ctx *d = c->contexts[k];
         const int e = detect_add_data(d, piece->str->data, piece->str->len, piece->end ? 1 : 0);
@@ -418,6 +555,11 @@ int process_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, void *u
             if (detection_record(f, k, i) != QUIVEN_RC_OK)
                 return QUIVEN_RC_FAIL;
         }
+        finished = finished && d->finished == d->count;
+    }
+    if (whole && finished) {
+        if (ld_flow_pool *pool = flow_pool(f.flow, c->count))
+            memo_keep(&f.flow->env, pool, piece->str->data, piece->str->len, c->contexts, c->count);
     }
     return QUIVEN_RC_OK;
 }
@@ -469,6 +611,13 @@ const quiven_detect_desc *quiven_ld_desc_get(const quiven_handle *handle)
     return handle != nullptr ? static_cast<const quiven_detect_desc *>(
                                    quiven_handle_module_data_get(handle, quiven_module_vexadet.index))
                              : nullptr;
+}
+
+void quiven_ld_memo_set(quiven_handle *handle, bool on)
+{
+    auto *d = const_cast<quiven_detect_desc *>(quiven_ld_desc_get(handle));
+    if (d != nullptr)
+        d->no_memo = !on;
 }
 
 uint32_t quiven_ld_desc_count(const quiven_handle *handle)

@@ -53,14 +53,22 @@ struct quiven_obj_stream;
 #define QUIVEN_LD_MODE_CONFIRM_ONLY 3u
 
 // The entry context: `contexts` holds `count` libvexa contexts and a null
-// after them, and is null once the entry is finalized.
+// after them once the first piece was fed (all null before, and for good
+// when the flow already knew the answers of the entry's bytes), and is
+// null once the entry is finalized.
 struct quiven_ld_entry_ctx {
     detect_ctx **contexts;
     uint32_t *detected;
     uint32_t *blocked;
     uint32_t *experimental;
     uint32_t count;
+    uint8_t state;  // QUIVEN_LD_ENTRY_*
 };
+
+// quiven_ld_entry_ctx::state
+#define QUIVEN_LD_ENTRY_NEW 0u       // nothing fed yet, no libvexa context
+#define QUIVEN_LD_ENTRY_FED 1u       // the contexts are made and fed
+#define QUIVEN_LD_ENTRY_ANSWERED 2u  // the flow's kept answers stood for the contexts
 
 inline uint32_t quiven_ld_dpair(uint32_t detector, uint32_t context)
 {
@@ -90,6 +98,12 @@ int quiven_ld_entry_attacks_add(quiven_entry *entry, quiven_flow *flow);
 // Whether detection (detector, context) was blocked on the entry; false
 // when the entry has no detection context.
 bool quiven_ld_dpair_isset(const quiven_entry *entry, uint32_t detector, uint32_t context);
+// Whether the handle's flows keep the answers of whole values (on after
+// the load): a flow that meets the same bytes again, as one final piece,
+// takes the kept answers instead of running the detectors.  Turned off
+// only to compare the two roads.  No effect on an inactive handle.
+void quiven_ld_memo_set(quiven_handle *handle, bool on);
+
 // The number of detectors of the handle's descriptor, 0 when inactive.
 uint32_t quiven_ld_desc_count(const quiven_handle *handle);
 // The attack types the descriptor maps contexts to (bit t mod 64).

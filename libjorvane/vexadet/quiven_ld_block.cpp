@@ -5,42 +5,17 @@
 // its place links without it.
 
 #include "main/quiven_run_hooks.h"
-#include "tsdb/quiven_ts_rules_merge.h"
-#include "tsdb/ts_lomentry.h"
 #include "vexadet/quiven_ld.h"
 
 namespace {
-
-bool active_layout(const quiven_flow *flow)
-{
-    return (flow->mode & QUIVEN_FM_ACTIVE_SET) != 0;
-}
 
 // The allowed (blocking) detection contexts of the entry's rule node: n
 // words, or null.
 const uint32_t *allowed_contexts(const quiven_flow *flow, const quiven_entry *e, uint32_t *n)
 {
-    *n = 0;
-    if (active_layout(flow)) {
-        const quiven_active_node *node = e->active_node;
-        if (flow->active_set == nullptr || node == nullptr || node->contexts == nullptr)
-            return nullptr;
-        *n = node->context_words;
-        return node->contexts;
-    }
-    if (e->ts_node == nullptr || flow->ts_heap == nullptr)
-        return nullptr;
-    const ts_lomentry *le = ts_lomentry_at(flow->ts_heap, ts_heap_offset_of(flow->ts_heap, e->ts_node));
-    if (le == nullptr || le->disabled_contexts < 0)
-        return nullptr;
-    const uint32_t words = quiven_ld_desc_count(flow->handle);
-    const char *p = quiven_heap_span(flow->ts_heap, le->disabled_contexts, uint64_t{words} * sizeof(uint32_t));
-    if (p == nullptr)
-        return nullptr;
-    *n = words;
-    return reinterpret_cast<const uint32_t *>(p);
+    return quiven_flow_rules(flow).node_detect_contexts(quiven_flow_selected_rules(flow), quiven_entry_rule_node(e),
+                                                        quiven_ld_desc_count(flow->handle), n);
 }
-
 
 }  // namespace
 

@@ -36,9 +36,6 @@
 #include "marsh/quiven_marsh_int.h"
 #include "misc/quiven_base64.h"
 #include "orvex.h"
-#include "tsdb/quiven_ts_rules_merge.h"
-#include "tsdb/ts_lom.h"
-#include "tsdb/ts_lomentry.h"
 #include "tsdb/ts_mem.h"
 #include "vexadet/quiven_resp.h"
 
@@ -733,14 +730,7 @@ namespace {
 // value, else the selected rule's.
 uint64_t ruleset_max_values(const quiven_flow *flow)
 {
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-        return flow->active_set != nullptr ? flow->active_set->html_resp_max_nvalues : 0;
-    const quiven_heap *heap = flow->ts_heap;
-    const quiven_ts_lom *rule =
-        heap != nullptr && flow->selected_node != nullptr
-            ? quiven_ts_lom_at(heap, ts_heap_offset_of(heap, flow->selected_node))
-            : nullptr;
-    return rule != nullptr ? rule->html_resp_max_nvalues : 0;
+    return quiven_flow_rules(flow).html_max_values(quiven_flow_selected_rules(flow));
 }
 
 void flow_ns_init(flow_ns *fns, const quiven_resp_html_ns *ns, const uint64_t *found, uint32_t words,
@@ -776,7 +766,7 @@ int quiven_resp_html_flow_start_with(quiven_flow *flow, const quiven_resp_html_s
     *out = nullptr;
     if (settings == nullptr || flow->req == nullptr)
         return QUIVEN_RC_OK;
-    const bool ruleset = (flow->mode & QUIVEN_FM_ACTIVE_SET) || flow->selected_node != nullptr;
+    const bool ruleset = quiven_flow_rules(flow).present(quiven_flow_selected_rules(flow));
     const bool attacks = quiven_vuln_mask_get(&flow->req->units) != 0 || quiven_vuln_mask_get(&flow->req->exp_units) != 0;
     quiven_token_flow_data *td = quiven_token_flow_data_get(flow);
     if (!ruleset || !attacks || td == nullptr)

@@ -9,8 +9,9 @@
 //
 // The strict matcher starts at each closed footstep that has the group's
 // longest strict stamp length of footsteps after it (or any, once the body
-// ended) and walks the stamp table rows: the longest stamp wins, among
-// equals the lowest record index.
+// ended) and walks the rows of the group's index (quiven_stamp_index, the
+// request side's): the longest stamp wins, among equals the lowest record
+// index.
 
 #include <algorithm>
 #include <cstring>
@@ -67,7 +68,8 @@ uint32_t longest_token(const quiven_token_lexer *lx, const uint8_t *text, uint64
 int steps_push(const quiven_env *env, quiven_resp_token_state *st, const quiven_resp_footstep &f)
 {
     if (st->step_count == st->step_cap) {
-        uint32_t cap = st->step_cap * 2;
+        // Made at the first footstep: most flows never see a response body.
+        uint32_t cap = st->step_cap == 0 ? QUIVEN_RESP_FOOTSTEPS : st->step_cap * 2;
         auto *n = static_cast<quiven_resp_footstep *>(
             quiven_mem_realloc(env, st->steps, cap * sizeof(quiven_resp_footstep)));
         if (n == nullptr) {
@@ -198,64 +200,87 @@ int match_add(const quiven_env *env, quiven_resp_token_state *st, const quiven_t
     return QUIVEN_RC_OK;
 }
 
-// Strict stamps from each closed footstep that has enough footsteps after it.
+// The lowest candidate of the walk that footstep k ends (the set's words
+// ascending), or -1.
+inline int64_t resp_lowest_end(const uint64_t *bits, const uint32_t *word, uint32_t count, const uint64_t *end)
+{
+    for (uint32_t j = 0; j < count; j++) {
+        const uint64_t e = bits[j] & end[word[j]];
+        if (e != 0)
+            return static_cast<int64_t>(word[j]) * 64 + __builtin_ctzll(e);
+    }
+    return -1;
+}
+
+// Strict stamps from each closed footstep that has enough footsteps after it,
+// over the group's index: a start walks only the words its footstep's row-0
+// set has, and only the candidates still alive go on (`set`: 2 * strict_words
+// words of scratch).  The index numbers the strict records in record order,
+// so its lowest local number is the lowest record.
 int match_steps(const quiven_env *env, quiven_resp_token_state *st, const quiven_token_group *g,
                 uint64_t *set, quiven_vector *matches)
 {
-    const quiven_stamp_table *t = &g->strict;
+    const quiven_stamp_index *x = g->index;
     const uint32_t maxlen = g->strict_max_len;
     uint32_t p = 0;
-    if (g->strict_count == 0 || maxlen == 0 || t->words == 0) {
+    if (g->strict_count == 0 || maxlen == 0 || x == nullptr || x->strict_local == 0) {
         st->step_count = 0;
         return QUIVEN_RC_OK;
     }
+    uint64_t *bits = set;
+    auto *word = reinterpret_cast<uint32_t *>(set + x->strict_words);
     for (; p < st->step_count; p++) {
         if (!st->ended && st->step_count - p < maxlen)
             break;
         if (st->results >= QUIVEN_RESP_RESULTS)
             continue;
         const quiven_resp_footstep &f0 = st->steps[p];
-        if (static_cast<uint32_t>(f0.index) >= t->cells)
+        const auto i0 = static_cast<uint32_t>(f0.index);
+        if (i0 >= x->cells || x->start_off[i0] == x->start_off[i0 + 1])
             continue;
-        const uint64_t *in = quiven_stamp_table_set(t, 0, f0.index, QUIVEN_TOKEN_IN);
-        const uint64_t *endset = quiven_stamp_table_set(t, 0, f0.index, QUIVEN_TOKEN_END);
-        bool any = false;
-        int cand = -1;
-        uint32_t cand_end = p;
-        for (uint32_t w = 0; w < t->words; w++) {
-            set[w] = in[w];
-            any |= set[w] != 0;
-            if (cand < 0 && (set[w] & endset[w]) != 0)
-                cand = static_cast<int>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(set[w] & endset[w])));
+        const uint64_t *in = quiven_stamp_index_set(x, 0, i0, QUIVEN_TOKEN_IN);
+        uint32_t count = 0;
+        for (uint32_t j = x->start_off[i0]; j < x->start_off[i0 + 1]; j++) {
+            word[count] = x->start_words[j];
+            bits[count++] = in[x->start_words[j]];
         }
-        for (uint32_t k = 1; any && k < maxlen && p + k < st->step_count; k++) {
-            const quiven_resp_footstep &f = st->steps[p + k];
-            if (static_cast<uint32_t>(f.index) >= t->cells)
+        int64_t cand = resp_lowest_end(bits, word, count, quiven_stamp_index_set(x, 0, i0, QUIVEN_TOKEN_END));
+        uint32_t cand_end = p;
+        for (uint32_t k = 1; count > 0 && k < maxlen && p + k < st->step_count; k++) {
+            const auto ik = static_cast<uint32_t>(st->steps[p + k].index);
+            if (ik >= x->cells)
                 break;
-            const uint64_t *rin = quiven_stamp_table_set(t, k, f.index, QUIVEN_TOKEN_IN);
-            const uint64_t *rend = quiven_stamp_table_set(t, k, f.index, QUIVEN_TOKEN_END);
-            any = false;
-            int found = -1;
-            for (uint32_t w = 0; w < t->words; w++) {
-                set[w] &= rin[w];
-                any |= set[w] != 0;
-                if (found < 0 && (set[w] & rend[w]) != 0)
-                    found = static_cast<int>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(set[w] & rend[w])));
+            const uint64_t *rin = quiven_stamp_index_set(x, k, ik, QUIVEN_TOKEN_IN);
+            uint32_t kept = 0;
+            for (uint32_t j = 0; j < count; j++) {
+                const uint64_t a = bits[j] & rin[word[j]];
+                if (a != 0) {
+                    word[kept] = word[j];
+                    bits[kept++] = a;
+                }
             }
+            count = kept;
+            const int64_t found = resp_lowest_end(bits, word, count, quiven_stamp_index_set(x, k, ik, QUIVEN_TOKEN_END));
             if (found >= 0) {
                 cand = found;
                 cand_end = p + k;
             }
         }
-        if (cand < 0 || static_cast<uint64_t>(cand) >= g->record_count)
+        if (cand < 0)
+            continue;
+        const uint32_t record = x->strict_records[cand];
+        if (record >= g->record_count)
             continue;
         const quiven_resp_footstep &fe = st->steps[cand_end];
-        if (match_add(env, st, g, cand, f0.start, fe.start + fe.len - f0.start, matches) != QUIVEN_RC_OK)
+        if (match_add(env, st, g, static_cast<int>(record), f0.start, fe.start + fe.len - f0.start, matches) !=
+            QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
         st->results++;
     }
-    std::memmove(st->steps, st->steps + p, (st->step_count - p) * sizeof(quiven_resp_footstep));
-    st->step_count -= p;
+    if (p > 0) {
+        std::memmove(st->steps, st->steps + p, (st->step_count - p) * sizeof(quiven_resp_footstep));
+        st->step_count -= p;
+    }
     return QUIVEN_RC_OK;
 }
 
@@ -296,13 +321,6 @@ quiven_resp_token_state *quiven_resp_token_state_alloc(const quiven_env *env)
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
         return nullptr;
     }
-    st->steps = static_cast<quiven_resp_footstep *>(
-        quiven_mem_malloc(env, QUIVEN_RESP_FOOTSTEPS * sizeof(quiven_resp_footstep)));
-    if (st->steps == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error");
-        return nullptr;
-    }
-    st->step_cap = QUIVEN_RESP_FOOTSTEPS;
     st->open.token = -1;
     return st.release();
 }
@@ -337,7 +355,8 @@ int quiven_resp_tokens_process(const quiven_env *env, quiven_resp_token_state *s
         return QUIVEN_RC_FAIL;
     }
     const quiven_token_group *g = &ctx->groups[0];
-    const uint32_t words = std::max(g->lexer.words, g->strict.words);
+    // Scratch for the tokenizer's live set, then for the strict candidates.
+    const uint32_t words = std::max(g->lexer.words, g->index != nullptr ? 2 * g->index->strict_words : 0);
     quiven_mem_owned<uint64_t> scratch(
         env->mem, static_cast<uint64_t *>(quiven_mem_malloc(env, (words + 1) * sizeof(uint64_t))));
     if (!scratch) {

@@ -28,8 +28,6 @@
 #include "quiven_response.h"
 #include "quiven_utils.h"
 #include "tsdb/quiven_ts_rules_merge.h"
-#include "tsdb/ts_lom.h"
-#include "tsdb/ts_lomentry.h"
 #include "vexadet/quiven_resp.h"
 
 namespace {
@@ -43,10 +41,6 @@ constexpr uint8_t kMarkBody = 0x4;
 
 // Point type of a response header's value.
 constexpr uint32_t kPtResponseHeaders = 51;
-// Request parts of the response and the key of the HTTP packet's rules.
-constexpr uint32_t kPtHttpPacket = 1;
-// A rule node has rules when one of the top three bits of its first byte is set.
-constexpr uint8_t kRuleBits = 0xe0;
 
 // Flags of quiven_http_resp_body_process_ex.  The copy bit needs nothing
 // here: the analysis reads the caller's bytes within the call and keeps
@@ -144,53 +138,21 @@ int resp_module_init(quiven_handle *handle, quiven_shm_loader *loader, jlog *log
 
 // ---- the full-response decision -----------------------------------------------------------
 
-// Whether the active set has rules for a request part of the response.
-bool part_has_rules(const quiven_active_set *set, uint32_t part)
-{
-    if (set == nullptr || set->request_parts == nullptr)
-        return false;
-    const quiven_active_store *packet = quiven_active_node_type_get(set->request_parts, kPtHttpPacket);
-    if (packet == nullptr || (packet->flags & QUIVEN_AS_DISABLED))
-        return false;
-    quiven_store_key key;
-    quiven_store_key_set_int(&key, part);
-    const quiven_active_node *n = quiven_active_store_member(packet, &key);
-    return n != nullptr && (n->mode & kRuleBits) != 0;
-}
-
-// The location rule set a first-layout flow has selected (its heap
-// offset); -1 before one is selected, when the node is still the root's
-// action.
-int64_t selected_lom(const quiven_flow *flow)
-{
-    if ((flow->mode & QUIVEN_FM_ACTIVE_SET) || !(flow->state & QUIVEN_FS_TS_SELECTED))
-        return QUIVEN_HEAP_NONE;
-    return ts_heap_offset_of(flow->ts_heap, flow->selected_node);
-}
-
 // Reads the conditions once the flow has a custom ruleset; false without one.
 bool settings_read(quiven_flow *flow, quiven_resp_flow_ctx *f)
 {
     if (f->full_read)
         return true;
     quiven_http_req *req = flow->req;
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET) {
-        f->conds = flow->active_set != nullptr ? flow->active_set->response_conds : quiven_ts_response_conds{};
-        if (flow->active_set == nullptr)
-            quiven_ts_response_conds_default(&f->conds);
-        f->headers_rules = part_has_rules(flow->active_set, QUIVEN_PART_RSP_HEADERS);
-        f->body_rules = part_has_rules(flow->active_set, QUIVEN_PART_RSP_BODY);
-    } else if (flow->selected_node != nullptr) {
-        // First layout: the selected rule set's conditions and rules; the
-        // defaults and none while no set is selected.
-        const int64_t lom = selected_lom(flow);
-        if (quiven_ts_response_conds_get(flow->ts_heap, lom, &f->conds) != 0)
-            quiven_ts_response_conds_default(&f->conds);
-        f->headers_rules = quiven_ts_lom_part_has_rules(flow->ts_heap, lom, QUIVEN_PART_RSP_HEADERS);
-        f->body_rules = quiven_ts_lom_part_has_rules(flow->ts_heap, lom, QUIVEN_PART_RSP_BODY);
-    } else {
+    // The rules' conditions and response-part rules (first layout: the
+    // defaults and none until a rule set is selected).
+    const quiven_rule_reader &rules = quiven_flow_rules(flow);
+    const quiven_selected_rules selected = quiven_flow_selected_rules(flow);
+    if (!rules.present(selected))
         return false;
-    }
+    rules.response_conds(selected, &f->conds);
+    f->headers_rules = rules.response_part_has_rules(selected, QUIVEN_PART_RSP_HEADERS);
+    f->body_rules = rules.response_part_has_rules(selected, QUIVEN_PART_RSP_BODY);
     req->rspfull.settings = *quiven_flow_rspfull_settings_get(flow);
     f->counted = 0;
     f->full_on = f->conds.enable_parsers;
@@ -360,20 +322,17 @@ int content_type_step(quiven_http_req *req, quiven_resp_flow_ctx *fctx, const qu
         return QUIVEN_RC_OK;
     uint8_t matched = 0;
     int r = QUIVEN_RC_OK;
-    if (flow->mode & QUIVEN_FM_ACTIVE_SET) {
-        if (flow->active_set == nullptr)
-            return QUIVEN_RC_OK;
-        const quiven_vector *v = &flow->active_set->html_ct_regexps;
-        for (uint32_t i = 0; i < quiven_vector_len(v) && !matched; i++) {
-            r = scanner_run(&flow->env, static_cast<const char *>(quiven_vector_get(v, i)), value, &matched);
-            if (r != QUIVEN_RC_OK)
-                break;
-        }
-    } else {
-        const char *image = quiven_ts_lom_html_ct_regexp(flow->ts_heap, selected_lom(flow));
+    const quiven_rule_reader &rules = quiven_flow_rules(flow);
+    const quiven_selected_rules selected = quiven_flow_selected_rules(flow);
+    if (rules.response_html_scanner(selected, 0) == nullptr)
+        return QUIVEN_RC_OK;
+    for (uint32_t i = 0; !matched; i++) {
+        const char *image = rules.response_html_scanner(selected, i);
         if (image == nullptr)
-            return QUIVEN_RC_OK;
+            break;
         r = scanner_run(&flow->env, image, value, &matched);
+        if (r != QUIVEN_RC_OK)
+            break;
     }
     if (matched)
         req->flags |= QUIVEN_REQ_HTML_RESPONSE;
@@ -624,11 +583,8 @@ int body_chunk(quiven_http_req *req, const char *data, uint64_t len, uint32_t fl
     }
     if (last) {
         quiven_resp_tokens_flush(fctx->tokens);
-        const quiven_ts_stamps *disabled = nullptr;
-        if (flow->mode & QUIVEN_FM_ACTIVE_SET)
-            disabled = flow->active_set != nullptr ? flow->active_set->disabled_response_stamps : nullptr;
-        else
-            disabled = quiven_ts_lom_disabled_response_stamps(flow->ts_heap, selected_lom(flow));
+        const quiven_ts_stamps *disabled =
+            quiven_flow_rules(flow).response_disabled_stamps(quiven_flow_selected_rules(flow));
         bool attacked = false;
         for (uint32_t i = 0; i < quiven_vector_len(&req->rsp_tokens); i++) {
             auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&req->rsp_tokens, i));

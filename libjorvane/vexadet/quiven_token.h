@@ -379,6 +379,12 @@ constexpr uint32_t QUIVEN_TOKEN_STRICT_STEPS = 16;
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state);
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream);
+// The bytes of the block of a stream of the state.
+size_t quiven_token_stream_bytes(const quiven_token_state *state);
+// Lays a new stream of the state out over a block of
+// quiven_token_stream_bytes bytes (fresh or of an earlier stream of the
+// same state): the same stream as quiven_token_stream_group_init makes.
+quiven_token_stream *quiven_token_stream_lay(void *block, const quiven_token_state *state);
 
 // Callbacks of a run: (footsteps or found stamps, count, group index, flow,
 // entry) -> 0 or -1.  The flow and the entry may be null (no experimental
@@ -429,6 +435,9 @@ struct quiven_token_flow_data {
     uint64_t *stamps;  // the global stamp set: bit i for stamp_numbers[i]
     uint32_t words;
     uint8_t flags;     // QUIVEN_TOKEN_STAMPS_FILLED
+    // The block of the last stream an entry of the flow finished with,
+    // laid out again for the next entry instead of a new allocation.
+    quiven_token_stream *spare;
 };
 constexpr uint8_t QUIVEN_TOKEN_STAMPS_FILLED = 0x01;
 

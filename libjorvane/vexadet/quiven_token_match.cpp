@@ -269,19 +269,19 @@ void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *strea
     quiven_mem_free(mem, stream);  // one block with all its groups' pieces
 }
 
-quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
-                                                    const quiven_token_state *state)
+size_t quiven_token_stream_bytes(const quiven_token_state *state)
+{
+    size_t total = (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    for (uint32_t i = 0; i < state->group_count; i++)
+        total += sizes_of(&state->groups[i]).total();
+    return total;
+}
+
+quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state *state)
 {
     const size_t head =
         (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
-    size_t total = head;
-    for (uint32_t i = 0; i < state->group_count; i++)
-        total += sizes_of(&state->groups[i]).total();
-    auto *block = static_cast<char *>(quiven_mem_malloc(env, total));
-    if (block == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
-        return nullptr;
-    }
+    auto *block = static_cast<char *>(mem);
     std::memset(block, 0, head);
     auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
@@ -308,6 +308,17 @@ quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
             std::memcpy(sg.waiting, g->index->wait_init, z.waiting_init);
     }
     return s;
+}
+
+quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
+                                                    const quiven_token_state *state)
+{
+    void *block = quiven_mem_malloc(env, quiven_token_stream_bytes(state));
+    if (block == nullptr) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation failure");
+        return nullptr;
+    }
+    return quiven_token_stream_lay(block, state);
 }
 
 // ---- the matchers -------------------------------------------------------------------------

@@ -12,7 +12,9 @@
 //                           tokenized and matched (quiven_token_match.cpp)
 //   finalize:               one more pass as if the last chunk were marked
 //                           (when it is not), then the bit is cleared and
-//                           the stream freed; the found stamps stay
+//                           the stream's block kept by the flow for the
+//                           next entry's stream (or freed); the found
+//                           stamps stay
 
 #include <algorithm>
 #include <cctype>
@@ -155,6 +157,7 @@ void quiven_token_flow_free(const quiven_env *env, void *data)
     if (d == nullptr)
         return;
     quiven_mem_free(env->mem, d->stamps);
+    quiven_token_stream_free(env->mem, d->spare);
     quiven_mem_free(env->mem, d);
 }
 
@@ -167,7 +170,13 @@ int s_token_entry_process(quiven_entry *entry, quiven_flow *flow, const quiven_b
     quiven_metrics_entry *m = &entry->metrics;
     auto *stream = static_cast<quiven_token_stream *>(m->token_state);
     if (stream == nullptr) {
-        stream = quiven_token_stream_group_init(&flow->env, state);
+        quiven_token_flow_data *d = quiven_token_flow_data_get(flow);
+        if (d != nullptr && d->spare != nullptr && d->state == state) {
+            stream = quiven_token_stream_lay(d->spare, state);
+            d->spare = nullptr;
+        } else {
+            stream = quiven_token_stream_group_init(&flow->env, state);
+        }
         if (stream == nullptr)
             return QUIVEN_RC_FAIL;
         m->token_state = stream;
@@ -203,7 +212,14 @@ int quiven_token_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow)
         }
     }
     entry->type &= ~QUIVEN_ET_TOKENS;
-    quiven_token_stream_free(flow->env.mem, static_cast<quiven_token_stream *>(entry->metrics.token_state));
+    auto *stream = static_cast<quiven_token_stream *>(entry->metrics.token_state);
+    quiven_token_flow_data *d = stream != nullptr ? quiven_token_flow_data_get(flow) : nullptr;
+    const auto *state = static_cast<const quiven_token_state *>(
+        quiven_handle_module_data_get(flow->handle, quiven_module_token.index));
+    if (d != nullptr && d->spare == nullptr && d->state == state)
+        d->spare = stream;  // the next entry's stream
+    else
+        quiven_token_stream_free(flow->env.mem, stream);
     entry->metrics.token_state = nullptr;
     return QUIVEN_RC_OK;
 }

@@ -7,7 +7,9 @@
  *   typedef ... state;                 its context-type state (detect_type_state head first)
  *   typedef ... value;                 its token value (zero-initialisable)
  *   static bool prepare(state *);      parser state and cleared lexer for a new input; false: no memory
- *   static void release(state *);      frees all per-input state (idempotent)
+ *   static void release(state *);      frees all per-input state (idempotent); a
+ *                                      parser whose parse has ended may be kept
+ *   static void discard(state *);      frees what release kept
  *   static bool running(const state *); prepared and not released
  *   static detect_re2c_ctx *input(state *);
  *   static int lex(state *, value *);  token kind, -DETECT_EAGAIN, or -errno
@@ -69,6 +71,7 @@ struct detect_driver {
     {
         for (uint32_t i = 0; i < ctx->count; i++) {
             T::release(state_of(ctx, i));
+            T::discard(state_of(ctx, i));
             detect_re2c_free(T::input(state_of(ctx, i)));
         }
         detect_ctx_delete(ctx);

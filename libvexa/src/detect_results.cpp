@@ -112,6 +112,28 @@ int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
     return 0;
 }
 
+int detect_results_copy(detect_results *dst, const detect_results *src)
+{
+    for (const detect_result_key *k = vexa_rb_first(src->keys); k; k = vexa_rb_next(k))
+        for (const detect_result_value *v = vexa_rb_first(k->values); v; v = vexa_rb_next(v))
+            for (uint64_t n = 0; n < v->count; n++)
+                if (detect_result_add(dst, k->text, k->len, v->text, v->len))
+                    return ENOMEM;
+    for (const detect_result_item *it = src->head; it; it = it->next) {
+        char *value = nullptr;
+        if (it->value) {
+            value = static_cast<char *>(malloc(it->value_len ? it->value_len : 1));
+            if (!value)
+                return ENOMEM;
+            memcpy(value, it->value, it->value_len);
+        }
+        if (detect_result_list_add(dst, it->name, it->name_len, value, it->value_len))
+            return ENOMEM;
+    }
+    dst->flags |= src->flags & DETECT_TYPE_REJECTED;
+    return 0;
+}
+
 int detect_results_free(detect_results *r)
 {
     vexa_rb_postorder(r->keys, [](detect_result_key *k) {

@@ -77,6 +77,11 @@ int detect_result_add(detect_results *r, const char *key, size_t key_len,
 int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
                            char *value, size_t value_len);
 
+/* Adds to `dst` every key, value and item of `src` with their counts (the
+ * items' values copied), and src's REJECTED flag.  0, or ENOMEM (dst then
+ * holds part of them). */
+int detect_results_copy(detect_results *dst, const detect_results *src);
+
 /* Frees every key, value and item; clears FINISHED and REJECTED, keeps
  * DISABLED.  Freeing an empty holder does nothing.  Always 0. */
 int detect_results_free(detect_results *r);

@@ -488,6 +488,34 @@ TEST_F(Sqli, VeryLongTokens)
 /* Random bytes, and random soups of SQL tokens that drive the grammar deep
  * into its states and error recovery: whatever the chunking, the same
  * answers and results, and nothing leaks or reads past a chunk. */
+/* A numeric type takes its twin's answer for an input that comes whole and
+ * that the lexer reads alike with and without `numeric`; cut in two, every
+ * type lexes and parses it.  Both give the same answers and results, also
+ * for the inputs at the edges of that condition (a `.`, a digit or a
+ * backslash before a word start or before other bytes). */
+TEST_F(Sqli, TwinsAnswerAlikeWholeAndCut)
+{
+    static const char *const inputs[] = {
+        "1 union select 1", "1 or 1=1", "' or '1'='1", "x' or 1 --", "1abc union select 1",
+        "1_a or 1", "1$a or 1", "1@a or 1", "1#a or 1", "1 a or 1", "1e5 or 1", "1e5x or 1",
+        "1ex or 1", "\\N or 1", "\\ N or 1", "a\\", "1\\", "a.b or 1", "1.5 or 1", "a .b",
+        "select name from users", "drop table users; select 1", "field9", "value 71271",
+        "leave it at the door 372", "", " ", "1", "42", "1'", "1) or (1", "1;drop table x",
+        "\xc3\xa9 or 1", "1\xc3\xa9 or 1", "x' union all select 1,2,3 -- -",
+    };
+    for (const char *in : inputs) {
+        const std::string s(in);
+        Outcome whole = run(cut(s, {}));
+        for (size_t at = 1; at < s.size(); at++)
+            EXPECT_EQ(whole, run(cut(s, {at}))) << escaped(s.data(), s.size()) << " cut at " << at;
+        const Outcome alone = run(cut(s, {}), {0, 1, 2});
+        for (size_t i = 3; i < 6; i++) {
+            EXPECT_EQ(whole.attack[i], alone.attack[i]) << escaped(s.data(), s.size()) << " type " << i << " alone";
+            EXPECT_EQ(whole.results[i], alone.results[i]) << escaped(s.data(), s.size()) << " type " << i << " alone";
+        }
+    }
+}
+
 TEST_F(Sqli, RandomInputIsSplitInvariant)
 {
     static const char *const words[] = {

@@ -11,6 +11,7 @@ import shutil
 import signal
 import unittest
 
+from echo_backend import Backend
 from ngx_harness import MODULE_SO, TEST_PROBE_SO, Nginx
 import rule_files
 
@@ -43,9 +44,9 @@ class RuleNode:
         return self.ngx.stderr() + self.ngx.error_log()
 
 
-def http(node, locations, extra="", fallback="on"):
+def http(node, locations, extra="", fallback="on", cache=None):
     return f"""
-    jorvane_cache_path {node.cache};
+    jorvane_cache_path {node.cache if cache is None else cache};
     jorvane_quiven_log_mask_master all;
     {extra}
     server {{
@@ -59,6 +60,7 @@ def http(node, locations, extra="", fallback="on"):
 """
 
 
+SQLI_Q = "1%27%20union%20select%201,2--%20-"
 HANDLE = 'return 200 "$jorvane_test_handle";'
 
 
@@ -104,6 +106,31 @@ class Sharing(unittest.TestCase):
             self.assertEqual(n["base"], "0")
             self.assertEqual(a["sum_db_id"], a["db_id"])
             self.assertEqual(a["total"], a["success"])
+
+    def test_nested_location_keeps_its_parents_parser_switches(self):
+        # a JSON body is searched only while the json parser is on
+        attack = b'{"a":"1\' union select 1,2-- -"}'
+        backend = Backend()
+        try:
+            with new_nginx() as ngx:
+                node = RuleNode(ngx)
+                proxy = f"proxy_pass http://127.0.0.1:{backend.port};"
+                ngx.write_conf(http(node, f"""
+        location /a/ {{ jorvane_mode block; {proxy} }}
+        location /p/ {{
+            jorvane_mode block; jorvane_parser_disable json; {proxy}
+            location /p/n/ {{ {proxy} }}
+        }}
+"""))
+                ngx.start()
+                json_type = ("-H", "Content-Type: application/json")
+                statuses = {path: ngx.curl(path, *json_type, data=attack).status
+                            for path in ("/a/x", "/p/x", "/p/n/x")}
+                self.assertEqual(statuses, {"/a/x": 403, "/p/x": 200, "/p/n/x": 200})
+                # the nested location analyses all the same
+                self.assertEqual(ngx.curl("/p/n/x?id=" + SQLI_Q).status, 403)
+        finally:
+            backend.stop()
 
     def test_unknown_parser_name_fails_even_with_fallback(self):
         with new_nginx() as ngx:
@@ -226,6 +253,63 @@ class Backups(unittest.TestCase):
             rc, err = ngx.test_config()
             self.assertNotEqual(rc, 0)
             self.assertIn("cannot open the quiven.db file", err)
+
+    def test_an_unchanged_file_is_compared_once_then_skipped_by_inode(self):
+        with new_nginx() as ngx:
+            node = RuleNode(ngx)
+            backup = self.backup_of(node, node.db)
+            ngx.write_conf(http(node, f"location /a {{ jorvane_mode block; {HANDLE} }}"))
+            ngx.start()
+            ngx.stop()
+            with open(node.db, "rb") as f:
+                good = f.read()
+
+            def spoil():
+                # same size and inode, other bytes
+                with open(backup, "r+b") as f:
+                    f.write(bytes(b ^ 0xFF for b in good[:16]))
+
+            def backup_bytes():
+                with open(backup, "rb") as f:
+                    return f.read()
+
+            # a new master compares the bytes and copies the file again
+            spoil()
+            ngx.start()
+            self.assertEqual(backup_bytes(), good)
+            # from then on the same inode is not read again, also on a reload
+            spoil()
+            ngx.reload()
+            self.assertEqual(node.handle("/a")["handle"], "1")
+            self.assertNotEqual(backup_bytes(), good)
+            ngx.stop()
+            ngx.start()
+            self.assertEqual(backup_bytes(), good)
+
+    def test_without_a_cache_path_nothing_loads_or_is_written(self):
+        with new_nginx() as ngx:
+            node = RuleNode(ngx)
+            ngx.write_conf(http(node, f"location /a {{ jorvane_mode block; {HANDLE} }}", cache='""'),
+                           error_level="debug")
+            ngx.start()
+            h = node.handle("/a")
+            self.assertEqual((h["node"], h["handle"], h["failed"], h["shm"]), ("inactive", "0", "1", ""))
+            self.assertEqual(ngx.curl("/").body, b"backend answer")
+            lines = node.master_lines()
+            self.assertEqual(lines.count("jorvane: protection disabled"), 1)
+            self.assertIn("bad function arguments", lines)
+            self.assertIn("jorvane: skip cache fix", lines)
+            self.assertNotIn("jorvane: cache fix [", lines)
+            # no cache manager, no directory, no backup, no lock file
+            self.assertEqual(len(ngx.workers()), 1)
+            self.assertFalse(os.path.exists(node.cache))
+            self.assertEqual(sorted(os.listdir(ngx.prefix)), ["conf", "html", "logs", "rules", "tmp"])
+            ngx.stop()
+
+            ngx.write_conf(http(node, "location /a { jorvane_mode block; }", fallback="off", cache='""'))
+            rc, err = ngx.test_config()
+            self.assertNotEqual(rc, 0)
+            self.assertIn("bad function arguments", err)
 
     @unittest.skipUnless(os.geteuid() == 0, "the cache fix runs as root only")
     def test_cache_tree_goes_to_the_worker_user_without_following_links(self):

@@ -113,6 +113,10 @@ def http_block(body, port_server=True):
 
 # (name, http block text, expected error text or None when accepted).  The
 # texts are nginx's own report of the handler's message.
+# a node configuration for the cloud backend (jorvane_api_conf node.yaml:
+# read from the configuration's directory)
+NODE_YAML = 'api:\n  uuid: "u-1"\n  secret: "s-1"\n  host: "127.0.0.1"\n  port: 1\n  use_ssl: false\n'
+
 SNIPPETS = [
     # flags and flag-or-variable switches
     ("flag-var variable", "jorvane_parse_websocket $arg_ws;", None),
@@ -195,9 +199,9 @@ SNIPPETS = [
     ("empty paths with mode off", 'jorvane_quivendb_path ""; jorvane_custom_ruleset_path "";', None),
     # export upstream and backend
     ("ambiguous backend", "upstream s { server 127.0.0.1:1; } jorvane_jstore_upstream s; "
-     "jorvane_api_conf /x/node.yaml;", "ambiguous jorvane upstream backend"),
+     "jorvane_api_conf node.yaml;", "ambiguous jorvane upstream backend"),
     ("ambiguous resolved", "upstream s { server 127.0.0.1:1; } jorvane_jstore_upstream s; "
-     "jorvane_api_conf /x/node.yaml; jorvane_upstream_backend tarantool;", None),
+     "jorvane_api_conf node.yaml; jorvane_upstream_backend tarantool;", None),
     ("backend unknown", "jorvane_upstream_backend Tarantool;",
      '"jorvane_upstream_backend" directive has unknown value'),
     ("api without upstream", "jorvane_upstream_backend api; jorvane_mode block;",
@@ -219,6 +223,19 @@ SNIPPETS = [
      "TLS host check for upstream with multiple servers is not yet supported"),
     ("store tls two servers insecure", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
      "jorvane_jstore_upstream s ssl=1 insecure=true;", None),
+    ("store skip check without ssl", "upstream s { server 127.0.0.1:1; } "
+     "jorvane_jstore_upstream s skip_host_check=on;",
+     'jorvane: "skip_host_check" parameter of jorvane_jstore_upstream directive requires "ssl" '
+     'parameter to be enabled'),
+    ("store option insecure bad", "upstream s { server 127.0.0.1:1; } "
+     "jorvane_jstore_upstream s ssl=on insecure=2;",
+     'jorvane: wrong value "2" for "insecure" parameter of jorvane_jstore_upstream directive'),
+    ("store tls two servers skip check", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
+     "jorvane_jstore_upstream s ssl=on skip_host_check=yes;", None),
+    ("store two servers checks off without tls", "upstream s { server 127.0.0.1:1; server 127.0.0.1:2; } "
+     "jorvane_jstore_upstream s insecure=off skip_host_check=off;", None),
+    ("store upstream defined later", "jorvane_jstore_upstream s; upstream s { server 127.0.0.1:1; }",
+     '"jorvane_jstore_upstream" directive refers a non-existent upstream'),
     ("ssl file twice", "jorvane_jstore_ssl_key_file a; jorvane_jstore_ssl_key_file b;",
      '"jorvane_jstore_ssl_key_file" directive is duplicate'),
     # status page and block pages
@@ -308,6 +325,7 @@ class DirectiveSnippets(unittest.TestCase):
 
     def test_snippets(self):
         with probe_nginx("") as ngx:
+            ngx.write_file("conf/node.yaml", NODE_YAML)
             for name, text, error in SNIPPETS:
                 with self.subTest(name):
                     if "server" not in text:
@@ -446,10 +464,11 @@ class Merge(unittest.TestCase):
             ("upstream st { server 127.0.0.1:9; } jorvane_jstore_upstream st ssl=on;",
              {"backend": "1", "upstream": "st", "ssl": "1", "insecure": "0",
               "skip_host_check": "0"}),
-            ("jorvane_api_conf /x/node.yaml;", {"backend": "2", "upstream": ""}),
+            ("jorvane_api_conf node.yaml;", {"backend": "2", "upstream": "_jorvane_api_upstream"}),
             ('jorvane_quiven_log_mask_master "crit+"; jorvane_mode off;',
-             {"flags": "1", "mask_master": "crit+", "mode_seen": "0"}),
-            ("jorvane_mode $arg_m;", {"mode_seen": "1"}),
+             {"flags": "1", "mask_master": "crit+", "mode_seen": "0", "upstream": ""}),
+            # a mode other than off without a store upstream: the local store service
+            ("jorvane_mode $arg_m;", {"mode_seen": "1", "backend": "1", "upstream": "jorvane_tnt_upstream_default"}),
             ("jorvane_partner_client_uuid %s a; jorvane_status_group x;" % UUID2,
              {"labels": UUID2 + ":a", "groups": "x:1"}),
         ]
@@ -459,6 +478,7 @@ class Merge(unittest.TestCase):
                     server { listen 127.0.0.1:{port};
                              location / { return 200 "$jorvane_test_main_conf"; } }""",
                                  error_level="notice") as ngx:
+                    ngx.write_file("conf/node.yaml", NODE_YAML)
                     ngx.start()
                     got = parse_dump(ngx.curl("/").body)
                     for k, v in want.items():

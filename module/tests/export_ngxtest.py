@@ -2,6 +2,8 @@
 every analysed request leaves as a jorvane.add_request frame to a fake
 store (module/tests/fake_store.py, its own process); error replies,
 garbage replies, a store that is down, the queue limit."""
+import base64
+import json
 import os
 import socket
 import struct
@@ -11,7 +13,11 @@ import unittest
 
 from echo_backend import Backend
 from fake_store import FakeStore, read_value
-from ngx_harness import MODULE_SO, Nginx, free_port
+from ngx_harness import MODULE_SO, TEST_PROBE_SO, Nginx, free_port
+
+SREQ_DUMP = os.environ.get("JV_SREQ_DUMP", "")
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "examples", "requests")
 import rule_files
 
 SQLI_Q = "1%27%20union%20select%201,2--%20-"
@@ -20,8 +26,12 @@ SQLI_Q = "1%27%20union%20select%201,2--%20-"
 class ExportTest(unittest.TestCase):
     def setUp(self):
         self.backend = Backend()
-        self.ngx = Nginx()
         self.stores = []
+        self.new_nginx()
+
+    def new_nginx(self):
+        """A fresh nginx (with the test probe) and its rule files."""
+        self.ngx = Nginx(modules=[MODULE_SO, TEST_PROBE_SO])
         rules = self.ngx.make_dir("rules")
         self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
         self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
@@ -67,9 +77,27 @@ class ExportTest(unittest.TestCase):
                             jorvane_set_tag jv_gone "$arg_none"; proxy_pass http://127.0.0.1:{self.backend.port}; }}
         location /limit/ {{ jorvane_mode monitoring; jorvane_max_request_body_size 200;
                            proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /jorvane-specx/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /stats/ {{ jorvane_mode monitoring; jorvane_additional_flow_stats on;
+                           proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location = /export-counters {{ return 200 "$jorvane_test_export"; }}
+        location = /status {{ jorvane_status on; }}
     }}
 """, error_level="debug")
         self.ngx.start()
+
+    def counters(self):
+        """The worker's export counters (queued, bytes, connections, sent, lost, errors)."""
+        body = self.ngx.curl("/export-counters").body.decode()
+        return {k: int(v) for k, v in (w.split("=") for w in body.split())}
+
+    def wait_counters(self, **want):
+        deadline = time.monotonic() + 10
+        while True:
+            got = self.counters()
+            if all(got[k] == v for k, v in want.items()) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
 
     def sizes(self):
         time.sleep(0.2)
@@ -80,12 +108,15 @@ class ExportTest(unittest.TestCase):
         store = self.store()
         self.conf(store.port)
         uris = []
+        # the validation subrequest's own prefix is analysed but never exported
+        self.assertEqual(self.ngx.curl(f"/jorvane-specx/q?id={SQLI_Q}").status, 200)
         for i in range(20):
             uri = f"/monitoring/q?id={i}" if i % 2 else f"/block/q?id={SQLI_Q}&n={i}"
             self.assertEqual(self.ngx.curl(uri).status, 200 if i % 2 else 403)
             uris.append(uri)
         frames = store.wait_frames(20)
         self.assertEqual(len(frames), 20)
+        self.assertFalse(any(b"/jorvane-specx/" in base64.b64decode(f["request"]) for f in frames))
         self.assertEqual({f["procedure"] for f in frames}, {"jorvane.add_request"})
         self.assertEqual({f["sync"] for f in frames}, {0})
         sizes = [s for u, s in self.sizes() if u in uris]
@@ -102,6 +133,8 @@ class ExportTest(unittest.TestCase):
         log = self.wait_log("tarantool response error: raise")
         self.assertIn("tarantool response error: raise", log)
         self.assertEqual(log.count("upstream connection established"), 1)
+        got = self.wait_counters(sent=22, lost=1, errors=1)
+        self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"], got["bytes"]), (22, 1, 1, 0, 0))
 
     def test_exported_once_at_the_body_data_limit(self):
         store = self.store()
@@ -124,6 +157,12 @@ class ExportTest(unittest.TestCase):
         self.assertIn(b"jv_env", request)
         self.assertIn(b"prod-77", request)
         self.assertNotIn(b"jv_gone", request)
+        self.assertNotIn(b"stats.selectors", request)
+        # the library's statistics tags only where the location asks for them
+        self.assertEqual(self.ngx.curl(f"/stats/q?id={SQLI_Q}").status, 200)
+        request = base64.b64decode(store.wait_frames(2)[-1]["request"])
+        for tag in (b"stats.selectors", b"stats.loms", b"stats.conditions"):
+            self.assertIn(tag, request)
 
     def test_short_greeting_and_split_replies(self):
         store = self.store("short")
@@ -131,10 +170,7 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(self.ngx.curl("/monitoring/q?id=1").status, 200)
         self.assertIn("closed but 78 bytes to be read", self.wait_log("closed but 78 bytes to be read"))
         self.ngx.close()
-        self.ngx = Nginx()
-        rules = self.ngx.make_dir("rules")
-        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+        self.new_nginx()
         split = self.store("split")
         self.conf(split.port)
         for i in range(5):
@@ -169,6 +205,9 @@ class ExportTest(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertEqual(log.count("the limit set in jorvane_upstream_queue_limit exceeded : 5"), 15)
+        got = self.counters()
+        self.assertEqual((got["queued"], got["lost"], got["connections"]), (5, 15, 0))
+        self.assertGreater(got["bytes"], 0)
         store = self.store(port=port)
         frames = store.wait_frames(5, timeout=10)
         self.assertEqual(len(frames), 5)
@@ -176,6 +215,66 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(len(store.frames()), 5)
         self.assertEqual(self.ngx.curl("/monitoring/q?id=later").status, 200)
         self.assertEqual(len(store.wait_frames(6)), 6)
+
+    def test_reconnect_pacing(self):
+        # a store that is down: the connect attempts follow at once, then
+        # one per reconnect interval, as the debug lines' times show
+        import re
+        port = free_port()
+        self.conf(port, "jorvane_upstream_connect_attempts 3; jorvane_upstream_reconnect_interval 400ms;")
+        self.assertEqual(self.ngx.curl("/monitoring/q?id=paced").status, 200)
+        log = self.wait_log("upstream reconnect in", 6)
+        events = re.findall(r"jorvane:(\d+): upstream connect: |upstream reconnect in (\d+) ms", log)
+        start = next(i for i, (_, d) in enumerate(events) if d)  # the attempt at start has no queue
+        events = events[start - 1:]
+        delays = [int(d) for _, d in events if d]
+        self.assertEqual(delays[:6], [0, 0, 0, 400, 400, 400])
+        last = None
+        for t, d in events:
+            if t and last is not None:
+                self.assertGreaterEqual(int(t) - last[0], last[1])
+            if t:
+                last = (int(t), None)
+            else:
+                last = (last[0], int(d))
+        store = self.store(port=port)
+        self.assertEqual(len(store.wait_frames(1)), 1)
+
+    def test_store_closing_after_some_replies(self):
+        # (frames pipelined, replies before the store closes)
+        for m, k in [(4, 1), (3, 0), (5, 4)]:
+            with self.subTest(m=m, k=k):
+                store = self.store(f"close={m}:{k}")
+                self.conf(store.port)
+                for i in range(m):
+                    self.assertEqual(self.ngx.curl(f"/monitoring/q?id=held{i}").status, 200)
+                self.assertEqual(len(store.wait_frames(m)), m)
+                got = self.wait_counters(lost=m - k)
+                self.assertEqual((got["lost"], got["errors"], got["sent"], got["queued"]), (m - k, m - k, m, 0))
+                self.assertIn(f"upstream connection failed, {m - k} requests lost", self.ngx.error_log())
+                # a later request goes on a new connection; nothing lost is sent again
+                self.assertEqual(self.ngx.curl("/monitoring/q?id=after").status, 200)
+                store.wait_frames(m + 1)
+                self.wait_counters(sent=m + 1)
+                frames = store.frames()
+                self.assertEqual(len(frames), m + 1)
+                ids = [base64.b64decode(f["request"]) for f in frames]
+                for i in range(m):
+                    self.assertEqual(sum(b"id=held%d" % i in r for r in ids), 1)
+                self.assertIn(b"id=after", ids[-1])
+                got = self.wait_counters(sent=m + 1)
+                self.assertEqual((got["lost"], got["errors"], got["sent"]), (m - k, m - k, m + 1))
+                # the next analysed request carries the losses into the status zone, once
+                deadline = time.monotonic() + 10
+                while True:
+                    doc = json.loads(self.ngx.curl("/status").body)
+                    if doc["requests_lost"] >= m - k or time.monotonic() > deadline:
+                        break
+                    self.assertEqual(self.ngx.curl("/monitoring/q?id=flush").status, 200)
+                self.assertEqual((doc["tnt_errors"], doc["requests_lost"], doc["api_errors"]), (m - k, m - k, 0))
+                self.assertNotIn("[alert]", self.ngx.error_log())
+                self.ngx.close()
+                self.new_nginx()
 
 
 def mp(v):
@@ -256,74 +355,206 @@ def take_all(client, want, timeout=20):
 
 
 class Jstore(unittest.TestCase):
-    def test_store_killed_and_restarted(self):
-        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
-        if not os.path.exists(binary):
+    """Tests on the real jstore: nginx, the echo backend, the rule files
+    and a jstore on a free port with the queue "t" registered."""
+
+    def setUp(self):
+        self.binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
+        if not os.path.exists(self.binary):
             self.skipTest("no jstore binary in the build tree")
-        backend = Backend()
-        ngx = Nginx()
-        port = free_port()
-        cfg = os.path.join(ngx.prefix, "jstore.yaml")
-        with open(cfg, "w") as f:
-            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js, client = start_jstore(binary, cfg, port)
-        try:
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            rules = ngx.make_dir("rules")
-            db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
-            lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
-            ngx.write_conf(f"""
-    jorvane_cache_path {ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
+        self.backend = Backend()
+        self.addCleanup(self.backend.__exit__)
+        self.ngx = Nginx()
+        self.port = free_port()
+        self.cfg = os.path.join(self.ngx.prefix, "jstore.yaml")
+        with open(self.cfg, "w") as f:
+            f.write(f'service:\n  address: "127.0.0.1:{self.port}"\n  maxMemory: 67108864\n  logLevel: info\n')
+        self.js = None
+        self.addCleanup(self.stop_jstore)
+        self.start_jstore()
+        self.addCleanup(self.ngx.close)
+        rules = self.ngx.make_dir("rules")
+        self.db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
+        self.lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
+
+    def start_jstore(self):
+        self.js, self.client = start_jstore(self.binary, self.cfg, self.port)
+        self.client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
+
+    def stop_jstore(self):
+        if self.js is not None:
+            self.js.kill()  # SIGKILL
+            self.js.wait(10)
+            self.js = None
+
+    def store_conf(self, extra, server):
+        """The nginx configuration exporting to the jstore."""
+        self.ngx.write_conf(f"""
+    jorvane_cache_path {self.ngx.prefix}/cache;
+    upstream jv_store {{ server 127.0.0.1:{self.port}; }}
     jorvane_jstore_upstream jv_store;
-    jorvane_upstream_reconnect_interval 300ms;
+    {extra}
     server {{
         listen 127.0.0.1:{{port}};
-        jorvane_quivendb_path {db};
-        jorvane_custom_ruleset_path {lom};
-        location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
+        jorvane_quivendb_path {self.db};
+        jorvane_custom_ruleset_path {self.lom};
+        {server}
     }}
 """)
-            ngx.start()
-            take_all(client, 1, timeout=3)  # the harness's readiness request
-            for i in range(10):
-                self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
-            self.assertEqual(len(take_all(client, 10)), 10)
-            js.kill()  # SIGKILL
-            js.wait(10)
-            for i in range(10):
-                self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
-            js, client = start_jstore(binary, cfg, port)
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
-            # the queued requests leave unprompted once the store is back (those
-            # delivered before the queue is registered again are not in it:
-            # the fake-store test counts them exactly)
-            taken = take_all(client, 10, timeout=3)
-            self.assertLessEqual(len(taken), 10)
-            for i in range(5):
-                self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
-            after = take_all(client, 5)
-            self.assertEqual(len(after), 5)
-            log = ngx.error_log()
-            self.assertNotIn("[alert]", log)
-        finally:
-            ngx.close()
-            js.kill()
-            js.wait(10)
-            backend.__exit__()
+        self.ngx.start()
+
+    def test_store_killed_and_restarted(self):
+        ngx = self.ngx
+        self.store_conf("jorvane_upstream_reconnect_interval 300ms;",
+                        f"location / {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}")
+        take_all(self.client, 1, timeout=3)  # the harness's readiness request
+        for i in range(10):
+            self.assertEqual(ngx.curl(f"/q?id={i}").status, 200)
+        self.assertEqual(len(take_all(self.client, 10)), 10)
+        self.stop_jstore()
+        for i in range(10):
+            self.assertEqual(ngx.curl(f"/down?id={i}").status, 200)
+        self.start_jstore()
+        # the queued requests leave unprompted once the store is back (those
+        # delivered before the queue is registered again are not in it:
+        # the fake-store test counts them exactly)
+        taken = take_all(self.client, 10, timeout=3)
+        self.assertLessEqual(len(taken), 10)
+        for i in range(5):
+            self.assertEqual(ngx.curl(f"/after?id={i}").status, 200)
+        after = take_all(self.client, 5)
+        self.assertEqual(len(after), 5)
+        log = ngx.error_log()
+        self.assertNotIn("[alert]", log)
 
     def test_real_store_end_to_end(self):
-        binary = os.path.join(os.path.dirname(os.path.dirname(MODULE_SO)), "services", "jstore", "jstore")
-        if not os.path.exists(binary):
-            self.skipTest("no jstore binary in the build tree")
+        ngx = self.ngx
+        self.store_conf("log_format ser '$request_uri $status $jorvane_serialized_size';", f"""
+        access_log logs/ser.log ser;
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}; }}""")
+        n = 200
+        for i in range(n):
+            uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
+            self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
+        taken = take_all(self.client, n)
+        self.assertEqual(len(taken), n)
+        sizes = []
+        deadline = time.monotonic() + 10
+        while len(sizes) < n and time.monotonic() < deadline:  # the access log is written after the answer
+            with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
+                sizes = sorted(int(l.split()[2]) for l in f if "/q?" in l)
+            time.sleep(0.1)
+        self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
+        self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
+        log = ngx.error_log()
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("tarantool", log)
+
+    def test_examples_replayed_and_decoded(self):
+        """The sample requests, repeated to 200, through a monitoring and a
+        block location into a real jstore, every stored request decoded."""
+        if not os.path.exists(SREQ_DUMP):
+            self.skipTest("no sreq_dump in the build tree")
+        samples = [read_sample(os.path.join(EXAMPLES, f)) for f in sorted(os.listdir(EXAMPLES))
+                   if f.endswith(".http")]
+        self.assertTrue(samples)
+        ngx = self.ngx
+        self.store_conf("log_format seq '$arg_jvseq $status $upstream_response_length $body_bytes_sent $remote_port';",
+                        f"""
+        access_log logs/seq.log seq;
+        jorvane_set_tag jv_seq "$arg_jvseq";
+        jorvane_set_tag jv_gone "$arg_none";
+        jorvane_force server_addr "not-an-address";
+        location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{self.backend.port}/; }}
+        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{self.backend.port}/; }}""")
+        take_all(self.client, 1, timeout=2)  # nothing from the readiness request, or it is dropped here
+        n = 200
+        sent = {}
+        for i in range(n):
+            method, path, headers, body = samples[i % len(samples)]
+            where = "block" if i % 2 else "monitoring"
+            uri = f"/{where}{path}{'&' if '?' in path else '?'}jvseq={i}"
+            args = ["-X", method]
+            for h in headers:
+                args += ["-H", h]
+            r = ngx.curl(uri, *args, data=body if body else None)
+            sent[str(i)] = (method, where, r.status, i % len(samples))
+        taken = take_all(self.client, n)
+        self.assertEqual(len(taken), n)
+        decoded = decode_requests([t[b"request"] for t in taken])
+        logged = {}
+        deadline = time.monotonic() + 10
+        while len(logged) < n and time.monotonic() < deadline:
+            with open(os.path.join(ngx.prefix, "logs", "seq.log")) as f:
+                logged = {l.split()[0]: l.split() for l in f if l.split()[0] != "-"}
+            time.sleep(0.1)
+        attacks_of = {}
+        seen = set()
+        for d in decoded:
+            self.assertNotIn("error", d)
+            seq = d["tags"]["jv_seq"]
+            self.assertNotIn(seq, seen)
+            seen.add(seq)
+            method, where, status, sample = sent[seq]
+            _, lstatus, upstream_len, body_bytes, rport = logged[seq]
+            with self.subTest(seq=seq, sample=sample, where=where):
+                self.assertEqual(d["method"], method)
+                self.assertEqual(d["status"], status)
+                self.assertEqual(d["status"], int(lstatus))
+                self.assertEqual(d["remote_addr"], "127.0.0.1")
+                self.assertEqual(d["remote_port"], int(rport))
+                self.assertEqual(d["server_addr"], "127.0.0.1")  # the forced one does not parse
+                self.assertEqual(d["server_port"], ngx.port)
+                if upstream_len != "-":
+                    self.assertEqual(d["response_length"], int(upstream_len))
+                self.assertEqual(d["tags"]["acl_list"], "none")
+                self.assertEqual(d["tags"]["acl_source_type"], "none")
+                self.assertNotIn("jv_gone", d["tags"])
+                # the same sample finds the same attacks in either mode;
+                # the block location refuses exactly the samples with attacks
+                attacks_of.setdefault(sample, sorted(d["attacks"]))
+                self.assertEqual(sorted(d["attacks"]), attacks_of[sample])
+                self.assertEqual(status, 403 if where == "block" and d["attacks"] else 200)
+        self.assertEqual(seen, set(sent))
+        self.assertTrue(any(attacks_of.values()), attacks_of)
+        self.assertTrue(any(not a for a in attacks_of.values()), attacks_of)
+        log = ngx.error_log()
+        self.assertIn("jorvane: cannot parse server_addr[not-an-address]", log)
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("tarantool", log)
+
+
+TARANTOOL_STORE = """
+box.cfg{listen = '127.0.0.1:%(port)d', work_dir = '%(dir)s', log = 'tarantool.log',
+        memtx_memory = 64 * 1024 * 1024, wal_mode = 'none', background = false}
+box.schema.user.grant('guest', 'execute', 'universe', nil, {if_not_exists = true})
+local kept = {}
+-- not yielding: the requests are kept in the order of their frames
+jorvane = {
+    add_request = function(blob)
+        if string.find(blob, 'JV-FAIL', 1, true) then error('raise', 0) end
+        table.insert(kept, blob)
+        return true
+    end,
+    kept = function() return kept end,
+}
+"""
+
+
+class Tarantool(unittest.TestCase):
+    def test_tarantool_as_the_store(self):
+        import shutil
+        if shutil.which("tarantool") is None:
+            self.skipTest("no tarantool")
         backend = Backend()
-        ngx = Nginx()
+        ngx = Nginx(modules=[MODULE_SO, TEST_PROBE_SO])
         port = free_port()
-        cfg = os.path.join(ngx.prefix, "jstore.yaml")
-        with open(cfg, "w") as f:
-            f.write(f'service:\n  address: "127.0.0.1:{port}"\n  maxMemory: 67108864\n  logLevel: info\n')
-        js = subprocess.Popen([binary, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        work = ngx.make_dir("tnt")
+        script = os.path.join(work, "store.lua")
+        with open(script, "w") as f:
+            f.write(TARANTOOL_STORE % {"port": port, "dir": work})
+        tnt = subprocess.Popen(["tarantool", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 20
             while True:
@@ -331,56 +562,72 @@ class Jstore(unittest.TestCase):
                     client = StoreClient(port)
                     break
                 except OSError:
-                    if time.monotonic() > deadline or js.poll() is not None:
+                    if time.monotonic() > deadline or tnt.poll() is not None:
                         raise
                     time.sleep(0.1)
-            client.call("jorvane.requests_processing.register", ["t", {"capacity": 1000}])
             rules = ngx.make_dir("rules")
             db = rule_files.copy_db(os.path.join(rules, "quiven.db"))
             lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
             ngx.write_conf(f"""
     jorvane_cache_path {ngx.prefix}/cache;
     upstream jv_store {{ server 127.0.0.1:{port}; }}
-    jorvane_jstore_upstream jv_store;
-    log_format ser '$request_uri $status $jorvane_serialized_size';
+    jorvane_tarantool_upstream jv_store;
+    log_format ser '$arg_id $jorvane_serialized_size';
     server {{
         listen 127.0.0.1:{{port}};
         access_log logs/ser.log ser;
         jorvane_quivendb_path {db};
         jorvane_custom_ruleset_path {lom};
         location /monitoring/ {{ jorvane_mode monitoring; proxy_pass http://127.0.0.1:{backend.port}; }}
-        location /block/ {{ jorvane_mode block; proxy_pass http://127.0.0.1:{backend.port}; }}
+        location = /export-counters {{ return 200 "$jorvane_test_export"; }}
     }}
-""")
+""", error_level="debug")
             ngx.start()
-            n = 200
+            n = 20
             for i in range(n):
-                uri = f"/monitoring/q?id={i}" if i % 4 else f"/block/q?id={SQLI_Q}&n={i}"
-                self.assertEqual(ngx.curl(uri).status, 200 if i % 4 else 403)
-            time.sleep(0.5)
+                q = f"id={i}" + ("&x=JV-FAIL" if i == 7 else "")
+                self.assertEqual(ngx.curl(f"/monitoring/q?{q}").status, 200)
+            deadline = time.monotonic() + 10
+            while True:
+                body = ngx.curl("/export-counters").body.decode()
+                got = {k: int(v) for k, v in (w.split("=") for w in body.split())}
+                if got["sent"] >= n and got["lost"] >= 1 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"]), (n, 1, 1, 0))
+            kept = client.call("jorvane.kept", [])[0]
+            self.assertEqual(len(kept), n - 1)
             with open(os.path.join(ngx.prefix, "logs", "ser.log")) as f:
-                sizes = sorted(int(l.split()[2]) for l in f if "/q?" in l)
-            taken = []
-            deadline = time.monotonic() + 20
-            while len(taken) < n and time.monotonic() < deadline:
-                data = client.call("jorvane.requests_processing.take", ["t", 1000, 0, True])
-                tasks = data[0] if data else []
-                if not tasks:
-                    time.sleep(0.2)
-                    continue
-                taken += tasks
-                client.call("jorvane.requests_processing.ack", ["t", [t[b"task_id"] for t in tasks]])
-            self.assertEqual(len(taken), n)
-            self.assertEqual(sorted(len(t[b"request"]) for t in taken), sizes)
-            self.assertTrue(all(b"PREQ" in t[b"request"][:16] for t in taken))
+                sizes = {l.split()[0]: int(l.split()[1]) for l in f if l.split()[0] != "-"}
+            self.assertEqual([len(b) for b in kept], [sizes[str(i)] for i in range(n) if i != 7])
             log = ngx.error_log()
+            self.assertIn("tarantool response error: raise", log)
+            self.assertEqual(log.count("upstream connection established"), 1)
+            self.assertNotIn("bad response", log)
             self.assertNotIn("[alert]", log)
-            self.assertNotIn("tarantool", log)
         finally:
             ngx.close()
-            js.kill()
-            js.wait(10)
+            tnt.kill()
+            tnt.wait(10)
             backend.__exit__()
+
+
+def read_sample(path):
+    """A sample request file: (method, path, header lines, body bytes);
+    the body's length is left to the client."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    head, _, body = raw.replace(b"\r\n", b"\n").partition(b"\n\n")
+    lines = head.decode().split("\n")
+    method, path, _ = lines[0].split(" ", 2)
+    headers = [l for l in lines[1:] if l and not l.lower().startswith("content-length:")]
+    return method, path, headers, body.rstrip(b"\n")
+
+
+def decode_requests(blobs):
+    p = subprocess.run([SREQ_DUMP], input="".join(b.hex() + "\n" for b in blobs), capture_output=True,
+                       text=True, check=True)
+    return [json.loads(l) for l in p.stdout.splitlines()]
 
 
 if __name__ == "__main__":

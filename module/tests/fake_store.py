@@ -1,16 +1,21 @@
 """A tiny fake of the store service for the module's export tests, run as
 its own process (started and stopped by pid):
 
-    python3 fake_store.py PORT_FILE LOG_FILE [MODE]
+    python3 fake_store.py PORT_FILE LOG_FILE [MODE [PORT [NAME=VALUE...]]]
 
 It sends the 128-byte greeting in pieces, reads pipelined call frames
 (length, header map, body map with the procedure name and the tuple) and
 appends one JSON line per frame to LOG_FILE: the procedure and, for
-jorvane.add_request, the length of the request string.  It answers
+jorvane.add_request, the length of the request string, for other
+procedures the number of records and the frame's bytes.  It answers
 {48: [[true]]}, or an error reply {49: "raise"} for a request whose bytes
 hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response); "short" sends 50 bytes of the greeting and
-closes; "split" writes every reply a byte at a time."""
+closes; "split" writes every reply a byte at a time; "close=M:K" holds the
+replies of its first connection until M frames are in, answers K of them
+and closes that connection (later connections are answered as "ok").  NAME=VALUE options:
+host= the address to listen on (127.0.0.1), cert= and key= serve TLS with
+that certificate, client_ca= requires a client certificate it signed."""
 import base64
 import json
 import os
@@ -55,6 +60,11 @@ def read_value(b, i):
     if c in (0xcc, 0xcd, 0xce, 0xcf):
         size = {0xcc: 1, 0xcd: 2, 0xce: 4, 0xcf: 8}[c]
         return int.from_bytes(b[i:i + size], "big"), i + size
+    if c >= 0xe0:
+        return c - 0x100, i
+    if c in (0xd0, 0xd1, 0xd2, 0xd3):
+        size = {0xd0: 1, 0xd1: 2, 0xd2: 4, 0xd3: 8}[c]
+        return int.from_bytes(b[i:i + size], "big", signed=True), i + size
     if c == 0xc3:
         return True, i
     if c == 0xc2:
@@ -71,7 +81,14 @@ def reply(error=None):
     return b"\xce" + struct.pack(">I", len(packet)) + packet
 
 
+first_connection = threading.Lock()
+
+
 def serve_client(conn, log_path, mode):
+    held, answer_after, answers = 0, 0, 0
+    if mode.startswith("close="):
+        answer_after, answers = (int(x) for x in mode[len("close="):].split(":"))
+        mode = "hold" if first_connection.acquire(blocking=False) else "ok"
     greeting = b"Tarantool 2.11.0 (Binary) fake-store".ljust(63) + b"\n" + b"salt".ljust(63) + b"\n"
     if mode == "short":
         conn.sendall(greeting[:50])
@@ -114,8 +131,20 @@ def serve_client(conn, log_path, mode):
                 failed = b"JV-FAIL" in tup[0]
             else:
                 record["records"] = len(tup[0])
+                record["frame"] = base64.b64encode(frame).decode()
             with open(log_path, "a") as f:
                 f.write(json.dumps(record) + "\n")
+            if mode == "hold":
+                held += 1
+                if held == answer_after:
+                    try:
+                        conn.sendall(b"".join(reply() for _ in range(answers)))
+                        conn.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    conn.close()
+                    return
+                continue
             try:
                 if mode == "garbage":
                     conn.sendall(b"\x05\x80\x80\x80\x80\x80")
@@ -134,23 +163,46 @@ def main():
     port_file, log_path = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else "ok"
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    s = socket.socket()
+    opts = dict(a.split("=", 1) for a in sys.argv[5:])
+    host = opts.get("host", "127.0.0.1")
+    tls = None
+    if "cert" in opts:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(opts["cert"], opts["key"])
+        if "client_ca" in opts:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            tls.load_verify_locations(opts["client_ca"])
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
+    s.bind((host, port))
     s.listen(16)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(s.getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
     while True:
         conn, _ = s.accept()
-        threading.Thread(target=serve_client, args=(conn, log_path, mode), daemon=True).start()
+        if tls:
+            threading.Thread(target=serve_tls, args=(conn, log_path, mode, tls), daemon=True).start()
+        else:
+            threading.Thread(target=serve_client, args=(conn, log_path, mode), daemon=True).start()
+
+
+def serve_tls(conn, log_path, mode, tls):
+    """The handshake in the client's thread; a failed one ends the connection."""
+    try:
+        conn = tls.wrap_socket(conn, server_side=True)
+    except OSError:
+        conn.close()
+        return
+    serve_client(conn, log_path, mode)
 
 
 class FakeStore:
     """Starts the fake store as its own process; .frames() reads its log,
     .stop() ends it by its pid."""
 
-    def __init__(self, mode="ok", port=0):
+    def __init__(self, mode="ok", port=0, **opts):
         import subprocess
         import tempfile
         self.dir = tempfile.mkdtemp(prefix="jv-store-")
@@ -158,7 +210,7 @@ class FakeStore:
         open(self.log_path, "w").close()
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), port_file, self.log_path, mode,
-                                      str(port)])
+                                      str(port), *(f"{k}={v}" for k, v in opts.items())])
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             if time.monotonic() > deadline or self.proc.poll() is not None:

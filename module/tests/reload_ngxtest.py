@@ -4,6 +4,7 @@ the cache manager and attached by every worker; a touch changes nothing;
 a corrupt file fails for good with the old rules still in use, and the
 next good file is taken at once.  Every wait is on what the status page
 or the error log shows."""
+import hashlib
 import json
 import os
 import re
@@ -41,6 +42,10 @@ class ReloadTest(unittest.TestCase):
         self.assertNotIn("AddressSanitizer", log)
 
     def start(self, interval="1s", locations=""):
+        self.write_conf(interval, locations)
+        self.ngx.start()
+
+    def write_conf(self, interval="1s", locations=""):
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
     jorvane_file_check_interval {interval};
@@ -53,7 +58,6 @@ class ReloadTest(unittest.TestCase):
         {locations}
     }}
 """, workers=2, error_level="debug")
-        self.ngx.start()
 
     def apply_times(self):
         """lom_apply_time of each worker, once both served the page."""
@@ -142,6 +146,49 @@ class ReloadTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(self.instances(), {"total": 1, "success": 1, "fallback": 0, "failed": 0})
         self.wait_apply_time(T1)
+
+    def test_shared_copies_age_out_of_the_directory(self):
+        other = rule_files.write_ruleset(self.lom + ".c", rule_files.RULESET)
+        self.start(locations=f"location /c/ {{ jorvane_mode monitoring; jorvane_custom_ruleset_path {other}; }}")
+        shm_dir = os.path.join(self.ngx.prefix, "cache", "shm")
+        copies = sorted(os.path.join(shm_dir, n) for n in os.listdir(shm_dir))
+        self.assertEqual(len(copies), 2, copies)
+        digest = hashlib.md5(other.encode()).hexdigest()
+        unused = next(c for c in copies if os.path.basename(c).split("_")[1] == digest)
+        in_use = next(c for c in copies if c != unused)
+        # a reload without the location leaves its copy listed but not in use
+        self.write_conf()
+        self.ngx.reload()
+        self.assertEqual(self.ngx.curl("/c/x").status, 404)
+
+        outside = self.ngx.write_file("outside.txt", "not a copy\n")
+        young, orphan = os.path.join(shm_dir, "young_copy"), os.path.join(shm_dir, "orphan_copy")
+        link, sub = os.path.join(shm_dir, "planted_link"), os.path.join(shm_dir, "sub")
+        for path in (young, orphan):
+            open(path, "w").close()
+        os.symlink(outside, link)
+        os.mkdir(sub)
+        now = time.time()
+        old, day_old = now - 4 * 86400, now - 86400
+        for path in (in_use, unused, orphan, sub, outside):
+            os.utime(path, (old, old))
+        os.utime(link, (old, old), follow_symlinks=False)
+        os.utime(young, (day_old, now))
+
+        # the cache manager removes what nobody uses or read for three days
+        deadline = time.monotonic() + 30
+        while (os.path.exists(unused) or os.path.exists(orphan)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists(unused))
+        self.assertFalse(os.path.exists(orphan))
+        log = self.wait_log(f"jorvane: unlink [{orphan}]")
+        self.assertIn(f"jorvane: unlink [{unused}]", log)
+        for line in (f"skip unlink, file in use [{in_use}]", f"too early for unlink [{young}]",
+                     f"skip unlink, non regular file [{link}]", f"skip unlink, non regular file [{sub}]"):
+            self.assertIn(line, log)
+        for path in (in_use, young, link, sub, outside):
+            self.assertTrue(os.path.lexists(path), path)
+        self.assertEqual(self.ngx.curl("/a/x?q=1").status, 404)
 
     def test_interval_zero_starts_no_timer(self):
         self.start(interval="0")

@@ -29,10 +29,6 @@ BUILD = os.environ.get("JV_BUILD", os.path.join(REPO, "build", "test"))
 REQUESTS = os.path.join(REPO, "examples", "requests")
 RUN_TIMEOUT = 240
 BLOCK_STATUS = "403"
-# Samples whose verdict through nginx is not yet the library's own: the
-# double-encoded traversal is blocked by examples/analyze and passed by the
-# module's road (its points are found, no attack type is kept).
-ROAD_DIFFERS = {"07-double-encoded"}
 
 
 def processes_under(path):
@@ -81,10 +77,7 @@ class RunNode(unittest.TestCase):
             for name, verdict in verdicts.items():
                 with self.subTest(sample=name):
                     status, seen = rows[name]
-                    if name in ROAD_DIFFERS:
-                        # a block never reaches the application, a pass does
-                        self.assertIn((status, seen), ((BLOCK_STATUS, "no"), ("200", "yes")))
-                    elif verdict == "block":
+                    if verdict == "block":
                         self.assertEqual((status, seen), (BLOCK_STATUS, "no"))
                     else:
                         self.assertEqual((status, seen), ("200", "yes"))

@@ -406,9 +406,13 @@ void Api::post_debug(std::string_view path, const Body* body, std::string_view e
 
 Result<std::string> Api::post_ex(const CallContext& call, std::string_view path, const Body* body,
                                  std::string_view content_type, bool log_reply_body) {
-  auto fail = [](Error e) { return Error::wrap("japi: PostEx: %w", std::move(e)); };
   static const Body kEmpty = Body::object();
-  const Body& value = body ? *body : kEmpty;
+  return post_encoded(call, path, body ? *body : kEmpty, content_type, true, log_reply_body);
+}
+
+Result<std::string> Api::post_encoded(const CallContext& call, std::string_view path, const Body& value,
+                                      std::string_view content_type, bool log_request_body, bool log_reply_body) {
+  auto fail = [](Error e) { return Error::wrap("japi: PostEx: %w", std::move(e)); };
   PooledBuffer buffer;
   std::string& encoded = buffer.get();
   if (content_type == kJson) {
@@ -427,7 +431,7 @@ Result<std::string> Api::post_ex(const CallContext& call, std::string_view path,
   req.url = cfg_->api_addr() + std::string(path);
   req.headers = {{"Content-Type", std::string(content_type)}};
   req.body = encoded;
-  post_debug(path, &value, encoded);
+  post_debug(path, log_request_body ? &value : nullptr, encoded);
   Result<std::string> r = do_request(call, std::move(req), path, log_reply_body);
   if (!r) return fail(r.error());
   return r;

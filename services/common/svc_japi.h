@@ -158,7 +158,10 @@ class Api {
   Result<nlohmann::json> export_metrics(const NodeMetrics& metrics);
   Result<nlohmann::json> export_counters(const Body& body);
   Result<SyncCountersResponse> sync_counters();
-  Result<nlohmann::json> send_blocked_stats(const BlockedStats& stats);
+  Result<nlohmann::json> send_blocked_stats(const BlockedStats& stats) { return send_blocked_stats({}, stats); }
+  // With the call's stop and attempt records (the caller reads the status
+  // of the last attempt).
+  Result<nlohmann::json> send_blocked_stats(const CallContext& call, const BlockedStats& stats);
   // The reply is returned with the "bad response status: %d" error too.
   Result<LeakedPasswordsResponse> check_leaked_passwords(const LeakedPasswordsRequest& request,
                                                          std::optional<LeakedPasswordsResponse>* reply_out);
@@ -180,6 +183,8 @@ class Api {
   Result<http::Reply> send(const CallContext& call, const http::Request& request, std::string_view path);
   std::chrono::nanoseconds backoff(int retry, const http::Reply* reply) const;
   void post_debug(std::string_view path, const Body* body, std::string_view encoded);
+  Result<std::string> post_encoded(const CallContext& call, std::string_view path, const Body& body,
+                                   std::string_view content_type, bool log_request_body, bool log_reply_body);
 
   std::shared_ptr<const ApiConfig> cfg_;
   std::string component_;

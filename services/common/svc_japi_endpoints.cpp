@@ -161,9 +161,9 @@ Result<SyncCountersResponse> Api::sync_counters() {
   return decode_sync_counters(*reply);
 }
 
-Result<nlohmann::json> Api::send_blocked_stats(const BlockedStats& stats) {
+Result<nlohmann::json> Api::send_blocked_stats(const CallContext& call, const BlockedStats& stats) {
   Body body = encode(stats);
-  return any_body(post({"/v2/attacks/blocked/stat"}, &body));
+  return any_body(post_ex(call, "/v2/attacks/blocked/stat", &body, kJson));
 }
 
 Result<LeakedPasswordsResponse> Api::check_leaked_passwords(const LeakedPasswordsRequest& request,
@@ -206,7 +206,11 @@ Result<nlohmann::json> Api::bot_requests(const CallContext& call, const std::vec
   Body body = Body::array();
   for (const BotRequest& r : requests) body.push_back(encode(r));
   if (requests.empty()) body = nullptr;
-  Result<std::string> reply = post_ex(call, "/v2/kessrin/api/requests", &body, compress ? kOctetStream : kJson);
+  // The records hold query values and session keys: the debug lines give
+  // their count only.
+  log_.debug("posting bot requests").num("records", static_cast<int64_t>(requests.size())).send();
+  Result<std::string> reply =
+      post_encoded(call, "/v2/kessrin/api/requests", body, compress ? kOctetStream : kJson, false, true);
   if (!reply) return reply.error();
   Result<Envelope> env = decode_envelope(*reply);
   if (!env) return env.error();

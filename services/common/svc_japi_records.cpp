@@ -550,13 +550,6 @@ OrderedJson list_or_null(const std::vector<T>& v) {
   return a;
 }
 
-OrderedJson map_or_null(const std::map<std::string, std::string>& m) {
-  if (m.empty()) return nullptr;
-  OrderedJson o = OrderedJson::object();
-  for (auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
 template <typename T>
 OrderedJson opt(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -704,8 +697,11 @@ OrderedJson encode(const BotRequest& r) {
   o["node_uuid"] = r.node_uuid;
   o["session_id"] = r.session_id;
   o["session_keys"] = list_or_null(r.session_keys);
-  o["additional_data"] = map_or_null(r.additional_data);
-  o["tags"] = map_or_null(r.tags);
+  // Always objects: {} when empty.
+  o["additional_data"] = OrderedJson::object();
+  for (const auto& [k, v] : r.additional_data) o["additional_data"][k] = v;
+  o["tags"] = OrderedJson::object();
+  for (const auto& [k, v] : r.tags) o["tags"][k] = v;
   o["ulvo_token"] = r.ulvo_token;
   o["enum_rule_ids"] = list_or_null(r.enum_rule_ids);
   o["entry_type"] = r.entry_type;

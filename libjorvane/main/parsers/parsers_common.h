@@ -50,8 +50,8 @@
 int quiven_handle_parser_add(quiven_handle *handle, uint32_t type, const quiven_parser_ops *ops,
                              jlog *log);
 
-// The record registered for a type, or null (also above 65).
-const quiven_parser_ops *quiven_parser_ops_get(const quiven_handle *handle, uint32_t type);
+// The record registered for a type: quiven_parser_ops_get
+// (main/quiven_handle.h).
 
 // A new instance of the type's parser (its alloc with the flow's env,
 // arguments and context); *out_ops, when given, gets the record.  Null for

@@ -27,7 +27,8 @@ struct bash_traits {
 
     static bool prepare(bash_ctx *st)
     {
-        st->ps = bash_pstate_new();
+        st->ps = st->kept ? st->kept : bash_pstate_new();
+        st->kept = nullptr;
         if (!st->ps)
             return false;
         if (bash_lexer_start(st) != 0) {
@@ -39,11 +40,21 @@ struct bash_traits {
 
     static void release(bash_ctx *st)
     {
-        if (st->ps) {
+        if (st->ps && detect_type_is_finished(&st->head))
+            st->kept = st->ps;
+        else if (st->ps)
             bash_pstate_delete(st->ps);
-            st->ps = nullptr;
+        st->ps = nullptr;
+        bash_lexer_stop(st);
+    }
+
+    static void discard(bash_ctx *st)
+    {
+        bash_lexer_free(st);  // the variables kept between values
+        if (st->kept) {
+            bash_pstate_delete(st->kept);
+            st->kept = nullptr;
         }
-        bash_lexer_free(st);
     }
 
     static bool running(const bash_ctx *st) { return st->ps != nullptr; }

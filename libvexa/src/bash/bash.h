@@ -72,6 +72,7 @@ struct bash_pstate;
 typedef struct bash_ctx {
     detect_type_state head;
     struct bash_pstate *ps;   /* NULL while not started */
+    struct bash_pstate *kept; /* a parser whose parse ended, for the next value */
 
     /* lexer (bash_lexer.re) */
     uint8_t inside_word;      /* bit 0: read the first token as a quoted word */
@@ -96,6 +97,10 @@ int bash_lexer_start(bash_ctx *st);
 /* Frees the lexer's buffers and variables; the input buffer is kept for
  * the next value (freed with the context, detect_driver.h). */
 void bash_lexer_free(bash_ctx *st);
+
+/* bash_lexer_free at the end of a value, except that variables that are
+ * still the preset IFS = " " alone stay for the next value's start. */
+void bash_lexer_stop(bash_ctx *st);
 
 /*
  * The next token: its kind (0 at the end of the input, else positive, with

@@ -245,8 +245,25 @@ inline bool padding(const bash_ctx *st, cptr p)
 
 } // namespace
 
+namespace {
+
+/* Whether the variables are the preset IFS = " " alone, as every value that
+ * assigns nothing leaves them (a set variable is never changed). */
+bool vars_preset(const bash_var *v)
+{
+    return v && !v->left && !v->right && v->name_len == 3 && memcmp(v->name, "IFS", 3) == 0 &&
+           v->value_len == 1 && v->value[0] == ' ';
+}
+
+} // namespace
+
 int bash_lexer_start(bash_ctx *st)
 {
+    /* The preset variables stay for the next value instead of being freed
+     * and made again. */
+    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
+    if (preset)
+        st->vars = nullptr;
     bash_lexer_free(st);
     st->inside_word = 0;
     st->state = -1;
@@ -256,9 +273,22 @@ int bash_lexer_start(bash_ctx *st)
     st->arith_close = 0;
     st->last = '\n';
     st->prev = 0;
+    if (preset) {
+        st->vars = preset;
+        return 0;
+    }
     static const unsigned char ifs[] = "IFS";
     static const unsigned char space[] = " ";
     return var_set(st, ifs, 3, space, 1) ? 0 : ENOMEM;
+}
+
+void bash_lexer_stop(bash_ctx *st)
+{
+    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
+    if (preset)
+        st->vars = nullptr;
+    bash_lexer_free(st);
+    st->vars = preset;
 }
 
 void bash_lexer_free(bash_ctx *st)

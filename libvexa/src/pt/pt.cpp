@@ -22,7 +22,8 @@ struct pt_traits {
 
     static bool prepare(pt_ctx *st)
     {
-        st->ps = pt_pstate_new();
+        st->ps = st->kept ? st->kept : pt_pstate_new();
+        st->kept = nullptr;
         if (!st->ps)
             return false;
         pt_lexer_start(st);
@@ -31,11 +32,20 @@ struct pt_traits {
 
     static void release(pt_ctx *st)
     {
-        if (st->ps) {
+        if (st->ps && detect_type_is_finished(&st->head))
+            st->kept = st->ps;
+        else if (st->ps)
             pt_pstate_delete(st->ps);
-            st->ps = nullptr;
-        }
+        st->ps = nullptr;
         pt_lexer_free(st);
+    }
+
+    static void discard(pt_ctx *st)
+    {
+        if (st->kept) {
+            pt_pstate_delete(st->kept);
+            st->kept = nullptr;
+        }
     }
 
     static bool running(const pt_ctx *st) { return st->ps != nullptr; }

@@ -45,6 +45,7 @@ typedef struct pt_ctx {
     detect_type_state head;
     uint8_t pending;          /* 0 none; 1 a separator, 2 the end: after a name */
     struct pt_pstate *ps;     /* NULL while not started */
+    struct pt_pstate *kept;   /* a parser whose parse ended, for the next value */
     detect_re2c_ctx in;       /* largest fill: 12 bytes */
     int state;                /* re2c state to resume in; -1 at a token start */
     unsigned cond;            /* re2c condition: between tokens, in a name */

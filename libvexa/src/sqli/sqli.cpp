@@ -14,6 +14,16 @@
  * result on.  So a type can report an attack only once the final chunk has
  * been handled: the whole input was taken and at least one keyword,
  * operator or punctuation value was recorded on the way.
+ *
+ * Twins.  A numeric type and the type of the same start token without it
+ * (data and data_num, str and str_num, rce and rce_num) differ in two
+ * places of the lexer only: a `.` right after a name, and a word start
+ * right after the digits (or backslash) of a number.  An input without a
+ * `.` and without a digit or backslash followed by a word start reaches
+ * neither, so both lex it into the same tokens and parse them alike.  When
+ * such an input comes whole, in the first and final chunk, and no finish
+ * callback is set, the numeric type takes the finished answer of its twin
+ * (results copied) instead of lexing and parsing the input again.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -39,6 +49,47 @@ constexpr uint32_t kTypes = sizeof(sqli_types) / sizeof(sqli_types[0]);
 sqli_ctx *state_of(detect_ctx *ctx, uint32_t i)
 {
     return reinterpret_cast<sqli_ctx *>(ctx->types[i]);
+}
+
+/* The type without `numeric` and with the same start token as type i, or
+ * kTypes. */
+constexpr uint32_t twin_of(uint32_t i)
+{
+    for (uint32_t j = 0; j < kTypes; j++)
+        if (sqli_types[i].numeric && !sqli_types[j].numeric && sqli_types[j].start_tok == sqli_types[i].start_tok)
+            return j;
+    return kTypes;
+}
+
+bool is_word_start(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '@';
+}
+
+/* Whether the lexer reads the input alike with and without `numeric`: no
+ * `.`, no digit or backslash followed by a word start (see Twins above). */
+bool numeric_blind(const unsigned char *data, uint64_t len)
+{
+    for (uint64_t i = 0; i < len; i++) {
+        const unsigned char c = data[i];
+        if (c == '.')
+            return false;
+        if (((c >= '0' && c <= '9') || c == '\\') && i + 1 < len && is_word_start(data[i + 1]))
+            return false;
+    }
+    return true;
+}
+
+/* Gives a running type its start token before its first input (or its end
+ * at the stop): a type that a twin answers never needs it.  The start
+ * token cannot end a parse. */
+void begin(sqli_ctx *st)
+{
+    if (st->fed)
+        return;
+    st->fed = 1;
+    sqli_value none = sqli_none();
+    sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
 }
 
 /* Ends the input of a running type; the parse's answer is not passed on. */
@@ -94,6 +145,7 @@ int sqli_start(detect_ctx *ctx)
 {
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
+        st->fed = 0;
         if (detect_type_is_finished(&st->head))
             continue;
         if (!st->ps)
@@ -106,8 +158,6 @@ int sqli_start(detect_ctx *ctx)
         st->in_string = 0;
         detect_re2c_reset(&st->in);
         sqli_lexer_reset(st);
-        sqli_value none = sqli_none();
-        sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
     }
     return 0;
 }
@@ -116,20 +166,45 @@ int sqli_stop(detect_ctx *ctx)
 {
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
-        if (st->ps && !detect_type_is_finished(&st->head))
+        if (st->ps && !detect_type_is_finished(&st->head)) {
+            begin(st);
             push_end(st);
+        }
         type_end(st);
         detect_results_free(&st->results);
     }
     return 0;
 }
 
+/* Gives the numeric type st, not begun, the finished answer of its
+ * finished twin: the twin's results are copied and the type finishes (its
+ * parser, which has seen no token, serves the next input as it is).  0 or
+ * ENOMEM. */
+int take_twin_answer(sqli_ctx *st, const sqli_ctx *twin)
+{
+    if (detect_results_copy(&st->results, &twin->results))
+        return ENOMEM;
+    return detect_type_finish(&st->head);
+}
+
 int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final)
 {
+    bool whole = final && ctx->finish_cb == nullptr;
+    for (uint32_t i = 0; whole && i < ctx->count; i++)
+        whole = !state_of(ctx, i)->fed;
+    whole = whole && numeric_blind(data, len);
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
         if (detect_type_is_finished(&st->head))
             continue;
+        const uint32_t t = twin_of(i);
+        if (whole && t < i && state_of(ctx, t)->fed && detect_type_is_finished(&state_of(ctx, t)->head)) {
+            int rc = take_twin_answer(st, state_of(ctx, t));
+            if (rc)
+                return rc;
+            continue;
+        }
+        begin(st);
         detect_re2c_add_data(&st->in, data, len, final);
         while (!detect_type_is_finished(&st->head)) {
             sqli_value v = sqli_none();

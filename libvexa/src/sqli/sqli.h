@@ -77,6 +77,7 @@ typedef struct sqli_ctx {
     sqli_lexer lexer;
     detect_results results;
     uint8_t numeric;         /* copied from the context type */
+    uint8_t fed;             /* the start token was pushed since the start */
 } sqli_ctx;
 
 /* ---- lexer (sqli_lexer.re) --------------------------------------------- */

@@ -16,7 +16,12 @@
 //       values, whether a flow exists), "none" without a context;
 //   $jorvane_test_stall: sets the serving worker's stall mark $arg_stall
 //       seconds back (as if it had entered the analysis library then) and
-//       gives "pid=N slot=I", or "none" without a slot.
+//       gives "pid=N slot=I", or "none" without a slot;
+//   $jorvane_test_export: the serving process's export channel: queued
+//       messages and bytes, connections, sent, lost, export errors, as
+//       "key=value" words ("none" when the main module has no channel
+//       counters to give).
+
 #include <string>
 
 #include "jorvane_context.h"
@@ -57,6 +62,8 @@ static ngx_int_t ngx_http_jorvane_test_ctx_variable(ngx_http_request_t *r,
                                                     ngx_http_variable_value_t *v, uintptr_t data);
 static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
                                                       ngx_http_variable_value_t *v, uintptr_t data);
+static ngx_int_t ngx_http_jorvane_test_export_variable(ngx_http_request_t *r,
+                                                       ngx_http_variable_value_t *v, uintptr_t data);
 }
 
 static ngx_command_t ngx_http_jorvane_test_probe_commands[] = {
@@ -89,6 +96,8 @@ static ngx_http_variable_t ngx_http_jorvane_test_probe_vars[] = {
     {ngx_string("jorvane_test_ctx"), nullptr, ngx_http_jorvane_test_ctx_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     {ngx_string("jorvane_test_stall"), nullptr, ngx_http_jorvane_test_stall_variable, 0,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+    {ngx_string("jorvane_test_export"), nullptr, ngx_http_jorvane_test_export_variable, 0,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
     ngx_http_null_variable,
 };
@@ -441,5 +450,21 @@ static ngx_int_t ngx_http_jorvane_test_stall_variable(ngx_http_request_t *r,
             d.num("slot", i);
             break;
         }
+    });
+}
+
+static ngx_int_t ngx_http_jorvane_test_export_variable(ngx_http_request_t *r,
+                                                       ngx_http_variable_value_t *v, uintptr_t data)
+{
+    return set_variable(r, v, [r](dump &d, ngx_int_t idx) {
+        auto *mcf = static_cast<ngx_http_jorvane_main_conf_t *>(r->main_conf[idx]);
+        if (mcf == nullptr || mcf->export_counters == nullptr) {
+            d.out = "none";
+            return;
+        }
+        uint64_t c[6] = {};
+        mcf->export_counters(c);
+        static const char *const names[6] = {"queued", "bytes", "connections", "sent", "lost", "errors"};
+        for (int i = 0; i < 6; i++) d.unum(names[i], c[i]);
     });
 }

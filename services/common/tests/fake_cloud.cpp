@@ -108,6 +108,7 @@ struct FakeCloud::Impl {
   std::map<std::string, FakeReply> standing;
   std::map<std::string, FakeCloud::Responder> responders;
   std::set<std::string> exempt;
+  std::function<void(const Recorded&)> hook;
   std::vector<Recorded> recorded;
   std::set<int> open_fds;
   std::vector<std::thread> conn_threads;
@@ -117,7 +118,8 @@ struct FakeCloud::Impl {
     FakeCloud::Responder responder;
     {
       std::lock_guard lock(mu);
-      if (!uuid.empty() && !exempt.count(r.path) && (r.header("x-jorvaneapi-uuid") != uuid || r.header("x-jorvaneapi-secret") != secret))
+      const std::string node = r.has_header("x-jorvaneapi-uuid") ? r.header("x-jorvaneapi-uuid") : r.header("x-jorvaneapi-node");
+      if (!uuid.empty() && !exempt.count(r.path) && (node != uuid || r.header("x-jorvaneapi-secret") != secret))
         return FakeReply::json(403, R"({"status":403,"body":"access denied"})");
       auto s = scripts.find(r.path);
       if (s != scripts.end() && !s->second.empty()) {
@@ -135,7 +137,7 @@ struct FakeCloud::Impl {
   }
 
   template <class Stream>
-  void serve(Stream& stream) {
+  void serve(Stream& stream, uint64_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
@@ -154,14 +156,21 @@ struct FakeCloud::Impl {
         r.headers[name] = std::string(field.value());
       }
       r.body = req.body();
+      r.connection = connection;
       FakeReply reply = reply_for(r);
       {
         std::lock_guard lock(mu);
         recorded.push_back(r);
+        if (hook) hook(r);
       }
       for (auto left = reply.delay; left.count() > 0 && !stopping; left -= std::chrono::milliseconds(5))
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
       if (reply.drop || stopping) return;
+      if (!reply.raw.empty()) {
+        asio::write(stream, asio::buffer(reply.raw), ec);
+        if (ec || reply.close) return;
+        continue;
+      }
       if (reply.cut_short > 0) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/octet-stream\r\n"
                            "Content-Length: " + std::to_string(reply.body.size() + reply.cut_short) +
@@ -185,7 +194,7 @@ struct FakeCloud::Impl {
     }
   }
 
-  void connection(tcp::socket socket) {
+  void connection(tcp::socket socket, uint64_t id) {
     int fd = socket.native_handle();
     CountingSocket counted(std::move(socket), &owner->rx_, &owner->tx_);
     if (tls) {
@@ -194,10 +203,10 @@ struct FakeCloud::Impl {
       stream.handshake(asio::ssl::stream_base::server, ec);
       // No close_notify of ours: the client has mostly gone already, and
       // bytes it never reads would spoil the counts.
-      if (!ec) serve(stream);
+      if (!ec) serve(stream, id);
       stream.next_layer().lowest_layer().close(ec);
     } else {
-      serve(counted);
+      serve(counted, id);
       boost::system::error_code ec;
       counted.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
       counted.lowest_layer().close(ec);
@@ -214,22 +223,22 @@ struct FakeCloud::Impl {
       acceptor.accept(socket, ec);
       if (stopping) return;
       if (ec) continue;
-      owner->connections_.fetch_add(1);
+      const uint64_t id = owner->connections_.fetch_add(1) + 1;
       std::lock_guard lock(mu);
       open_fds.insert(socket.native_handle());
-      conn_threads.emplace_back([this, s = std::move(socket)]() mutable { connection(std::move(s)); });
+      conn_threads.emplace_back([this, id, s = std::move(socket)]() mutable { connection(std::move(s), id); });
     }
   }
 };
 
-FakeCloud::FakeCloud(const TlsFiles* tls) : impl_(std::make_unique<Impl>()), tls_(tls != nullptr) {
+FakeCloud::FakeCloud(const TlsFiles* tls, int port) : impl_(std::make_unique<Impl>()), tls_(tls != nullptr) {
   impl_->owner = this;
   if (tls) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(tls->cert);
     impl_->tls->use_private_key_file(tls->key, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -277,6 +286,11 @@ void FakeCloud::respond(const std::string& path, Responder responder) {
   std::lock_guard lock(impl_->mu);
   impl_->standing.erase(path);
   impl_->responders[path] = std::move(responder);
+}
+
+void FakeCloud::on_record(std::function<void(const Recorded&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hook = std::move(hook);
 }
 
 void FakeCloud::exempt(const std::string& path) {

@@ -7,6 +7,7 @@
 // delay, a dropped connection, a redirect) and then the path's standing
 // reply or its responder function, else {"status":200,"body":{}}.  It counts connections and the
 // bytes read from and written to its sockets (TLS records included).
+// The node uuid is taken from "X-JorvaneAPI-UUID" or "X-JorvaneAPI-Node".
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,11 @@ struct FakeReply {
   // Announce this many bytes more than the body holds, send the body and
   // close: a reply cut short.
   size_t cut_short = 0;
+  // Bytes written as they are instead of a response (a bad status line, a
+  // chunked body, bytes after the response...); then the connection is
+  // closed when `close`, else the next request is read.
+  std::string raw;
+  bool close = false;
 
   static FakeReply json(int status, std::string body) {
     FakeReply r;
@@ -56,6 +62,7 @@ struct Recorded {
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  uint64_t connection = 0;  // 1 for the first connection accepted, and so on
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
@@ -76,8 +83,8 @@ bool make_test_certificates(const std::string& dir);
 
 class FakeCloud {
  public:
-  // Plain HTTP when `tls` is null.
-  explicit FakeCloud(const TlsFiles* tls = nullptr);
+  // Plain HTTP when `tls` is null; port 0: a free one.
+  explicit FakeCloud(const TlsFiles* tls = nullptr, int port = 0);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -97,6 +104,8 @@ class FakeCloud {
   // Requests to the path are answered without the credential check
   // (downloads); they are still recorded.
   void exempt(const std::string& path);
+  // Called with each request as it is recorded, before it is answered.
+  void on_record(std::function<void(const Recorded&)> hook);
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;

@@ -11,6 +11,9 @@
 #include "jobs/iplist/iplist_job.h"
 #include "jobs/metricsexp/metricsexp_job.h"
 #include "jobs/victoriametric/victoriametric_job.h"
+#include "jobs/blkexp/blkexp_job.h"
+#include "jobs/botexp/botexp_job.h"
+#include "jobs/cntexp/cntexp_job.h"
 #include "jobs/credstuff/credstuff_job.h"
 #include "jobs/datasync/datasync_job.h"
 #include "jobs/pii/pii_job.h"
@@ -35,6 +38,9 @@ JobConstructor job_constructor(std::string_view name) {
       {"pii", pii::new_job},
       {"reqstrip", reqstrip::new_job},
       {"credstuff", credstuff::new_job},
+      {"blkexp", blkexp::new_job},
+      {"cntexp", cntexp::new_job},
+      {"botexp", botexp::new_job},
   };
   auto it = table.find(name);
   return it == table.end() ? JobConstructor() : it->second;

@@ -1,13 +1,14 @@
 // The jcli binary's reports to the cloud end to end: `jcli run` with the
-// environment export, the node metrics export (a status document served on
-// the loopback) and the metrics push against the fake cloud.  The pushes
-// hold the job error counters of every job and no process family; a push
-// answered 500 loses that tick only (logged as "failed to push metrics"); SIGTERM ends the runner with
-// "jcli done", status 0 and no final push.
+// environment export, the node metrics export and the metrics push against
+// the fake cloud.  The pushes hold the job error counters of every job and
+// no process family; a push answered 500 loses that tick only (logged as
+// "failed to push metrics"); SIGTERM ends the runner with "jcli done",
+// status 0 and no final push.
 //
-// What waits: the status document comes from a loopback server of the test,
-// not from a harness nginx's status location (the module's status page is
-// built elsewhere); registration is off (the node.yaml holds credentials).
+// Two rows: a status document served on the loopback by the test, with a
+// node.yaml that already holds credentials; and a node that registers
+// first (the registration job on), whose metrics export reads the status
+// page of a harness nginx with the module (status_nginx.py).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,6 +30,7 @@ using svc::testing::ChildProcess;
 using svc::testing::FakeCloud;
 using svc::testing::FakeReply;
 using svc::testing::Recorded;
+using testing::RegistrationCloud;
 using testing::TempDir;
 
 constexpr const char* kPush = "/v2/node/stat/victoriametrics";
@@ -151,6 +153,136 @@ TEST(ReportsEndToEnd, EnvironmentMetricsAndPushesArrive) {
   EXPECT_NE(seen.find("failed to push metrics"), std::string::npos) << seen;
   web_ctx.cancel();
   web_thread.join();
+}
+
+
+// The status page of a harness nginx (status_nginx.py, run by the given
+// interpreter); stopped by closing its standard input, awaited when the
+// row ends.
+class StatusNginx {
+ public:
+  StatusNginx(const std::string& python, const std::string& script, const std::string& client)
+      : p_({python, script, client}) {
+    while (std::optional<std::string> line = p_.read_line(std::chrono::seconds(90))) {
+      if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+        port_ = std::stoi(*line);
+        return;
+      }
+      output_ += *line + "\n";
+    }
+  }
+  StatusNginx(const StatusNginx&) = delete;
+  StatusNginx& operator=(const StatusNginx&) = delete;
+  ~StatusNginx() {
+    p_.close_stdin();
+    (void)p_.wait(std::chrono::seconds(60));
+  }
+  int port() const { return port_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  ChildProcess p_;
+  int port_ = 0;
+  std::string output_;
+};
+
+// The value of the series named `name` in a bulk_create entry.
+std::optional<int64_t> series_value(const nlohmann::json& entry, const std::string& name) {
+  for (const nlohmann::json& s : entry["data"])
+    if (s["type_instance"] == name) return s["values"][0].get<int64_t>();
+  return std::nullopt;
+}
+
+TEST(ReportsEndToEnd, RegisteredNodeReportsTheStatusPageOfANginx) {
+  const std::string jcli = env_or_empty("JV_JCLI");
+  const std::string python = env_or_empty("JV_PYTHON");
+  const std::string script = env_or_empty("JV_STATUS_NGINX");
+  if (jcli.empty() || python.empty() || script.empty()) GTEST_SKIP() << "binaries not given";
+  constexpr const char* kClient = "0123abcd-4567-89ef-0123-456789abcdef";
+  TempDir dir;
+  FakeCloud cloud;
+  RegistrationCloud reg(cloud);
+  reg.set_client_uuid(kClient);
+  const testing::Token token = testing::make_token(1);
+  reg.add_token(token);
+  cloud.standing(kEnv, FakeReply::json(200, R"({"status":200,"body":"ok"})"));
+  cloud.standing(kPush, FakeReply::json(200, "{}"));
+  cloud.standing(kBulk, FakeReply::json(204, ""));
+  // No credentials yet: the registration job makes them.
+  NodeConfig cfg = new_node_config();
+  cfg.api.host = "127.0.0.1";
+  cfg.api.port = cloud.port();
+  cfg.api.use_ssl = false;
+  ASSERT_TRUE(cfg.write(dir.file("node.yaml")).ok());
+
+  StatusNginx ngx(python, script, kClient);
+  ASSERT_GT(ngx.port(), 0) << ngx.output();
+
+  std::vector<std::string> argv = {"env",
+                                   "JORVANE_JCLI_PREFIX=" + dir.path(),
+                                   "JORVANE_SYNCNODE=false",
+                                   "JORVANE_API_TOKEN=" + token.text,
+                                   "JORVANE_NODE_NAME=edge-1",
+                                   "JORVANE_METRICS_URL=http://127.0.0.1:" + std::to_string(ngx.port()) +
+                                       "/jorvane-status",
+                                   "JORVANE_JCLI__METRICS__LISTEN_ADDRESS=",
+                                   jcli,
+                                   "-cfg",
+                                   dir.file("node.yaml"),
+                                   "-lock",
+                                   dir.file("jcli.lock"),
+                                   "run",
+                                   "job:victoriametric",
+                                   "-metrics-push-interval",
+                                   "1s"};
+  for (std::string& a : testing::jobs_off({"register", "envexp", "metricsexp", "victoriametric"}))
+    argv.push_back(std::move(a));
+  ChildProcess p(argv);
+  std::string seen;
+  std::thread reader([&] {
+    while (std::optional<std::string> line = p.read_line(std::chrono::seconds(90))) seen += *line + "\n";
+  });
+
+  ASSERT_TRUE(eventually([&] { return reg.instances() == 1; }));
+  const std::string uuid = reg.last_uuid();
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to(kEnv).empty(); }));
+  EXPECT_EQ(cloud.requests_to(kEnv).front().header("x-jorvaneapi-uuid"), uuid);
+
+  // The three requests nginx counted, the third an attack, under the
+  // partner client and application 3.
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to(kBulk).empty(); }));
+  const Recorded bulk_request = cloud.requests_to(kBulk).front();
+  EXPECT_EQ(bulk_request.header("x-jorvaneapi-uuid"), uuid);
+  nlohmann::json bulk = nlohmann::json::parse(bulk_request.body);
+  const nlohmann::json& apps = bulk["by_client_and_app"];
+  ASSERT_EQ(apps.size(), 2u) << bulk.dump();
+  EXPECT_EQ(apps[0]["app_id"], 3);
+  EXPECT_EQ(apps[0]["client_uuid"], kClient);
+  EXPECT_EQ(series_value(apps[0], "requests"), 3);
+  EXPECT_EQ(series_value(apps[0], "attacks"), 1);
+  EXPECT_EQ(series_value(apps[0], "blocked"), 0);
+  EXPECT_EQ(apps[1]["app_id"], -1);
+  EXPECT_EQ(bulk["by_client_and_domain"][0]["client_uuid"], kClient);
+
+  // The pushes carry the registered instance and the client uuid of its
+  // user reply, with the error counters of the four jobs.
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to(kPush).size() >= 2; }));
+  for (const Recorded& push : cloud.requests_to(kPush)) {
+    EXPECT_EQ(push.header("x-jorvaneapi-uuid"), uuid);
+    EXPECT_EQ(push.body.find("process_"), std::string::npos);
+    for (const char* job : {"register", "envexp", "metricsexp", "victoriametric"})
+      EXPECT_NE(push.body.find(std::string(R"(jorvane_jcli_job_error{client_id="1",client_uuid=")") + kClient +
+                               R"(",node_uuid=")" + uuid + R"(",component=")" + job + R"(",code="1"} )"),
+                std::string::npos)
+          << job << "\n" << push.body;
+  }
+
+  p.signal(SIGTERM);
+  reader.join();
+  EXPECT_EQ(p.wait(), 0) << seen;
+  EXPECT_NE(seen.find("node instance registered"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("jcli done"), std::string::npos) << seen;
+  EXPECT_EQ(reg.instances(), 1u);
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ class RegistrationCloud {
       auto inst = instances_.find(uuid);
       if (inst != instances_.end() && inst->second.secret == secret && inst->second.live)
         return FakeReply::json(200, R"({"status":200,"body":{"id":)" + std::to_string(inst->second.id) +
-                                        R"(,"cloud_node_id":9,"type":"node_instance","clientid":1}})");
+                                        R"(,"cloud_node_id":9,"type":"node_instance","clientid":1)" +
+                                        (client_uuid_.empty() ? "" : R"(,"client_uuid":")" + client_uuid_ + "\"") +
+                                        "}}");
       for (const Token& t : tokens_)
         if (t.uuid == uuid && t.secret == secret)
           return FakeReply::json(200, R"({"status":200,"body":{"id":3,"type":")" + token_type_ + R"(","clientid":1}})");
@@ -199,6 +201,11 @@ class RegistrationCloud {
       last_uuid_ = uuid;
       return FakeReply::json(200, R"({"status":200,"body":{"uuid":")" + uuid + R"(","secret":")" + inst.secret + R"("}})");
     });
+  }
+  // The client uuid the instances' user replies carry (none by default).
+  void set_client_uuid(std::string uuid) {
+    std::lock_guard lock(mu_);
+    client_uuid_ = std::move(uuid);
   }
   void add_token(const Token& t) {
     std::lock_guard lock(mu_);
@@ -241,6 +248,7 @@ class RegistrationCloud {
   std::vector<Token> tokens_;
   std::map<std::string, Instance> instances_;
   std::string last_uuid_;
+  std::string client_uuid_;
 };
 
 // A rule file: the 16-byte header (type, format, version, CRC-32 of the

@@ -205,7 +205,8 @@ Status ApiSpecJob::notify_status(const svc::Context& ctx, SpecDb& db) {
 
 namespace {
 
-// Logs a task's end as the spec of its loop wants.
+// Logs a task's end: at info level when it ended cleanly or was cancelled,
+// at error level with the error otherwise.
 void log_stopped(const svc::Logger& log, const char* what, const Status& st) {
   if (st.ok() || is_cancellation(st))
     log.info(what).send();

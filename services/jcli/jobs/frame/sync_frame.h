@@ -105,7 +105,7 @@ class SyncJob : public Jober {
   SyncJob(const JobInfo& info, FrameSpec spec, bool daemon, JobEnv env);
 
   // NewJob's work: the flag set parsed from the job's group of the command
-  // line, the job's logger.  The error is coded as the spec says.
+  // line, the job's logger.  The error is coded as the frame spec says.
   Status init(const CmdLine& cmd_line);
   // The job's constructor's result from `init`'s.
   static Result<JoberPtr> made(std::shared_ptr<SyncJob> job, const CmdLine& cmd_line);

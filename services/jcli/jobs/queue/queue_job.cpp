@@ -270,10 +270,12 @@ void QueueJobBase::config_reloader(const svc::Context& ctx) {
     Status st = init_node_config();
     if (!st.ok()) {
       const Error* j = find_jerror(st.error());
-      if (j != nullptr && j->code() == kInitialization)
-        report_jerror_metrics(st, registry());
-      else
-        report_error_metrics(kInitialization, name(), st, registry());
+      if (count_reload_errors_) {
+        if (j != nullptr && j->code() == kInitialization)
+          report_jerror_metrics(st, registry());
+        else
+          report_error_metrics(kInitialization, name(), st, registry());
+      }
       log_.error("can't load node config").err(st.error()).send();
     } else {
       log_.info("node config reloaded").send();
@@ -288,7 +290,7 @@ void QueueJobBase::config_reloader(const svc::Context& ctx) {
 Status QueueJobBase::connection_checker_do(const svc::Context& ctx) {
   log_.debug("jstore connection checker start").send();
   std::shared_ptr<const NodeConfig> cfg = node_config();
-  if (!cfg) return new_jerror(kInitialization, name(), Error("invalid node config"));
+  if (!cfg) return new_jerror(invalid_config_code_, name(), Error("invalid node config"));
   if (cfg->jstore.port < 0 || cfg->jstore.port > kMaxPort)
     return new_jerror(kLocalStore, name(), Error("invalid jstore port: " + std::to_string(cfg->jstore.port)));
   svc::StoreClientOptions options =
@@ -327,7 +329,7 @@ void QueueJobBase::connection_checker(const svc::Context& ctx) {
 
 void QueueJobBase::stats_logger(const svc::Context& ctx) {
   while (clock().sleep(ctx, flags_.stats_log_time)) {
-    svc::Event e = log_.info("stats");
+    svc::Event e = log_.info(stats_message_);
     log_stats(e);
     e.send();
   }

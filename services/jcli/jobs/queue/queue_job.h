@@ -182,6 +182,12 @@ Result<JoberPtr> new_job_of(std::string_view name, const CmdLine& cmd_line, bool
   return JoberPtr(*j);
 }
 
+// A job statistics counter's metric (none when the registry refuses it).
+inline std::shared_ptr<svc::Counter> stat_metric(svc::Registry& r, const char* name) {
+  Result<std::shared_ptr<svc::Counter>> c = r.counter(name);
+  return c ? *c : nullptr;
+}
+
 // At least one task.
 inline int64_t task_count(int64_t n) { return n < 1 ? 1 : n; }
 
@@ -224,6 +230,10 @@ class QueueJobBase : public Jober {
   void start_config_reloader(const svc::Context& ctx) {
     go([this, ctx] { config_reloader(ctx); });
   }
+  void start_stats_logger(const svc::Context& ctx) {
+    go([this, ctx] { stats_logger(ctx); });
+  }
+  const JobEnv& env() const { return env_; }
   std::shared_ptr<svc::japi::Api> make_api(const NodeConfig& cfg) const;
   void set_api(std::shared_ptr<svc::japi::Api> api) { api_.store(std::move(api)); }
   // Writes node.yaml back (one-shot): "can't write config file: %w", code 2.
@@ -247,6 +257,12 @@ class QueueJobBase : public Jober {
   }
   // The code a node.yaml that cannot be read gets in `start`.
   int config_error_code_ = kInitialization;
+  // The message of the statistics line, and whether the reloader counts
+  // its failures in the job-error metric.
+  std::string stats_message_ = "stats";
+  bool count_reload_errors_ = true;
+  // The code of the checker's "invalid node config" (no configuration yet).
+  int invalid_config_code_ = kInitialization;
   // Environment overrides and clamps of the job (steps 2 and 4).
   virtual void apply_environment(NodeConfig&) {}
   virtual void apply_clamps(NodeConfig&) {}

@@ -64,6 +64,16 @@ class AnalyzeStreamsTest : public ::testing::Test {
         R"(<soap:Body><GetUser xmlns="urn:shop"><UserId>42</UserId></GetUser></soap:Body></soap:Envelope>)";
     write(dir_ / "in/21-soap.http", "POST /ws HTTP/1.1\r\nHost: shop.example\r\nContent-Type: text/xml\r\n"
                                     "Content-Length: " + std::to_string(soap.size()) + "\r\n\r\n" + soap + ok);
+    // A REST call with an id in the path and a JSON body, and a gRPC call
+    // (one length-prefixed message: field 1 = 150, field 2 = "sku-1").
+    const std::string json = R"({"name":"Jane","count":2,"price":1.5,"tags":["a","b"]})";
+    write(dir_ / "in/22-rest-json.http", "POST /api/users/42 HTTP/1.1\r\nHost: shop.example\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(json.size()) + "\r\n\r\n" + json + ok);
+    const std::string grpc("\x00\x00\x00\x00\x0a\x08\x96\x01\x12\x05sku-1", 15);
+    write(dir_ / "in/23-grpc.http", "POST /shop.Cart/AddItem HTTP/1.1\r\nHost: shop.example\r\n"
+                                    "Content-Type: application/grpc\r\nContent-Length: " +
+                                        std::to_string(grpc.size()) + "\r\n\r\n" + grpc + ok);
     write(dir_ / "in/10-not-found.http",
           read(fs::path(env("JV_SOURCE_DIR")) / "examples/requests/01-clean-get.http") +
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -123,6 +133,21 @@ TEST_F(AnalyzeStreamsTest, GraphQLAndSoapBodies) {
       entries.insert(std::to_string(static_cast<int>(h.Type)) + " " + h.Operation + " " + h.ID);
   EXPECT_TRUE(entries.count("1 query user")) << test::DumpParsedRequest(*gql);
   EXPECT_TRUE(entries.count("3 OPERATION urn:shop|GetUser")) << test::DumpParsedRequest(*soap);
+}
+
+// One request of each style as analyze wrote it, against golden dumps
+// (APID_UPDATE_GOLDEN=1 rewrites them).
+TEST_F(AnalyzeStreamsTest, GoldenDumps) {
+  const bool update = std::getenv("APID_UPDATE_GOLDEN") != nullptr;
+  for (const char* name : {"22-rest-json", "20-graphql", "21-soap", "23-grpc"}) {
+    Result<ParsedRequest> r = parse(name);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+    const std::string dump = test::DumpParsedRequest(*r);
+    const fs::path golden =
+        fs::path(env("JV_SOURCE_DIR")) / "services/jcli/jobs/api_discovery/tests/golden" / ("analyze-" + std::string(name) + ".txt");
+    if (update) write(golden, dump);
+    EXPECT_EQ(dump, read(golden)) << name;
+  }
 }
 
 TEST_F(AnalyzeStreamsTest, AttackTagAndStatusDrop) {

@@ -37,6 +37,7 @@ struct ApiKnobs {
   std::chrono::nanoseconds retry_wait_min = 10ms;
   std::chrono::nanoseconds retry_wait_max = 40ms;
   std::chrono::nanoseconds timeout = 10s;
+  int port = 0;  // 0: the fake cloud's
 };
 
 class ExportRoad {
@@ -66,6 +67,10 @@ class ExportRoad {
     (void)store_->stop(&rest);
     store_.reset();
   }
+  // A signal to the running store (SIGSTOP/SIGCONT: a store that hangs).
+  void signal_store(int sig) {
+    if (store_) store_->proc().signal(sig);
+  }
   // Ends the store at once, as a crash would.
   void kill_store() {
     if (!store_) return;
@@ -81,7 +86,7 @@ class ExportRoad {
                "  uuid: " + std::string(kNodeUuid) + "\n"
                "  secret: " + std::string(kNodeSecret) + "\n"
                "  host: 127.0.0.1\n"
-               "  port: " + std::to_string(cloud_.port()) + "\n"
+               "  port: " + std::to_string(api.port != 0 ? api.port : cloud_.port()) + "\n"
                "  use_ssl: false\n"
                "  retry_max: " + std::to_string(api.retry_max) + "\n"
                "  retry_wait_min: " + std::to_string(api.retry_wait_min.count()) + "\n"
