@@ -833,7 +833,9 @@ void api_send(jv_conn *jc)
     c->read->handler = api_reader;
     c->write->handler = api_writer;
     ngx_post_event(c->write, &ngx_posted_events);
-    if (c->read->ready) ngx_post_event(c->read, &ngx_posted_events);
+    if (c->read->ready) {
+        ngx_post_event(c->read, &ngx_posted_events);
+    }
 }
 
 bool is_ip_literal(const ngx_str_t &host)
