@@ -2,14 +2,24 @@
 
 set(JV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The test programs' own sources: in a Debug tree they are compiled
+# without optimisation (half the compile time of -O1 under the
+# sanitizers, which stay on); the libraries and binaries they test keep
+# the tree's flags.
+#
 # GoogleTest's headers are compiled once for every test program: each
 # test's C++ sources start from the headers that jv_test_pch, a program
-# without tests of the same flags, precompiled.
+# without tests of the same flags, precompiled.  g++ ignores a precompiled
+# header made with other optimisation or without a macro its user defines:
+# RE2's users get -pthread (_REENTRANT) from its pkg-config file, so the
+# header and every test program are compiled with it.
+set(JV_TEST_FLAGS -pthread $<$<CONFIG:Debug>:-O0>)
 function(_jv_test_pch)
   if(TARGET jv_test_pch)
     return()
   endif()
   add_executable(jv_test_pch ${JV_CMAKE_DIR}/jv_test_pch.cpp)
+  target_compile_options(jv_test_pch PRIVATE ${JV_TEST_FLAGS})
   target_link_libraries(jv_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(jv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -37,6 +47,7 @@ function(jv_add_tests prefix dir)
     set(name ${prefix}_${stem})
     add_executable(${name} ${src})
     target_precompile_headers(${name} REUSE_FROM jv_test_pch)
+    target_compile_options(${name} PRIVATE ${JV_TEST_FLAGS})
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _jv_test_pch_c_sources ${name})")
     target_include_directories(${name} PRIVATE ${dir} ${T_INCLUDES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)

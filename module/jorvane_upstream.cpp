@@ -252,7 +252,9 @@ void go_idle(jv_conn *jc)
     jc->state = IDLE;
     jc->c->read->handler = idle_reader;
     jc->c->write->handler = idle_write;
-    if (jc->c->read->ready) ngx_post_event(jc->c->read, &ngx_posted_events);
+    if (jc->c->read->ready) {
+        ngx_post_event(jc->c->read, &ngx_posted_events);
+    }
 }
 
 void frame_writer(ngx_event_t *wev);
@@ -455,7 +457,9 @@ void send_next(jv_conn *jc)
         return;
     }
     jc->c->read->handler = reply_reader;
-    if (jc->c->read->ready) ngx_post_event(jc->c->read, &ngx_posted_events);
+    if (jc->c->read->ready) {
+        ngx_post_event(jc->c->read, &ngx_posted_events);
+    }
 }
 
 void greeting_reader(ngx_event_t *rev)
@@ -829,7 +833,9 @@ void api_send(jv_conn *jc)
     c->read->handler = api_reader;
     c->write->handler = api_writer;
     ngx_post_event(c->write, &ngx_posted_events);
-    if (c->read->ready) ngx_post_event(c->read, &ngx_posted_events);
+    if (c->read->ready) {
+        ngx_post_event(c->read, &ngx_posted_events);
+    }
 }
 
 bool is_ip_literal(const ngx_str_t &host)

@@ -47,10 +47,11 @@ protected:
         EXPECT_EQ(quiven_subentry_entry_store_get(s, &k, flow_, &store, QUIVEN_ESG_NO_QUEUE), QUIVEN_RC_OK);
         quiven_entry *e = quiven_entry_alloc(flow_);
         EXPECT_EQ(quiven_entry_store_add(env(), store, QUIVEN_KIND_VALUE, e), QUIVEN_RC_OK);
-        if (!text.empty())
+        if (!text.empty()) {
             EXPECT_EQ(quiven_entry_buf_add(flow_, e, text.data(), text.size(),
                                            QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
                       QUIVEN_RC_OK);
+        }
         return e;
     }
 
@@ -181,8 +182,9 @@ TEST_F(EntryTree, NavigationFindsPartsKeysAndValues)
         p.push_back(nullptr);
         const quiven_entry *e = quiven_entry_tree_navigate_by_point(req_->root, p.data());
         EXPECT_EQ(text(e), c.want) << c.point[0] << " " << c.point.size();
-        if (e != nullptr)
+        if (e != nullptr) {
             EXPECT_EQ(quiven_entry_kind_of(e), c.kind) << c.point[0];
+        }
     }
     EXPECT_EQ(quiven_entry_tree_navigate_by_point(req_->root, nullptr), nullptr);
 

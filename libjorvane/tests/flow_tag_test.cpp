@@ -117,8 +117,9 @@ protected:
     void check_tree()
     {
         uint32_t count = 0;
-        if (flow_->tags != nullptr)
+        if (flow_->tags != nullptr) {
             EXPECT_EQ(flow_->tags->color, 0u) << "red root";
+        }
         check_subtree(flow_->tags, nullptr, &count);
         EXPECT_EQ(count, flow_->tag_count);
     }
@@ -279,8 +280,9 @@ TEST_F(FlowTagTest, ForeachGoesShorterNamesFirstThenByBytes)
             if (k->len == 2 && k->data[0] == 'b')
                 return 7;
             quiven_str copy{k->len, k->data};
-            if (k->len == 1)
+            if (k->len == 1) {
                 EXPECT_EQ(quiven_flow_tag_del(walk->flow, &copy), QUIVEN_RC_OK);
+            }
             return 0;
         },
         &w);

@@ -99,8 +99,9 @@ TEST(ActionParser, SplitsAtTheLastDotOrTheFirst)
         EXPECT_EQ(r.rc, QUIVEN_RC_OK);
         EXPECT_EQ(r.tree, want);
         // Without option bit 1 the split does not depend on the chunking.
-        if (!s.first)
+        if (!s.first) {
             EXPECT_EQ(jv_test::split_check(h.get(), {QUIVEN_PT_ACTION, edit}, s.input).tree, want);
+        }
     }
 }
 

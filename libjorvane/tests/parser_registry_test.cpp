@@ -139,8 +139,9 @@ TEST_F(RegistryTest, RefusalsLeaveTheSlotAsItWas)
         EXPECT_EQ(quiven_handle_parser_add(handle_, c.type, &ops, log_), QUIVEN_RC_FAIL);
         EXPECT_TRUE(logged(c.message)) << c.message;
         EXPECT_EQ(quiven_get_last_error(), c.last_error);
-        if (c.type < QUIVEN_PT_COUNT)
+        if (c.type < QUIVEN_PT_COUNT) {
             EXPECT_NE(handle_->parsers[c.type], &ops);
+        }
     }
     EXPECT_EQ(handle_->parsers[QUIVEN_PT_URLENC], &first);
     EXPECT_EQ(handle_->parsers[QUIVEN_PT_BASE64], nullptr);

@@ -159,8 +159,9 @@ TEST_F(SessionsTest, PartCountsAreChecked)
     for (const Case &c : cases) {
         lines_.clear();
         EXPECT_EQ(chunk(c.rule, c.part, c.parts, e), c.expected) << c.parts;
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_TRUE(logged(c.message)) << c.message;
+        }
     }
     // Rule 2 keeps its two parts: complete now.
     quiven_session_id id{};

@@ -189,8 +189,9 @@ TEST_F(SpecxTest, Answers)
         EXPECT_EQ(feed(c.answer, c.time, c.size), c.result);
         EXPECT_EQ(records(), c.records);
         EXPECT_EQ(quiven_http_req_aggr_attacks_get(req_), c.attacks);
-        if (c.log != nullptr)
+        if (c.log != nullptr) {
             EXPECT_TRUE(logged(c.log)) << c.log;
+        }
         uint32_t blocking = 0, monitoring = 0;
         for (uint32_t i = 0; i < req_->violations.count; i++) {
             blocking += req_->violations.records[i].mode == 2;

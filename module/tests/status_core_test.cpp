@@ -83,7 +83,9 @@ TEST(StatusZone, AreaFullAtItsBoundaries)
         // node-wide counters grow whatever the split does
         EXPECT_EQ(z.rec()->counters[JV_STAT_REQUESTS], 2u);
         // a known client and application keeps being split
-        if (row.first == 0) EXPECT_EQ(z.add(JV_ACCOUNT_ANALYSIS, kUuid, 1), 0);
+        if (row.first == 0) {
+            EXPECT_EQ(z.add(JV_ACCOUNT_ANALYSIS, kUuid, 1), 0);
+        }
     }
 }
 

@@ -96,7 +96,9 @@ struct Stream {
                 ASSERT_LE(taken, left);
                 at += taken;
                 left -= taken;
-                if (rc != JORVANE_STREAM_DELAYED) ASSERT_EQ(left, 0u);
+                if (rc != JORVANE_STREAM_DELAYED) {
+                    ASSERT_EQ(left, 0u);
+                }
             }
         }
     }

@@ -54,8 +54,8 @@ using SecurityList = std::vector<SecurityRequirement>;
 // A schema as used by a parameter or media type.
 struct SchemaUse {
   std::string pointer;                    // where it sits in the document
-  std::optional<jsonschema::Schema> schema;  // set once compiled
-  std::vector<std::string> properties;    // property names, merged through $ref and allOf
+  std::optional<jsonschema::Schema> schema{};  // set once compiled
+  std::vector<std::string> properties{};    // property names, merged through $ref and allOf
   bool has_properties = false;            // some "properties" keyword was found
 };
 

@@ -314,7 +314,7 @@ svc::Result<DocumentTree> read_document_tree(std::string_view bytes) {
     ordered = ordered_json::parse(bytes, nullptr, false);
     if (ordered.is_discarded()) {
       try {
-        (void)ordered_json::parse(bytes);
+        ordered = ordered_json::parse(bytes);
       } catch (const std::exception& e) {
         return svc::Error(std::string("the document is not valid JSON: ") + e.what());
       }

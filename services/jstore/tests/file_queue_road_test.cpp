@@ -74,7 +74,9 @@ std::optional<std::vector<uint64_t>> take(svc::StoreClient& c, uint64_t limit,
   std::vector<uint64_t> ids;
   for (const TakenTask& t : taken_tasks(r->data())) {
     ids.push_back(t.id);
-    if (bodies != nullptr && bodies->count(t.id) != 0) EXPECT_EQ(t.request, bodies->at(t.id)) << t.id;
+    if (bodies != nullptr && bodies->count(t.id) != 0) {
+      EXPECT_EQ(t.request, bodies->at(t.id)) << t.id;
+    }
   }
   return ids;
 }

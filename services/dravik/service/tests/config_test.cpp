@@ -79,7 +79,9 @@ TEST(Settings, Rows) {
     EXPECT_EQ(got.ok(), row.ok) << row.name << (got.ok() ? "" : ": " + got.error().text());
     if (!got.ok() || !row.ok) continue;
     EXPECT_EQ(*got, row.outcome) << row.name;
-    if (row.check) EXPECT_TRUE(row.check(cfg)) << row.name;
+    if (row.check) {
+      EXPECT_TRUE(row.check(cfg)) << row.name;
+    }
   }
 }
 

@@ -87,13 +87,13 @@ struct RequestHeader {
 struct EntryPoint {
   Point point;                 // section name first, "_all" for array indices
   std::string Value;
-  std::string FieldType;
-  std::string FieldFormat;
+  std::string FieldType{};
+  std::string FieldFormat{};
   bool SkipPII = false;
-  std::string DiscoveredPII;
-  std::string PIISample;
+  std::string DiscoveredPII{};
+  std::string PIISample{};
   bool PIIProbed = false;
-  AuthType Auth;
+  AuthType Auth{};
 
   // The section name (first element), or "" for an empty point.
   std::string_view Type() const;

@@ -170,7 +170,9 @@ TEST(EndToEndTest, LongPointsInTypeParsers) {
   grpc::Parser gr({{"post", "response_body"}, {"header", "response_header"}});
   for (const types::Parser* p : std::initializer_list<const types::Parser*>{&gql, &rst, &sp, &gr}) {
     Result<ParsedRequest> r = p->ParseRequest(info);
-    if (r.ok()) EXPECT_FALSE(r->Entries.empty());
+    if (r.ok()) {
+      EXPECT_FALSE(r->Entries.empty());
+    }
   }
 }
 

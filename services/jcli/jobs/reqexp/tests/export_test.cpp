@@ -251,17 +251,24 @@ TEST(ReqexpExport, RestartedStoreIsReconnectedAndGetsNoStaleAcknowledgement) {
   ASSERT_TRUE(road.start_store());
   road.write_node_yaml();
   JcliRun jcli(road, kFastFlags);
+  size_t posted = 0;
+  std::vector<std::string> flight;
   {
     auto c = road.client();
     for (int i = 0; i < 3; ++i) road.add_request(*c, attack_request("enabled", "old" + std::to_string(i)));
     ASSERT_TRUE(ExportRoad::eventually([&] { return road.queue_stats(*c, "reqexp_all").ack == 3; }, 60s));
-    // The next batch stays in flight at the cloud while the store goes.
+    // The next post stays in flight at the cloud while the store goes (on a
+    // busy machine the requests may go in more than one post).
+    posted = road.cloud().requests_to(kHitsPath).size();
     FakeReply slow;
     slow.delay = 2s;
     road.cloud().script(kHitsPath, {slow});
-    for (int i = 0; i < 4; ++i) road.add_request(*c, attack_request("enabled", "flight" + std::to_string(i)));
-    // (on a busy machine a batch may go in two takes: two posts or more)
-    ASSERT_TRUE(ExportRoad::eventually([&] { return road.cloud().requests_to(kHitsPath).size() >= 2; }));
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes = attack_request("enabled", "flight" + std::to_string(i));
+      road.add_request(*c, bytes);
+      flight.push_back(exported_form(bytes));
+    }
+    ASSERT_TRUE(ExportRoad::eventually([&] { return road.cloud().requests_to(kHitsPath).size() > posted; }));
   }
   road.kill_store();
   ASSERT_TRUE(road.start_store());  // same port, ids from 1 again
@@ -278,13 +285,12 @@ TEST(ReqexpExport, RestartedStoreIsReconnectedAndGetsNoStaleAcknowledgement) {
   auto st = road.queue_stats(*c, "reqexp_all");
   EXPECT_EQ(st.put, 4u);
   EXPECT_EQ(st.take, 4u);
-  // The fresh requests, each once.  The old store's requests may be posted
-  // after its restart too (they were taken, so they are sent); they are not
-  // counted here.
+  // After the post in flight: each new request once, and at most the rest
+  // of what was taken from the old store.
   std::vector<std::string> after;
-  for (const std::string& h : hits_from(road, 0))
-    if (h.find("q=new") != std::string::npos) after.push_back(h);
-  EXPECT_EQ(sorted(after), sorted(fresh));  // each once
+  for (std::string& h : hits_from(road, posted + 1))
+    if (std::find(flight.begin(), flight.end(), h) == flight.end()) after.push_back(std::move(h));
+  EXPECT_EQ(sorted(after), sorted(fresh));
   EXPECT_GE(jcli.count("\"message\":\"node config reloaded\""), 1u);
   EXPECT_EQ(jcli.stop(), 0);
 }

@@ -1,10 +1,15 @@
-// Slow (over five minutes): a batch the cloud refused past the client's
-// retries is not acknowledged; the store hands its requests out again when
-// the time to acknowledge of "reqexp_all" (300 s) runs out, and each then
-// arrives once.
+// A batch the cloud refused past the client's retries is not acknowledged;
+// the store hands its requests out again when the time to acknowledge of
+// "reqexp_all" (300 s) runs out, and each then arrives once.  The binaries
+// run on the real clock, so the return takes over five minutes: only
+// `make test-long` (JV_TEST_LONG=1) waits for it; `make test` stops once the
+// refused batch is seen taken and unacknowledged (the store's return of
+// overdue ids is tested on a driven clock in the store's queue tests).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "export_road.h"
 #include "serializedrequest/serializedrequest.h"
@@ -30,6 +35,11 @@ std::string attack_request(const std::string& marker) {
   return sreq_test::request_bytes(17, 39, fields);
 }
 
+bool long_run() {
+  const char* v = std::getenv("JV_TEST_LONG");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 TEST(ReqexpSlow, RefusedBatchComesBackAfterTheTtrAndArrivesOnce) {
   ExportRoad road;
   road.cloud().standing(kHitsPath, FakeReply::json(500, "{}"));
@@ -50,7 +60,13 @@ TEST(ReqexpSlow, RefusedBatchComesBackAfterTheTtrAndArrivesOnce) {
   ASSERT_TRUE(ExportRoad::eventually([&] { return jcli.count("\"message\":\"requests sender failed\"") == 1; }, 60s));
   const size_t refused = road.cloud().requests_to(kHitsPath).size();
   road.cloud().standing(kHitsPath, FakeReply{});
-  EXPECT_EQ(road.queue_stats(*c, "reqexp_all").ack, 0u);
+  ExportRoad::QueueStats refused_stats = road.queue_stats(*c, "reqexp_all");
+  EXPECT_EQ(refused_stats.ack, 0u);
+  EXPECT_EQ(refused_stats.take, 5u);
+  if (!long_run()) {
+    EXPECT_EQ(jcli.stop(), 0);
+    return;
+  }
   ASSERT_TRUE(ExportRoad::eventually([&] { return road.queue_stats(*c, "reqexp_all").ack == 5; }, 360s));
   std::vector<std::string> got;
   auto posts = road.cloud().requests_to(kHitsPath);
