@@ -9,8 +9,9 @@
 // database's 16-byte header (type 1, format 2, the version of its
 // "version" line).
 //
-// A ruleset description is "format <n>" followed by the root object's
-// members.  Values:
+// A ruleset description is "format <n>", optionally "version <n>" (the
+// file header's version, which nginx's status page shows as the ruleset's
+// id; 7 when not given), followed by the root object's members.  Values:
 //
 //   123, -5        integers
 //   "text"         a string (\" and \\ escaped)
@@ -261,12 +262,19 @@ std::string ruleset_file(const std::string &text)
     tsw::Val f = r.value();
     if (f.kind != tsw::Val::Uint)
         r.fail("the format is a number");
+    tsw::Ruleset rs;
     tsw::Pairs root;
     while (!r.at_end()) {
         std::string k = r.word();
-        root.push_back({k, r.value()});
+        tsw::Val v = r.value();
+        if (k == "version" && root.empty()) {
+            if (v.kind != tsw::Val::Uint || v.u > UINT32_MAX)
+                r.fail("the version is a 32-bit number");
+            rs.header_version = static_cast<uint32_t>(v.u);
+            continue;
+        }
+        root.push_back({k, std::move(v)});
     }
-    tsw::Ruleset rs;
     rs.format = f.u;
     rs.root = tsw::obj(std::move(root));
     return rs.file();

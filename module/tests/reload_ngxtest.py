@@ -59,13 +59,14 @@ class ReloadTest(unittest.TestCase):
     }}
 """, workers=2, error_level="debug")
 
-    def apply_times(self):
-        """lom_apply_time of each worker, once both served the page."""
+    def apply_times(self, field="lom_apply_time"):
+        """A field of the status page (lom_apply_time) in each worker, once
+        both served the page."""
         seen = {}
         for _ in range(200):
             r = self.ngx.curl("/status")
             self.assertEqual(r.status, 200)
-            seen[int(r.header("x-pid"))] = json.loads(r.body)["lom_apply_time"]
+            seen[int(r.header("x-pid"))] = json.loads(r.body)[field]
             if len(seen) == 2:
                 return set(seen.values())
         self.fail("both workers serve the page")
@@ -206,16 +207,21 @@ class ReloadTest(unittest.TestCase):
             attack = f"/p/q?id={SQLI_Q}"
             self.assertEqual(self.ngx.curl(attack).status, 200)
             pids = (self.ngx.master.pid, sorted(self.ngx.workers()))
+            self.assertEqual(self.apply_times("lom_id"), {7})
             wrk = subprocess.Popen(["wrk", "-t1", "-c2", "-d8s", self.ngx.url("/p/clean?x=1")],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             try:
-                block = rule_files.write_ruleset(self.lom + ".block", rule_files.ruleset_with_tags('jorvane_mode "block"'))
+                # the new ruleset carries its own id, which the status page shows
+                block = rule_files.write_ruleset(
+                    self.lom + ".block",
+                    rule_files.ruleset_with_tags('jorvane_mode "block"').replace("format 69", "format 69 version 8", 1))
                 self.replace(block, T1)
                 deadline = time.monotonic() + 30
                 while self.ngx.curl(attack).status != 403 and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(self.ngx.curl(attack).status, 403)
                 self.wait_apply_time(T1)
+                self.assertEqual(self.apply_times("lom_id"), {8})
                 out = wrk.communicate(timeout=60)[0].decode()
             finally:
                 if wrk.poll() is None:
