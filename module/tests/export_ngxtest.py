@@ -1,4 +1,4 @@
-"""The export channel through a real nginx (Parts 8.109, 8.141, 8.142):
+"""The export channel through a real nginx (log phase, queue, store protocol):
 every analysed request leaves as a jorvane.add_request frame to a fake
 store (module/tests/fake_store.py, its own process); error replies,
 garbage replies, a store that is down, the queue limit."""

@@ -65,7 +65,7 @@ inline constexpr std::chrono::seconds kDefaultBlockedStatCleanupPeriod{60};
 inline constexpr std::chrono::seconds kDefaultBlockedStatAckPeriod{300};
 inline constexpr std::chrono::seconds kDefaultApiConfigRefreshPeriod{60};
 
-// Error code of a configuration error that the Part logs at fatal level
+// Error code of a configuration error that is logged at fatal level
 // (environment layer, protocols) rather than as "Error reading config file".
 inline constexpr int kConfigFatal = 1;
 

@@ -1,4 +1,4 @@
-// The persistent file queue: the Part's rows read back from the file with
+// The persistent file queue: its records read back from the file with
 // mdb_dump, the byte budget, filters and throttling, restarts, the queue
 // limit and a full file, the refusals of the path, and the file's lock.
 #include <gtest/gtest.h>
