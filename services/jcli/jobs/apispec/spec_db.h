@@ -1,8 +1,8 @@
-// The specification database (3/jorvane_api.db): the node's API
-// specifications as the cloud lists them, read by the specification
-// validation service from another process (WAL journal).
+// The API-document database (3/jorvane_api.db): the node's OpenAPI
+// documents as the cloud lists them, read by the request validation
+// service (dravik) from another process (WAL journal).
 //
-// Table openapi_schemas, one row per specification: schema_id, status
+// Table openapi_schemas, one row per document: schema_id, status
 // ("new" when stored or changed, "applied" by the validation service,
 // "synced" once the cloud has been told), schema_version (the Unix seconds
 // of file_changed_at, stored as decimal text), schema_format ("json" for a
