@@ -221,8 +221,10 @@ class FakeStore:
             self.port = int(f.read())
 
     def frames(self):
+        # The store process may be midway through writing its last line:
+        # only whole lines count.
         with open(self.log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
+            return [json.loads(l) for l in f if l.endswith("\n") and l.strip()]
 
     def wait_frames(self, n, timeout=10):
         deadline = time.monotonic() + timeout
