@@ -83,7 +83,7 @@ detect_ctx *detect_ctx_new(const detect_parser *parser, const detect_ctx_type *t
         st->results = reinterpret_cast<detect_results *>(mem + results_offset);
         st->index = st->slot = i;
         st->ctx = ctx;
-        detect_results_init(st->results);
+        detect_results_init_recycling(st->results);
         ctx->types[i] = st;
     }
     ctx->count = count;
@@ -95,7 +95,7 @@ void detect_ctx_delete(detect_ctx *ctx)
     if (!ctx)
         return;
     for (uint32_t i = 0; i < ctx->count; i++) {
-        detect_results_free(ctx->types[i]->results);
+        detect_results_release(ctx->types[i]->results);
         free(ctx->types[i]);
     }
     free(ctx->types);

@@ -3,7 +3,9 @@
  * type.  See vexa_results.h for the layout.
  *
  * A failed allocation leaves the holder exactly as it was: nodes are built
- * before anything is counted or linked.
+ * before anything is counted or linked.  Small nodes are blocks of
+ * DETECT_RESULT_BLOCK bytes whatever their text, so that a recycling holder
+ * can hand any of them out again (block_take / block_give).
  */
 #include "vexa_results.h"
 
@@ -15,10 +17,44 @@
 
 namespace {
 
-template <class N>
-N *node_new(const char *text, size_t len)
+/* Memory for a node of `size` bytes: a spare block when it fits one and
+ * there is one, else a new allocation (a whole block when it fits one). */
+void *block_take(detect_results *r, size_t size)
 {
-    N *n = static_cast<N *>(malloc(sizeof(N) + len + 1));
+    if (size > DETECT_RESULT_BLOCK)
+        return malloc(size);
+    if (detect_result_spare *b = r->spare) {
+        r->spare = b->next;
+        r->spare_count--;
+        return b;
+    }
+    return malloc(DETECT_RESULT_BLOCK);
+}
+
+/* Lets a node of `size` bytes go: kept as a spare block when the holder
+ * recycles and has room, else freed. */
+void block_give(detect_results *r, void *p, size_t size)
+{
+    if (size > DETECT_RESULT_BLOCK || !r->recycle || r->spare_count >= DETECT_RESULT_SPARE_MAX) {
+        free(p);
+        return;
+    }
+    detect_result_spare *b = static_cast<detect_result_spare *>(p);
+    b->next = r->spare;
+    r->spare = b;
+    r->spare_count++;
+}
+
+template <class N>
+size_t node_size(size_t len)
+{
+    return sizeof(N) + len + 1;
+}
+
+template <class N>
+N *node_new(detect_results *r, const char *text, size_t len)
+{
+    N *n = static_cast<N *>(block_take(r, node_size<N>(len)));
     if (!n)
         return nullptr;
     memset(n, 0, sizeof(N));
@@ -54,6 +90,16 @@ int detect_results_init(detect_results *r)
     r->head = nullptr;
     r->tail = &r->head;
     r->flags = 0;
+    r->recycle = 0;
+    r->spare_count = 0;
+    r->spare = nullptr;
+    return 0;
+}
+
+int detect_results_init_recycling(detect_results *r)
+{
+    detect_results_init(r);
+    r->recycle = 1;
     return 0;
 }
 
@@ -63,16 +109,17 @@ int detect_result_add(detect_results *r, const char *key, size_t key_len,
     detect_result_key *k = tree_find(r->keys, key, key_len);
     detect_result_key *new_key = nullptr;
     if (!k) {
-        new_key = node_new<detect_result_key>(key, key_len);
+        new_key = node_new<detect_result_key>(r, key, key_len);
         if (!new_key)
             return ENOMEM;
     }
     detect_result_value *v = k ? tree_find(k->values, val, val_len) : nullptr;
     detect_result_value *new_val = nullptr;
     if (!v) {
-        new_val = node_new<detect_result_value>(val, val_len);
+        new_val = node_new<detect_result_value>(r, val, val_len);
         if (!new_val) {
-            free(new_key);
+            if (new_key)
+                block_give(r, new_key, node_size<detect_result_key>(key_len));
             return ENOMEM;
         }
     }
@@ -90,15 +137,16 @@ int detect_result_add(detect_results *r, const char *key, size_t key_len,
     return 0;
 }
 
-int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
-                           char *value, size_t value_len)
+namespace {
+
+detect_result_item *item_new(detect_results *r, size_t name_len)
 {
-    detect_result_item *it =
-        static_cast<detect_result_item *>(malloc(sizeof(*it) + name_len + 1));
-    if (!it) {
-        free(value);
-        return ENOMEM;
-    }
+    return static_cast<detect_result_item *>(block_take(r, node_size<detect_result_item>(name_len)));
+}
+
+void item_link(detect_results *r, detect_result_item *it, const char *name, size_t name_len,
+               char *value, size_t value_len, bool owns)
+{
     if (name_len)
         memcpy(it->bytes, name, name_len);
     it->bytes[name_len] = '\0';
@@ -107,8 +155,32 @@ int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
     it->value = value;
     it->value_len = value_len;
     it->next = nullptr;
+    it->owns_value = owns ? 1 : 0;
     *r->tail = it;
     r->tail = &it->next;
+}
+
+} // namespace
+
+int detect_result_list_add(detect_results *r, const char *name, size_t name_len,
+                           char *value, size_t value_len)
+{
+    detect_result_item *it = item_new(r, name_len);
+    if (!it) {
+        free(value);
+        return ENOMEM;
+    }
+    item_link(r, it, name, name_len, value, value_len, true);
+    return 0;
+}
+
+int detect_result_list_add_borrowed(detect_results *r, const char *name, size_t name_len,
+                                    const char *value, size_t value_len)
+{
+    detect_result_item *it = item_new(r, name_len);
+    if (!it)
+        return ENOMEM;
+    item_link(r, it, name, name_len, const_cast<char *>(value), value_len, false);
     return 0;
 }
 
@@ -120,6 +192,11 @@ int detect_results_copy(detect_results *dst, const detect_results *src)
                 if (detect_result_add(dst, k->text, k->len, v->text, v->len))
                     return ENOMEM;
     for (const detect_result_item *it = src->head; it; it = it->next) {
+        if (!it->owns_value) {
+            if (detect_result_list_add_borrowed(dst, it->name, it->name_len, it->value, it->value_len))
+                return ENOMEM;
+            continue;
+        }
         char *value = nullptr;
         if (it->value) {
             value = static_cast<char *>(malloc(it->value_len ? it->value_len : 1));
@@ -136,19 +213,34 @@ int detect_results_copy(detect_results *dst, const detect_results *src)
 
 int detect_results_free(detect_results *r)
 {
-    vexa_rb_postorder(r->keys, [](detect_result_key *k) {
-        vexa_rb_postorder(k->values, [](detect_result_value *v) { free(v); });
-        free(k);
+    vexa_rb_postorder(r->keys, [r](detect_result_key *k) {
+        vexa_rb_postorder(k->values, [r](detect_result_value *v) {
+            block_give(r, v, node_size<detect_result_value>(v->len));
+        });
+        block_give(r, k, node_size<detect_result_key>(k->len));
     });
     for (detect_result_item *it = r->head, *next; it; it = next) {
         next = it->next;
-        free(it->value);
-        free(it);
+        if (it->owns_value)
+            free(it->value);
+        block_give(r, it, node_size<detect_result_item>(it->name_len));
     }
     r->keys = nullptr;
     r->head = nullptr;
     r->tail = &r->head;
     r->flags &= static_cast<uint8_t>(~(DETECT_TYPE_FINISHED | DETECT_TYPE_REJECTED));
+    return 0;
+}
+
+int detect_results_release(detect_results *r)
+{
+    detect_results_free(r);
+    for (detect_result_spare *b = r->spare, *next; b; b = next) {
+        next = b->next;
+        free(b);
+    }
+    r->spare = nullptr;
+    r->spare_count = 0;
     return 0;
 }
 

@@ -136,4 +136,54 @@ TEST_F(Results, FreeResetsButKeepsDisabled)
     EXPECT_EQ("WRITE{DROP:1}1 | NAME=x", dump_results(&r));
 }
 
+/* A recycling holder (as every context type has) filled and freed again and
+ * again, with texts small and large and items owning or borrowing their
+ * values, holds exactly what a plain holder holds after the same calls,
+ * keeps at most DETECT_RESULT_SPARE_MAX spare blocks, and frees the
+ * borrowed texts never (they belong to the caller). */
+TEST(ResultsRecycling, RefilledHolderAnswersAsAPlainOne)
+{
+    detect_results plain, recycled;
+    detect_results_init(&plain);
+    detect_results_init_recycling(&recycled);
+    std::mt19937 rng(5);
+    std::vector<std::string> borrowed;
+    for (int round = 0; round < 60; round++) {
+        borrowed.clear();
+        borrowed.reserve(200);
+        const int n = static_cast<int>(rng() % 200);
+        for (int i = 0; i < n; i++) {
+            const std::string key = rng() % 8 ? "INSTR" : std::string(1 + rng() % 80, 'K');
+            const std::string val(rng() % 4 ? 1 + rng() % 12 : 30 + rng() % 100, static_cast<char>('a' + rng() % 5));
+            const std::string name = rng() % 8 ? "DATA" : std::string(40 + rng() % 40, 'N');
+            for (detect_results *h : {&plain, &recycled}) {
+                switch (i % 3) {
+                case 0:
+                    ASSERT_EQ(0, detect_result_add(h, key.data(), key.size(), val.data(), val.size()));
+                    break;
+                case 1:
+                    ASSERT_EQ(0, detect_result_list_add(h, name.data(), name.size(), strdup(val.c_str()), val.size()));
+                    break;
+                default:
+                    if (h == &plain)
+                        borrowed.push_back(val);
+                    ASSERT_EQ(0, detect_result_list_add_borrowed(h, name.data(), name.size(), borrowed.back().data(),
+                                                                 borrowed.back().size()));
+                }
+            }
+        }
+        ASSERT_EQ(dump_results(&plain), dump_results(&recycled)) << "round " << round;
+        detect_results_free(&plain);
+        detect_results_free(&recycled);
+        EXPECT_LE(recycled.spare_count, DETECT_RESULT_SPARE_MAX);
+        EXPECT_EQ(nullptr, recycled.keys);
+        EXPECT_EQ(&recycled.head, recycled.tail);
+    }
+    EXPECT_EQ(DETECT_RESULT_SPARE_MAX, recycled.spare_count);
+    EXPECT_EQ(0u, plain.spare_count);
+    detect_results_release(&recycled);
+    EXPECT_EQ(nullptr, recycled.spare);
+    detect_results_release(&plain);
+}
+
 } // namespace

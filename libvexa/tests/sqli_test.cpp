@@ -110,6 +110,7 @@ Lexed lex(const std::vector<Chunk> &chunks, bool numeric, bool in_string = false
         }
     }
     sqli_lexer_free(&st);
+    sqli_arena_free(&st.texts);
     detect_re2c_free(&st.in);
     return out;
 }
@@ -483,6 +484,86 @@ TEST_F(Sqli, VeryLongTokens)
         joined += "'ab' ";
     Outcome r = run(cut("1 union select " + joined, {}));
     EXPECT_EQ(1, r.attack[DATA]);
+}
+
+/* Token texts stay where the lexer built them for the whole input, and
+ * adjacent strings are joined where they lie: a text that outgrows its
+ * block moves to the next one, and a join whose parts are not side by side
+ * is copied.  Names before the strings put the block ends at every offset
+ * of the strings; the joined value must be whole, whether the input comes
+ * in one chunk or in pieces, and in a context reused input after input. */
+TEST_F(Sqli, JoinedStringsAcrossTextBlocks)
+{
+    detect_ctx *ctx = detect_create("sqli");
+    ASSERT_NE(nullptr, ctx);
+    std::mt19937 rng(7);
+    for (size_t pad = 0; pad < 700; pad += 1 + rng() % 9) {
+        std::string in = "select " + std::string(1 + pad % 200, 'n');
+        for (size_t left = pad; left > 200; left -= 200)
+            in += ", " + std::string(200, 'm');
+        in += "; waitfor delay";
+        std::string joined;
+        const size_t strings = 1 + rng() % 60;
+        for (size_t k = 0; k < strings; k++) {
+            const std::string part(1 + rng() % 40, static_cast<char>('a' + k % 26));
+            in += " '" + part + "'";
+            joined += part;
+        }
+        const std::vector<size_t> pieces = {in.size() / 3, in.size() / 2};
+        for (const auto &chunks : {cut(in, {}), cut(in, pieces)}) {
+            Outcome fresh = run(chunks);
+            EXPECT_EQ(1, fresh.attack[RCE]) << show(chunks);
+            const std::string &r = fresh.results[RCE];
+            const std::string want = "| DATA=" + joined;
+            EXPECT_EQ(want, r.substr(r.size() < want.size() ? 0 : r.size() - want.size())) << show(chunks);
+            ASSERT_EQ(0, detect_start(ctx));
+            ASSERT_EQ(0, feed(ctx, chunks));
+            for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
+                EXPECT_EQ(fresh.attack[i], detect_has_attack(ctx, i)) << show(chunks) << " type " << i;
+                EXPECT_EQ(fresh.results[i], dump_results(results_of(ctx, i))) << show(chunks) << " type " << i;
+            }
+            ASSERT_EQ(0, detect_stop(ctx));
+        }
+    }
+    detect_destroy(ctx);
+}
+
+/* One context started, fed and stopped input after input (as a flow keeps
+ * its contexts) answers every input as a fresh context does: nothing of an
+ * earlier input (texts, result nodes, parser state) shows in a later one. */
+TEST_F(Sqli, ReusedContextAnswersAsFreshOnes)
+{
+    std::vector<std::string> inputs;
+    for (const Example &e : examples)
+        inputs.push_back(e.in);
+    std::mt19937 rng(99);
+    static const char *const pieces[] = {
+        "select ", "union ", "1 ", "or ", "'a' ", "'b''c' ", "x.y ", "t.* ", "(", ")", ";",
+        "waitfor delay '0:0:5' ", "declare @x int ", "top 5 ", "exec p a=b ", "\\N ", "1abc ",
+        "-- c\n", "/*!50000 select*/ ", "\xc3\xa9 ", "",
+    };
+    for (int k = 0; k < 300; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 24));
+    inputs.push_back(std::string(5000, 'a'));
+    inputs.push_back("1 union select " + std::string(3000, 'x') + ", 'a' 'b' 'c'");
+    detect_ctx *ctx = detect_create("sqli");
+    ASSERT_NE(nullptr, ctx);
+    for (int pass = 0; pass < 2; pass++) {
+        for (const std::string &in : inputs) {
+            const std::vector<Chunk> chunks = pass == 0 ? cut(in, {}) : vexa_test::random_cut(rng, in, false);
+            const Outcome fresh = run(chunks);
+            ASSERT_EQ(0, detect_start(ctx));
+            ASSERT_EQ(0, feed(ctx, chunks));
+            Outcome reused;
+            for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
+                reused.attack.push_back(detect_has_attack(ctx, i));
+                reused.results.push_back(dump_results(results_of(ctx, i)));
+            }
+            ASSERT_EQ(0, detect_stop(ctx));
+            EXPECT_EQ(fresh, reused) << escaped(in.data(), in.size());
+        }
+    }
+    detect_destroy(ctx);
 }
 
 /* Random bytes, and random soups of SQL tokens that drive the grammar deep

@@ -106,12 +106,14 @@ void type_free(sqli_ctx *st)
         st->ps = nullptr;
     }
     sqli_lexer_free(st);
+    sqli_arena_free(&st->texts);
     detect_re2c_free(&st->in);
 }
 
 /* The end of one input: its lexer state is freed, the input buffer and a
  * parser whose parse has ended are kept for the next input (its next push
- * starts afresh), a parser still parsing is freed. */
+ * starts afresh), a parser still parsing is freed.  The texts stay until
+ * every type's results are freed (a twin's results borrow them). */
 void type_end(sqli_ctx *st)
 {
     if (st->ps && !detect_type_is_finished(&st->head)) {
@@ -173,11 +175,14 @@ int sqli_stop(detect_ctx *ctx)
         type_end(st);
         detect_results_free(&st->results);
     }
+    for (uint32_t i = 0; i < ctx->count; i++)
+        sqli_arena_reset(&state_of(ctx, i)->texts);
     return 0;
 }
 
 /* Gives the numeric type st, not begun, the finished answer of its
- * finished twin: the twin's results are copied and the type finishes (its
+ * finished twin: the twin's results are copied (the list items borrow the
+ * twin's texts, which stay until the stop) and the type finishes (its
  * parser, which has seen no token, serves the next input as it is).  0 or
  * ENOMEM. */
 int take_twin_answer(sqli_ctx *st, const sqli_ctx *twin)
@@ -236,37 +241,109 @@ int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int 
 
 } // namespace
 
+/* ---- text arena ---------------------------------------------------------- */
+
+namespace {
+
+/* The first block's size, and the largest block kept from one input to the
+ * next. */
+constexpr uint64_t kArenaFirstBlock = 512;
+constexpr uint64_t kArenaKeptBlock = 16384;
+
+} // namespace
+
+char *sqli_arena_top(const sqli_arena *a, uint64_t *avail)
+{
+    if (!a->cur) {
+        *avail = 0;
+        return nullptr;
+    }
+    *avail = a->cur->size - a->used;
+    return a->cur->bytes + a->used;
+}
+
+char *sqli_arena_room(sqli_arena *a, uint64_t want, uint64_t *avail)
+{
+    if (a->cur && a->cur->size - a->used >= want)
+        return sqli_arena_top(a, avail);
+    /* Blocks double, so that a long input takes few of them. */
+    uint64_t size = a->cur ? 2 * a->cur->size : kArenaFirstBlock;
+    if (size < want)
+        size = want;
+    sqli_arena_block *b = static_cast<sqli_arena_block *>(malloc(sizeof(sqli_arena_block) + size));
+    if (!b)
+        return nullptr;
+    b->prev = a->cur;
+    b->size = size;
+    a->cur = b;
+    a->used = 0;
+    *avail = size;
+    return b->bytes;
+}
+
+void sqli_arena_commit(sqli_arena *a, uint64_t n)
+{
+    a->used += n;
+}
+
+void sqli_arena_reset(sqli_arena *a)
+{
+    sqli_arena_block *keep = a->cur && a->cur->size <= kArenaKeptBlock ? a->cur : nullptr;
+    for (sqli_arena_block *b = a->cur, *prev; b; b = prev) {
+        prev = b->prev;
+        if (b != keep)
+            free(b);
+    }
+    if (keep)
+        keep->prev = nullptr;
+    a->cur = keep;
+    a->used = 0;
+}
+
+void sqli_arena_free(sqli_arena *a)
+{
+    for (sqli_arena_block *b = a->cur, *prev; b; b = prev) {
+        prev = b->prev;
+        free(b);
+    }
+    a->cur = nullptr;
+    a->used = 0;
+}
+
 /* ---- values and recording ---------------------------------------------- */
 
 void sqli_value_free(sqli_value *v)
 {
-    if (v->flags & SQLI_VALUE_NEEDFREE)
-        free(v->text);
     v->text = nullptr;
     v->len = 0;
     v->flags &= ~SQLI_VALUE_NEEDFREE;
 }
 
-int sqli_value_join(sqli_value *a, sqli_value *b)
+int sqli_value_join(sqli_ctx *st, sqli_value *a, sqli_value *b)
 {
     if (b->len == 0) {
         sqli_value_free(b);
         return 0;
     }
-    uint64_t len = a->len + b->len;
-    char *t = (a->flags & SQLI_VALUE_NEEDFREE) ? a->text : nullptr;
-    /* An owned text has at least sqli_text_cap(len) bytes: grow only when
-     * that class is passed, so that joining many strings stays linear. */
-    if (!t || sqli_text_cap(len) > sqli_text_cap(a->len)) {
-        t = static_cast<char *>(realloc(t, sqli_text_cap(len)));
+    if (a->len == 0) {
+        /* Nothing to keep of a: it takes b's text. */
+        a->text = b->text;
+        a->len = b->len;
+    } else if ((a->flags & SQLI_VALUE_NEEDFREE) && a->text + a->len == b->text) {
+        a->len += b->len;
+    } else {
+        uint64_t avail;
+        char *t = sqli_arena_room(&st->texts, a->len + b->len, &avail);
         if (!t) {
             sqli_value_free(b);
             return ENOMEM;
         }
+        memcpy(t, a->text, a->len);
+        memcpy(t + a->len, b->text, b->len);
+        sqli_arena_commit(&st->texts, a->len + b->len);
+        a->text = t;
+        a->len += b->len;
     }
-    memcpy(t + a->len, b->text, b->len);
-    a->text = t;
-    a->len = len;
     a->flags |= SQLI_VALUE_NEEDFREE;
     sqli_value_free(b);
     return 0;
@@ -277,8 +354,8 @@ int sqli_store_data(sqli_ctx *st, sqli_value *v)
     detect_results *r = &st->results;
     if (v->kind == TOK_DATA || v->kind == TOK_NUM || v->kind == TOK_NAME) {
         const char *name = v->kind == TOK_NAME ? "NAME" : "DATA";
-        char *text = (v->flags & SQLI_VALUE_NEEDFREE) ? v->text : nullptr;
-        detect_result_list_add(r, name, 4, text, text ? v->len : 0);
+        const char *text = (v->flags & SQLI_VALUE_NEEDFREE) ? v->text : nullptr;
+        detect_result_list_add_borrowed(r, name, 4, text, text ? v->len : 0);
         v->text = nullptr;
         v->len = 0;
         v->flags &= ~SQLI_VALUE_NEEDFREE;

@@ -9,13 +9,17 @@
  *                                   ^                                  |
  *                                   +---- in_string (rule string_start)
  *
- * Text ownership.  A value owns its text exactly when SQLI_VALUE_NEEDFREE is
- * set (token kinds TOK_DATA, TOK_NAME, TOK_NUM, TOK_OPERATOR); keywords and
- * one-character tokens point at static text.  An owned text is a malloc'd
- * buffer of sqli_text_cap(len) bytes, so adjacent strings can be joined in
- * place.  Among the grammar's nonterminals only the token-valued ones
- * (strings, name, arith_op, expr_rest, ... see the %destructor list) carry a
- * text; every other nonterminal's value is empty or static.
+ * Texts.  A value carries a text of its own exactly when SQLI_VALUE_NEEDFREE
+ * is set (token kinds TOK_DATA, TOK_NAME, TOK_NUM, TOK_OPERATOR); keywords
+ * and one-character tokens point at static text.  Own texts live in the
+ * type's text arena (sqli_arena): the lexer builds each token's text at the
+ * arena's top and the text stays where it is until the context is stopped,
+ * which empties the arena for the next input at once.  So freeing a value
+ * only forgets its text, the result list borrows the texts it records, and
+ * adjacent strings join in place when their texts lie side by side.  Among
+ * the grammar's nonterminals only the token-valued ones (strings, name,
+ * arith_op, expr_rest, ... see the %destructor list) carry a text; every
+ * other nonterminal's value is empty or static.
  */
 #ifndef VEXA_SQLI_H
 #define VEXA_SQLI_H
@@ -46,15 +50,27 @@ typedef struct sqli_value {
 #define SQLI_TEXT_HEX_MAX   2048  /* hexadecimal numbers */
 #define SQLI_TEXT_QUOTE_MAX 1024  /* quoted strings, [names], operator runs,
                                      the first token of a str context */
-#define SQLI_TEXT_INIT      32
 
-/* The text of the token being built: grows by doubling from `init_cap` and
- * never past `max_cap`. */
+/* One block of the text arena; the newest block is the current one. */
+typedef struct sqli_arena_block {
+    struct sqli_arena_block *prev;
+    uint64_t size;
+    char bytes[];
+} sqli_arena_block;
+
+/* The texts of one input: bump allocation in blocks, emptied at the stop
+ * (the newest block is kept for the next input when it is small). */
+typedef struct sqli_arena {
+    sqli_arena_block *cur;
+    uint64_t used;  /* bytes of cur handed out */
+} sqli_arena;
+
+/* The text of the token being built, at the arena's top: `cap` is what may
+ * be written before the text moves to a new block (never past `max_cap`). */
 typedef struct sqli_text {
     char *data;
     uint64_t len;
     uint64_t cap;
-    uint64_t init_cap;
     uint64_t max_cap;
 } sqli_text;
 
@@ -75,6 +91,7 @@ typedef struct sqli_ctx {
     uint8_t in_string;       /* set by the grammar: start inside a string */
     detect_re2c_ctx in;
     sqli_lexer lexer;
+    sqli_arena texts;
     detect_results results;
     uint8_t numeric;         /* copied from the context type */
     uint8_t fed;             /* the start token was pushed since the start */
@@ -82,10 +99,10 @@ typedef struct sqli_ctx {
 
 /* ---- lexer (sqli_lexer.re) --------------------------------------------- */
 
-/* Resets the scanner for a new input (the text buffer must be empty). */
+/* Resets the scanner for a new input. */
 void sqli_lexer_reset(sqli_ctx *st);
 
-/* Frees the partial token text. */
+/* Forgets the partial token text. */
 void sqli_lexer_free(sqli_ctx *st);
 
 /*
@@ -100,16 +117,29 @@ int sqli_get_token(sqli_ctx *st, sqli_value *out);
  * "REJECT", "END"; "?" for any other number. */
 const char *sqli_token_name(int kind);
 
-/* ---- values ------------------------------------------------------------- */
+/* ---- text arena (sqli.cpp) --------------------------------------------- */
 
-/* Allocated size of an owned text of `len` bytes. */
-static inline uint64_t sqli_text_cap(uint64_t len)
-{
-    uint64_t cap = SQLI_TEXT_INIT;
-    while (cap < len)
-        cap *= 2;
-    return cap;
-}
+/* The arena's top with at least `want` bytes free after it (a new block
+ * when the current one has less; what is not handed out of the current
+ * block is left behind).  `*avail` receives the free bytes.  NULL when no
+ * block can be allocated. */
+char *sqli_arena_room(sqli_arena *a, uint64_t want, uint64_t *avail);
+
+/* The arena's top and the free bytes after it (NULL and 0 before the first
+ * block). */
+char *sqli_arena_top(const sqli_arena *a, uint64_t *avail);
+
+/* Hands out `n` bytes at the top (n at most what sqli_arena_top or
+ * sqli_arena_room said is free). */
+void sqli_arena_commit(sqli_arena *a, uint64_t n);
+
+/* Forgets every text; keeps the newest block when it is small. */
+void sqli_arena_reset(sqli_arena *a);
+
+/* Frees every block. */
+void sqli_arena_free(sqli_arena *a);
+
+/* ---- values ------------------------------------------------------------- */
 
 static inline sqli_value sqli_none(void)
 {
@@ -117,17 +147,18 @@ static inline sqli_value sqli_none(void)
     return v;
 }
 
-/* Frees an owned text; the value keeps its kind and flags but no text. */
+/* Forgets the value's text; it keeps its kind and flags but no text. */
 void sqli_value_free(sqli_value *v);
 
-/* Appends b's text to a's (a owns the result; b's text is freed).  0, or
- * ENOMEM with a unchanged and b freed. */
-int sqli_value_join(sqli_value *a, sqli_value *b);
+/* Appends b's text to a's (a carries the result; b carries no text
+ * afterwards): in place when b's text follows a's in the arena, else as a
+ * copy at the arena's top.  0, or ENOMEM with a unchanged. */
+int sqli_value_join(sqli_ctx *st, sqli_value *a, sqli_value *b);
 
 /* ---- detector (sqli.cpp) ------------------------------------------------ */
 
 /* Records one value: TOK_DATA and TOK_NUM under the list name DATA, TOK_NAME
- * under NAME (the list takes the text), any other under each of its keys
+ * under NAME (the list borrows the text), any other under each of its keys
  * READ, WRITE, INSTR.  The value carries no text afterwards.  0. */
 int sqli_store_data(sqli_ctx *st, sqli_value *v);
 

@@ -121,7 +121,7 @@ string_input:
 
 strings:
     TOK_DATA
-  | strings TOK_DATA                    { sqli_value_join(&$1, &$2); $$ = $1; }
+  | strings TOK_DATA                    { sqli_value_join(st, &$1, &$2); $$ = $1; }
   ;
 
 name:

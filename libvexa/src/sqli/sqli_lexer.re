@@ -151,47 +151,58 @@ int punct(sqli_value *out, unsigned char c)
 
 /* ---- token text --------------------------------------------------------- */
 
+/* Starts a token text of at most `max` bytes at the arena's top. */
 void text_begin(sqli_ctx *st, uint64_t max)
 {
-    st->lexer.buf.len = 0;
-    st->lexer.buf.max_cap = max;
+    sqli_text *b = &st->lexer.buf;
+    uint64_t avail;
+    b->data = sqli_arena_top(&st->texts, &avail);
+    b->len = 0;
+    b->cap = avail < max ? avail : max;
+    b->max_cap = max;
 }
 
+/* Forgets the partial text (the arena's top is where it was). */
 void text_drop(sqli_ctx *st)
 {
     sqli_text *b = &st->lexer.buf;
-    free(b->data);
     b->data = nullptr;
     b->len = b->cap = 0;
 }
 
 /* Appends one byte; false when the text would pass its maximum or cannot
- * grow (the caller rejects). */
+ * move to a new block (the caller rejects). */
 bool text_put(sqli_ctx *st, unsigned char c)
 {
     sqli_text *b = &st->lexer.buf;
     if (b->len == b->cap) {
-        uint64_t cap = b->cap ? b->cap * 2 : b->init_cap;
         if (b->len + 1 > b->max_cap)
             return false;
-        void *p = realloc(b->data, cap);
+        /* The block is full: the text so far moves to a new one that holds
+         * its maximum. */
+        uint64_t avail;
+        char *p = sqli_arena_room(&st->texts, b->max_cap, &avail);
         if (!p)
             return false;
-        b->data = static_cast<char *>(p);
-        b->cap = cap;
+        if (b->len)
+            memcpy(p, b->data, b->len);
+        b->data = p;
+        b->cap = b->max_cap;
     }
     b->data[b->len++] = static_cast<char>(c);
     return true;
 }
 
-/* Hands the text over with the value; the next token starts a new one. */
+/* Hands the text over with the value (it stays in the arena); the next
+ * token starts a new one.  An empty text is none. */
 int text_take(sqli_ctx *st, sqli_value *out, int tok, uint32_t flags)
 {
     sqli_text *b = &st->lexer.buf;
-    out->text = b->data;
+    out->text = b->len ? b->data : nullptr;
     out->len = b->len;
     out->flags = flags | SQLI_VALUE_NEEDFREE;
     out->kind = static_cast<uint32_t>(tok);
+    sqli_arena_commit(&st->texts, b->len);
     b->data = nullptr;
     b->len = b->cap = 0;
     return tok;
@@ -224,8 +235,8 @@ void sqli_lexer_reset(sqli_ctx *st)
     lx->state = -1;
     lx->cond = yycinit;
     lx->accept = 0;
-    lx->buf.len = 0;
-    lx->buf.init_cap = SQLI_TEXT_INIT;
+    lx->buf.data = nullptr;
+    lx->buf.len = lx->buf.cap = 0;
     lx->buf.max_cap = SQLI_TEXT_NAME_MAX;
 }
 
