@@ -2,6 +2,7 @@
 
 #include "core/quiven_memory.h"
 
+#include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
 #include <alloca.h>
@@ -20,9 +21,44 @@
 #endif
 #endif
 
+// A kept block is made inaccessible behind its header (which holds the
+// cache link), for AddressSanitizer and for Valgrind alike, so that a use
+// after release is caught as with the process allocator; handed out again,
+// its bytes are as a fresh malloc's (undefined for Valgrind).
+#ifdef QUIVEN_MEM_ASAN
+#include <sanitizer/asan_interface.h>
+#define MEM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define MEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define MEM_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
+#define MEM_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+#endif
+
+// The kept small blocks of a handle, one list per class.
+struct quiven_mem_block_cache {
+    static constexpr uint64_t kStep = 16;        // class width, bytes with the header
+    static constexpr uint64_t kLargest = 512;    // largest block kept
+    static constexpr uint64_t kClasses = kLargest / kStep;
+    static constexpr uint64_t kBytes = 64 * 1024;  // most bytes kept at once
+    void *heads[kClasses];  // each block's header holds the next one
+    uint64_t bytes;
+};
+
 namespace {
 
 constexpr uint64_t kHeader = 8;
+
+using cache_t = quiven_mem_block_cache;
+
+// The class of a block of `total` bytes (header included, at most kLargest),
+// and the size its blocks are taken at.
+inline uint64_t class_of(uint64_t total) { return (total - 1) / cache_t::kStep; }
+inline uint64_t class_size(uint64_t c) { return (c + 1) * cache_t::kStep; }
+
+inline bool cacheable(const quiven_mem_handle *mem, uint64_t total)
+{
+    return mem->cache != nullptr && total <= cache_t::kLargest;
+}
 
 // Fixed by quiven_mem_skip_checks_init at library start.
 bool g_skip_checks = false;
@@ -131,6 +167,30 @@ void *charged(const quiven_env *env, uint64_t charge, uint64_t total, Backend ba
     return finish_block(base, total);
 }
 
+// A kept block of class c, its user bytes made usable again; NULL when none.
+void *cache_take(cache_t *cache, uint64_t c)
+{
+    void *base = cache->heads[c];
+    if (base == nullptr)
+        return nullptr;
+    memcpy(&cache->heads[c], base, sizeof(void *));
+    cache->bytes -= class_size(c);
+    MEM_UNPOISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
+    return base;
+}
+
+// Keeps a released block of class c when there is room; false: not kept.
+bool cache_keep(cache_t *cache, void *base, uint64_t c)
+{
+    if (cache->bytes + class_size(c) > cache_t::kBytes)
+        return false;
+    memcpy(base, &cache->heads[c], sizeof(void *));
+    cache->heads[c] = base;
+    cache->bytes += class_size(c);
+    MEM_POISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
+    return true;
+}
+
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
 {
     if (size > UINT64_MAX - kHeader) {
@@ -138,6 +198,17 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
         return nullptr;
     }
     uint64_t total = size + kHeader;
+    if (cacheable(env->mem, total)) {
+        const uint64_t c = class_of(total);
+        return charged(env, total, total, [env, c, size, zero]() -> void * {
+            if (void *base = cache_take(env->mem->cache, c)) {
+                if (zero)
+                    memset(static_cast<char *>(base) + kHeader, 0, size);
+                return base;
+            }
+            return zero ? backend_calloc(env->mem, class_size(c)) : backend_malloc(env->mem, class_size(c));
+        });
+    }
     size_t ask = total + (size == 0);
     return charged(env, total, total, [env, ask, zero] {
         return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
@@ -169,12 +240,37 @@ quiven_mem_handle *quiven_mem_handle_alloc_with_allocator()
     return mem;
 }
 
+int quiven_mem_handle_cache_blocks(quiven_mem_handle *mem)
+{
+    if (mem->cache != nullptr)
+        return 0;
+    mem->cache = static_cast<cache_t *>(calloc(1, sizeof(cache_t)));
+    if (mem->cache == nullptr) {
+        quiven_set_last_error(QUIVEN_ERR_NOMEM);
+        return -1;
+    }
+    return 0;
+}
+
+void quiven_mem_handle_uncache_blocks(quiven_mem_handle *mem)
+{
+    cache_t *cache = mem->cache;
+    if (cache == nullptr)
+        return;
+    for (uint64_t c = 0; c < cache_t::kClasses; c++)
+        while (void *base = cache_take(cache, c))
+            backend_free(mem, base);
+    free(cache);
+    mem->cache = nullptr;
+}
+
 uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem)
 {
     if (mem == nullptr)
         return 0;
     uint32_t left = --mem->refs;
     if (left == 0) {
+        quiven_mem_handle_uncache_blocks(mem);
         free(mem->checkers);
         free(mem);
     }
@@ -245,14 +341,22 @@ void *quiven_mem_realloc(const quiven_env *env, void *block, size_t size)
     uint64_t total = size + kHeader;
     uint64_t old;
     memcpy(&old, base, sizeof(old));
+    // A block that may be kept is taken at its class size; one that stays
+    // in its class stays where it is.
     size_t ask = total + (size == 0);
+    bool in_place = false;
+    if (cacheable(mem, total)) {
+        ask = class_size(class_of(total));
+        in_place = cacheable(mem, old) && class_of(old) == class_of(total);
+    }
     if (total >= old)
-        return charged(env, total - old, total,
-                       [mem, base, ask] { return backend_realloc(mem, base, ask); });
+        return charged(env, total - old, total, [mem, base, ask, in_place]() -> void * {
+            return in_place ? base : backend_realloc(mem, base, ask);
+        });
     uint64_t shrink = old - total;
     if (!g_skip_checks)
         release(mem, shrink);
-    void *p = backend_realloc(mem, base, ask);
+    void *p = in_place ? base : backend_realloc(mem, base, ask);
     if (p == nullptr) {
         quiven_set_last_error(QUIVEN_ERR_NOMEM);
         if (!g_skip_checks) {
@@ -270,11 +374,12 @@ void quiven_mem_free(quiven_mem_handle *mem, void *block)
     if (block == nullptr)
         return;
     char *base = static_cast<char *>(block) - kHeader;
-    if (!g_skip_checks) {
-        uint64_t size;
-        memcpy(&size, base, sizeof(size));
+    uint64_t size;
+    memcpy(&size, base, sizeof(size));
+    if (!g_skip_checks)
         release(mem, size);
-    }
+    if (cacheable(mem, size) && cache_keep(mem->cache, base, class_of(size)))
+        return;
     backend_free(mem, base);
 }
 

@@ -19,6 +19,16 @@
 // every block is distinct.  A block must be released (and reallocated)
 // through the handle it was charged to.
 //
+// Block cache.  A handle may keep the small blocks it releases (at most 512
+// bytes with the header, in classes of 16 bytes, up to 64 KiB in all) and
+// hand them out again for its next requests of the same class: a flow's
+// entries make and drop many small states of a few sizes.  Such a handle
+// takes every small block from the back end at its class size (the header
+// keeps the size charged, as always).  Charging is exactly as without the
+// cache: a request is charged (and may fail on a limit) before a kept block
+// is handed out, and a released block is released from the checkers before
+// it is kept.  Kept blocks go back to the back end when the handle is freed.
+//
 // Results: pointers or NULL, 0 or -1; failures set the thread's last error
 // (1: out of memory or an impossible size, 2: a memory limit was reached).
 #ifndef QUIVEN_MEMORY_H
@@ -49,11 +59,14 @@ struct quiven_mem_allocator {
 // The library's private heap (see core/quiven_pheap.h).
 extern const quiven_mem_allocator quiven_mem_allocator_default;
 
+struct quiven_mem_block_cache;
+
 struct quiven_mem_handle {
     quiven_mem_checker **checkers;  // process allocator, never charged
     uint32_t count;
     uint32_t refs;                  // plain counter: one thread at a time
     const quiven_mem_allocator *allocator;  // NULL: the process allocator
+    quiven_mem_block_cache *cache;  // kept small blocks (process allocator); NULL: none
 };
 
 // The pair every allocating or logging function receives; owns nothing.
@@ -69,8 +82,19 @@ quiven_mem_handle *quiven_mem_handle_alloc();
 // The same with the private heap as back end, unless the process runs under
 // Valgrind (then the process allocator, so that Valgrind sees every block).
 quiven_mem_handle *quiven_mem_handle_alloc_with_allocator();
-// Drops one reference; at 0 frees the checker array and the handle (not the
-// checkers).  Returns the count left.
+// Makes the handle keep the small blocks it releases for its next requests
+// (see Block cache above): on a new handle, before its first block, and of
+// one thread at a time only, such as a flow's.  Kept blocks are inaccessible to AddressSanitizer and Valgrind
+// until handed out again.  0, or -1 (last error 1) when the cache cannot be
+// made: the handle then works as before.
+int quiven_mem_handle_cache_blocks(quiven_mem_handle *mem);
+// Gives the kept blocks back to the back end and keeps no more: blocks
+// released afterwards go straight back (a flow being freed releases
+// everything at once and will ask for nothing again).
+void quiven_mem_handle_uncache_blocks(quiven_mem_handle *mem);
+// Drops one reference; at 0 gives the kept blocks back to the back end and
+// frees the checker array and the handle (not the checkers).  Returns the
+// count left.
 uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem);
 // Appends a checker; charging walks the checkers in the order they were
 // added.  -1 (last error 1) when the checker array cannot grow.

@@ -167,6 +167,9 @@ QUIVEN_EXPORT quiven_flow *quiven_flow_alloc_with_mem_allocator(quiven_handle *h
         JLOG(log, JLOG_ERR, "main", "cannot allocate mem handler for flow");
         return nullptr;
     }
+    // The entries' small states come and go by the thousand: the flow keeps
+    // released small blocks for its next ones (without, it works the same).
+    (void)quiven_mem_handle_cache_blocks(mem);
     quiven_env env{log, mem};
     auto *flow = static_cast<quiven_flow *>(quiven_mem_calloc(&env, 1, sizeof(quiven_flow)));
     if (flow == nullptr) {
@@ -252,6 +255,8 @@ QUIVEN_EXPORT void quiven_flow_free(quiven_flow *flow)
         return;
     quiven_mem_handle *mem = flow->env.mem;
     flow->mode |= QUIVEN_FM_FREEING;
+    // Everything goes now: kept blocks would only be freed twice over.
+    quiven_mem_handle_uncache_blocks(mem);
     if (flow->module_ctx != nullptr) {
         quiven_module_flow_ctxs_release(flow->module_ctx, flow->handle->module_count, &flow->env,
                                         quiven_module_registry);

@@ -303,6 +303,108 @@ TEST(Memory, PrivateHeapHandleKeepsContentAcrossReallocs)
 }
 
 // QUIVEN_MEM_SKIP_CHECKS is read once per process, so it is tried in a child.
+// A handle that keeps its small released blocks (as a flow's does) against
+// one that does not, both under a tight limit, through the same random run
+// of mallocs, callocs, reallocs (within a class, across classes, past the
+// largest kept size and back) and frees: every call succeeds or fails alike,
+// the charges and peaks stay equal, contents survive every realloc, and a
+// calloc hands out zeroes also when it reuses a block.
+TEST(Memory, BlockCacheChargesExactlyAsWithout)
+{
+    TestEnv plain, cached;
+    ASSERT_EQ(quiven_mem_handle_cache_blocks(cached.mem()), 0);
+    plain.checker.limit = cached.checker.limit = 20000;
+    struct Live {
+        char *p[2];
+        size_t size;
+        unsigned char fill;
+    };
+    std::vector<Live> live;
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+    auto check = [](const Live &b) {
+        for (const char *p : b.p)
+            for (size_t i = 0; i < b.size; i++)
+                ASSERT_EQ(static_cast<unsigned char>(p[i]), b.fill) << "byte " << i << " of " << b.size;
+    };
+    for (int step = 0; step < 20000; step++) {
+        const uint32_t op = next() % 8;
+        const size_t size = next() % 4 == 0 ? next() % 900 : next() % 120;
+        if (op < 3 || live.empty()) {
+            const bool zero = op == 1;
+            Live b{{nullptr, nullptr}, size, static_cast<unsigned char>(next())};
+            for (int h = 0; h < 2; h++) {
+                const quiven_env *e = h == 0 ? plain.e() : cached.e();
+                b.p[h] = static_cast<char *>(zero ? quiven_mem_calloc(e, 1, size) : quiven_mem_malloc(e, size));
+            }
+            ASSERT_EQ(b.p[0] == nullptr, b.p[1] == nullptr) << "step " << step;
+            ASSERT_EQ(plain.checker.allocated, cached.checker.allocated) << "step " << step;
+            if (b.p[0] == nullptr)
+                continue;
+            for (size_t i = 0; zero && i < size; i++)
+                ASSERT_EQ(b.p[1][i], 0) << "calloc byte " << i << " at step " << step;
+            memset(b.p[0], b.fill, size);
+            memset(b.p[1], b.fill, size);
+            live.push_back(b);
+        } else if (op < 5) {
+            Live &b = live[next() % live.size()];
+            void *grown[2];
+            for (int h = 0; h < 2; h++)
+                grown[h] = quiven_mem_realloc(h == 0 ? plain.e() : cached.e(), b.p[h], size);
+            ASSERT_EQ(grown[0] == nullptr, grown[1] == nullptr) << "step " << step;
+            ASSERT_EQ(plain.checker.allocated, cached.checker.allocated) << "step " << step;
+            if (grown[0] == nullptr) {
+                check(b);
+                continue;
+            }
+            b.p[0] = static_cast<char *>(grown[0]);
+            b.p[1] = static_cast<char *>(grown[1]);
+            b.size = b.size < size ? b.size : size;
+            check(b);
+        } else {
+            const size_t k = next() % live.size();
+            check(live[k]);
+            quiven_mem_free(plain.mem(), live[k].p[0]);
+            quiven_mem_free(cached.mem(), live[k].p[1]);
+            live[k] = live.back();
+            live.pop_back();
+        }
+        ASSERT_EQ(plain.checker.allocated, cached.checker.allocated) << "step " << step;
+        ASSERT_EQ(plain.checker.allocated_max, cached.checker.allocated_max) << "step " << step;
+    }
+    for (const Live &b : live) {
+        quiven_mem_free(plain.mem(), b.p[0]);
+        quiven_mem_free(cached.mem(), b.p[1]);
+    }
+}
+
+// A released small block is handed out again for the next request of its
+// class, but only once that request was charged: at the limit the request
+// fails as it would without the cache, and the kept block stays kept.
+TEST(Memory, BlockCacheReusesOnlyWhatALimitAllows)
+{
+    TestEnv t;
+    ASSERT_EQ(quiven_mem_handle_cache_blocks(t.mem()), 0);
+    void *a = quiven_mem_malloc(t.e(), 40);
+    ASSERT_NE(a, nullptr);
+    quiven_mem_free(t.mem(), a);
+    EXPECT_EQ(t.checker.allocated, 0u);
+    t.limit(47);
+    quiven_set_last_error(0);
+    EXPECT_EQ(quiven_mem_malloc(t.e(), 40), nullptr);  // 48 charged: one past the limit
+    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+    EXPECT_EQ(t.checker.allocated, 0u);
+    t.unlimit();
+    void *b = quiven_mem_malloc(t.e(), 36);  // the same class
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(t.checker.allocated, 44u);
+    void *big = quiven_mem_malloc(t.e(), 600);  // never kept
+    quiven_mem_free(t.mem(), big);
+    void *c = quiven_mem_malloc(t.e(), 600);
+    quiven_mem_free(t.mem(), c);
+    quiven_mem_free(t.mem(), b);
+}
+
 TEST(MemoryDeathTest, SkipChecksSwitchesAccountingOff)
 {
     auto child = [] {
