@@ -1,8 +1,9 @@
 // libFuzzer target: libvexa's detectors fed the same input whole (one
 // final chunk, where the SQL detector's numeric types take their twins'
-// answers) and cut into pieces (every type lexes and parses) must give the
-// same answer for every context type, and a context stopped and started
-// again must answer as a new one.
+// answers), cut into pieces, and whole again with a finish callback set
+// (which turns the SQL detector's shortcuts off: every type lexes and
+// parses every token) must give the same answer for every context type,
+// and a context stopped and started again must answer as a new one.
 //
 // Input: byte 0 picks the detector (sqli, pt, bash) in its low bits and
 // disables context type (byte 0 >> 2) when that index exists; byte 1 seeds
@@ -42,6 +43,8 @@ std::vector<int> answers(detect_ctx *ctx, const std::string &in, bool pieces, ui
     return out;
 }
 
+int keep_going(detect_ctx *, uint32_t, uint32_t, void *) { return 0; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,21 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string in(reinterpret_cast<const char *>(data + 2), size - 2);
     detect_ctx *whole = detect_create(name);
     detect_ctx *cut = detect_create(name);
-    if (whole == nullptr || cut == nullptr)
+    detect_ctx *full = detect_create(name);
+    if (whole == nullptr || cut == nullptr || full == nullptr)
         abort();
-    detect_ctx_disable(whole, off);  // EINVAL past the last index: all stay on
-    detect_ctx_disable(cut, off);
-    detect_start(whole);
-    detect_start(cut);
+    full->finish_cb = keep_going;
+    for (detect_ctx *c : {whole, cut, full}) {
+        detect_ctx_disable(c, off);  // EINVAL past the last index: all stay on
+        detect_start(c);
+    }
     const std::vector<int> a = answers(whole, in, false, 0);
     const std::vector<int> b = answers(cut, in, true, data[1]);
+    const std::vector<int> f = answers(full, in, false, 0);
     detect_stop(whole);
     detect_start(whole);
     const std::vector<int> again = answers(whole, in, false, 0);
-    detect_destroy(whole);
-    detect_destroy(cut);
-    if (a != b || a != again) {
-        fprintf(stderr, "detect_split_fuzzer: %s answers differ whole / cut / again\n", name);
+    for (detect_ctx *c : {whole, cut, full})
+        detect_destroy(c);
+    if (a != b || a != again || a != f) {
+        fprintf(stderr, "detect_split_fuzzer: %s answers differ whole / cut / again / full\n", name);
         abort();
     }
     return 0;

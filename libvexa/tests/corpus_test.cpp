@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,54 @@ TEST(Corpus, EveryLabelHolds)
         printf("corpus %s: %d of %d attacks detected, %d passes on purpose, "
                "%d of %d benign values flagged\n",
                name.c_str(), t.detected, t.attacks, t.passes, t.flagged, t.benign);
+    detect_deinit();
+}
+
+/* The shortcuts a context takes when no finish callback is set (a numeric
+ * type answered by its twin, a type whose input is plain tokens answered
+ * without its parser) against the full road, which a finish callback
+ * forces: every type lexes and parses every input.  On every corpus payload
+ * and on random values around the shortcuts' edges (plain tokens only,
+ * plain tokens then a keyword or punctuation, more plain tokens than are
+ * held, a str context's first string, rejected bytes), whole and cut at
+ * random, both give the same answers and results for every type. */
+TEST(Corpus, ShortcutsAnswerAsTheFullParse)
+{
+    ASSERT_EQ(0, detect_init());
+    std::vector<std::string> inputs;
+    for (const Entry &e : read_corpus(VEXA_CORPUS_DIR))
+        inputs.push_back(e.payload);
+    static const char *const pieces[] = {
+        "a ", "b1 ", "42 ", "1.5 ", "'s' ", "\"q\" ", "`b` ", "[n] ", "x'", "'", "0x1f ", "1e5 ",
+        "\\N ", "1abc ", "t.c ", "or ", "select ", "union ", "(", ")", ",", ";", "=", "-", "*",
+        ".", ":", "{", "}", "~", "+", "<=", "||", "&&", "--", "/*", "*/", "#", "\xe2", " ", "",
+        "@v ", "$p ", "_x ", "\xc3\xa9 ", "waitfor delay ", "top ", "declare ", "exec ",
+    };
+    /* Records of a few tokens that are not all plain. */
+    for (const char *in : {"t.*", "a . b . *", "x.* ", "'s'.*", "1 top 5", "a) ) ,b", "(a", "x, *"})
+        inputs.push_back(in);
+    std::mt19937 rng(3);
+    for (int k = 0; k < 4000; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 1 + k % 30));
+    auto outcome = [](const std::vector<vexa_test::Chunk> &chunks, bool full) {
+        vexa_test::Outcome r;
+        detect_ctx *ctx = detect_create("sqli");
+        vexa_test::Finishes seen;
+        if (full)
+            seen.attach(ctx);
+        EXPECT_EQ(0, detect_start(ctx));
+        EXPECT_EQ(0, vexa_test::feed(ctx, chunks));
+        for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
+            r.attack.push_back(detect_has_attack(ctx, i));
+            r.results.push_back(vexa_test::dump_results(vexa_test::results_of(ctx, i)));
+        }
+        detect_destroy(ctx);
+        return r;
+    };
+    for (const std::string &in : inputs) {
+        for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)})
+            ASSERT_EQ(outcome(chunks, true), outcome(chunks, false)) << vexa_test::show(chunks);
+    }
     detect_deinit();
 }
 

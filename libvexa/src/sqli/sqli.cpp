@@ -24,6 +24,32 @@
  * such an input comes whole, in the first and final chunk, and no finish
  * callback is set, the numeric type takes the finished answer of its twin
  * (results copied) instead of lexing and parsing the input again.
+ *
+ * Plain inputs.  Call the tokens TOK_DATA, TOK_NAME and TOK_NUM plain.  An
+ * input whose tokens (as the type's lexer reads them, up to its end or up
+ * to a TOK_REJECT) are all plain is never recorded and never reported:
+ *   - every rule that records (an action with R in sqli_grammar.y) has a
+ *     keyword, operator or one-character token in its right-hand side, or
+ *     a symbol that derives none without one (cond_op, word_op, arith_op,
+ *     expr_rest, search_mode, quantifier_word, join_kind, delete_option,
+ *     load_priority), except name_list -> name and exec_arg -> name, which
+ *     the automaton reaches only after DECLARE, EXECUTE or `,`.  A rule is
+ *     reduced only once its whole right-hand side stands on the stack, and
+ *     every terminal there but the start token is a token of the input;
+ *   - the error token is shifted only in states after `(` or after ORDER
+ *     BY, so a plain input never recovers from a syntax error: the parse
+ *     aborts (rejected), or it takes the input to its end with nothing
+ *     recorded (rejected), or the lexer rejects (rejected).
+ * So, without a finish callback (which would see when the parse ends), a
+ * type defers its parser: it holds the plain tokens it lexes and, at the
+ * end of the input, finishes rejected with empty results, as the parse
+ * would have; the parser has then seen no token and serves the next input
+ * as it is.  At the first token that is not plain (or when the held tokens
+ * fill SQLI_HELD_MAX) the start token and the held tokens are pushed in
+ * order and the type goes on as usual.  The grammar sets the
+ * start-inside-string flag as soon as it takes START_STR (rule
+ * string_start), before any token is lexed, so a deferred str type sets it
+ * itself.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -80,16 +106,63 @@ bool numeric_blind(const unsigned char *data, uint64_t len)
     return true;
 }
 
-/* Gives a running type its start token before its first input (or its end
- * at the stop): a type that a twin answers never needs it.  The start
- * token cannot end a parse. */
+void push_start(sqli_ctx *st)
+{
+    sqli_value none = sqli_none();
+    sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
+}
+
+/* Readies a running type for its first input: without a finish callback
+ * its parser is deferred (Plain inputs above), else it is given its start
+ * token.  A type that a twin answers never needs either.  The start token
+ * cannot end a parse. */
 void begin(sqli_ctx *st)
 {
     if (st->fed)
         return;
     st->fed = 1;
-    sqli_value none = sqli_none();
-    sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
+    if (st->head.ctx->finish_cb == nullptr) {
+        st->deferred = 1;
+        st->held_count = 0;
+        if (st->head.type->start_tok == TOK_START_STR)
+            st->in_string = 1;
+        return;
+    }
+    push_start(st);
+}
+
+bool is_plain(int tok)
+{
+    return tok == TOK_DATA || tok == TOK_NAME || tok == TOK_NUM;
+}
+
+/* Ends the deferral: the parser takes the start token and the held tokens
+ * in order, as it would have taken them one by one.  The lexer has read
+ * its first token already, so the start-inside-string flag that the
+ * grammar sets again is put back.  0 or a finish callback's answer. */
+int undefer(sqli_ctx *st)
+{
+    st->deferred = 0;
+    const uint8_t in_string = st->in_string;
+    push_start(st);
+    st->in_string = in_string;
+    for (uint8_t k = 0; k < st->held_count; k++) {
+        int rc = sqli_push_token(st, static_cast<int>(st->held[k].kind), &st->held[k]);
+        if (rc)
+            return rc;
+    }
+    st->held_count = 0;
+    return 0;
+}
+
+/* Finishes a deferred type, rejected with nothing recorded, as its parse
+ * of plain tokens would have ended. */
+void finish_plain(sqli_ctx *st)
+{
+    st->deferred = 0;
+    st->held_count = 0;
+    st->results.flags |= DETECT_TYPE_REJECTED;
+    detect_type_finish(&st->head);
 }
 
 /* Ends the input of a running type; the parse's answer is not passed on. */
@@ -148,6 +221,8 @@ int sqli_start(detect_ctx *ctx)
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
         st->fed = 0;
+        st->deferred = 0;
+        st->held_count = 0;
         if (detect_type_is_finished(&st->head))
             continue;
         if (!st->ps)
@@ -170,7 +245,13 @@ int sqli_stop(detect_ctx *ctx)
         sqli_ctx *st = state_of(ctx, i);
         if (st->ps && !detect_type_is_finished(&st->head)) {
             begin(st);
-            push_end(st);
+            if (st->deferred) {
+                /* Nothing recorded and no callback to tell: the parser
+                 * stays untouched. */
+                finish_plain(st);
+            } else {
+                push_end(st);
+            }
         }
         type_end(st);
         detect_results_free(&st->results);
@@ -214,6 +295,21 @@ int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int 
         while (!detect_type_is_finished(&st->head)) {
             sqli_value v = sqli_none();
             int tok = sqli_get_token(st, &v);
+            if (st->deferred) {
+                if (is_plain(tok) && st->held_count < SQLI_HELD_MAX) {
+                    st->held[st->held_count++] = v;
+                    continue;
+                }
+                if (tok == TOK_REJECT || tok == 0 || (tok == -DETECT_EAGAIN && final)) {
+                    finish_plain(st);
+                    continue;
+                }
+                if (tok > 0) {
+                    int rc = undefer(st);
+                    if (rc)
+                        return rc;
+                }
+            }
             if (tok == TOK_REJECT) {
                 push_end(st);
                 st->results.flags |= DETECT_TYPE_REJECTED;

@@ -84,6 +84,10 @@ typedef struct sqli_lexer {
 
 struct sqli_pstate;
 
+/* Plain tokens (strings, names, numbers) a type holds before its parser
+ * sees any (sqli.cpp, Plain inputs). */
+#define SQLI_HELD_MAX 16
+
 /* The state of one SQL context type. */
 typedef struct sqli_ctx {
     detect_type_state head;
@@ -94,7 +98,10 @@ typedef struct sqli_ctx {
     sqli_arena texts;
     detect_results results;
     uint8_t numeric;         /* copied from the context type */
-    uint8_t fed;             /* the start token was pushed since the start */
+    uint8_t fed;             /* has taken input (or its start token) since the start */
+    uint8_t deferred;        /* the parser has seen nothing yet: plain tokens are held */
+    uint8_t held_count;
+    sqli_value held[SQLI_HELD_MAX];  /* the plain tokens so far, while deferred */
 } sqli_ctx;
 
 /* ---- lexer (sqli_lexer.re) --------------------------------------------- */
