@@ -129,9 +129,9 @@ TEST(Corpus, EveryLabelHolds)
  * without its parser) against the full road, which a finish callback
  * forces: every type lexes and parses every input.  On every corpus payload
  * and on random values around the shortcuts' edges (plain tokens only,
- * plain tokens then a keyword or punctuation, more plain tokens than are
- * held, a str context's first string, rejected bytes), whole and cut at
- * random, both give the same answers and results for every type. */
+ * plain tokens then a keyword or other punctuation, more plain tokens than
+ * are held, a str context's first string, rejected bytes), whole and cut
+ * at random, both give the same answers and results for every type. */
 TEST(Corpus, ShortcutsAnswerAsTheFullParse)
 {
     ASSERT_EQ(0, detect_init());
@@ -144,8 +144,10 @@ TEST(Corpus, ShortcutsAnswerAsTheFullParse)
         ".", ":", "{", "}", "~", "+", "<=", "||", "&&", "--", "/*", "*/", "#", "\xe2", " ", "",
         "@v ", "$p ", "_x ", "\xc3\xa9 ", "waitfor delay ", "top ", "declare ", "exec ",
     };
-    /* Records of a few tokens that are not all plain. */
-    for (const char *in : {"t.*", "a . b . *", "x.* ", "'s'.*", "1 top 5", "a) ) ,b", "(a", "x, *"})
+    /* Records of a few tokens, next to plain ones (a name list, an
+     * operator after a closer, a star after a dot). */
+    for (const char *in : {"t.*", "a . b . *", "x.* ", "'s'.*", "1 top 5", "a) ) ,b", "(a", "x, *", "1) - 1",
+                           "x) <= y", "declare @a, @b int", "exec p a, b=c", "a-b, c; d: e = f.g ~h +1"})
         inputs.push_back(in);
     std::mt19937 rng(3);
     for (int k = 0; k < 4000; k++)

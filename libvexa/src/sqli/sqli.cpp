@@ -25,17 +25,21 @@
  * callback is set, the numeric type takes the finished answer of its twin
  * (results copied) instead of lexing and parsing the input again.
  *
- * Plain inputs.  Call the tokens TOK_DATA, TOK_NAME and TOK_NUM plain.  An
- * input whose tokens (as the type's lexer reads them, up to its end or up
- * to a TOK_REJECT) are all plain is never recorded and never reported:
- *   - every rule that records (an action with R in sqli_grammar.y) has a
- *     keyword, operator or one-character token in its right-hand side, or
- *     a symbol that derives none without one (cond_op, word_op, arith_op,
- *     expr_rest, search_mode, quantifier_word, join_kind, delete_option,
- *     load_priority), except name_list -> name and exec_arg -> name, which
- *     the automaton reaches only after DECLARE, EXECUTE or `,`.  A rule is
- *     reduced only once its whole right-hand side stands on the stack, and
- *     every terminal there but the start token is a token of the input;
+ * Plain inputs.  Call plain the tokens TOK_DATA, TOK_NAME, TOK_NUM,
+ * TOK_OPERATOR and the one-character tokens + - ~ , . : ; = (not plain:
+ * every keyword, TOK_OR2 and TOK_AND among them, and ( ) * { }).  An input
+ * whose tokens (as the type's lexer reads them, up to its end or up to a
+ * TOK_REJECT) are all plain is never recorded and never reported:
+ *   - a rule is reduced only once its whole right-hand side stands on the
+ *     stack, and every terminal there but the start token is a token of
+ *     the input.  Every rule that records (an action with R in
+ *     sqli_grammar.y) has a token that is not plain in its right-hand
+ *     side: a keyword, ( or * (star_name, select_head), directly or in a
+ *     symbol that derives keywords only (cond_op, word_op, search_mode,
+ *     quantifier_word, join_kind, delete_option, load_priority); but for
+ *     three, which the automaton reaches only after such a token: after_value
+ *     (only after closers, `)`), name_list (only after DECLARE) and
+ *     exec_arg (only after EXECUTE);
  *   - the error token is shifted only in states after `(` or after ORDER
  *     BY, so a plain input never recovers from a syntax error: the parse
  *     aborts (rejected), or it takes the input to its end with nothing
@@ -133,7 +137,13 @@ void begin(sqli_ctx *st)
 
 bool is_plain(int tok)
 {
-    return tok == TOK_DATA || tok == TOK_NAME || tok == TOK_NUM;
+    switch (tok) {
+    case TOK_DATA: case TOK_NAME: case TOK_NUM: case TOK_OPERATOR:
+    case '+': case '-': case '~': case ',': case '.': case ':': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
 }
 
 /* Ends the deferral: the parser takes the start token and the held tokens

@@ -84,8 +84,8 @@ typedef struct sqli_lexer {
 
 struct sqli_pstate;
 
-/* Plain tokens (strings, names, numbers) a type holds before its parser
- * sees any (sqli.cpp, Plain inputs). */
+/* Plain tokens (strings, names, numbers, operators and some punctuation)
+ * a type holds before its parser sees any (sqli.cpp, Plain inputs). */
 #define SQLI_HELD_MAX 16
 
 /* The state of one SQL context type. */
