@@ -54,6 +54,15 @@
  * start-inside-string flag as soon as it takes START_STR (rule
  * string_start), before any token is lexed, so a deferred str type sets it
  * itself.
+ *
+ * Two plain inputs are known without lexing, when the input comes whole.
+ * A str type's lexer reads everything up to the first ' " ` or ] as its
+ * first token, so an input without them is one TOK_DATA (TOK_REJECT past
+ * 1024 bytes) for both str types.  And the lexer depends on the type only
+ * through `numeric` and the start-inside-string flag (which only the str
+ * input sets), so an rce type reads the input as the data type of the same
+ * `numeric` does: when that one has ended on plain tokens, so does the rce
+ * type.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -96,18 +105,41 @@ bool is_word_start(unsigned char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '@';
 }
 
-/* Whether the lexer reads the input alike with and without `numeric`: no
- * `.`, no digit or backslash followed by a word start (see Twins above). */
-bool numeric_blind(const unsigned char *data, uint64_t len)
+/* What one look at a whole input tells:
+ *   numeric_blind  the lexer reads it alike with and without `numeric`: no
+ *                  `.`, no digit or backslash followed by a word start (see
+ *                  Twins above);
+ *   quote_free     no ' " ` or ]: a str type's lexer reads all of it as its
+ *                  first string (see Plain inputs above). */
+struct input_look {
+    bool numeric_blind = true;
+    bool quote_free = true;
+};
+
+input_look look_at(const unsigned char *data, uint64_t len)
 {
+    input_look l;
     for (uint64_t i = 0; i < len; i++) {
         const unsigned char c = data[i];
         if (c == '.')
-            return false;
-        if (((c >= '0' && c <= '9') || c == '\\') && i + 1 < len && is_word_start(data[i + 1]))
-            return false;
+            l.numeric_blind = false;
+        else if (((c >= '0' && c <= '9') || c == '\\') && i + 1 < len && is_word_start(data[i + 1]))
+            l.numeric_blind = false;
+        else if (c == '\'' || c == '"' || c == '`' || c == ']')
+            l.quote_free = false;
     }
-    return true;
+    return l;
+}
+
+/* The data type that lexes as type i (an rce type: the same `numeric`), or
+ * kTypes. */
+constexpr uint32_t lexing_sibling_of(uint32_t i)
+{
+    for (uint32_t j = 0; j < kTypes; j++)
+        if (sqli_types[i].start_tok == TOK_START_RCE && sqli_types[j].start_tok == TOK_START_DATA &&
+            sqli_types[j].numeric == sqli_types[i].numeric)
+            return j;
+    return kTypes;
 }
 
 void push_start(sqli_ctx *st)
@@ -171,6 +203,7 @@ void finish_plain(sqli_ctx *st)
 {
     st->deferred = 0;
     st->held_count = 0;
+    st->plain = 1;
     st->results.flags |= DETECT_TYPE_REJECTED;
     detect_type_finish(&st->head);
 }
@@ -233,6 +266,7 @@ int sqli_start(detect_ctx *ctx)
         st->fed = 0;
         st->deferred = 0;
         st->held_count = 0;
+        st->plain = 0;
         if (detect_type_is_finished(&st->head))
             continue;
         if (!st->ps)
@@ -288,16 +322,26 @@ int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int 
     bool whole = final && ctx->finish_cb == nullptr;
     for (uint32_t i = 0; whole && i < ctx->count; i++)
         whole = !state_of(ctx, i)->fed;
-    whole = whole && numeric_blind(data, len);
+    const input_look look = whole ? look_at(data, len) : input_look{false, false};
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
         if (detect_type_is_finished(&st->head))
             continue;
         const uint32_t t = twin_of(i);
-        if (whole && t < i && state_of(ctx, t)->fed && detect_type_is_finished(&state_of(ctx, t)->head)) {
+        if (look.numeric_blind && t < i && state_of(ctx, t)->fed && detect_type_is_finished(&state_of(ctx, t)->head)) {
             int rc = take_twin_answer(st, state_of(ctx, t));
             if (rc)
                 return rc;
+            continue;
+        }
+        /* Whole inputs whose tokens are known plain without lexing them
+         * (Plain inputs above): a str type's one string, or the tokens an
+         * rce type shares with the data type that has just ended plain. */
+        const uint32_t s = lexing_sibling_of(i);
+        if (whole && ((st->head.type->start_tok == TOK_START_STR && look.quote_free) ||
+                      (s < i && state_of(ctx, s)->plain))) {
+            st->fed = 1;
+            finish_plain(st);
             continue;
         }
         begin(st);
