@@ -7,7 +7,9 @@
 // and benign), the token corpus, the pack's own words and random mixes of
 // them.  Every value is fed whole, in random pieces and byte by byte, with
 // one and with eight output slots, and each call must write the same
-// footsteps (every field) in both roads.
+// footsteps (every field) in both roads.  The response tokenizer is
+// compared the same way over bodies of those values: after every piece the
+// scan position, the open and the closed footsteps and the matches.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/quiven_vector.h"
 #include "quiven_test_env.h"
 #include "token_pack.h"
 #include "vexa_corpus.h"
+#include "vexadet/quiven_resp.h"
 #include "vexadet/quiven_token.h"
 
 namespace {
@@ -273,6 +277,86 @@ TEST(TokenDfa, TooManyStatesKeepTheBitSets)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "piece 0: " + std::to_string(QUIVEN_FOOTSTEP_WORD) + "/20/0/100/2 21/2/0/0/0");
     quiven_token_state_free(te.mem(), s);
+}
+
+// ---- the response side ---------------------------------------------------------------
+
+// After each piece of the body (its lengths `cuts`, the rest last): what
+// the response state holds and the matches so far.
+Calls response_run(TestEnv &te, const quiven_token_state *ctx, const std::string &body,
+                   const std::vector<size_t> &cuts)
+{
+    quiven_resp_token_state *st = quiven_resp_token_state_alloc(te.e());
+    EXPECT_NE(st, nullptr);
+    quiven_vector v;
+    EXPECT_EQ(quiven_vector_init(te.e(), &v, 0), 0);
+    Calls calls;
+    size_t off = 0;
+    for (size_t i = 0; i <= cuts.size(); i++) {
+        const size_t len = i < cuts.size() ? cuts[i] - off : body.size() - off;
+        const quiven_resp_piece piece{body.data() + off, len, i == cuts.size()};
+        off += len;
+        EXPECT_EQ(quiven_resp_tokens_process(te.e(), st, ctx, &piece, 1, &v), QUIVEN_RC_OK);
+        std::string text = "scan " + std::to_string(st->scan) + " open " + std::to_string(st->open.start) + "/" +
+                           std::to_string(st->open.len) + "/" + std::to_string(st->open.token) + "/" +
+                           std::to_string(st->open.index) + " steps";
+        for (uint32_t k = 0; k < st->step_count; k++)
+            text += " " + std::to_string(st->steps[k].start) + "/" + std::to_string(st->steps[k].len) + "/" +
+                    std::to_string(st->steps[k].token) + "/" + std::to_string(st->steps[k].index);
+        text += " matches " + std::to_string(quiven_vector_len(&v));
+        calls.push_back(text);
+    }
+    for (uint32_t i = 0; i < quiven_vector_len(&v); i++) {
+        auto *m = static_cast<quiven_rsp_token_match *>(quiven_vector_get(&v, i));
+        calls.push_back(std::to_string(m->first) + "/" + std::to_string(m->second) + ":" +
+                        std::string(m->text != nullptr ? m->text : "", m->len_flag & ~QUIVEN_RSP_TOKEN_FLAG));
+        quiven_mem_free(te.mem(), const_cast<char *>(m->text));
+        quiven_mem_free(te.mem(), m);
+    }
+    quiven_vector_deinit(te.mem(), &v);
+    quiven_resp_token_state_free(te.mem(), st);
+    return calls;
+}
+
+TEST(TokenDfa, ResponseTokensAsTheBitSets)
+{
+    const Values pack_tokens = pack_records("HEUR_TOKEN_RESPONSE");
+    const Values pack_stamps = pack_records("HEUR_STAMP_RESPONSE");
+    ASSERT_FALSE(pack_tokens.empty());
+    // The pack's, and short words in stamps of up to 12 tokens (so closed
+    // footsteps stay in the state between pieces).
+    const Values short_tokens = {"5 (mysql)", "6 (error)", "7 (syntax)", "8 (sel)(select)", "9 (or)",
+                                 "10 [0-9]", "11 ([a-z][a-z]x)", "12 (\\0x27)", "13 (--)"};
+    const Values short_stamps = {"100 0 9 5:6", "101 0 9 6:7:10:10:10:10:10:10:10:10:10:9",
+                                 "102 0 9 8:9:8", "103 0 9 11:12:13"};
+    std::mt19937 rng(114);
+    for (const auto &[tokens, stamps] : {std::pair{pack_tokens, pack_stamps}, std::pair{short_tokens, short_stamps}}) {
+        TestEnv te;
+        std::vector<const char *> t, st;
+        for (const std::string &x : tokens)
+            t.push_back(x.c_str());
+        for (const std::string &x : stamps)
+            st.push_back(x.c_str());
+        quiven_token_state *ctx = quiven_token_alloc_init(te.e(), nullptr, 0, t.data(), t.size(), st.data(), st.size());
+        ASSERT_NE(ctx, nullptr) << quiven_get_last_error();
+        ASSERT_NE(ctx->groups[0].dfa.next, nullptr);
+        quiven_token_group bits_group = ctx->groups[0];
+        bits_group.dfa = quiven_token_dfa{};
+        quiven_token_state bits = *ctx;
+        bits.groups = &bits_group;
+        const Values values = test_values(expression_words(tokens));
+        for (int b = 0; b < 60; b++) {
+            std::string body;
+            while (body.size() < 2000)
+                body += values[rng() % values.size()] + (rng() % 2 ? " " : "");
+            for (const std::vector<size_t> &cuts : random_cuts(body.size(), &rng)) {
+                const Calls want = response_run(te, &bits, body, cuts);
+                const Calls got = response_run(te, ctx, body, cuts);
+                ASSERT_EQ(got, want) << "body " << b << " in " << cuts.size() + 1 << " pieces";
+            }
+        }
+        quiven_token_state_free(te.mem(), ctx);
+    }
 }
 
 }  // namespace
