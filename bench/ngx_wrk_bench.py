@@ -6,7 +6,13 @@ requests per second for a benign GET and a 10 KB JSON POST (a wrk Lua
 script) and the ratio with / without the module; then, with the module, a
 100 KB gzip HTML response with response analysis on and off, and websocket
 messages per second through the module (analysis on and off) to a
-python3-websockets echo server.  With the dravik binary in the build tree,
+python3-websockets echo server.  With the jstore binary in the build tree,
+the export: requests per second with export to a running jstore over
+export off (the same node with jorvane_upstream_queue_limit 1 and its
+store stopped, so that nothing is serialized; error log at crit in both),
+and how many requests jstore stored per second, from the start of the run
+until the last one was stored (its last request id before and after, read
+through the store protocol).  With the dravik binary in the build tree,
 the same two requests are validated against an API specification through
 dravik (a ruleset naming it) and compared with the same location under
 "jorvane_enable_specx off".
@@ -52,6 +58,11 @@ def json_body(size):
 
 
 def wrk(port, path, seconds, script=None):
+    return wrk_counted(port, path, seconds, script)[:2]
+
+
+def wrk_counted(port, path, seconds, script=None):
+    """(requests per second, non-2xx responses, requests served)."""
     args = ["wrk", "-t1", "-c8", f"-d{seconds}s", "--latency"]
     if script:
         args += ["-s", script]
@@ -59,7 +70,32 @@ def wrk(port, path, seconds, script=None):
                          timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    return rps, int(non2xx.group(1)) if non2xx else 0
+    served = int(re.search(r"(\d+) requests in", out).group(1))
+    return rps, int(non2xx.group(1)) if non2xx else 0, served
+
+
+def last_request_id(port):
+    """The id jstore gave the last request it stored (ids count up from 1)."""
+    from export_ngxtest import StoreClient
+    client = StoreClient(port)
+    try:
+        return client.call("jorvane.stat.last_request_id", [])[0]
+    finally:
+        client.s.close()
+
+
+def drained_request_id(port, timeout=60):
+    """(the last request id once it stops moving, when it last moved)."""
+    last, since = last_request_id(port), time.monotonic()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = last_request_id(port)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1:
+            break
+    return last, since
 
 
 SPEC = {"openapi": "3.0.3", "info": {"title": "bench", "version": "1"}, "paths": {"/api/items": {
@@ -148,11 +184,15 @@ def main():
     if os.path.exists(jstore):
         from ngx_harness import free_port
         sport = free_port()
+        dead = free_port()
         cfg = os.path.join(work, "jstore.yaml")
         with open(cfg, "w") as f:
             f.write(f'service:\n  address: "127.0.0.1:{sport}"\n  maxMemory: 268435456\n  logLevel: error\n')
         store = subprocess.Popen([jstore, "-cfg", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
+        # export off: one message may wait for a store that is not there,
+        # every other request is counted lost before it is serialized
+        configs.append(("export off", [so], configs[1][2]))
         configs.append(("export", [so], configs[1][2]))
     validated, validator = specx_configs(build, work)
     configs += [(name, [so], server) for name, server in validated]
@@ -182,10 +222,15 @@ def main():
     server {{ listen 127.0.0.1:{{port}}; access_log off; {acl} {server}
         location / {{ {proxy} }} {rsp_off} }}"""
             extra = f"jorvane_cache_path {work}/cache-{name.replace(' ', '-')};\n" if modules else ""
-            if name == "export":
-                extra += (f"upstream jv_store {{ server 127.0.0.1:{sport}; }}\n"
-                          "jorvane_jstore_upstream jv_store;\n")
-            with Nginx(modules=modules, http=extra + http, error_level="warn") as front:
+            level = "warn"
+            if name in ("export", "export off"):
+                # one kept-alive connection, as the default store upstream
+                extra += (f"upstream jv_store {{ server 127.0.0.1:{sport if name == 'export' else dead}"
+                          " max_conns=1; keepalive 1; }\njorvane_jstore_upstream jv_store;\n")
+                if name == "export off":
+                    extra += "jorvane_upstream_queue_limit 1;\n"
+                level = "crit"
+            with Nginx(modules=modules, http=extra + http, error_level=level) as front:
                 front.start()
                 if modules:
                     attack = front.curl("/api/items?id=1%27%20union%20select%201,2--%20-").status
@@ -195,7 +240,16 @@ def main():
                 for what, path, script in (("GET", "/api/items?id=42&name=alice", None),
                                            ("POST 10 KB JSON", "/api/items", lua)):
                     wrk(front.port, path, 1, script)  # warm-up
-                    results[(name, what)] = wrk(front.port, path, seconds, script)
+                    if name != "export":
+                        results[(name, what)] = wrk(front.port, path, seconds, script)
+                        continue
+                    before, _ = drained_request_id(sport)
+                    start = time.monotonic()
+                    rps, bad, served = wrk_counted(front.port, path, seconds, script)
+                    after, until = drained_request_id(sport)
+                    stored = after - before
+                    results[(name, what)] = (rps, bad)
+                    results[("stored", what)] = (stored / max(until - start, seconds), stored, served)
                 if name == "with":
                     for what, path in (("gzip HTML, analysis on", "/page.html"),
                                        ("gzip HTML, analysis off", "/rsp-off/page.html")):
@@ -216,9 +270,11 @@ def main():
         print(f"{what:<18}{wo:>14.0f}{wi:>12.0f}{wi / wo:>8.2f}{bad:>9}")
     if ("export", "GET") in results:
         for what in ("GET", "POST 10 KB JSON"):
-            wi, _ = results[("with", what)]
+            off, _ = results[("export off", what)]
             ex, bad = results[("export", what)]
-            print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / wi:.2f} of export off, non-2xx {bad}")
+            per_second, stored, served = results[("stored", what)]
+            print(f"{what:<18} export to jstore: {ex:.0f} rps, {ex / off:.2f} of export off ({off:.0f} rps),"
+                  f" non-2xx {bad}; stored {per_second:.0f}/s ({stored} of {served} served)")
     if ("specx", "GET") in results:
         for what in ("GET", "POST 10 KB JSON"):
             on, bad = results[("specx", what)]

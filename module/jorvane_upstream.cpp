@@ -1,27 +1,42 @@
 // The export channel of a process with the store protocol's
 // connection side over the bytes of jorvane_tnt_proto.h.
 //
-// Built here: the queue with its limits and counters, connections to the
-// first address of the chosen upstream, the greeting skip, pipelined
-// frames written without copying payloads, the reply reader, failure
-// accounting, the reconnect pacing, and the process start and exit.
+// Built here: the queue with its limits and counters, the greeting skip,
+// pipelined frames written without copying payloads, the reply reader,
+// failure accounting, the reconnect pacing, and the process start and exit.
+//
+// Connections are chosen and released through nginx's peer machinery of
+// the chosen upstream (Part 8.141): every attempt builds a placeholder
+// connection and HTTP request whose upstream object is bound to that
+// upstream, runs its peer initialisation and asks ngx_event_connect_peer
+// for a peer.  The placeholder holds the peer while the connection works;
+// a connection that goes idle releases it with state OK, so that the
+// upstream's keepalive cache keeps the connection, and a later attempt
+// gets it back from the cache: its connection object (found among the
+// cleanup handlers of the connection's pool) is reused, without a second
+// greeting.  A failing connection releases its peer as failed and the
+// attempt goes on with the next peer while tries remain.  The connection
+// object lives in the connection's pool: its retirement is that pool's
+// cleanup, whoever closes the connection (this channel, or the keepalive
+// cache on a timeout or a close by the peer).
 //
 // The cloud backend posts batches of requests with attacks as HTTP/1.1
 // requests ({"hits": [string...]} in MessagePack), optionally over TLS,
-// on up to `threads` connections; each reads the whole response, counts
-// the batch by its status, and sends the next batch on a kept-alive
-// connection.
+// on up to `threads` connections (the API upstream's max_conns); each
+// reads the whole response, counts the batch by its status, and sends the
+// next batch on a kept-alive connection.
 //
 // The store connection may run over TLS (jorvane_jstore_upstream ssl=on):
 // the certificate verified unless insecure=on, then matched against the
-// server's address unless skip_host_check=on.
-//
-// Not yet: nginx's peer machinery (placeholder request, keepalive cache,
-// next peer; idle connections are kept open by the channel itself).
+// server's address unless skip_host_check=on.  The TLS session stays on
+// the connection through the keepalive cache.
 #include "jorvane_upstream.h"
 
 #include <cerrno>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -35,6 +50,8 @@ namespace {
 constexpr size_t kGreeting = 128;
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kBufferInitial = 4000;
+constexpr size_t kConnPool = 4096;
+constexpr ngx_msec_t kKeepaliveTimer = 3600000;
 // cloud backend
 constexpr size_t kApiReadBuffer = 4000;
 constexpr size_t kApiHeadSpare = 560;
@@ -79,9 +96,13 @@ enum conn_state { CONNECTING, GREETING, ACTIVE, IDLE };
 // where the response of a cloud request is read
 enum api_stage { API_STATUS, API_HEADERS, API_BODY, API_CHUNKED, API_UNTIL_CLOSE, API_DONE };
 
+struct placeholder;
+
 struct jv_conn {
     jv_conn *next;
     ngx_connection_t *c;
+    placeholder *ph;   // the placeholder that owns the peer, none while idle
+    ngx_str_t name;    // the peer's name
     conn_state state;
     size_t skip;
     uint64_t replies_due;
@@ -93,6 +114,7 @@ struct jv_conn {
     size_t rsize;
     uint64_t sent;
     uint64_t lost;
+    ngx_event_t keepalive;  // re-arms itself, nothing else
     // cloud backend: the response being read
     ngx_http_request_t *r;  // state of nginx's HTTP parsers
     ngx_http_status_t status;
@@ -101,6 +123,17 @@ struct jv_conn {
     api_stage stage;
     off_t body_left;
     bool chunked_body, close_after, written, complete;
+};
+
+// nginx chooses and releases peers through an upstream request: a
+// connection object on the placeholder socket, a pool, an HTTP request
+// and its upstream object bound to the chosen upstream.
+struct placeholder {
+    ngx_connection_t *c;
+    ngx_pool_t *pool;
+    ngx_http_request_t *r;
+    ngx_http_upstream_t *u;
+    jv_conn *jc;  // the connection it owns
 };
 
 struct channel {
@@ -113,10 +146,16 @@ struct channel {
     uint64_t lost, errors, attempts_left;
     uint64_t connections;
     ngx_event_t reconnect;
-    jv_conn *conns;    // open connections
-    uint64_t max_conns;
+    jv_conn *conns;    // connection objects alive (idle ones too)
     bool api;          // the cloud backend
-    ngx_str_t name;
+    // the peer machinery
+    ngx_socket_t placeholder_fd;
+    ngx_http_upstream_srv_conf_t *uscf;
+    ngx_http_upstream_conf_t uconf;
+    ngx_http_conf_ctx_t *http_ctx;
+    ngx_uint_t nvariables;
+    sockaddr_in placeholder_addr;
+    bool retrying;     // a failed connection's placeholder decides the pacing
 };
 
 channel ch;
@@ -146,7 +185,9 @@ void release_batch(jv_conn *jc, bool sent)
 
 void schedule_reconnect()
 {
-    if (!ch.active || ngx_terminate || ngx_exiting || ngx_quit || ch.conns != nullptr || ch.queue.count == 0) return;
+    if (!ch.active || ngx_terminate || ngx_exiting || ngx_quit || ch.conns != nullptr || ch.queue.count == 0 ||
+        ch.reconnect.timer_set)
+        return;
     ngx_msec_t delay;
     if (ch.sent_total != ch.sent_at_decision) {
         ch.sent_at_decision = ch.sent_total;
@@ -159,29 +200,141 @@ void schedule_reconnect()
         delay = ch.mcf->reconnect_interval;
     }
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: upstream reconnect in %M ms", delay);
-    if (ch.reconnect.timer_set) ngx_del_timer(&ch.reconnect);
     ngx_add_timer(&ch.reconnect, delay);
 }
 
-// Retirement: the connection is closed and its counts join the channel's.
-void retire(jv_conn *jc)
+// ---------------------------------------------------------------------------
+// Placeholders: nginx's peers are chosen and released through them
+
+// Releases the peer the placeholder holds (a state of 0 or NGX_PEER_FAILED);
+// with the connection still in pc->connection a keepalive upstream may
+// keep it (it then clears pc->connection).
+void ph_release(placeholder *p, ngx_uint_t state)
 {
+    ngx_peer_connection_t *pc = &p->u->peer;
+    if (pc->sockaddr == nullptr || pc->free == nullptr) return;
+    pc->free(pc, pc->data, state);
+    pc->sockaddr = nullptr;
+}
+
+// A peer still held is released with state OK; the cleanup handlers of
+// the request run before its pool is freed.
+void ph_destroy(placeholder *p)
+{
+    if (p->jc != nullptr) {
+        p->jc->ph = nullptr;
+        p->jc = nullptr;
+    }
+    if (p->u != nullptr) {
+        p->u->peer.connection = nullptr;
+        ph_release(p, 0);
+    }
+    if (p->r != nullptr) {
+        for (ngx_http_cleanup_t *cln = p->r->cleanup; cln != nullptr; cln = cln->next) {
+            if (cln->handler != nullptr) {
+                cln->handler(cln->data);
+                cln->handler = nullptr;
+            }
+        }
+    }
+    ngx_connection_t *c = p->c;
+    ngx_pool_t *pool = p->pool;
+    // the descriptor is the channel's: the connection object only goes back
+    ngx_free_connection(c);
+    c->fd = static_cast<ngx_socket_t>(-1);
+    ngx_destroy_pool(pool);
+}
+
+// The placeholder of one connection attempt, its peer initialised and its
+// tries limited; none (logged) on failure.
+placeholder *ph_create()
+{
+    ngx_connection_t *c = ngx_get_connection(ch.placeholder_fd, ch.log);
+    if (c == nullptr) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: worker: %d, cannot initialize upstream peer", ngx_pid);
+        return nullptr;
+    }
+    ngx_pool_t *pool = ngx_create_pool(kConnPool, ch.log);
+    placeholder *p = pool != nullptr ? static_cast<placeholder *>(ngx_pcalloc(pool, sizeof(placeholder))) : nullptr;
+    if (p == nullptr) {
+        if (pool != nullptr) ngx_destroy_pool(pool);
+        ngx_free_connection(c);
+        c->fd = static_cast<ngx_socket_t>(-1);
+        ngx_http_jorvane_worker_memory_exhausted(ch.log);
+        return nullptr;
+    }
+    p->c = c;
+    p->pool = pool;
+    c->pool = pool;
+    c->log = ch.log;
+    c->read->log = c->write->log = ch.log;
+    c->sockaddr = reinterpret_cast<sockaddr *>(&ch.placeholder_addr);
+    c->socklen = sizeof ch.placeholder_addr;
+    c->addr_text = ngx_string("127.0.0.1");
+
+    auto *r = static_cast<ngx_http_request_t *>(ngx_pcalloc(pool, sizeof(ngx_http_request_t)));
+    auto *u = static_cast<ngx_http_upstream_t *>(ngx_pcalloc(pool, sizeof(ngx_http_upstream_t)));
+    auto *vars = static_cast<ngx_http_variable_value_t *>(
+        ngx_pcalloc(pool, (ch.nvariables + 1) * sizeof(ngx_http_variable_value_t)));
+    if (r == nullptr || u == nullptr || vars == nullptr ||
+        ngx_list_init(&r->headers_in.headers, pool, 2, sizeof(ngx_table_elt_t)) != NGX_OK) {
+        ph_destroy(p);
+        ngx_http_jorvane_worker_memory_exhausted(ch.log);
+        return nullptr;
+    }
+    r->signature = NGX_HTTP_MODULE;
+    r->connection = c;
+    r->pool = pool;
+    r->main = r;
+    r->count = 1;
+    r->main_conf = ch.http_ctx->main_conf;
+    r->srv_conf = ch.http_ctx->srv_conf;
+    r->loc_conf = ch.http_ctx->loc_conf;
+    r->variables = vars;
+    r->upstream = u;
+    c->data = r;
+    u->conf = &ch.uconf;
+    u->upstream = ch.uscf;
+    u->peer.log = ch.log;
+    u->peer.log_error = NGX_ERROR_ERR;
+    // what the keepalive cache asks of a request before it keeps the connection
+    u->keepalive = 1;
+    u->request_body_sent = 1;
+    p->r = r;
+    p->u = u;
+    if (ch.uscf->peer.init == nullptr || ch.uscf->peer.init(r, ch.uscf) != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: worker: %d, cannot initialize upstream peer", ngx_pid);
+        ph_destroy(p);
+        return nullptr;
+    }
+    const ngx_uint_t limit = ch.uconf.next_upstream_tries;
+    if (limit != 0 && u->peer.tries > limit) u->peer.tries = limit;
+    return p;
+}
+
+// Retirement, as the cleanup of the connection's pool: whoever closes the
+// connection (the channel, or the keepalive cache).
+void conn_cleanup(void *data)
+{
+    auto *jc = static_cast<jv_conn *>(data);
     if (jc->frame_pool != nullptr) ngx_destroy_pool(jc->frame_pool);
+    jc->frame_pool = nullptr;
     release_batch(jc, false);
     if (jc->rbuf != nullptr) ngx_free(jc->rbuf);
+    jc->rbuf = nullptr;
+    if (jc->keepalive.timer_set) ngx_del_timer(&jc->keepalive);
     ch.sent_total += jc->sent;
     ch.connections--;
-    if (jc->c != nullptr) {
+    if (jc->c->fd != static_cast<ngx_socket_t>(-1)) {
         ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: closed upstream connection: %d, %ui connections total",
                        jc->c->fd, static_cast<ngx_uint_t>(ch.connections));
-        if (jc->c->ssl != nullptr) {
-            jc->c->ssl->no_wait_shutdown = 1;
-            jc->c->ssl->no_send_shutdown = 1;
-            ngx_ssl_shutdown(jc->c);
-        }
-        ngx_pool_t *pool = jc->c->pool;
-        ngx_close_connection(jc->c);
-        if (pool != nullptr) ngx_destroy_pool(pool);
+    } else {
+        ngx_log_debug1(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: closed early upstream connection, %ui connections total",
+                       static_cast<ngx_uint_t>(ch.connections));
+    }
+    if (jc->ph != nullptr) {
+        jc->ph->jc = nullptr;
+        jc->ph = nullptr;
     }
     for (jv_conn **p = &ch.conns; *p != nullptr; p = &(*p)->next) {
         if (*p == jc) {
@@ -189,12 +342,69 @@ void retire(jv_conn *jc)
             break;
         }
     }
-    ngx_free(jc);
+    if (!ch.retrying) schedule_reconnect();
+}
+
+// The connection object a connection carries (a connection handed back by
+// the keepalive cache), found among the cleanup handlers of its pool.
+jv_conn *conn_of(ngx_connection_t *c)
+{
+    if (c->pool == nullptr) return nullptr;
+    for (ngx_pool_cleanup_t *cln = c->pool->cleanup; cln != nullptr; cln = cln->next) {
+        if (cln->handler == conn_cleanup) return static_cast<jv_conn *>(cln->data);
+    }
+    return nullptr;
+}
+
+// Closes the connection: TLS shut down without waiting, the pool (and with
+// it the connection object) destroyed, the socket closed.
+void close_conn(jv_conn *jc)
+{
+    ngx_connection_t *c = jc->c;
+    if (c->ssl != nullptr) {
+        c->ssl->no_wait_shutdown = 1;
+        c->ssl->no_send_shutdown = 1;
+        ngx_ssl_shutdown(c);
+    }
+    ngx_pool_t *pool = c->pool;
+    ngx_destroy_pool(pool);
+    c->pool = nullptr;
+    ngx_close_connection(c);
+}
+
+void try_peer(placeholder *p);
+
+// Next peer: the peer released as failed, the connection closed; the
+// attempt goes on while tries remain, else the placeholder is destroyed.
+void next_peer(jv_conn *jc)
+{
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: next upstream");
+    release_batch(jc, false);  // already counted
+    placeholder *p = jc->ph;
+    if (p == nullptr) {
+        close_conn(jc);
+        return;
+    }
+    p->jc = nullptr;
+    jc->ph = nullptr;
+    ch.retrying = true;
+    ph_release(p, NGX_PEER_FAILED);
+    p->u->peer.connection = nullptr;
+    close_conn(jc);
+    ch.retrying = false;
+    if (!ngx_terminate && !ngx_exiting && !ngx_quit && ch.active && p->u->peer.tries > 0) {
+        try_peer(p);
+        return;
+    }
+    ph_destroy(p);
+    // a failed connect with messages queued and no connection open paces
+    // the next attempt (a quiet worker would otherwise leave its queue
+    // until the next request)
     schedule_reconnect();
 }
 
 // Failing: the frames awaiting replies are lost; for the cloud, the
-// batch in flight.
+// batch in flight; then the next peer.
 void fail(jv_conn *jc)
 {
     if (ch.api && jc->batch.count > 0) {
@@ -202,6 +412,7 @@ void fail(jv_conn *jc)
         jc->lost += jc->batch.count;
         ngx_log_error(NGX_LOG_INFO, ch.log, 0, "jorvane: upstream connection failed, %uz requests lost",
                       jc->batch.count);
+        release_batch(jc, false);
     }
     if (jc->replies_due > 0) {
         ch.lost += jc->replies_due;
@@ -210,8 +421,10 @@ void fail(jv_conn *jc)
         ngx_log_error(NGX_LOG_INFO, ch.log, 0, "jorvane: upstream connection failed, %uL requests lost",
                       static_cast<unsigned long long>(jc->replies_due));
         jc->replies_due = 0;
+        // the frame being written is among the replies due
+        if (jc->batch.count > 0) release_batch(jc, true);
     }
-    retire(jc);
+    next_peer(jc);
 }
 
 void idle_write(ngx_event_t *) {}
@@ -223,38 +436,62 @@ void idle_reader(ngx_event_t *rev)
 {
     ngx_connection_t *c = static_cast<ngx_connection_t *>(rev->data);
     auto *jc = static_cast<jv_conn *>(c->data);
+    if (c->close) {
+        ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V connection %d should be closed", ngx_current_msec,
+                       &jc->name, c->fd);
+        fail(jc);
+        return;
+    }
     u_char buf[1];
     ssize_t n = c->recv(c, buf, 1);
     if (n == NGX_AGAIN) {
         if (ngx_handle_read_event(rev, 0) != NGX_OK) {
-            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: internal error", &ch.name, c->fd);
+            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: internal error", &jc->name, c->fd);
             fail(jc);
         }
         return;
     }
     if (n > 0) {
         ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V unexpected data received on upstream connection %d",
-                      ngx_current_msec, &ch.name, c->fd);
+                      ngx_current_msec, &jc->name, c->fd);
     } else if (n == 0) {
         ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V remote side closed upstream connection %d",
-                       ngx_current_msec, &ch.name, c->fd);
+                       ngx_current_msec, &jc->name, c->fd);
     } else {
         ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V upstream connection %d: unexpected error",
-                      ngx_current_msec, &ch.name, c->fd);
+                      ngx_current_msec, &jc->name, c->fd);
     }
     fail(jc);
 }
 
+// Idle: the peer released with state OK, so that the upstream's keepalive
+// cache keeps the connection; the placeholder destroyed.  An upstream
+// without keepalive (or one that refuses the connection) leaves it to us:
+// it is closed, the next message opens another one.
 void go_idle(jv_conn *jc)
 {
+    ngx_connection_t *c = jc->c;
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: idling", ngx_current_msec,
-                   &ch.name, jc->c->fd);
+                   &jc->name, c->fd);
     jc->state = IDLE;
-    jc->c->read->handler = idle_reader;
-    jc->c->write->handler = idle_write;
-    if (jc->c->read->ready) {
-        ngx_post_event(jc->c->read, &ngx_posted_events);
+    c->read->handler = idle_reader;
+    c->write->handler = idle_write;
+    placeholder *p = jc->ph;
+    if (p == nullptr) return;
+    p->jc = nullptr;
+    jc->ph = nullptr;
+    ngx_peer_connection_t *pc = &p->u->peer;
+    pc->connection = c;
+    // the keepalive cache may close the connection at once (data already
+    // readable): jc is not to be touched after this
+    ph_release(p, 0);
+    if (pc->connection != nullptr) {
+        pc->connection = nullptr;
+        ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: %V upstream connection %d: not kept by the upstream",
+                       &jc->name, c->fd);
+        close_conn(jc);
     }
+    ph_destroy(p);
 }
 
 void frame_writer(ngx_event_t *wev);
@@ -263,7 +500,7 @@ void frame_writer(ngx_event_t *wev);
 bool build_frame(jv_conn *jc)
 {
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: preparing to send a message",
-                   ngx_current_msec, &ch.name, jc->c->fd);
+                   ngx_current_msec, &jc->name, jc->c->fd);
     unsigned kinds[kJorvaneTntMergeMax];
     size_t k = 0;
     for (jv_msg *m = ch.queue.head; m != nullptr && k < kJorvaneTntMergeMax; m = m->next) kinds[k++] = m->kind;
@@ -366,7 +603,7 @@ bool take_replies(jv_conn *jc)
     while (jc->rused > 0) {
         if (jc->replies_due == 0) {
             ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V unexpected data received on upstream connection %d",
-                          ngx_current_msec, &ch.name, jc->c->fd);
+                          ngx_current_msec, &jc->name, jc->c->fd);
             fail(jc);
             return false;
         }
@@ -376,7 +613,7 @@ bool take_replies(jv_conn *jc)
         int rc = jorvane_tnt_reply_length(jc->rbuf, jc->rused, &prefix, &len, &type);
         if (rc == JORVANE_TNT_REPLY_MORE) return true;
         if (rc == JORVANE_TNT_REPLY_TYPE) {
-            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V tarantool header error: unexpected type %ui", &ch.name,
+            ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V tarantool header error: unexpected type %ui", &jc->name,
                           static_cast<ngx_uint_t>(type));
             fail(jc);
             return false;
@@ -394,13 +631,13 @@ bool take_replies(jv_conn *jc)
         if (rc != JORVANE_TNT_REPLY_OK ||
             jorvane_tnt_reply_decode(jc->rbuf + prefix, len, &err, &err_len) != JORVANE_TNT_REPLY_OK) {
             ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V upstream connection %d: tarantool bad response",
-                          ngx_current_msec, &ch.name, jc->c->fd);
+                          ngx_current_msec, &jc->name, jc->c->fd);
             fail(jc);
             return false;
         }
         if (err != nullptr) {
             ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V upstream connection %d: tarantool response error: %*s",
-                          ngx_current_msec, &ch.name, jc->c->fd, err_len, err);
+                          ngx_current_msec, &jc->name, jc->c->fd, err_len, err);
             ch.lost++;
             ch.errors++;
             jc->lost++;
@@ -408,7 +645,7 @@ bool take_replies(jv_conn *jc)
         jc->replies_due--;
         ngx_log_debug4(NGX_LOG_DEBUG_HTTP, ch.log, 0,
                        "jorvane:%M: %V upstream connection %d: response got successfully, %ui more responses to get",
-                       ngx_current_msec, &ch.name, jc->c->fd, static_cast<ngx_uint_t>(jc->replies_due));
+                       ngx_current_msec, &jc->name, jc->c->fd, static_cast<ngx_uint_t>(jc->replies_due));
         const size_t used = prefix + static_cast<size_t>(len);
         ngx_memmove(jc->rbuf, jc->rbuf + used, jc->rused - used);
         jc->rused -= used;
@@ -430,7 +667,7 @@ void reply_reader(ngx_event_t *rev)
         if (n == NGX_AGAIN) break;
         if (n == 0 || n == NGX_ERROR) {
             ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane:%M: %V upstream connection %d: tarantool bad response",
-                          ngx_current_msec, &ch.name, c->fd);
+                          ngx_current_msec, &jc->name, c->fd);
             fail(jc);
             return;
         }
@@ -559,7 +796,7 @@ bool api_build(jv_conn *jc)
     const size_t head_len = static_cast<size_t>(end - head);
     ngx_log_debug6(NGX_LOG_DEBUG_HTTP, ch.log, 0,
                    "jorvane:%M: %V upstream connection %d: preparing to send %uz messages (body:%uL, headers:%uz)",
-                   ngx_current_msec, &ch.name, jc->c->fd, n, body, head_len);
+                   ngx_current_msec, &jc->name, jc->c->fd, n, body, head_len);
     if (head_len + sizeof kApiBodyPrefix > cap) return false;
     ngx_memcpy(end, kApiBodyPrefix, sizeof kApiBodyPrefix);
     ngx_memcpy(arr_copy, arr, arr_len);
@@ -589,7 +826,7 @@ void api_finish(jv_conn *jc)
         release_batch(jc, true);
     } else {
         ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: response status %ui, %uz requests lost",
-                      &ch.name, jc->c->fd, jc->status.code, n);
+                      &jc->name, jc->c->fd, jc->status.code, n);
         ch.errors += n;
         ch.lost += n;
         jc->lost += n;
@@ -630,7 +867,7 @@ void api_writer(ngx_event_t *wev)
     c->write->handler = idle_write;
     jc->written = true;
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: query sent successfully",
-                   ngx_current_msec, &ch.name, c->fd);
+                   ngx_current_msec, &jc->name, c->fd);
     if (jc->complete) api_finish(jc);
 }
 
@@ -653,7 +890,7 @@ enum api_progress { API_MORE, API_COMPLETE, API_FAILED };
 api_progress api_headers_done(jv_conn *jc)
 {
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response header done",
-                   ngx_current_msec, &ch.name, jc->c->fd);
+                   ngx_current_msec, &jc->name, jc->c->fd);
     const ngx_uint_t code = jc->status.code;
     if (code == NGX_HTTP_NO_CONTENT || code == NGX_HTTP_NOT_MODIFIED || jc->body_left == 0) return API_COMPLETE;
     if (jc->chunked_body) {
@@ -678,11 +915,11 @@ api_progress api_process(jv_conn *jc)
             if (rc == NGX_AGAIN) return API_MORE;
             if (rc != NGX_OK) {
                 ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got no valid HTTP/1.x status line",
-                              &ch.name, fd);
+                              &jc->name, fd);
                 return API_FAILED;
             }
             ngx_log_debug4(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response status %ui",
-                           ngx_current_msec, &ch.name, fd, jc->status.code);
+                           ngx_current_msec, &jc->name, fd, jc->status.code);
             if (jc->status.http_version < kHttp11) jc->close_after = true;
             jc->r->state = 0;
             jc->stage = API_HEADERS;
@@ -697,19 +934,19 @@ api_progress api_process(jv_conn *jc)
                 break;
             }
             if (rc != NGX_OK) {
-                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid header", &ch.name, fd);
+                ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid header", &jc->name, fd);
                 return API_FAILED;
             }
             ngx_str_t name = {static_cast<size_t>(jc->r->header_name_end - jc->r->header_name_start),
                               jc->r->header_name_start};
             ngx_str_t value = {static_cast<size_t>(jc->r->header_end - jc->r->header_start), jc->r->header_start};
             ngx_log_debug5(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response header: \"%V: %V\"",
-                           ngx_current_msec, &ch.name, fd, &name, &value);
+                           ngx_current_msec, &jc->name, fd, &name, &value);
             if (header_is(name, "content-length")) {
                 jc->body_left = ngx_atoof(value.data, value.len);
                 if (jc->body_left < 0) {
                     ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid header",
-                                  &ch.name, fd);
+                                  &jc->name, fd);
                     return API_FAILED;
                 }
             } else if (header_is(name, "connection")) {
@@ -740,7 +977,7 @@ api_progress api_process(jv_conn *jc)
             if (rc == NGX_DONE) return API_COMPLETE;
             if (rc == NGX_AGAIN) return API_MORE;
             ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got invalid chunked response",
-                          &ch.name, fd);
+                          &jc->name, fd);
             return API_FAILED;
         }
         case API_UNTIL_CLOSE:
@@ -789,12 +1026,12 @@ void api_reader(ngx_event_t *rev)
         if (p == API_COMPLETE) {
             if (b->pos != b->last) {
                 ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: got unexpected data after the response",
-                              &ch.name, c->fd);
+                              &jc->name, c->fd);
                 fail(jc);
                 return;
             }
             ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: response got successfully",
-                           ngx_current_msec, &ch.name, c->fd);
+                           ngx_current_msec, &jc->name, c->fd);
             jc->stage = API_DONE;
             jc->complete = true;
             if (jc->written) {
@@ -861,7 +1098,8 @@ bool tls_handshaked(ngx_connection_t *c, bool verify)
 {
     if (c->read->timer_set) ngx_del_timer(c->read);
     if (!c->ssl->handshaked) {
-        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed", &ch.name, c->fd);
+        ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: %V upstream connection %d: SSL handshake failed",
+                      &static_cast<jv_conn *>(c->data)->name, c->fd);
         return false;
     }
     if (!verify) return true;
@@ -929,7 +1167,7 @@ void api_connected(jv_conn *jc)
     socklen_t len = sizeof type;
     if (getsockopt(c->fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_STREAM) {
         ngx_log_error(NGX_LOG_ERR, ch.log, ngx_socket_errno, "jorvane: %V upstream connection %d: not a stream socket",
-                      &ch.name, c->fd);
+                      &jc->name, c->fd);
         fail(jc);
         return;
     }
@@ -1067,54 +1305,87 @@ void connect_handler(ngx_event_t *ev)
     socklen_t len = sizeof err;
     if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) == -1) err = ngx_socket_errno;
     if (err != 0) {
-        ngx_log_error(NGX_LOG_ERR, ch.log, err, "jorvane: %V connect() failed %d", &ch.name, err);
+        ngx_log_error(NGX_LOG_ERR, ch.log, err, "jorvane: %V connect() failed %d", &jc->name, err);
+        ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connect failed", ngx_current_msec,
+                       &jc->name);
         fail(jc);
         return;
     }
     ngx_log_debug4(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection established: %d, %ui connections total",
-                   ngx_current_msec, &ch.name, c->fd, static_cast<ngx_uint_t>(ch.connections));
+                   ngx_current_msec, &jc->name, c->fd, static_cast<ngx_uint_t>(ch.connections));
     connected(jc);
 }
 
-void connect_attempt()
+void keepalive_tick(ngx_event_t *ev)
 {
-    if (!ch.active || ch.connections >= ch.max_conns) return;
-    auto *servers = static_cast<ngx_http_upstream_server_t *>(ch.mcf->upstream->servers->elts);
-    ngx_addr_t *addr = &servers[0].addrs[0];
-    ngx_peer_connection_t pc;
-    ngx_memzero(&pc, sizeof pc);
-    pc.sockaddr = addr->sockaddr;
-    pc.socklen = addr->socklen;
-    pc.name = &addr->name;
-    pc.get = ngx_event_get_peer;
-    pc.log = ch.log;
-    pc.log_error = NGX_ERROR_ERR;
-    pc.tries = 1;
-    ch.name = addr->name;
-    const ngx_int_t rc = ngx_event_connect_peer(&pc);
-    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: upstream connect: %i", ngx_current_msec, rc);
-    if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
-        if (rc == NGX_BUSY) ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: no live upstreams");
-        if (pc.connection != nullptr) ngx_close_connection(pc.connection);
-        // a failed connect with messages queued paces the next attempt (a
-        // quiet worker would otherwise leave its queue until the next request)
-        schedule_reconnect();
+    ngx_add_timer(ev, kKeepaliveTimer);
+}
+
+// The handlers of the reused connection: the next frame, or the next batch.
+void reused(jv_conn *jc)
+{
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection %d: reused", ngx_current_msec,
+                   &jc->name, jc->c->fd);
+    jc->c->write->handler = idle_write;
+    if (ch.api) {
+        api_send(jc);
+    } else {
+        send_next(jc);
+    }
+}
+
+// The placeholder takes the connection nginx gave (connected, in progress,
+// or from the keepalive cache).
+void take(placeholder *p, ngx_int_t rc)
+{
+    ngx_peer_connection_t *pc = &p->u->peer;
+    ngx_connection_t *c = pc->connection;
+    c->requests++;
+    c->log = ch.log;
+    c->read->log = c->write->log = ch.log;
+    if (c->pool != nullptr) c->pool->log = ch.log;
+    jv_conn *jc = conn_of(c);
+    if (jc != nullptr) {
+        jc->ph = p;
+        p->jc = jc;
+        jc->name = *pc->name;
+        c->data = jc;
+        if (rc != NGX_AGAIN) reused(jc);
         return;
     }
-    auto *jc = static_cast<jv_conn *>(ngx_calloc(sizeof(jv_conn), ch.log));
-    ngx_connection_t *c = pc.connection;
-    if (jc != nullptr) c->pool = ngx_create_pool(4096, ch.log);
-    if (jc == nullptr || c->pool == nullptr) {
-        if (jc != nullptr) ngx_free(jc);
+    // a new connection object in a new pool on the connection (a cached
+    // connection of another user of this upstream loses its pool)
+    if (c->pool != nullptr) ngx_destroy_pool(c->pool);
+    c->pool = ngx_create_pool(kConnPool, ch.log);
+    jc = c->pool != nullptr ? static_cast<jv_conn *>(ngx_pcalloc(c->pool, sizeof(jv_conn))) : nullptr;
+    ngx_pool_cleanup_t *cln = jc != nullptr ? ngx_pool_cleanup_add(c->pool, 0) : nullptr;
+    auto *rbuf = cln != nullptr ? static_cast<u_char *>(ngx_alloc(kBufferInitial, ch.log)) : nullptr;
+    if (rbuf == nullptr) {
+        if (cln != nullptr) ngx_log_error(NGX_LOG_ERR, ch.log, 0, "jorvane: cannot allocate %uz bytes", kBufferInitial);
+        if (c->pool != nullptr) ngx_destroy_pool(c->pool);
+        c->pool = nullptr;
+        ph_release(p, 0);
+        pc->connection = nullptr;
         ngx_close_connection(c);
+        ph_destroy(p);
         ngx_http_jorvane_worker_memory_exhausted(ch.log);
         return;
     }
     jc->c = c;
+    jc->ph = p;
+    p->jc = jc;
+    jc->name = *pc->name;
     jc->state = CONNECTING;
+    jc->rbuf = rbuf;
+    jc->rsize = kBufferInitial;
+    jc->keepalive.handler = keepalive_tick;
+    jc->keepalive.log = ch.log;
+    jc->keepalive.data = jc;
+    jc->keepalive.cancelable = 1;
+    ngx_add_timer(&jc->keepalive, kKeepaliveTimer);
+    cln->handler = conn_cleanup;
+    cln->data = jc;
     c->data = jc;
-    c->log = ch.log;
-    c->read->log = c->write->log = ch.log;
     jc->next = ch.conns;
     ch.conns = jc;
     ch.connections++;
@@ -1124,7 +1395,48 @@ void connect_attempt()
         ngx_add_timer(c->write, ch.mcf->connect_timeout);
         return;
     }
+    ngx_log_debug4(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: %V upstream connection established: %d, %ui connections total",
+                   ngx_current_msec, &jc->name, c->fd, static_cast<ngx_uint_t>(ch.connections));
     connected(jc);
+}
+
+// Steps 3-5 of an attempt: nginx connects the peer; a declined peer gives
+// the next one while tries remain.
+void try_peer(placeholder *p)
+{
+    ngx_peer_connection_t *pc = &p->u->peer;
+    for (;;) {
+        const ngx_int_t rc = ngx_event_connect_peer(pc);
+        ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane:%M: upstream connect: %i", ngx_current_msec, rc);
+        if (rc == NGX_ERROR || rc == NGX_BUSY) {
+            if (rc == NGX_BUSY) ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: no live upstreams");
+            pc->connection = nullptr;
+            ph_destroy(p);
+            schedule_reconnect();
+            return;
+        }
+        if (rc == NGX_DECLINED) {
+            ngx_log_debug0(NGX_LOG_DEBUG_HTTP, ch.log, 0, "jorvane: next upstream");
+            ph_release(p, NGX_PEER_FAILED);
+            if (!ngx_terminate && !ngx_exiting && !ngx_quit && pc->tries > 0) continue;
+            ph_destroy(p);
+            schedule_reconnect();
+            return;
+        }
+        take(p, rc);
+        return;
+    }
+}
+
+void connect_attempt()
+{
+    if (!ch.active) return;
+    placeholder *p = ph_create();
+    if (p == nullptr) {
+        schedule_reconnect();
+        return;
+    }
+    try_peer(p);
 }
 
 void reconnect_handler(ngx_event_t *)
@@ -1137,6 +1449,7 @@ void reconnect_handler(ngx_event_t *)
 ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t *mcf, bool connect_now)
 {
     ch = channel{};
+    ch.placeholder_fd = static_cast<ngx_socket_t>(-1);
     ch.mcf = mcf;
     ch.log = cycle->log;
     ch.reconnect.handler = reconnect_handler;
@@ -1145,8 +1458,21 @@ ngx_int_t jorvane_upstream_init(ngx_cycle_t *cycle, ngx_http_jorvane_main_conf_t
     ch.reconnect.cancelable = 1;
     if (mcf->upstream == nullptr || mcf->upstream->servers == nullptr || mcf->upstream->servers->nelts == 0)
         return NGX_OK;
+    // the descriptor of the placeholder connections
+    ch.placeholder_fd = ngx_socket(AF_INET, SOCK_STREAM, 0);
+    if (ch.placeholder_fd == static_cast<ngx_socket_t>(-1)) {
+        ngx_log_error(NGX_LOG_ALERT, cycle->log, ngx_socket_errno, "socket() failed");
+        return NGX_ERROR;
+    }
+    ch.placeholder_addr.sin_family = AF_INET;
+    ch.placeholder_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ch.http_ctx = reinterpret_cast<ngx_http_conf_ctx_t *>(ngx_get_conf(cycle->conf_ctx, ngx_http_module));
+    auto *cmcf = static_cast<ngx_http_core_main_conf_t *>(ch.http_ctx->main_conf[ngx_http_core_module.ctx_index]);
+    ch.nvariables = cmcf->variables.nelts;
+    ch.uscf = mcf->upstream;
+    ch.uconf.upstream = mcf->upstream;
+    ch.uconf.next_upstream_tries = 0;  // as proxy_next_upstream_tries: no limit
     ch.api = mcf->backend == JORVANE_BACKEND_API;
-    ch.max_conns = ch.api ? mcf->node.threads : 1;
     ch.active = true;
     ch.attempts_left = mcf->connect_attempts > 0 ? static_cast<uint64_t>(mcf->connect_attempts) : 0;
     if (connect_now) connect_attempt();
@@ -1157,8 +1483,16 @@ void jorvane_upstream_cleanup()
 {
     if (ch.reconnect.timer_set) ngx_del_timer(&ch.reconnect);
     ch.active = false;
-    while (ch.conns != nullptr) retire(ch.conns);
+    while (jv_conn *jc = ch.conns) {
+        if (jc->ph != nullptr) ph_destroy(jc->ph);
+        close_conn(jc);
+    }
     while (jv_msg *m = ch.queue.pop()) release_msg(m);
+    if (ch.placeholder_fd != static_cast<ngx_socket_t>(-1)) {
+        if (ngx_close_socket(ch.placeholder_fd) == -1)
+            ngx_log_error(NGX_LOG_ALERT, ch.log, ngx_socket_errno, "close() socket failed");
+        ch.placeholder_fd = static_cast<ngx_socket_t>(-1);
+    }
 }
 
 bool jorvane_upstream_active()
@@ -1212,26 +1546,21 @@ int jorvane_upstream_push(uint64_t len, const char *data, quiven_obj_stream *str
     ch.queue.push(m);
     ch.msg_count++;
     ch.byte_count += len;
-    jv_conn *jc = ch.conns;
-    if (ch.api) {
-        // an idle connection takes it, else one more connection while
-        // the limit allows
-        bool idle = false;
-        for (jv_conn *k = ch.conns; k != nullptr && !idle; k = k->next) {
-            if (k->state == IDLE) {
-                idle = true;
-                api_send(k);
+    // a store connection whose writer is free takes it at once
+    if (!ch.api) {
+        for (jv_conn *jc = ch.conns; jc != nullptr; jc = jc->next) {
+            if (jc->ph != nullptr && jc->state == ACTIVE && jc->frame_pool == nullptr) {
+                if (!build_frame(jc)) {
+                    ngx_http_jorvane_worker_memory_exhausted(ch.log);
+                    fail(jc);
+                }
+                break;
             }
         }
-        if (!idle && !ch.reconnect.timer_set) connect_attempt();
-    } else if (jc == nullptr) {
-        if (!ch.reconnect.timer_set) connect_attempt();
-    } else if (jc->state == IDLE) {
-        send_next(jc);
-    } else if (jc->state == ACTIVE && jc->frame_pool == nullptr && !build_frame(jc)) {
-        ngx_http_jorvane_worker_memory_exhausted(ch.log);
-        fail(jc);
     }
+    // else a connection attempt: a connection from the keepalive cache,
+    // a new one while the upstream's max_conns allows, or busy
+    if (ch.queue.count > 0 && !ch.reconnect.timer_set) connect_attempt();
     return 0;
 }
 

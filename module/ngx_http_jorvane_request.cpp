@@ -813,6 +813,7 @@ const header_rule kHeaderRules[] = {
 
 // Headers the module adds downstream itself: a client's copy goes.
 const header_rule kSchemaRule = {"x-jorvane-schema-id", true, drop_header};
+const header_rule kMethodRule = {"x-jorvane-method", true, drop_header};
 const header_rule kFingerprintRule = {"x-jorvane-fingerprint-ja4", true, drop_header};
 
 // Walks the request's headers; each one for which drop(h) is true leaves
@@ -849,9 +850,12 @@ void jorvane_filter_request_headers(ngx_http_request_t *r, ngx_http_jorvane_ctx_
 {
     const ngx_http_jorvane_loc_conf_t *lcf = ngx_http_jorvane_loc(r);
     auto *scf = jorvane_conf_cast<ngx_http_jorvane_srv_conf_t>(ngx_http_get_module_srv_conf(r, ngx_http_jorvane_module));
-    const header_rule *extra[2];
+    const header_rule *extra[3];
     size_t nextra = 0;
-    if (lcf->enable_specx) extra[nextra++] = &kSchemaRule;
+    if (lcf->enable_specx) {
+        extra[nextra++] = &kSchemaRule;
+        extra[nextra++] = &kMethodRule;
+    }
     if (scf->fingerprint) extra[nextra++] = &kFingerprintRule;
 
     remove_headers_if(r, [&](const ngx_table_elt_t *h) {

@@ -3,7 +3,10 @@
 // location that proxies to it ("/jorvane-specx" followed by the request's
 // URI, with the same method and body, the schema ids in the header
 // "X-Jorvane-Schema-ID"), and the library turns its answer into attacks
-// and a verdict.  Every failure leaves the request unvalidated and passing.
+// and a verdict.  A HEAD goes as a GET marked "X-Jorvane-Method: HEAD":
+// nginx's proxy reads no body after a request it sends as HEAD, and the
+// verdict is in the body.  Every failure leaves the request unvalidated and
+// passing.
 #include "jorvane_request.h"
 
 #include <cstdlib>
@@ -17,6 +20,10 @@ namespace {
 constexpr char kSubrequestPrefix[] = "/jorvane-specx";
 constexpr char kSchemaHeader[] = "X-Jorvane-Schema-ID";
 constexpr char kSchemaHeaderLower[] = "x-jorvane-schema-id";
+constexpr char kMethodHeader[] = "X-Jorvane-Method";
+constexpr char kMethodHeaderLower[] = "x-jorvane-method";
+u_char kHeadMethod[] = "HEAD";
+u_char kGetMethod[] = "GET";
 constexpr char kFallback[] = "@jorvane-specx-fallback";
 constexpr ngx_uint_t kStatusOk = 200;
 constexpr int64_t kMsecPerSec = 1000;
@@ -132,6 +139,34 @@ void give_up(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
     ngx_http_core_run_phases(r);
 }
 
+// The module's headers of the validation request leave the request (the
+// backend does not see them).
+void remove_validation_headers(ngx_http_request_t *r)
+{
+    ngx_http_jorvane_remove_request_header(r, kSchemaHeaderLower);
+    ngx_http_jorvane_remove_request_header(r, kMethodHeaderLower);
+}
+
+// Adds the module's headers of the validation request (the subrequest
+// takes a copy of the request's headers, so they go in before it is made):
+// the schema id line and, for a HEAD, the method it is validated as.
+bool add_validation_headers(ngx_http_request_t *r, char *line, size_t line_len)
+{
+    if (line_len > 0) {
+        ngx_str_t value = {line_len, reinterpret_cast<u_char *>(line)};
+        if (ngx_http_jorvane_add_header(&r->headers_in.headers, r->pool, kSchemaHeader, value) == nullptr)
+            return false;
+    }
+    if (r->method == NGX_HTTP_HEAD) {
+        ngx_str_t value = {sizeof kHeadMethod - 1, kHeadMethod};
+        if (ngx_http_jorvane_add_header(&r->headers_in.headers, r->pool, kMethodHeader, value) == nullptr) {
+            remove_validation_headers(r);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sends the subrequest; false when it was not sent.
 bool issue(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
 {
@@ -155,25 +190,24 @@ bool issue(ngx_http_request_t *r, ngx_http_jorvane_ctx_t *ctx)
     ngx_memcpy(ngx_cpymem(uri.data, kSubrequestPrefix, sizeof kSubrequestPrefix - 1), r->unparsed_uri.data,
                r->unparsed_uri.len);
 
-    // the subrequest takes a copy of the request's headers: the id line
-    // goes in before it is made
-    const size_t line_len = strnlen(line, static_cast<size_t>(size));
-    if (line_len > 0) {
-        ngx_str_t value = {line_len, reinterpret_cast<u_char *>(line)};
-        if (ngx_http_jorvane_add_header(&r->headers_in.headers, r->pool, kSchemaHeader, value) == nullptr)
-            return false;
-    }
+    if (!add_validation_headers(r, line, strnlen(line, static_cast<size_t>(size)))) return false;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ctx->specx_start);
     ngx_http_request_t *sr = nullptr;
     if (ngx_http_subrequest(r, &uri, &r->args, &sr, ps,
                             NGX_HTTP_SUBREQUEST_IN_MEMORY | NGX_HTTP_SUBREQUEST_WAITED) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, log, 0, "SPECX subrequest fail");
-        ngx_http_jorvane_remove_request_header(r, kSchemaHeaderLower);
+        remove_validation_headers(r);
         return false;
     }
     sr->header_only = 0;
-    sr->method = r->method;
-    sr->method_name = r->method_name;
+    if (r->method == NGX_HTTP_HEAD) {
+        // the header above tells the service the method it validates
+        sr->method = NGX_HTTP_GET;
+        sr->method_name = {sizeof kGetMethod - 1, kGetMethod};
+    } else {
+        sr->method = r->method;
+        sr->method_name = r->method_name;
+    }
     ctx->specx_subrequest = sr;
     ctx->specx_request_length = static_cast<uint64_t>(r->request_length);
     ctx->specx_sent = 1;
@@ -238,8 +272,7 @@ extern "C" ngx_int_t ngx_http_jorvane_specx_answer(ngx_http_request_t *sr, void 
         ctx->specx_block = verdict;
         // the violations are attacks of the request now: it is decided
         if (verdict) ctx->flags &= ~JORVANE_CTX_NO_VERDICT;
-        // the backend does not see the module's header
-        ngx_http_jorvane_remove_request_header(r, kSchemaHeaderLower);
+        remove_validation_headers(r);
         // nginx ends the subrequest itself once this handler returns
         ctx->specx_subrequest = nullptr;
     } catch (...) {

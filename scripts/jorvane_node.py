@@ -247,7 +247,8 @@ class Node:
         if self.with_module:
             load = f"load_module {self.paths['module']};"
             log_format = LOG_FORMAT
-            jorvane = f"""upstream jorvane_jstore {{ server 127.0.0.1:{self.jstore_port}; }}
+            # one kept-alive connection per worker, as the default store upstream
+            jorvane = f"""upstream jorvane_jstore {{ server 127.0.0.1:{self.jstore_port} max_conns=1; keepalive 1; }}
     jorvane_jstore_upstream jorvane_jstore;
     jorvane_cache_path {prefix}/cache;"""
             server = f"""jorvane_mode {self.mode};

@@ -3,8 +3,10 @@
 // picks its list ('g' group, 't' token, 'v' a request value, anything else
 // stamp) and the rest is the value.  The load must either give a state or
 // fail with a last error.  With a state, every request value is tokenized
-// and matched whole, in one-byte pieces and cut where its own bytes say;
-// the footsteps and found stamps must not differ.  Nothing may stay
+// and matched whole, in one-byte pieces and cut where its own bytes say,
+// and whole once more with every group's automaton taken away (the
+// tokenizer's bit-set road); the footsteps and found stamps must not
+// differ.  Nothing may stay
 // charged.  With JV_FUZZ_SEEDS set the target writes a few seeds and exits.
 
 #include <cstdint>
@@ -27,7 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         "g1 _ _. 1,2\ngid=2 attack_types=-1 start_id_chars=a middle_id_chars=b ignore_id_chars=\" \"\n"
         "t10 1 [\\0x41,\\-]\nt11 2 (x\\(y)\ns3 0 1 10:11\ns4 1 2 11:11:10\n",
         "t5 (union)\nt6 (select)\nt7 [']\ns40 0 9 1:5:6\ns41 1 9 7:6\ns42 0 9 ^7\n"
-        "v1 union select\nv' or union(select)\n"
+        "v1 union select\nv' or union(select)\n",
+        "t20 [a-z]\nt21 (x)\nt22 (xy)(x[a-c])\nt23 [xy]\ns50 0 -1 21:22\nvx xy xa zz xyx\n"
     });
     return 0;
 }
@@ -67,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         TokenRunResult whole, part;
         if (token_run(&env, s, v, {}, &whole) != 0)
             break;  // a damaged record fails the run
+        // The groups' automata against their bit sets.
+        std::vector<quiven_token_group> bit_groups(s->groups, s->groups + s->group_count);
+        for (quiven_token_group &g : bit_groups)
+            g.dfa = quiven_token_dfa{};
+        quiven_token_state bits = *s;
+        bits.groups = bit_groups.data();
+        if (token_run(&env, &bits, v, {}, &part) != 0 || !(part == whole)) {
+            std::fprintf(stderr, "the automaton and the bit sets give other footsteps or stamps\n");
+            std::abort();
+        }
         std::vector<size_t> ones, own;
         for (size_t i = 1; i < v.size(); i++) {
             ones.push_back(i);

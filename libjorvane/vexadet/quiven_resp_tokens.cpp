@@ -1,7 +1,8 @@
 // Response tokens and stamps (see quiven_resp.h).
 //
 // The tokenizer reads the window from `scan`: at each position the longest
-// lexer token of the single group (lowest index among equals) is a match;
+// lexer token of the single group (lowest index among equals, through the
+// group's automaton, or its bit sets when it has none) is a match;
 // bytes that start none pass one at a time.  A position is read only when
 // h bytes follow it (h: the lexer's positions) or the body has ended, so
 // every position is decided on the same bytes in any chunking.  A match of
@@ -113,6 +114,63 @@ int window_add(const quiven_env *env, quiven_resp_token_state *st, const char *d
     return QUIVEN_RC_OK;
 }
 
+// A token of n bytes at body position p (lowest index `index` among the
+// longest): a match of the open footstep's token number extends it, any
+// other closes it.  0 or -1.
+int token_found(const quiven_env *env, quiven_resp_token_state *st, const quiven_token_lexer *lx, uint64_t p,
+                uint32_t n, int32_t index)
+{
+    const int32_t token = index >= 0 && static_cast<uint32_t>(index) < lx->capacity ? lx->ids[index] : -1;
+    if (token == -1)
+        return QUIVEN_RC_OK;
+    if (st->open.token == token) {
+        st->open.len = p + n - st->open.start;
+        return QUIVEN_RC_OK;
+    }
+    if (st->open.token != -1 && steps_push(env, st, st->open) != QUIVEN_RC_OK)
+        return QUIVEN_RC_FAIL;
+    st->open = quiven_resp_footstep{p, n, token, index};
+    return QUIVEN_RC_OK;
+}
+
+// The positions below `stop` through the group's automaton: a byte that
+// begins no token costs one lookup, a candidate one a byte.  The new scan
+// position, or UINT64_MAX on failure.
+uint64_t tokenize_dfa(const quiven_env *env, quiven_resp_token_state *st, const quiven_token_group *g,
+                      const uint8_t *base, uint64_t p, uint64_t stop, uint64_t end)
+{
+    const quiven_token_dfa *a = &g->dfa;
+    const uint32_t classes = a->class_count;
+    while (p < stop) {
+        const uint8_t *text = base + p;
+        uint32_t s = a->next[QUIVEN_TOKEN_DFA_ROOT * classes + a->classes[text[0]]];
+        if (s == QUIVEN_TOKEN_DFA_DEAD) {
+            p++;
+            continue;
+        }
+        const uint64_t max = std::min<uint64_t>(end - p, g->lexer.positions);
+        int32_t index = a->end[s];
+        uint32_t n = index >= 0 ? 1 : 0;
+        for (uint32_t k = 1; k < max; k++) {
+            s = a->next[s * classes + a->classes[text[k]]];
+            if (s == QUIVEN_TOKEN_DFA_DEAD)
+                break;
+            if (a->end[s] >= 0) {
+                n = k + 1;
+                index = a->end[s];
+            }
+        }
+        if (n == 0) {
+            p++;
+            continue;
+        }
+        if (token_found(env, st, &g->lexer, p, n, index) != QUIVEN_RC_OK)
+            return UINT64_MAX;
+        p += n;
+    }
+    return p;
+}
+
 // Tokenizes the window from the scan position; closed footsteps go to steps.
 int tokenize(const quiven_env *env, quiven_resp_token_state *st, const quiven_token_group *g,
              uint64_t *live)
@@ -122,6 +180,13 @@ int tokenize(const quiven_env *env, quiven_resp_token_state *st, const quiven_to
     const uint64_t end = st->body_len;
     const auto *base = reinterpret_cast<const uint8_t *>(st->win) - st->win_base;
     uint64_t p = st->scan;
+    if (g->dfa.next != nullptr) {
+        // A position is decided once h bytes follow it or the body ended.
+        const uint64_t stop = st->ended ? end : end >= h ? end - h + 1 : 0;
+        p = tokenize_dfa(env, st, g, base, p, stop, end);
+        if (p == UINT64_MAX)
+            return QUIVEN_RC_FAIL;
+    }
     while (p < end && (st->ended || end - p >= h)) {
         int32_t index = -1;
         uint32_t n = longest_token(lx, base + p, end - p, live, &index);
@@ -129,16 +194,8 @@ int tokenize(const quiven_env *env, quiven_resp_token_state *st, const quiven_to
             p++;
             continue;
         }
-        int32_t token = index >= 0 && static_cast<uint32_t>(index) < lx->capacity ? lx->ids[index] : -1;
-        if (token != -1) {
-            if (st->open.token == token) {
-                st->open.len = p + n - st->open.start;
-            } else {
-                if (st->open.token != -1 && steps_push(env, st, st->open) != QUIVEN_RC_OK)
-                    return QUIVEN_RC_FAIL;
-                st->open = quiven_resp_footstep{p, n, token, index};
-            }
-        }
+        if (token_found(env, st, lx, p, n, index) != QUIVEN_RC_OK)
+            return QUIVEN_RC_FAIL;
         p += n;
     }
     st->scan = p;

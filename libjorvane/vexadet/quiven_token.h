@@ -71,6 +71,40 @@ inline uint64_t *quiven_token_lexer_set(const quiven_token_lexer *lx, uint32_t p
     return lx->bits + ((static_cast<size_t>(pos) * 256 + byte) * 2 + which) * lx->words;
 }
 
+// The lexer of a group as a deterministic automaton, built from its bit
+// sets at load time (quiven_token_dfa.cpp).  A state stands for what a
+// candidate's bit set and position would be: the token indexes still live
+// after its bytes, how many non-ignored bytes it has read, and the lowest
+// index that ended on the last of them.  So one table lookup per byte does
+// what the bit-set step and end match do, with the same outcome.
+//
+//   next[state * class_count + classes[byte]] -> state (0: the candidate dies)
+//   end[state]  the lowest token index that ends with the byte that led
+//               to the state, or -1
+//
+// Invariants:
+//   1. state 0 is dead (its row is zero), state 1 is before a candidate's
+//      first byte (every index live, position 0);
+//   2. two bytes share a class only when every position gives them the
+//      same "in" and the same "end" set;
+//   3. a state at the lexer's maximum positions has a zero row (the
+//      candidate dies at its next byte, as the bit-set step does);
+//   4. a group whose automaton would pass QUIVEN_TOKEN_DFA_STATES_MAX
+//      states or QUIVEN_TOKEN_DFA_BYTES_MAX bytes has none (next null) and
+//      keeps tokenizing with its bit sets.
+constexpr uint32_t QUIVEN_TOKEN_DFA_DEAD = 0;
+constexpr uint32_t QUIVEN_TOKEN_DFA_ROOT = 1;
+constexpr uint32_t QUIVEN_TOKEN_DFA_STATES_MAX = 65535;
+constexpr size_t QUIVEN_TOKEN_DFA_BYTES_MAX = size_t{8} << 20;
+
+struct quiven_token_dfa {
+    uint16_t *next;  // state_count * class_count cells; null: no automaton
+    int32_t *end;    // state_count entries
+    uint32_t state_count;
+    uint32_t class_count;
+    uint8_t classes[256];
+};
+
 enum quiven_stamp_kind : uint8_t { QUIVEN_STAMP_STRICT = 0, QUIVEN_STAMP_NONSTRICT = 1 };
 
 // A stamp record begins with the engine's view of it (quiven_stamp_rec:
@@ -179,6 +213,8 @@ struct quiven_token_group {
     uint8_t classes[256];  // the tokenizer's byte classes from the three strings
     // Per (position, byte): whether some lexer token may end there.
     uint64_t lexer_ends[QUIVEN_TOKEN_POSITIONS * 256 / 64];
+    // The lexer as an automaton (next null: the bit sets serve).
+    quiven_token_dfa dfa;
     quiven_stamp_index *index;  // null when the group has no stamp
 };
 
@@ -233,6 +269,12 @@ int quiven_token_load_stamps(const quiven_env *env, quiven_token_group_rec *recs
 // The matchers' index of a loaded group (none without stamps): 0 or -1.
 int quiven_stamp_index_build(const quiven_env *env, quiven_token_group *g);
 void quiven_stamp_index_free(quiven_mem_handle *mem, quiven_stamp_index *x);
+
+// Builds the automaton of a loaded group whose byte classes are filled
+// (none when it would be too large).  0, or -1 with the memory layer's
+// last error ("could not allocate memory for heuristic tokens").
+int quiven_token_dfa_build(const quiven_env *env, quiven_token_group *g);
+void quiven_token_dfa_free(quiven_mem_handle *mem, quiven_token_dfa *dfa);
 
 // ---- footsteps: the tokenizer (quiven_token_stream.cpp) ---------------------------
 //
@@ -297,6 +339,7 @@ struct quiven_tokenizer {
     quiven_token_end tail;   // just after the last non-ignored byte read in the token
     uint64_t tail_ignored;   // ignored bytes read since that byte
     uint32_t k;              // non-ignored bytes read since the candidate's first byte
+    uint32_t dfa_state;      // the candidate's automaton state, when the group has one
     uint8_t state;
 };
 

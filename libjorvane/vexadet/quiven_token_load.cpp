@@ -708,6 +708,7 @@ void group_free(quiven_mem_handle *mem, quiven_token_group *g)
 {
     quiven_mem_free(mem, g->lexer.bits);
     quiven_mem_free(mem, g->lexer.ids);
+    quiven_token_dfa_free(mem, &g->dfa);
     quiven_mem_free(mem, g->strict.bits);
     quiven_stamp_index_free(mem, g->index);
     quiven_mem_free(mem, g->nonstrict);
@@ -796,8 +797,11 @@ quiven_token_state *quiven_token_alloc_init(const quiven_env *env, const char *c
     for (uint32_t g = 0; g < owner.s->group_count; g++)
         if (lexer_finish(env, &owner.s->groups[g].lexer) != QUIVEN_RC_OK)
             return nullptr;
-    for (uint32_t g = 0; g < owner.s->group_count; g++)
+    for (uint32_t g = 0; g < owner.s->group_count; g++) {
         quiven_token_group_classes(&owner.s->groups[g]);
+        if (quiven_token_dfa_build(env, &owner.s->groups[g]) != QUIVEN_RC_OK)
+            return nullptr;
+    }
     if (quiven_token_load_stamps(env, ld->recs, stamps, stamp_count, owner.s) != 0)
         return nullptr;
     return std::exchange(owner.s, nullptr);

@@ -599,7 +599,10 @@ int s_token_entry_process_groups(const quiven_token_state *state, quiven_token_s
                 m->cursor = 0;
                 progress = true;
             }
-            progress = progress || n > 0;
+            // A tokenizer that left slots free has read all there is, and the
+            // matchers have then taken what they can: another round finds
+            // nothing.
+            progress = (progress || n > 0) && n == free_slots;
         } while (progress && p.found_count < p.room);
         if (p.found_count > 0 && save != nullptr && save(found, p.found_count, gi, flow, entry) != 0)
             return QUIVEN_RC_FAIL;

@@ -155,15 +155,22 @@ bool lexer_step(quiven_tokenizer *t, const quiven_token_lexer *lx, uint8_t b)
     return any != 0;
 }
 
-// The byte at the cursor is part of the token.
-void consume(quiven_tokenizer *t, reader *r)
+// The byte at position `pos` is part of the token.
+void consume_at(quiven_tokenizer *t, uint64_t pos)
 {
     t->tail.ignored += t->tail_ignored;
     t->tail_ignored = 0;
-    t->tail.pos = t->at.pos + 1;
+    t->tail.pos = pos + 1;
+}
+
+// The byte at the cursor is part of the token.
+void consume(quiven_tokenizer *t, reader *r)
+{
+    consume_at(t, t->at.pos);
     r->advance();
 }
 
+// A token begins with the byte at the cursor.
 void begin(quiven_tokenizer *t, int32_t token, int32_t index)
 {
     t->cur.start = t->at.pos;
@@ -175,21 +182,27 @@ void begin(quiven_tokenizer *t, int32_t token, int32_t index)
     t->k = 0;
 }
 
-// After a lexer step on the consumed byte at position k - 1: a token that
-// ends there becomes the candidate's best, with the restart just after it.
+// Token index idx ends at the consumed byte: it becomes the candidate's
+// best, with the restart just after it (the cursor).
+void took_end(quiven_tokenizer *t, const quiven_token_group *g, int32_t idx)
+{
+    t->cur.token = g->lexer.ids[idx];
+    t->cur.index = idx;
+    t->match = t->tail;
+    t->restart = t->at;
+}
+
+// After a lexer step on the consumed byte at position k - 1: whether a
+// token ends there.
 bool try_end(quiven_tokenizer *t, const quiven_token_group *g, uint8_t b)
 {
     const uint32_t at = (t->k - 1) * 256 + b;
     if (!((g->lexer_ends[at / 64] >> (at % 64)) & 1))
         return false;
-    const quiven_token_lexer *lx = &g->lexer;
     int32_t idx;
-    if (!lexer_end(lx, t->live, t->k - 1, b, &idx))
+    if (!lexer_end(&g->lexer, t->live, t->k - 1, b, &idx))
         return false;
-    t->cur.token = lx->ids[idx];
-    t->cur.index = idx;
-    t->match = t->tail;
-    t->restart = t->at;
+    took_end(t, g, idx);
     return true;
 }
 
@@ -251,6 +264,21 @@ void between(quiven_tokenizer *t, reader *r, const quiven_token_group *g, uint8_
     r->advance();
 }
 
+// A state 4 candidate lives on past the identifier's end (the byte before
+// `here`): unless a token ended on that byte or just before it, it falls
+// back to the identifier, which a longer lexer token found later replaces.
+void identifier_leaves(quiven_tokenizer *t, bool token_ended, const quiven_token_end &before,
+                       const quiven_buf_ptr &here)
+{
+    if (!token_ended) {
+        t->cur.token = QUIVEN_TOKEN_IDENT;
+        t->cur.index = QUIVEN_TOKEN_IDENT;
+        t->match = before;
+        t->restart = here;
+    }
+    t->state = QUIVEN_TOK_LEXER;
+}
+
 void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_group *g, uint8_t b,
                  uint8_t c)
 {
@@ -274,16 +302,212 @@ void ident_lexer(quiven_tokenizer *t, writer *w, reader *r, const quiven_token_g
     const bool ended = try_end(t, g, b);
     if (c & kCont)
         return;
-    if (!ended && !ended_before) {
-        // Falls back to the identifier that ends before this byte; a
-        // longer lexer token found later replaces it.
-        t->cur.token = QUIVEN_TOKEN_IDENT;
-        t->cur.index = QUIVEN_TOKEN_IDENT;
-        t->match = before;
-        t->restart = here;
-    }
-    t->state = QUIVEN_TOK_LEXER;
+    identifier_leaves(t, ended || ended_before, before, here);
 }
+
+// The end of the entry's data, read as if a byte of no class followed:
+// true while a candidate or token was resolved (the loop goes on), false
+// once the pending footstep is written and the tokenizer is finished.
+bool data_end(quiven_tokenizer *t, writer *w, reader *r)
+{
+    switch (t->state) {
+    case QUIVEN_TOK_NUMBER:
+    case QUIVEN_TOK_IDENT:
+        emit(t, w, t->cur.token, t->cur.index, t->tail);
+        t->state = QUIVEN_TOK_BETWEEN;
+        return true;
+    case QUIVEN_TOK_LEXER:
+        lexer_died(t, w, r);
+        return true;
+    case QUIVEN_TOK_IDENT_LEXER:
+        ident_lexer_ends(t, w);
+        return true;
+    default:
+        break;
+    }
+    if (t->pending.token >= 0) {
+        w->out[w->written++] = t->pending;
+        t->pending.token = -1;
+    }
+    t->state = QUIVEN_TOK_DONE;
+    return false;
+}
+
+// The byte loop over the group's automaton: the states of the list in
+// quiven_token.h, byte for byte as the bit-set loop below takes them, over
+// the cursor's chunk up to the readable end, with the cursor in locals.
+// It returns when the chunk is read, the output is full, or a dead
+// candidate sent the cursor back into an earlier chunk.
+class dfa_scan {
+public:
+    dfa_scan(quiven_tokenizer *t, writer *w, const reader *r, const quiven_token_group *g)
+        : t_(t), w_(w), g_(g), a_(&g->dfa), cls_(g->classes), chunk_(t->at.chunk),
+          d_(reinterpret_cast<const uint8_t *>(t->at.chunk->data)),
+          limit_(t->at.chunk == r->end_chunk ? r->end_off : t->at.chunk->len),
+          base_(t->at.pos - t->at.off), off_(t->at.off)
+    {
+    }
+    dfa_scan(const dfa_scan &) = delete;
+    dfa_scan &operator=(const dfa_scan &) = delete;
+
+    void run(reader *r)
+    {
+        while (off_ < limit_) {
+            const uint8_t b = d_[off_];
+            const uint8_t c = cls_[b];
+            if (c & kIgnore) {
+                off_++;
+                t_->tail_ignored++;
+                continue;
+            }
+            switch (t_->state) {
+            case QUIVEN_TOK_BETWEEN:
+                between(b, c);
+                break;
+            case QUIVEN_TOK_NUMBER:
+            case QUIVEN_TOK_IDENT:
+                if (!plain(c))
+                    return sync();
+                break;
+            case QUIVEN_TOK_LEXER:
+                if (const uint32_t n = next(t_->dfa_state, b); n != QUIVEN_TOKEN_DFA_DEAD) {
+                    step(n);
+                    break;
+                }
+                sync();
+                lexer_died(t_, w_, r);
+                if (w_->full() || t_->at.chunk != chunk_)
+                    return;
+                off_ = t_->at.off;
+                break;
+            case QUIVEN_TOK_IDENT_LEXER:
+                if (!ident_lexer(b, c))
+                    return sync();
+                break;
+            default:
+                return sync();
+            }
+        }
+        sync();
+    }
+
+private:
+    uint32_t next(uint32_t state, uint8_t b) const { return a_->next[state * a_->class_count + a_->classes[b]]; }
+    uint64_t pos() const { return base_ + off_; }
+    void sync()
+    {
+        t_->at.off = off_;
+        t_->at.pos = base_ + off_;
+    }
+    void consume()
+    {
+        consume_at(t_, pos());
+        off_++;
+    }
+    // The candidate lives on byte `n` led to (consumed): a token that
+    // ends there becomes its best.
+    void step(uint32_t n)
+    {
+        t_->dfa_state = n;
+        consume();
+        t_->k++;
+        ended_ = a_->end[n] >= 0;
+        if (ended_) {
+            sync();
+            took_end(t_, g_, a_->end[n]);
+        }
+    }
+    void between(uint8_t b, uint8_t c)
+    {
+        if (!(c & (kDigit | kStart | kLexStart))) {
+            // Bytes that begin nothing, at once up to the next that may.
+            off_++;
+            while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
+                off_++;
+            return;
+        }
+        sync();
+        if (c & kDigit) {
+            begin(t_, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
+            consume();
+            t_->state = QUIVEN_TOK_NUMBER;
+            return;
+        }
+        const uint32_t n = (c & kLexStart) ? next(QUIVEN_TOKEN_DFA_ROOT, b) : QUIVEN_TOKEN_DFA_DEAD;
+        if (c & kStart) {
+            begin(t_, QUIVEN_TOKEN_IDENT, QUIVEN_TOKEN_IDENT);
+            t_->restart = t_->at;
+            if (n == QUIVEN_TOKEN_DFA_DEAD) {
+                consume();
+                t_->k = 1;
+                t_->state = QUIVEN_TOK_IDENT;
+                return;
+            }
+            t_->cur.start |= QUIVEN_FOOTSTEP_WORD;
+            step(n);
+            t_->state = QUIVEN_TOK_IDENT_LEXER;
+            return;
+        }
+        begin(t_, -1, -1);
+        t_->restart = t_->at;
+        step(n);
+        t_->state = QUIVEN_TOK_LEXER;
+    }
+    // A number or an identifier: its bytes at once; false when the output
+    // filled up at its end.
+    bool plain(uint8_t c)
+    {
+        const uint8_t more = t_->state == QUIVEN_TOK_NUMBER ? kDigit : kCont;
+        if (c & more) {
+            consume();
+            while (off_ < limit_ && (cls_[d_[off_]] & (more | kIgnore)) == more)
+                off_++;
+            t_->tail.pos = pos();
+            return true;
+        }
+        emit(t_, w_, t_->cur.token, t_->cur.index, t_->tail);
+        t_->state = QUIVEN_TOK_BETWEEN;
+        return !w_->full();
+    }
+    // An identifier with live tokens; false when the output filled up.
+    bool ident_lexer(uint8_t b, uint8_t c)
+    {
+        const uint32_t n = next(t_->dfa_state, b);
+        if (n == QUIVEN_TOKEN_DFA_DEAD) {
+            if (c & kCont) {
+                t_->cur.token = QUIVEN_TOKEN_IDENT;
+                t_->cur.index = QUIVEN_TOKEN_IDENT;
+                consume();
+                t_->state = QUIVEN_TOK_IDENT;
+                return true;
+            }
+            ident_lexer_ends(t_, w_);
+            return !w_->full();
+        }
+        if (c & kCont) {
+            step(n);
+            return true;
+        }
+        const bool ended_before = t_->match.pos != kNoEnd && t_->match.pos == t_->tail.pos;
+        const quiven_token_end before = t_->tail;
+        const quiven_buf_ptr here{chunk_, pos(), off_};
+        step(n);
+        identifier_leaves(t_, ended_ || ended_before, before, here);
+        return true;
+    }
+
+    quiven_tokenizer *t_;
+    writer *w_;
+    const quiven_token_group *g_;
+    const quiven_token_dfa *a_;
+    const uint8_t *cls_;
+    quiven_buf_chunk *chunk_;
+    const uint8_t *d_;
+    uint64_t limit_;
+    uint64_t base_;  // the position of the chunk's first byte
+    uint64_t off_;
+    bool ended_ = false;  // whether the last step's byte ended a token
+};
 
 }  // namespace
 
@@ -377,34 +601,18 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
         return 0;  // no data yet
     const bool final = quiven_token_data_final(end);
     const quiven_token_lexer *lx = &g->lexer;
+    const bool automaton = g->dfa.next != nullptr;
     reader r{t, chain, end->chunk, end->off};
     while (!w.full()) {
         uint8_t b = 0;
         if (!r.peek(&b)) {
-            if (!final)
+            if (!final || !data_end(t, &w, &r))
                 break;
-            // The end of the entry: as if a byte of no class followed.
-            switch (t->state) {
-            case QUIVEN_TOK_NUMBER:
-            case QUIVEN_TOK_IDENT:
-                emit(t, &w, t->cur.token, t->cur.index, t->tail);
-                t->state = QUIVEN_TOK_BETWEEN;
-                continue;
-            case QUIVEN_TOK_LEXER:
-                lexer_died(t, &w, &r);
-                continue;
-            case QUIVEN_TOK_IDENT_LEXER:
-                ident_lexer_ends(t, &w);
-                continue;
-            default:
-                break;
-            }
-            if (t->pending.token >= 0) {
-                w.out[w.written++] = t->pending;
-                t->pending.token = -1;
-            }
-            t->state = QUIVEN_TOK_DONE;
-            break;
+            continue;
+        }
+        if (automaton) {
+            dfa_scan(t, &w, &r, g).run(&r);
+            continue;
         }
         const uint8_t c = g->classes[b];
         if (c & kIgnore) {

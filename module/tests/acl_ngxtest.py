@@ -190,8 +190,11 @@ class AclNode:
         src_page = self.ngx.write_file("html/acl_source.html", "ACL-SOURCE-PAGE\n")
         store = ""
         if store_port is not None:
-            store = (f"upstream jv_store {{ server 127.0.0.1:{store_port}; }} jorvane_jstore_upstream jv_store;"
-                     " jorvane_upstream_reconnect_interval 300ms;")
+            # one connection, as the default store upstream: without
+            # max_conns every request that finds the connection busy opens
+            # one more (the export channel's bound is the upstream's)
+            store = (f"upstream jv_store {{ server 127.0.0.1:{store_port} max_conns=1; keepalive 1; }}"
+                     " jorvane_jstore_upstream jv_store; jorvane_upstream_reconnect_interval 300ms;")
         zone_line = f"jorvane_acl_export_shm_size {zone};" if zone else ""
         be = f"proxy_pass http://127.0.0.1:{self.backend.port}"
         mapped = ""

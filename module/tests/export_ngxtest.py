@@ -1,10 +1,14 @@
 """The export channel through a real nginx (log phase, queue, store protocol):
 every analysed request leaves as a jorvane.add_request frame to a fake
 store (module/tests/fake_store.py, its own process); error replies,
-garbage replies, a store that is down, the queue limit."""
+garbage replies, a store that is down, the queue limit; connections
+chosen through nginx's peer machinery of the store upstream (reused from
+its keepalive cache without a second greeting, closed when it keeps none,
+the next server when one refuses, busy at max_conns)."""
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -59,10 +63,14 @@ class ExportTest(unittest.TestCase):
         self.stores.append(s)
         return s
 
-    def conf(self, port, extra=""):
+    def conf(self, port, extra="", servers=None):
+        """nginx exporting to the store on port; servers: the contents of
+        the store upstream instead of one server with max_conns=1 and
+        keepalive 1 (what the default store upstream has)."""
+        servers = servers or f"server 127.0.0.1:{port} max_conns=1; keepalive 1;"
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    upstream jv_store {{ {servers} }}
     jorvane_jstore_upstream jv_store;
     {extra}
     log_format ser '$request_uri $status $jorvane_serialized_size';
@@ -135,6 +143,88 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(log.count("upstream connection established"), 1)
         got = self.wait_counters(sent=22, lost=1, errors=1)
         self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"], got["bytes"]), (22, 1, 1, 0, 0))
+
+    def spaced_requests(self, store, n, prefix):
+        """n requests, each once the one before is stored and its
+        connection idle (the connection made at start idles first)."""
+        for i in range(n):
+            self.wait_log("idling", i + 1)
+            time.sleep(0.2)
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id={prefix}{i}").status, 200)
+            self.assertEqual(len(store.wait_frames(i + 1)), i + 1)
+        return self.wait_log("idling", n + 1)
+
+    def test_no_second_greeting_on_reuse(self):
+        # the idle connection waits in the upstream's keepalive cache; each
+        # request gets it back from there, its connection object with it:
+        # no greeting is read again, the replies are read right
+        store = self.store()
+        self.conf(store.port)
+        n = 5
+        log = self.spaced_requests(store, n, "spaced")
+        self.assertEqual(store.accepted(), 1)
+        self.assertEqual(log.count("upstream connection established"), 1)
+        self.assertEqual(log.count("jorvane: closed upstream connection"), 0)
+        self.assertGreaterEqual(log.count("free keepalive peer: saving connection"), n + 1)
+        self.assertGreaterEqual(log.count("get keepalive peer: using connection"), n)
+        self.assertEqual(len(re.findall(r"upstream connection \d+: reused", log)), n)
+        self.assertEqual(log.count("response got successfully, 0 more responses to get"), n)
+        self.assertNotIn("bad response", log)
+        ids = [base64.b64decode(f["request"]) for f in store.frames()]
+        self.assertEqual([sum(b"id=spaced%d" % i in r for r in ids) for i in range(n)], [1] * n)
+        got = self.wait_counters(sent=n)
+        self.assertEqual((got["sent"], got["lost"], got["errors"], got["connections"], got["queued"]), (n, 0, 0, 1, 0))
+
+    def test_upstream_without_keepalive(self):
+        # an upstream that keeps nothing: each idle connection is closed,
+        # the next request opens (and greets) another one
+        store = self.store()
+        self.conf(store.port, servers=f"server 127.0.0.1:{store.port};")
+        n = 3
+        log = self.spaced_requests(store, n, "nokeep")
+        deadline = time.monotonic() + 10
+        while store.accepted() < n + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(store.accepted(), n + 1)
+        self.assertEqual(log.count("not kept by the upstream"), n + 1)
+        self.assertEqual(log.count("upstream connection established"), n + 1)
+        got = self.wait_counters(sent=n, connections=0)
+        self.assertEqual((got["sent"], got["lost"], got["connections"]), (n, 0, 0))
+
+    def test_next_peer_when_the_first_refuses(self):
+        # two servers, the first refuses: the attempt goes on with the
+        # second (nginx's round robin releases the first as failed)
+        dead = free_port()
+        store = self.store()
+        self.conf(store.port, servers=f"server 127.0.0.1:{dead}; server 127.0.0.1:{store.port}; keepalive 1;")
+        for i in range(5):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id=second{i}").status, 200)
+        self.assertEqual(len(store.wait_frames(5)), 5)
+        log = self.ngx.error_log()
+        # refused at once (nginx's message) or once the connect completes (ours)
+        self.assertTrue(f"connect() to 127.0.0.1:{dead} failed" in log
+                        or f"jorvane: 127.0.0.1:{dead} connect() failed" in log)
+        for text in ("jorvane: next upstream", "upstream server temporarily disabled"):
+            self.assertTrue(text in log, text)
+        got = self.wait_counters(sent=5)
+        self.assertEqual((got["sent"], got["lost"], got["errors"], got["queued"]), (5, 0, 0, 0))
+
+    def test_max_conns_busy(self):
+        # the store greets its first connection late: requests meanwhile
+        # find the only server at its max_conns, nginx answers busy; the
+        # connection then drains the queue
+        store = self.store("greet=3000")
+        self.conf(store.port)
+        for i in range(3):
+            self.assertEqual(self.ngx.curl(f"/monitoring/q?id=busy{i}").status, 200)
+        log = self.wait_log("jorvane: no live upstreams", 3)
+        self.assertGreaterEqual(log.count("jorvane: no live upstreams"), 3)
+        self.assertEqual(store.frames(), [])
+        self.assertEqual(len(store.wait_frames(3)), 3)
+        got = self.wait_counters(sent=3)
+        self.assertEqual((got["sent"], got["lost"], got["connections"], got["queued"]), (3, 0, 1, 0))
+        self.assertEqual(store.accepted(), 1)
+        self.assertEqual(self.ngx.error_log().count("upstream connection established"), 1)
 
     def test_exported_once_at_the_body_data_limit(self):
         store = self.store()
@@ -393,7 +483,7 @@ class Jstore(unittest.TestCase):
         """The nginx configuration exporting to the jstore."""
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{self.port}; }}
+    upstream jv_store {{ server 127.0.0.1:{self.port} max_conns=1; keepalive 1; }}
     jorvane_jstore_upstream jv_store;
     {extra}
     server {{
@@ -580,7 +670,7 @@ class Tarantool(unittest.TestCase):
             lom = rule_files.write_ruleset(os.path.join(rules, "rules.lom"), rule_files.RULESET)
             ngx.write_conf(f"""
     jorvane_cache_path {ngx.prefix}/cache;
-    upstream jv_store {{ server 127.0.0.1:{port}; }}
+    upstream jv_store {{ server 127.0.0.1:{port} max_conns=1; keepalive 1; }}
     jorvane_tarantool_upstream jv_store;
     log_format ser '$arg_id $jorvane_serialized_size';
     server {{

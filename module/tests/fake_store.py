@@ -13,7 +13,10 @@ hold "JV-FAIL".  MODE "garbage" answers every frame with a fixint length
 instead (a bad response); "short" sends 50 bytes of the greeting and
 closes; "split" writes every reply a byte at a time; "close=M:K" holds the
 replies of its first connection until M frames are in, answers K of them
-and closes that connection (later connections are answered as "ok").  NAME=VALUE options:
+and closes that connection (later connections are answered as "ok");
+"greet=MS" sends the greeting of its first connection MS milliseconds
+after the accept (then answers as "ok").  Every accepted connection adds
+a line to LOG_FILE.accepts.  NAME=VALUE options:
 host= the address to listen on (127.0.0.1), cert= and key= serve TLS with
 that certificate, client_ca= requires a client certificate it signed."""
 import base64
@@ -89,6 +92,10 @@ def serve_client(conn, log_path, mode):
     if mode.startswith("close="):
         answer_after, answers = (int(x) for x in mode[len("close="):].split(":"))
         mode = "hold" if first_connection.acquire(blocking=False) else "ok"
+    if mode.startswith("greet="):
+        if first_connection.acquire(blocking=False):
+            time.sleep(int(mode[len("greet="):]) / 1000)
+        mode = "ok"
     greeting = b"Tarantool 2.11.0 (Binary) fake-store".ljust(63) + b"\n" + b"salt".ljust(63) + b"\n"
     if mode == "short":
         conn.sendall(greeting[:50])
@@ -182,6 +189,8 @@ def main():
     os.rename(port_file + ".tmp", port_file)
     while True:
         conn, _ = s.accept()
+        with open(log_path + ".accepts", "a") as f:
+            f.write("accepted\n")
         if tls:
             threading.Thread(target=serve_tls, args=(conn, log_path, mode, tls), daemon=True).start()
         else:
@@ -225,6 +234,14 @@ class FakeStore:
         # only whole lines count.
         with open(self.log_path) as f:
             return [json.loads(l) for l in f if l.endswith("\n") and l.strip()]
+
+    def accepted(self):
+        """The connections the store accepted."""
+        try:
+            with open(self.log_path + ".accepts") as f:
+                return sum(1 for l in f if l.endswith("\n"))
+        except OSError:
+            return 0
 
     def wait_frames(self, n, timeout=10):
         deadline = time.monotonic() + timeout

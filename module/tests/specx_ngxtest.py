@@ -4,9 +4,11 @@ sqlite3, one JSON and one YAML specification) validate requests whose
 custom ruleset names specifications, through the validation location
 proxying to it; a blocking policy blocks violations, a monitoring one lets
 them through; the backend sees every passed request unchanged and never
-the module's schema-id header.  dravik stopped, the fallback location
-missing, a stand-in answering what dravik never would, and the issuer
-failing while a body arrives slowly: the request passes unvalidated."""
+the module's schema-id or method header.  A HEAD is validated against its
+path's head operation; a client's own method header chooses nothing.
+dravik stopped, the fallback location missing, a stand-in answering what
+dravik never would, and the issuer failing while a body arrives slowly:
+the request passes unvalidated."""
 import http.server
 import json
 import os
@@ -29,6 +31,7 @@ import rule_files
 DRAVIK = os.environ.get("JV_DRAVIK", "")
 DEADLINE = 30.0
 SCHEMA_HEADER = "x-jorvane-schema-id"
+METHOD_HEADER = "x-jorvane-method"
 JSON = "application/json"
 PREFIXES = ("/block", "/mon", "/plain", "/grpc", "/fault")
 
@@ -41,7 +44,9 @@ def paths_json():
            "responses": {"200": {"description": "ok"}}}
     post = {"requestBody": {"required": True, "content": {JSON: {"schema": item}}},
             "responses": {"200": {"description": "ok"}}}
-    return {p + "/items": {"get": get, "post": post} for p in PREFIXES}
+    paths = {p + "/items": {"get": get, "post": post} for p in PREFIXES}
+    paths.update({p + "/heads": {"head": get} for p in PREFIXES})
+    return paths
 
 
 SPEC_JSON = json.dumps({"openapi": "3.0.3", "info": {"title": "items", "version": "1"}, "paths": paths_json()})
@@ -315,17 +320,48 @@ class Verdicts(SpecxTest):
         self.assertEqual(self.ngx.curl("/block/items?id=7").status, 200)
         self.assertGreater(self.dravik.requests_total(), before)
 
-    def test_head_is_validated_without_a_verdict(self):
-        # dravik answers a HEAD with its verdict in the body, but nginx's
-        # proxy reads no body after a HEAD: the subrequest asks, the
-        # answer arrives empty, and the request passes unvalidated
+    def head(self, path):
+        """A HEAD over a socket: the status and the bytes after the head."""
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=DEADLINE) as s:
+            s.sendall(b"HEAD %s HTTP/1.1\r\nHost: specx.test\r\nConnection: close\r\n\r\n" % path.encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, rest = answer.partition(b"\r\n\r\n")
+        return int(head.split(b" ", 2)[1]), rest
+
+    def test_head_and_the_method_header(self):
+        # a HEAD is validated against the operation its path declares for
+        # head (the validation request goes as a marked GET); a client's
+        # own method header never picks the operation
         self.start_all()
-        before = self.dravik.requests_total()
-        self.assertEqual(self.ngx.curl("/block/items?id=x", "-I").status, 200)
-        self.assertEqual([s["method"] for s in self.seen()], ["HEAD"])
-        self.assertNotIn(SCHEMA_HEADER, self.seen()[0]["header_names"])
-        self.assertGreater(self.dravik.requests_total(), before)
-        self.assertTrue(self.wait_log("SPECX response code: 200, body is empty"))
+        mark = ("-H", "X-Jorvane-Method: HEAD")
+        cases = [
+            # name, method, path, curl args, status under block, under monitoring
+            ("HEAD where only get is declared", "HEAD", "/items?id=7", (), 403, 200),
+            ("conforming HEAD", "HEAD", "/heads?id=7", (), 200, 200),
+            ("HEAD with a bad query value", "HEAD", "/heads?id=x", (), 403, 200),
+            ("client's mark on a GET", "GET", "/items?id=7", mark, 200, 200),
+            ("client's mark where only head is declared", "GET", "/heads?id=7", mark, 403, 200),
+        ]
+        for name, method, path, args, want_block, want_mon in cases:
+            for prefix, want in (("/block", want_block), ("/mon", want_mon)):
+                with self.subTest(name, location=prefix):
+                    self.backend.clear()
+                    if method == "HEAD":
+                        status, rest = self.head(prefix + path)
+                        self.assertEqual(rest, b"")
+                    else:
+                        status = self.ngx.curl(prefix + path, *args).status
+                    self.assertEqual(status, want)
+                    seen = self.seen()
+                    if want == 403:
+                        self.assertEqual(seen, [])
+                        continue
+                    self.assertEqual([(s["method"], s["path"]) for s in seen], [(method, prefix + path)])
+                    self.assertNotIn(SCHEMA_HEADER, seen[0]["header_names"])
+                    self.assertNotIn(METHOD_HEADER, seen[0]["header_names"])
+        self.assertNotIn("SPECX", self.ngx.error_log())
 
 
 class Failures(SpecxTest):

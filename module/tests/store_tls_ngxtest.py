@@ -83,7 +83,7 @@ class StoreTlsTest(unittest.TestCase):
                         f"jorvane_jstore_ssl_key_file {self.cert('client.key')};") if client else ""
         self.ngx.write_conf(f"""
     jorvane_cache_path {self.ngx.prefix}/cache;
-    upstream jv_store {{ server {addr}:{store.port}; }}
+    upstream jv_store {{ server {addr}:{store.port} max_conns=1; keepalive 1; }}
     jorvane_jstore_upstream jv_store ssl=on {options};
     jorvane_jstore_ssl_ca_cert_file {self.cert('ca.pem')};
     {client_files}
@@ -134,6 +134,21 @@ class StoreTlsTest(unittest.TestCase):
                 self.assertNotIn("AddressSanitizer", log)
                 self.ngx.close()
                 self.ngx = None
+
+    def test_reused_connection_keeps_tls(self):
+        # the idle connection waits in the upstream's keepalive cache with
+        # its TLS session; the next requests go over it, no new handshake
+        store = self.run_row("server")
+        self.assertEqual(len(store.wait_frames(1, DEADLINE)), 1)
+        for i in range(3):
+            time.sleep(0.3)
+            self.assertEqual(self.ngx.curl(f"/m/q?id={i}").status, 200)
+            self.assertEqual(len(store.wait_frames(i + 2, DEADLINE)), i + 2)
+        self.assertEqual(store.accepted(), 1)
+        log = self.ngx.error_log() + self.ngx.stderr()
+        self.assertNotIn("[alert]", log)
+        self.assertNotIn("SSL", log)
+        self.assertNotIn("AddressSanitizer", log)
 
 
 if __name__ == "__main__":

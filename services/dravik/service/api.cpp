@@ -279,8 +279,9 @@ void App::APIModeRequestHandler(web::RequestContext& ctx) const {
     }
     ctx.response.remove_header("Allow");
     if (ctx.request.method == "HEAD") {
-      // The module reads the body of a HEAD answer; a client would take it
-      // for the next response, so the connection ends with it.
+      // The module reads the body of a HEAD answer (a HEAD it sent as a
+      // marked GET too); a client of a real HEAD would take the body for
+      // the next response, so the connection ends with it.
       ctx.request.method = "GET";
       ctx.response.close = true;
     }

@@ -22,6 +22,9 @@ inline constexpr std::string_view kRequestIDKey = "__jorvane_specx_request_id";
 inline constexpr std::string_view kContentTypeJSON = "application/json";
 inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kValidationStatusHeader = "SPECX-Validation-Status";
+// The filtering node sends a HEAD as a GET with this header set to "HEAD"
+// (its proxy reads no body after a HEAD, and the verdict is in the body).
+inline constexpr std::string_view kMethodHeader = "X-Jorvane-Method";
 
 struct Response {
   int status = 0;  // 0: not set, written as 200
@@ -35,7 +38,7 @@ struct Response {
 
 // One request on its way through the handlers.
 struct RequestContext {
-  validator::Request request;  // method, path (cleaned, still encoded), query, headers, body
+  validator::Request request;  // method validated as, path (cleaned, still encoded), query, headers, body
   std::string uri;             // the request target as received
   std::string decoded_path;    // the cleaned path, percent-decoded: what operations match
   std::string host;            // the raw Host header

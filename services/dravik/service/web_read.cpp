@@ -5,11 +5,24 @@ namespace jorvane::dravik::web {
 
 using error_code = boost::system::error_code;
 
+namespace {
+
+// The method the request is validated as: a GET marked "X-Jorvane-Method:
+// HEAD" is a HEAD (the marking header goes); any other value or method
+// leaves the header unread.
+void take_method(RequestContext& ctx, std::string_view method) {
+  ctx.request.method = std::string(method);
+  if (method != "GET" || ctx.request.header(kMethodHeader) != std::optional<std::string_view>("HEAD")) return;
+  ctx.request.method = "HEAD";
+  std::erase_if(ctx.request.headers, [](const validator::Header& h) { return validator::EqualFold(h.name, kMethodHeader); });
+}
+
+}  // namespace
+
 // The request as far as it was read into the context.
 void FillRequest(RequestContext& ctx, const http::request_parser<http::string_body>& parser, bool with_body) {
   if (!parser.is_header_done()) return;
   const auto& msg = parser.get();
-  ctx.request.method = std::string(msg.method_string());
   ctx.uri = std::string(msg.target());
   std::string_view target = ctx.uri;
   size_t q = target.find('?');
@@ -18,6 +31,8 @@ void FillRequest(RequestContext& ctx, const http::request_parser<http::string_bo
   ctx.request.path = CleanPath(raw_path, false);
   ctx.decoded_path = CleanPath(raw_path, true);
   for (const auto& f : msg) ctx.request.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  const auto method = msg.method_string();
+  take_method(ctx, std::string_view(method.data(), method.size()));
   if (auto it = msg.find(http::field::host); it != msg.end()) ctx.host = std::string(it->value());
   ctx.connection_close = !msg.keep_alive();
   if (with_body) ctx.request.body = msg.body();

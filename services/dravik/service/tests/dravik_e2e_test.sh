@@ -11,6 +11,7 @@ SPEC_JSON='{"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":{
    {"name":"limit","in":"query","schema":{"type":"integer","maximum":10}}],"responses":{"200":{"description":"ok"}}},
   "post":{"requestBody":{"required":true,"content":{"application/json":{"schema":{"type":"object","required":["name"],
    "properties":{"name":{"type":"string"}}}}}},"responses":{"200":{"description":"ok"}}}},
+ "/h":{"head":{"responses":{"200":{"description":"ok"}}}},
  "/slow":{"post":{"requestBody":{"content":{"text/plain":{"schema":{"type":"string"}}}},"responses":{"200":{"description":"ok"}}}}}}'
 SPEC_YAML="openapi: 3.0.3
 info: {title: y, version: '1'}
@@ -67,6 +68,19 @@ row "invalid value" 200 '{"summary":[{"schema_id":5,"status_code":403}],"errors"
 row "not found" 200 '{"summary":[{"schema_id":5,"status_code":403}],"errors":[{"message":"method and path are not found","code":"method_and_path_not_found","schema_id":5}]}' \
   -H 'X-JORVANE-SCHEMA-ID: 5' "$U/nothing"
 row "HEAD gets the body" 200 '{"summary":[{"schema_id":5,"status_code":403}],"errors":[{"message":"method and path are not found","code":"method_and_path_not_found","schema_id":5}]}' -X HEAD -H 'X-JORVANE-SCHEMA-ID: 5' "$U/items?id=3"
+# A GET marked "X-Jorvane-Method: HEAD" (the name in any case) is validated
+# as a HEAD; another value, or the mark on another method, is not read.
+NOT_FOUND_5='{"summary":[{"schema_id":5,"status_code":403}],"errors":[{"message":"method and path are not found","code":"method_and_path_not_found","schema_id":5}]}'
+PASSED_5='{"summary":[{"schema_id":5,"status_code":200}]}'
+for mark in "GET /h|X-Jorvane-Method: HEAD|$PASSED_5" "GET /h|x-jorvane-method: HEAD|$PASSED_5" \
+    "GET /items?id=3|X-Jorvane-Method: HEAD|$NOT_FOUND_5" "HEAD /h|X-Jorvane-Method: HEAD|$PASSED_5" \
+    "GET /h|X-Jorvane-Method: head|$NOT_FOUND_5" "GET /h|X-Jorvane-Method: POST|$NOT_FOUND_5" \
+    "GET /h|X-Jorvane-Method: HEADER|$NOT_FOUND_5" "GET /items?id=3|X-Jorvane-Method: GET|$PASSED_5" \
+    "POST /h|X-Jorvane-Method: HEAD|$NOT_FOUND_5"; do
+  IFS='|' read -r request header want <<<"$mark"
+  row "marked: $request, $header" 200 "$want" -X "${request%% *}" -H 'X-JORVANE-SCHEMA-ID: 5' -H "$header" \
+    "$U${request#* }"
+done
 row "YAML with bare codes" 200 '{"summary":[{"schema_id":6,"status_code":200}]}' -H 'X-JORVANE-SCHEMA-ID: 6' "$U/y/12"
 row "two schemas" 200 '{"summary":[{"schema_id":5,"status_code":403},{"schema_id":6,"status_code":200}],"errors":[{"message":"method and path are not found","code":"method_and_path_not_found","schema_id":5}]}' \
   -H 'X-JORVANE-SCHEMA-ID: 6,5' "$U/y/12"
