@@ -24,7 +24,6 @@ namespace jorvane::apid {
 namespace {
 
 constexpr char kDescription[] = "Collects metrics from buffer and sends it as a chunk to api-discovery-server on timer";
-constexpr std::chrono::seconds kDefaultPeriod{10};
 
 Status options_to_msgpack(const std::string& text, const char* what, std::string* out) {
   if (text.empty()) return Status::success();
