@@ -463,3 +463,41 @@ TEST_F(Bash, RandomValuesGiveTheSameAnswersAtAnySplit)
 }
 
 } // namespace
+
+namespace {
+
+/* One context started, fed and stopped value after value (as a flow keeps
+ * its contexts) answers every value as a fresh context does: nothing of an
+ * earlier value (word or variable name bytes, variables, a word cut short
+ * by the end of the input or by the length limit) shows in a later one. */
+TEST_F(Bash, ReusedContextAnswersAsFreshOnes)
+{
+    static const char *const pieces[] = {
+        "ls", "cat", "x", "a=", "IFS=", ";", "|", "&&", "$(", ")", "${", "}", "$a", "${IFS}", "'",
+        "\"", "\\", " ", "\n", "/bin/", "c?t", "time", "if", "then", "fi", "`",
+    };
+    std::vector<std::string> inputs = {
+        std::string(1023, 'w'), "cat " + std::string(1025, 'w'), "$" + std::string(1030, 'n'),
+        "a" + std::string(600, 'b') + "=1;cat", "${" + std::string(900, 'v') + "}", "ls",
+    };
+    std::mt19937 rng(23);
+    for (int k = 0; k < 300; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 16));
+    detect_ctx *ctx = detect_create("bash");
+    ASSERT_NE(nullptr, ctx);
+    for (int pass = 0; pass < 2; pass++) {
+        for (const std::string &in : inputs) {
+            const std::vector<Chunk> chunks = pass == 0 ? cut(in, {}) : vexa_test::random_cut(rng, in, false);
+            const Verdict fresh = run(chunks);
+            ASSERT_EQ(0, detect_start(ctx));
+            ASSERT_EQ(0, feed(ctx, chunks));
+            const Verdict reused{detect_has_attack(ctx, RCE), detect_has_attack(ctx, WORD),
+                                 dump_results(results_of(ctx, RCE)), dump_results(results_of(ctx, WORD))};
+            ASSERT_EQ(0, detect_stop(ctx));
+            EXPECT_EQ(fresh, reused) << show(chunks);
+        }
+    }
+    detect_destroy(ctx);
+}
+
+} // namespace

@@ -98,8 +98,9 @@ int bash_lexer_start(bash_ctx *st);
  * the next value (freed with the context, detect_driver.h). */
 void bash_lexer_free(bash_ctx *st);
 
-/* bash_lexer_free at the end of a value, except that variables that are
- * still the preset IFS = " " alone stay for the next value's start. */
+/* The end of a value: as bash_lexer_free, except that the word and name
+ * buffers stay allocated (emptied) and that variables that are still the
+ * preset IFS = " " alone stay for the next value's start. */
 void bash_lexer_stop(bash_ctx *st);
 
 /*

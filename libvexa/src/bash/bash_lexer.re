@@ -255,6 +255,17 @@ bool vars_preset(const bash_var *v)
            v->value_len == 1 && v->value[0] == ' ';
 }
 
+/* Forgets the input, the variables and the buffered bytes; the word and
+ * name buffers (at most BASH_BUF_MAX bytes each) stay for the next value. */
+void lexer_clear(bash_ctx *st)
+{
+    detect_re2c_reset(&st->in);
+    st->word.len = 0;
+    st->name.len = 0;
+    vexa_rb_postorder(st->vars, [](bash_var *v) { free(v); });
+    st->vars = nullptr;
+}
+
 } // namespace
 
 int bash_lexer_start(bash_ctx *st)
@@ -264,7 +275,7 @@ int bash_lexer_start(bash_ctx *st)
     bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
     if (preset)
         st->vars = nullptr;
-    bash_lexer_free(st);
+    lexer_clear(st);
     st->inside_word = 0;
     st->state = -1;
     st->cond = yyccmd;
@@ -287,17 +298,15 @@ void bash_lexer_stop(bash_ctx *st)
     bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
     if (preset)
         st->vars = nullptr;
-    bash_lexer_free(st);
+    lexer_clear(st);
     st->vars = preset;
 }
 
 void bash_lexer_free(bash_ctx *st)
 {
-    detect_re2c_reset(&st->in);
+    lexer_clear(st);
     buf_free(&st->word);
     buf_free(&st->name);
-    vexa_rb_postorder(st->vars, [](bash_var *v) { free(v); });
-    st->vars = nullptr;
 }
 
 bool bash_cmd_position(const bash_ctx *st)
