@@ -147,7 +147,6 @@ struct StringHash {
 struct V4 {
     using Key = int64_t;
     static constexpr int kBits = 32;
-    static constexpr int kSlot = JACL_STMT_V4;
     static constexpr const char *kTable = "ip_v4_rules";
     static bool column(sqlite3_stmt *st, int col, Key *k)
     {
@@ -169,7 +168,6 @@ struct V4 {
 struct V6 {
     using Key = u128;
     static constexpr int kBits = 128;
-    static constexpr int kSlot = JACL_STMT_V6;
     static constexpr const char *kTable = "ip_v6_rules";
     static Key of_bytes(const uint8_t *b)
     {

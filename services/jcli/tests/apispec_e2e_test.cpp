@@ -177,9 +177,11 @@ class ApiSpecEndToEnd : public ::testing::Test {
     // The job's own runs end without error (jobs of other parts may log
     // theirs: no store runs here).
     std::istringstream lines(seen);
-    for (std::string l; std::getline(lines, l);)
-      if (l.find(R"("component":"apispec")") != std::string::npos)
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(R"("component":"apispec")") != std::string::npos) {
         EXPECT_EQ(l.find("done with error"), std::string::npos) << l;
+      }
+    }
     p.reset();
   }
   void start_dravik() {

@@ -96,7 +96,7 @@ struct Rec {
   int64_t app = 1;
   uint64_t ts = 60;
   uint64_t hits = 1;
-  std::optional<std::string> client, country, domain, attack, dc, proxy, rule;
+  std::optional<std::string> client{}, country{}, domain{}, attack{}, dc{}, proxy{}, rule{};
 };
 
 std::string merge_tuple(const std::vector<Rec>& recs) {
