@@ -6,7 +6,7 @@
 // failure accounting, the reconnect pacing, and the process start and exit.
 //
 // Connections are chosen and released through nginx's peer machinery of
-// the chosen upstream (Part 8.141): every attempt builds a placeholder
+// the chosen upstream: every attempt builds a placeholder
 // connection and HTTP request whose upstream object is bound to that
 // upstream, runs its peer initialisation and asks ngx_event_connect_peer
 // for a peer.  The placeholder holds the peer while the connection works;
