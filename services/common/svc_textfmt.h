@@ -81,6 +81,9 @@ std::string FormatFloat32(float f);  // 32-bit float, default form
 std::string FormatFixed(double d, int decimals = 6);  // %f
 std::string Quote(std::string_view text);              // %q
 std::string HexBytes(std::string_view bytes);          // %x
+// The bytes an even number of hex digits (either case) stand for; false,
+// with `out` left unspecified, for any other text.
+bool HexToBytes(std::string_view hex, std::string* out);
 std::string HexPrefixed(uint64_t u);                   // %#x
 std::string ByteList(std::string_view bytes);          // [1 2 3]
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "svc_textfmt.h"
 
 namespace {
 
@@ -34,34 +35,6 @@ using jorvane::svc::testing::Recorded;
 using jorvane::svc::testing::TlsFiles;
 
 constexpr char kHitPath[] = "/v1/objects/hit/create";
-
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-bool from_hex(const std::string& hex, std::string* out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
-}
 
 int usage() {
   std::cerr << "usage: fake_cloud_server [--tls CERT KEY] [--port N] [--record FILE] [--script FILE] "
@@ -86,7 +59,7 @@ bool read_script(const std::string& path, FakeCloud* cloud) {
       if (j.contains("headers"))
         for (auto& h : j["headers"]) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
       r.body = j.value("body", r.body);
-      if (j.contains("raw_hex") && !from_hex(j["raw_hex"].get<std::string>(), &r.raw)) throw std::runtime_error("raw_hex");
+      if (j.contains("raw_hex") && !jorvane::svc::HexToBytes(j["raw_hex"].get<std::string>(), &r.raw)) throw std::runtime_error("raw_hex");
       r.close = j.value("close", false);
       r.drop = j.value("drop", false);
       r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
@@ -148,7 +121,7 @@ int main(int argc, char** argv) {
     cloud.on_record([&out](const Recorded& r) {
       if (!out.is_open()) return;
       nlohmann::json j{{"connection", r.connection}, {"method", r.method}, {"path", r.path},
-                       {"query", r.query},           {"headers", r.headers}, {"body_hex", to_hex(r.body)}};
+                       {"query", r.query},           {"headers", r.headers}, {"body_hex", jorvane::svc::HexBytes(r.body)}};
       out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       out.flush();
     });

@@ -67,4 +67,14 @@ TEST(TextFmt, Format) {
     EXPECT_EQ(HexBytes(""), "");
 }
 
+TEST(TextFmt, HexToBytesReadsWhatHexBytesWrites) {
+    const std::string bytes("\x00\x01\x7f\x80\xab\xff", 6);
+    std::string out;
+    ASSERT_TRUE(HexToBytes(HexBytes(bytes), &out));
+    EXPECT_EQ(out, bytes);
+    ASSERT_TRUE(HexToBytes("ABcd", &out));
+    EXPECT_EQ(out, "\xab\xcd");
+    for (std::string_view bad : {"abc", "0g", " 01", "0x01"}) EXPECT_FALSE(HexToBytes(bad, &out)) << bad;
+}
+
 }  // namespace

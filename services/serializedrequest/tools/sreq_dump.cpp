@@ -11,25 +11,9 @@
 #include <string>
 
 #include "serializedrequest/serializedrequest.h"
+#include "svc_textfmt.h"
 
 namespace {
-
-bool from_hex(const std::string& hex, std::string* out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
-}
 
 // 4 or 16 address bytes as text; other sizes are left out.
 void put_address(nlohmann::json& j, const char* key, const std::string& raw) {
@@ -75,7 +59,7 @@ int main() {
   std::string line, bytes;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    nlohmann::json j = from_hex(line, &bytes) ? describe(bytes) : nlohmann::json{{"error", "not hexadecimal"}};
+    nlohmann::json j = jorvane::svc::HexToBytes(line, &bytes) ? describe(bytes) : nlohmann::json{{"error", "not hexadecimal"}};
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
   return 0;
