@@ -633,6 +633,7 @@ int quiven_subentry_entry_store_get(quiven_subentry *sub, const quiven_store_key
     }
     if (children->put(env, children, &store->key, store.get(), 0) != 0)
         return QUIVEN_RC_FAIL;
+    quiven_flow_note_child_store(flow, sub, key);
     *result = store.release();
     if (key_entry != nullptr && !(flags & QUIVEN_ESG_NO_QUEUE))
         quiven_flow_mark_pending_entry(flow, key_entry);

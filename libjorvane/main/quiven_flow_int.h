@@ -154,6 +154,10 @@ struct quiven_lom_leaf {
 #define QUIVEN_FM_CREATED 0x04
 #define QUIVEN_FM_RESPONSE_PHASE 0x78  // bits 3-6, set by the response analysis
 #define QUIVEN_FM_RESPONSE_SHIFT 3
+// A child other than the action name was made under an action subentry:
+// until then there is no action extension, so the fixed entries (which
+// need both) cannot be there and are not looked for.
+#define QUIVEN_FM_ACTION_EXT 0x80
 
 // Allocator kinds of quiven_flow_alloc_with_mem_allocator.
 #define QUIVEN_FLOW_ALLOC_AUTO 1     // private with an active-set ruleset, else plain
@@ -510,6 +514,16 @@ inline uint32_t quiven_subentry_state(const quiven_subentry *s)
 inline void quiven_subentry_state_set(quiven_subentry *s, uint32_t state)
 {
     s->word = static_cast<uint16_t>((s->word & ~QUIVEN_SUB_STATE) | (state & QUIVEN_SUB_STATE));
+}
+
+// Called for every new child store of a subentry: notes a child of an
+// action subentry other than the name (key 0), see QUIVEN_FM_ACTION_EXT.
+inline void quiven_flow_note_child_store(quiven_flow *flow, const quiven_subentry *sub,
+                                         const quiven_store_key *key)
+{
+    if (quiven_subentry_type(sub) == QUIVEN_PT_ACTION &&
+        ((key->flags & QUIVEN_STORE_KEY_KIND) != QUIVEN_STORE_KEY_INT || key->num != 0))
+        flow->mode |= QUIVEN_FM_ACTION_EXT;
 }
 
 // ---- attack groups ------------------------------------------------------------------

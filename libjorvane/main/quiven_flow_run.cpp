@@ -522,6 +522,9 @@ int quiven_flow_action_entries_apply(quiven_flow *flow)
 {
     if ((flow->state & QUIVEN_FS_FIXED_APPLIED) || !has_custom_ruleset(flow) || flow->req == nullptr)
         return QUIVEN_RC_OK;
+    // No action extension yet: the look-up below could not find both.
+    if (!(flow->mode & QUIVEN_FM_ACTION_EXT))
+        return QUIVEN_RC_OK;
     if (!active_layout(flow) && !(flow->state & QUIVEN_FS_TS_SELECTED))
         return QUIVEN_RC_OK;
     quiven_entry *name = nullptr;

@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "main/quiven_flow_int.h"
 #include "quiven_flow_tag.h"
+#include "quiven_marsh.h"
 #include "road_request.h"
 #include "ts_fixture.h"
 #include "ts_writer.h"
@@ -308,6 +309,106 @@ TEST_F(FlowSelect, EntriesSeenBeforeTheChoiceAreCheckedUnderTheChosenRuleSet)
         });
         EXPECT_GE(got.found, 1);
         EXPECT_EQ(got.failed != 0, std::string(path) == "/shop/view.php");
+    }
+}
+
+// ---- the action entries -----------------------------------------------------------------
+
+// What a request leaves: the worst run result, the attack mask, every
+// entry's bytes with its failed mark and whether a rule node is bound to
+// it, the tag "way" and the request stream's bytes.
+struct ActionOutcome {
+    int rc = QUIVEN_RC_OK;
+    uint64_t attacks = 0;
+    std::vector<std::string> entries;
+    std::string way;
+    std::string stream;
+};
+
+int action_outcome_cb(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t)
+{
+    std::string d;
+    for (const quiven_buf_chunk *c = e->data.first; c != nullptr; c = c->next)
+        d.append(c->data, c->len);
+    d += (e->state & QUIVEN_ES_FAILED) ? " failed" : "";
+    d += e->ts_node != nullptr || e->active_node != nullptr ? " bound" : "";
+    static_cast<ActionOutcome *>(user)->entries.push_back(d);
+    return QUIVEN_RC_OK;
+}
+
+// The flow looks for the path's action name and extension only once an
+// extension has been made: over paths with and without dots, in rulesets
+// that bound both (first layout, active set, a selector on the
+// extension), the answers are those of a look-up at every step.
+TEST_F(FlowSelect, ActionEntriesAnswerAsWhenLookedForAtEveryStep)
+{
+    const Val bounded = lom7_with({{"ACTION_NAME", obj({{"MAX_LENGTH", u(3)}})},
+                                   {"ACTION_EXT", obj({{"MAX_LENGTH", u(2)}})},
+                                   {"TAGS", obj({{"way", str("bounded")}})}});
+    const Val method = obj({{"SELECTOR", obj({{"SELECTOR_TYPE", key("METHOD")},
+                                              {"SELECTOR_HASH_STORE",
+                                               obj({{"SELECTOR_HASH_VALUES",
+                                                     str_map({{"GET", obj({{"CONDITION_ID", u(0)}})}})}})}})}});
+    std::vector<std::pair<const char *, Ruleset>> rulesets(3);
+    rulesets[0].first = "first layout";
+    rulesets[0].second.root = obj({{"LOM", bounded}});
+    rulesets[1].first = "active set";
+    rulesets[1].second.format = 71;
+    rulesets[1].second.root = obj({{"SELECTORS", arr({method})},
+                                   {"LOMS", arr({obj({{"LOM", bounded}})})},
+                                   {"CONDITIONS_FOREST", leaf(0)},
+                                   {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({u(0)})}});
+    rulesets[2].first = "selector on the extension";
+    rulesets[2].second = first_layout_selector("ACTION_EXT", nullptr, {"php", "gz"});
+    const char *const paths[] = {"/",          "/a",         "/abcdef",    "/shop/view.php", "/shop/view.php/",
+                                 "/x.tar.gz",  "/a.b/c",     "/a.php/cd",  "/.htaccess",     "/a/b.",
+                                 "/a/.",       "/v1.json",   "/ab.phpx",   "/a/b/c/d/e.gz"};
+    for (auto &[name, rs] : rulesets) {
+        SCOPED_TRACE(name);
+        open(rs);
+        if (!handle_)
+            continue;
+        for (const char *path : paths)
+            for (const RoadRequest &r : {RoadRequest{"", {}, {}, 0, path, "GET"},
+                                         RoadRequest{"id=5&q=long+value", {}, "p=1&r=22", 3, path, "GET"}}) {
+                SCOPED_TRACE(std::string(path) + "?" + r.query);
+                ActionOutcome got[2];
+                for (bool always : {false, true}) {
+                    ActionOutcome &o = got[always];
+                    quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
+                    ASSERT_NE(flow, nullptr);
+                    if (always)
+                        flow->mode |= QUIVEN_FM_ACTION_EXT;
+                    quiven_http_req *req = road_feed(flow, r, [&](int rc) {
+                        EXPECT_NE(rc, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
+                        if (rc != QUIVEN_RC_OK)
+                            o.rc = rc;
+                    });
+                    ASSERT_NE(req, nullptr);
+                    o.attacks = quiven_http_req_aggr_attacks_get(req);
+                    o.way = tag_of(flow, "way");
+                    quiven_entry_visitor v{};
+                    v.entry_cb = action_outcome_cb;
+                    v.flags = QUIVEN_VISIT_ENTER;
+                    EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(req), &v, &o, &flow->env), QUIVEN_RC_OK);
+                    flow->cpu_total = {};
+                    req->start = 0;
+                    quiven_obj_stream *s = quiven_http_req_to_stream(req);
+                    EXPECT_NE(s, nullptr);
+                    if (s != nullptr) {
+                        size_t len = 0;
+                        const char *bytes = quiven_obj_stream_data(s, &len);
+                        o.stream.assign(bytes, len);
+                    }
+                    quiven_obj_stream_destroy(s);
+                    quiven_flow_free(flow);
+                }
+                EXPECT_EQ(got[0].rc, got[1].rc);
+                EXPECT_EQ(got[0].attacks, got[1].attacks);
+                EXPECT_EQ(got[0].entries, got[1].entries);
+                EXPECT_EQ(got[0].way, got[1].way);
+                EXPECT_TRUE(without_times(got[0].stream) == without_times(got[1].stream)) << "the request streams differ";
+            }
     }
 }
 

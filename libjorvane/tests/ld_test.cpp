@@ -412,21 +412,6 @@ std::string percent_encoded(const std::string &v)
     return out;
 }
 
-// The stream with the values of the two elapsed-time tags (doubles)
-// zeroed: with the start and CPU times written as 0, the only bytes in which
-// two runs of a request may differ.
-std::string without_times(std::string stream)
-{
-    for (const std::string key : {"elapsed_time_cpu", "elapsed_time_mono"}) {
-        const size_t at = stream.find(key);
-        const size_t value = at + key.size();
-        if (at != std::string::npos && value + 9 <= stream.size() &&
-            static_cast<unsigned char>(stream[value]) == 0xcb)
-            std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(value) + 1, 8, '\0');
-    }
-    return stream;
-}
-
 // A flow that meets bytes it has examined before takes the answers it
 // kept for them.  Over the corpus, random values and plain words, each
 // value repeated in the query, the form body and a cookie and used as a

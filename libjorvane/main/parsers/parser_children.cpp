@@ -18,6 +18,7 @@ int quiven_parser_keyed_add(quiven_flow *flow, quiven_subentry *sub, const quive
     if (!store || quiven_store_key_copy(env, key, &store->key, QUIVEN_STORE_KEY_COPY) != 0 ||
         children->put(env, children, &store->key, store.get(), 0) != 0)
         return QUIVEN_RC_FAIL;
+    quiven_flow_note_child_store(flow, sub, key);
     // The child store holds it now (left empty when the entry cannot be
     // added: not every store type can take a key out again).
     return quiven_entry_store_add(env, store.release(), QUIVEN_KIND_VALUE, entry);
