@@ -179,16 +179,65 @@ void *cache_take(cache_t *cache, uint64_t c)
     return base;
 }
 
-// Keeps a released block of class c when there is room; false: not kept.
-bool cache_keep(cache_t *cache, void *base, uint64_t c)
+// Keeps a released block of class c when the cache stays within `limit`
+// bytes; false: not kept.
+bool cache_keep(cache_t *cache, void *base, uint64_t c, uint64_t limit)
 {
-    if (cache->bytes + class_size(c) > cache_t::kBytes)
+    if (cache->bytes + class_size(c) > limit)
         return false;
     memcpy(base, &cache->heads[c], sizeof(void *));
     cache->heads[c] = base;
     cache->bytes += class_size(c);
     MEM_POISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
     return true;
+}
+
+// The thread's spare blocks (see "Spare blocks" in the header): one cache
+// for each of the two shared back ends, given back at thread exit.
+struct spare_blocks {
+    cache_t process;  // blocks of the process allocator
+    cache_t heap;     // blocks of the private heap
+    ~spare_blocks()
+    {
+        for (uint64_t c = 0; c < cache_t::kClasses; c++) {
+            while (void *base = cache_take(&process, c))
+                free(base);
+            while (void *base = cache_take(&heap, c))
+                quiven_mem_allocator_default.free(&quiven_mem_allocator_default, base);
+        }
+    }
+};
+
+thread_local spare_blocks g_spare;
+
+// The spare cache of the handle's back end on this thread; NULL for a
+// back end of the caller's own.
+cache_t *spare_of(const quiven_mem_handle *mem)
+{
+    if (mem->allocator == nullptr)
+        return &g_spare.process;
+    if (mem->allocator == &quiven_mem_allocator_default)
+        return &g_spare.heap;
+    return nullptr;
+}
+
+// A kept block of class c for a caching handle: its own, else a spare one.
+void *kept_take(quiven_mem_handle *mem, uint64_t c)
+{
+    if (void *base = cache_take(mem->cache, c))
+        return base;
+    cache_t *spare = spare_of(mem);
+    return spare != nullptr ? cache_take(spare, c) : nullptr;
+}
+
+// Keeps a released block of class c of a caching handle: in its own cache,
+// else among the spare ones; false: not kept.
+bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
+{
+    if (cache_keep(mem->cache, base, c, cache_t::kBytes))
+        return true;
+    cache_t *spare = spare_of(mem);
+    return spare != nullptr && cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES);
 }
 
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
@@ -201,7 +250,7 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
     if (cacheable(env->mem, total)) {
         const uint64_t c = class_of(total);
         return charged(env, total, total, [env, c, size, zero]() -> void * {
-            if (void *base = cache_take(env->mem->cache, c)) {
+            if (void *base = kept_take(env->mem, c)) {
                 if (zero)
                     memset(static_cast<char *>(base) + kHeader, 0, size);
                 return base;
@@ -257,9 +306,11 @@ void quiven_mem_handle_uncache_blocks(quiven_mem_handle *mem)
     cache_t *cache = mem->cache;
     if (cache == nullptr)
         return;
+    cache_t *spare = spare_of(mem);
     for (uint64_t c = 0; c < cache_t::kClasses; c++)
         while (void *base = cache_take(cache, c))
-            backend_free(mem, base);
+            if (spare == nullptr || !cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES))
+                backend_free(mem, base);
     free(cache);
     mem->cache = nullptr;
 }
@@ -378,7 +429,7 @@ void quiven_mem_free(quiven_mem_handle *mem, void *block)
     memcpy(&size, base, sizeof(size));
     if (!g_skip_checks)
         release(mem, size);
-    if (cacheable(mem, size) && cache_keep(mem->cache, base, class_of(size)))
+    if (cacheable(mem, size) && kept_put(mem, base, class_of(size)))
         return;
     backend_free(mem, base);
 }

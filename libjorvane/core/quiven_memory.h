@@ -27,7 +27,17 @@
 // keeps the size charged, as always).  Charging is exactly as without the
 // cache: a request is charged (and may fail on a limit) before a kept block
 // is handed out, and a released block is released from the checkers before
-// it is kept.  Kept blocks go back to the back end when the handle is freed.
+// it is kept.
+//
+// Spare blocks.  What a caching handle cannot keep (its cache is full, or
+// the handle is being freed) waits among the spare blocks of its thread, up
+// to QUIVEN_MEM_SPARE_BYTES for each of the two shared back ends (the
+// process allocator and the private heap), and the next caching handle of
+// that thread and back end takes them when its own cache has none of the
+// class: one flow's released entries serve the next flow's.  Spare blocks
+// are charged to nobody; taking one is charged as any block.  They go back
+// to the back end when the thread ends; blocks beyond the bound go back at
+// once.  A handle over an allocator of the caller's own keeps no spares.
 //
 // Results: pointers or NULL, 0 or -1; failures set the thread's last error
 // (1: out of memory or an impossible size, 2: a memory limit was reached).
@@ -61,6 +71,9 @@ extern const quiven_mem_allocator quiven_mem_allocator_default;
 
 struct quiven_mem_block_cache;
 
+// Most bytes of spare blocks a thread keeps for one back end.
+#define QUIVEN_MEM_SPARE_BYTES (256 * 1024)
+
 struct quiven_mem_handle {
     quiven_mem_checker **checkers;  // process allocator, never charged
     uint32_t count;
@@ -88,12 +101,13 @@ quiven_mem_handle *quiven_mem_handle_alloc_with_allocator();
 // until handed out again.  0, or -1 (last error 1) when the cache cannot be
 // made: the handle then works as before.
 int quiven_mem_handle_cache_blocks(quiven_mem_handle *mem);
-// Gives the kept blocks back to the back end and keeps no more: blocks
-// released afterwards go straight back (a flow being freed releases
-// everything at once and will ask for nothing again).
+// Hands the kept blocks to the thread's spare blocks (the back end takes
+// what does not fit) and keeps no more: blocks released afterwards go
+// straight back.
 void quiven_mem_handle_uncache_blocks(quiven_mem_handle *mem);
-// Drops one reference; at 0 gives the kept blocks back to the back end and
-// frees the checker array and the handle (not the checkers).  Returns the
+// Drops one reference; at 0 hands the kept blocks on as
+// quiven_mem_handle_uncache_blocks does and frees the checker array and the
+// handle (not the checkers).  Returns the
 // count left.
 uint32_t quiven_mem_handle_unref(quiven_mem_handle *mem);
 // Appends a checker; charging walks the checkers in the order they were

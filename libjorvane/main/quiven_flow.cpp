@@ -254,9 +254,9 @@ QUIVEN_EXPORT void quiven_flow_free(quiven_flow *flow)
     if (flow == nullptr)
         return;
     quiven_mem_handle *mem = flow->env.mem;
+    // The handle keeps caching: what the flow releases now serves the next
+    // flow of this thread (quiven_mem_handle_unref passes it on).
     flow->mode |= QUIVEN_FM_FREEING;
-    // Everything goes now: kept blocks would only be freed twice over.
-    quiven_mem_handle_uncache_blocks(mem);
     if (flow->module_ctx != nullptr) {
         quiven_module_flow_ctxs_release(flow->module_ctx, flow->handle->module_count, &flow->env,
                                         quiven_module_registry);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "core/quiven_memory.h"
@@ -403,6 +405,104 @@ TEST(Memory, BlockCacheReusesOnlyWhatALimitAllows)
     void *c = quiven_mem_malloc(t.e(), 600);
     quiven_mem_free(t.mem(), c);
     quiven_mem_free(t.mem(), b);
+}
+
+// Blocks a caching handle releases beyond its own cache, and those it
+// still keeps when it goes, serve the next caching handle of the thread:
+// handed out only after being charged to it (a request at its limit fails
+// as on a fresh handle, and the spare block stays spare), and zeroed for a
+// calloc; a handle whose allocator is the caller's own gets every block
+// back.  (A new thread starts without spare blocks.)
+TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
+{
+    constexpr size_t kSize = 56;  // one class: 64 bytes with the header
+    // As many as the spare bound holds: a quarter stay in the handle's own
+    // cache until it goes.
+    constexpr size_t kBlocks = QUIVEN_MEM_SPARE_BYTES / 64;
+    std::thread([] {
+        std::set<void *> released;
+        {
+            TestEnv first;
+            ASSERT_EQ(quiven_mem_handle_cache_blocks(first.mem()), 0);
+            std::vector<void *> blocks;
+            for (size_t i = 0; i < kBlocks; i++) {
+                blocks.push_back(quiven_mem_malloc(first.e(), kSize));
+                ASSERT_NE(blocks.back(), nullptr);
+                memset(blocks.back(), 0xa5, kSize);
+            }
+            for (void *b : blocks) {
+                quiven_mem_free(first.mem(), b);
+                released.insert(b);
+            }
+        }  // the handle goes: its own kept blocks join the spare ones
+        TestEnv next;
+        ASSERT_EQ(quiven_mem_handle_cache_blocks(next.mem()), 0);
+        next.limit(kSize + 7);
+        quiven_set_last_error(0);
+        EXPECT_EQ(quiven_mem_malloc(next.e(), kSize), nullptr);  // 64 charged: one past the limit
+        EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+        EXPECT_EQ(next.checker.allocated, 0u);
+        next.unlimit();
+        std::vector<void *> taken;
+        for (size_t i = 0; i < kBlocks; i++) {
+            auto *b = static_cast<unsigned char *>(quiven_mem_calloc(next.e(), 1, kSize));
+            ASSERT_NE(b, nullptr);
+            taken.push_back(b);
+            ASSERT_EQ(released.count(b), 1u) << "block " << i << " is no spare one";
+            for (size_t j = 0; j < kSize; j++)
+                ASSERT_EQ(b[j], 0) << "byte " << j << " of block " << i;
+            ASSERT_EQ(next.checker.allocated, (i + 1) * (kSize + 8));
+        }
+        for (void *b : taken)
+            quiven_mem_free(next.mem(), b);
+    }).join();
+
+    // An allocator of the caller's own gets every block back.
+    struct Counting {
+        quiven_mem_allocator a;
+        int live = 0;
+    };
+    static Counting own{{0,
+                         [](const quiven_mem_allocator *, size_t n) -> void * { own.live++; return malloc(n); },
+                         [](const quiven_mem_allocator *, size_t k, size_t n) -> void * {
+                             own.live++;
+                             return calloc(k, n);
+                         },
+                         [](const quiven_mem_allocator *, void *p) {
+                             own.live -= p != nullptr;
+                             free(p);
+                         },
+                         [](const quiven_mem_allocator *, void *p, size_t n) { return realloc(p, n); }}};
+    quiven_mem_handle *mine = quiven_mem_handle_alloc();
+    mine->allocator = &own.a;
+    ASSERT_EQ(quiven_mem_handle_cache_blocks(mine), 0);
+    quiven_env env{jlog_create(), mine};
+    std::vector<void *> blocks;
+    for (size_t i = 0; i < kBlocks; i++)
+        blocks.push_back(quiven_mem_malloc(&env, kSize));
+    for (void *b : blocks)
+        quiven_mem_free(mine, b);
+    quiven_mem_handle_unref(mine);
+    jlog_unref(env.log);
+    EXPECT_EQ(own.live, 0);
+}
+
+// A thread's spare blocks go back to the back end when it ends (under
+// AddressSanitizer a missed one is a leak).
+TEST(Memory, SpareBlocksGoBackAtThreadExit)
+{
+    std::thread worker([] {
+        for (bool private_heap : {false, true}) {
+            TestEnv t(private_heap);
+            ASSERT_EQ(quiven_mem_handle_cache_blocks(t.mem()), 0);
+            std::vector<void *> blocks;
+            for (size_t i = 0; i < 4000; i++)
+                blocks.push_back(quiven_mem_malloc(t.e(), i % 500));
+            for (void *b : blocks)
+                quiven_mem_free(t.mem(), b);
+        }
+    });
+    worker.join();
 }
 
 TEST(MemoryDeathTest, SkipChecksSwitchesAccountingOff)
