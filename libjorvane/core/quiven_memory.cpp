@@ -193,32 +193,44 @@ bool cache_keep(cache_t *cache, void *base, uint64_t c, uint64_t limit)
 }
 
 // The thread's spare blocks (see "Spare blocks" in the header): one cache
-// for each of the two shared back ends, given back at thread exit.
-struct spare_blocks {
-    cache_t process;  // blocks of the process allocator
-    cache_t heap;     // blocks of the private heap
-    ~spare_blocks()
+// for each of the two shared back ends.  Plain data, so that reaching them
+// costs no initialisation test; `t_spare_owner` gives them back at thread
+// exit and is set up by the first block kept there.
+enum spare_kind { kSpareProcess, kSpareHeap, kSpareKinds };
+
+thread_local cache_t t_spare[kSpareKinds];
+
+struct spare_owner {
+    ~spare_owner()
     {
         for (uint64_t c = 0; c < cache_t::kClasses; c++) {
-            while (void *base = cache_take(&process, c))
+            while (void *base = cache_take(&t_spare[kSpareProcess], c))
                 free(base);
-            while (void *base = cache_take(&heap, c))
+            while (void *base = cache_take(&t_spare[kSpareHeap], c))
                 quiven_mem_allocator_default.free(&quiven_mem_allocator_default, base);
         }
     }
 };
 
-thread_local spare_blocks g_spare;
+thread_local spare_owner t_spare_owner;
 
 // The spare cache of the handle's back end on this thread; NULL for a
 // back end of the caller's own.
 cache_t *spare_of(const quiven_mem_handle *mem)
 {
     if (mem->allocator == nullptr)
-        return &g_spare.process;
+        return &t_spare[kSpareProcess];
     if (mem->allocator == &quiven_mem_allocator_default)
-        return &g_spare.heap;
+        return &t_spare[kSpareHeap];
     return nullptr;
+}
+
+// Keeps a block among the spare ones when there is room.
+bool spare_keep(cache_t *spare, void *base, uint64_t c)
+{
+    if (spare->bytes == 0)
+        (void)&t_spare_owner;  // the thread gives them back when it ends
+    return cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES);
 }
 
 // A kept block of class c for a caching handle: its own, else a spare one.
@@ -237,7 +249,7 @@ bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
     if (cache_keep(mem->cache, base, c, cache_t::kBytes))
         return true;
     cache_t *spare = spare_of(mem);
-    return spare != nullptr && cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES);
+    return spare != nullptr && spare_keep(spare, base, c);
 }
 
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
@@ -307,10 +319,23 @@ void quiven_mem_handle_uncache_blocks(quiven_mem_handle *mem)
     if (cache == nullptr)
         return;
     cache_t *spare = spare_of(mem);
-    for (uint64_t c = 0; c < cache_t::kClasses; c++)
-        while (void *base = cache_take(cache, c))
-            if (spare == nullptr || !cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES))
+    if (spare != nullptr && cache->bytes != 0)
+        (void)&t_spare_owner;
+    for (uint64_t c = 0; c < cache_t::kClasses; c++) {
+        // Kept blocks move as they are (inaccessible behind their headers)
+        // while the spare ones have room; the rest go back.
+        while (void *base = cache->heads[c]) {
+            memcpy(&cache->heads[c], base, sizeof(void *));
+            if (spare != nullptr && spare->bytes + class_size(c) <= QUIVEN_MEM_SPARE_BYTES) {
+                memcpy(base, &spare->heads[c], sizeof(void *));
+                spare->heads[c] = base;
+                spare->bytes += class_size(c);
+            } else {
+                MEM_UNPOISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
                 backend_free(mem, base);
+            }
+        }
+    }
     free(cache);
     mem->cache = nullptr;
 }
