@@ -138,8 +138,11 @@ void quiven_arraymap_deinit(quiven_mem_handle *mem, quiven_arraymap *map)
 {
     if (map == nullptr)
         return;
-    quiven_mem_free(mem, map->entries);
-    quiven_mem_free(mem, map->order);
+    // Most maps of a flow's entries never got their arrays.
+    if (map->entries != nullptr)
+        quiven_mem_free(mem, map->entries);
+    if (map->order != nullptr)
+        quiven_mem_free(mem, map->order);
     map->entries = nullptr;
     map->order = nullptr;
     map->count = map->capacity = 0;

@@ -79,7 +79,8 @@ void quiven_vec_deinit(quiven_mem_handle *mem, quiven_vec *vec)
 {
     if (vec == nullptr)
         return;
-    quiven_mem_free(mem, vec->items);
+    if (vec->items != nullptr)  // most never got one
+        quiven_mem_free(mem, vec->items);
     vec->items = nullptr;
     vec->capacity = vec->length = 0;
 }

@@ -86,6 +86,55 @@ int call_kind(walker &w, quiven_entry_kind_item *k, quiven_entry_store *s, uint3
     return w.v->kind_cb(k, w.user, s, phase);
 }
 
+// Release callbacks (below).
+int release_entry(quiven_entry *e, void *user, quiven_entry_kind_item *, uint32_t phase);
+int release_sub(quiven_subentry *sub, void *user, uint32_t phase);
+int release_store(quiven_entry_store *store, void *user, uint32_t phase);
+int release_kind(quiven_entry_kind_item *item, void *user, quiven_entry_store *, uint32_t phase);
+
+constexpr uint32_t kReleaseFlags = QUIVEN_VISIT_ENTER | QUIVEN_VISIT_LEAVE | QUIVEN_VISIT_SYSTEM_STACK;
+
+// How a walk reaches its visitor: through the visitor's table (any
+// visitor), or straight into the release callbacks with the release
+// visitor's flags known at compile time (a release walk frees thousands of
+// records per request).
+struct table_calls {
+    static int entry(walker &w, quiven_entry *e, quiven_entry_kind_item *k, uint32_t phase)
+    {
+        return call_entry(w, e, k, phase);
+    }
+    static int sub(walker &w, quiven_subentry *s, uint32_t phase) { return call_sub(w, s, phase); }
+    static int store(walker &w, quiven_entry_store *s, uint32_t phase) { return call_store(w, s, phase); }
+    static int kind(walker &w, quiven_entry_kind_item *k, quiven_entry_store *s, uint32_t phase)
+    {
+        return call_kind(w, k, s, phase);
+    }
+    static uint32_t flags(const walker &w) { return w.v->flags; }
+    static uint32_t kinds_count(const walker &w) { return w.v->kinds_count; }
+};
+
+struct release_calls {
+    static constexpr bool wanted(uint32_t phase) { return (kReleaseFlags & phase) != 0; }
+    static int entry(walker &w, quiven_entry *e, quiven_entry_kind_item *k, uint32_t phase)
+    {
+        return wanted(phase) ? release_entry(e, w.user, k, phase) : QUIVEN_RC_OK;
+    }
+    static int sub(walker &w, quiven_subentry *s, uint32_t phase)
+    {
+        return wanted(phase) ? release_sub(s, w.user, phase) : QUIVEN_RC_OK;
+    }
+    static int store(walker &w, quiven_entry_store *s, uint32_t phase)
+    {
+        return wanted(phase) ? release_store(s, w.user, phase) : QUIVEN_RC_OK;
+    }
+    static int kind(walker &w, quiven_entry_kind_item *k, quiven_entry_store *s, uint32_t phase)
+    {
+        return wanted(phase) ? release_kind(k, w.user, s, phase) : QUIVEN_RC_OK;
+    }
+    static constexpr uint32_t flags(const walker &) { return kReleaseFlags; }
+    static constexpr uint32_t kinds_count(const walker &) { return 0; }
+};
+
 // Leave calls: only a stop value other than "skip" counts.
 bool stops(int r)
 {
@@ -134,17 +183,18 @@ int push(walker &w, quiven_subentry *sub)
 
 // Enter a subentry met below an entry: 0 to go on with the entry's next
 // subentry, or a stop value.  Pushes it when it has a child store.
+template <typename P>
 int enter_sub(walker &w, quiven_subentry *s)
 {
-    if ((w.v->flags & QUIVEN_VISIT_SKIP_CLOSED) && quiven_subentry_state(s) == QUIVEN_SUB_CLOSED)
+    if ((P::flags(w) & QUIVEN_VISIT_SKIP_CLOSED) && quiven_subentry_state(s) == QUIVEN_SUB_CLOSED)
         return QUIVEN_RC_OK;
-    int r = call_sub(w, s, QUIVEN_PHASE_ENTER);
+    int r = P::sub(w, s, QUIVEN_PHASE_ENTER);
     if (r == QUIVEN_RC_SKIP)
         return QUIVEN_RC_OK;
     if (r != QUIVEN_RC_OK)
         return r;
     if (s->children == nullptr || s->children->iter_init == nullptr) {
-        r = call_sub(w, s, QUIVEN_PHASE_LEAVE);
+        r = P::sub(w, s, QUIVEN_PHASE_LEAVE);
         return r == QUIVEN_RC_FAIL ? r : QUIVEN_RC_OK;
     }
     return push(w, s);
@@ -153,12 +203,13 @@ int enter_sub(walker &w, quiven_subentry *s)
 // The next kind item of the level's store, or false when there is none.
 // A listed kind the store lacks gets a missing call (r is set when it
 // stops the walk).
+template <typename P>
 bool next_kind(walker &w, level &l, int *r)
 {
     const quiven_entry_visitor *v = w.v;
     auto *items = static_cast<quiven_entry_kind_item *>(l.store->kinds.items);
     while (true) {
-        if (v->kinds_count == 0) {
+        if (P::kinds_count(w) == 0) {
             if (l.kind_pos >= l.store->kinds.length)
                 return false;
             l.item = items[l.kind_pos++];
@@ -169,7 +220,7 @@ bool next_kind(walker &w, level &l, int *r)
             const quiven_entry_kind_item *found = quiven_entry_store_kind(l.store, kind);
             if (found == nullptr) {
                 quiven_entry_kind_item none{nullptr, static_cast<uint8_t>(kind)};
-                int m = call_kind(w, &none, l.store, QUIVEN_PHASE_MISSING);
+                int m = P::kind(w, &none, l.store, QUIVEN_PHASE_MISSING);
                 if (stops(m)) {
                     *r = m;
                     return false;
@@ -178,12 +229,13 @@ bool next_kind(walker &w, level &l, int *r)
             }
             l.item = *found;
         }
-        if ((v->flags & QUIVEN_VISIT_SKIP_NESTED) && l.item.kind == QUIVEN_KIND_NESTED)
+        if ((P::flags(w) & QUIVEN_VISIT_SKIP_NESTED) && l.item.kind == QUIVEN_KIND_NESTED)
             continue;
         return true;
     }
 }
 
+template <typename P>
 int run(walker &w)
 {
     while (w.depth > 0) {
@@ -194,19 +246,19 @@ int run(walker &w)
             if (!l.store_it.has_next(&l.store_it)) {
                 quiven_subentry *sub = l.sub;
                 w.depth--;
-                r = call_sub(w, sub, QUIVEN_PHASE_LEAVE);
+                r = P::sub(w, sub, QUIVEN_PHASE_LEAVE);
                 if (stops(r))
                     return r;
                 break;
             }
             l.store = static_cast<quiven_entry_store *>(l.store_it.next(&l.store_it));
             if (l.store == nullptr) {
-                r = call_store(w, nullptr, QUIVEN_PHASE_MISSING);
+                r = P::store(w, nullptr, QUIVEN_PHASE_MISSING);
                 if (stops(r))
                     return r;
                 break;
             }
-            r = call_store(w, l.store, QUIVEN_PHASE_ENTER);
+            r = P::store(w, l.store, QUIVEN_PHASE_ENTER);
             if (r == QUIVEN_RC_SKIP)
                 break;
             if (r != QUIVEN_RC_OK)
@@ -215,16 +267,16 @@ int run(walker &w)
             l.st = NEXT_KIND;
             break;
         case NEXT_KIND:
-            if (!next_kind(w, l, &r)) {
+            if (!next_kind<P>(w, l, &r)) {
                 if (r != QUIVEN_RC_OK)
                     return r;
                 l.st = NEXT_STORE;
-                r = call_store(w, l.store, QUIVEN_PHASE_LEAVE);
+                r = P::store(w, l.store, QUIVEN_PHASE_LEAVE);
                 if (stops(r))
                     return r;
                 break;
             }
-            r = call_kind(w, &l.item, l.store, QUIVEN_PHASE_ENTER);
+            r = P::kind(w, &l.item, l.store, QUIVEN_PHASE_ENTER);
             if (r == QUIVEN_RC_SKIP)
                 break;
             if (r != QUIVEN_RC_OK)
@@ -235,19 +287,19 @@ int run(walker &w)
         case NEXT_ENTRY:
             if (!quiven_list_iter_has_next(&l.list_it)) {
                 l.st = NEXT_KIND;
-                r = call_kind(w, &l.item, l.store, QUIVEN_PHASE_LEAVE);
+                r = P::kind(w, &l.item, l.store, QUIVEN_PHASE_LEAVE);
                 if (stops(r))
                     return r;
                 break;
             }
             l.entry = static_cast<quiven_entry *>(quiven_list_iter_next(&l.list_it));
             if (l.entry == nullptr) {
-                r = call_entry(w, nullptr, &l.item, QUIVEN_PHASE_MISSING);
+                r = P::entry(w, nullptr, &l.item, QUIVEN_PHASE_MISSING);
                 if (stops(r))
                     return r;
                 break;
             }
-            r = call_entry(w, l.entry, &l.item, QUIVEN_PHASE_ENTER);
+            r = P::entry(w, l.entry, &l.item, QUIVEN_PHASE_ENTER);
             if (r == QUIVEN_RC_SKIP)
                 break;
             if (r != QUIVEN_RC_OK)
@@ -258,7 +310,7 @@ int run(walker &w)
         case NEXT_SUB:
             if (!quiven_arraymap_iter_has_next(&l.sub_it)) {
                 l.st = NEXT_ENTRY;
-                r = call_entry(w, l.entry, &l.item, QUIVEN_PHASE_LEAVE);
+                r = P::entry(w, l.entry, &l.item, QUIVEN_PHASE_LEAVE);
                 if (stops(r))
                     return r;
                 break;
@@ -267,7 +319,7 @@ int run(walker &w)
                 auto *s = static_cast<quiven_subentry *>(quiven_arraymap_iter_next(&l.sub_it));
                 if (s == nullptr)
                     break;
-                r = enter_sub(w, s);  // may grow the stack: `l` is not used after it
+                r = enter_sub<P>(w, s);  // may grow the stack: `l` is not used after it
                 if (r != QUIVEN_RC_OK)
                     return r;
             }
@@ -276,6 +328,8 @@ int run(walker &w)
     }
     return QUIVEN_RC_OK;
 }
+
+extern const quiven_entry_visitor kReleaseVisitor;
 
 int foreach_sub(quiven_subentry *sub, const quiven_entry_visitor *v, void *user,
                 const quiven_env *env)
@@ -304,7 +358,7 @@ int foreach_sub(quiven_subentry *sub, const quiven_entry_visitor *v, void *user,
     l.sub = sub;
     sub->children->iter_init(&l.store_it, sub->children);
     l.st = NEXT_STORE;
-    r = run(w);
+    r = v == &kReleaseVisitor ? run<release_calls>(w) : run<table_calls>(w);
     stack_free(w);
     return r;
 }
@@ -393,9 +447,9 @@ int release_kind(quiven_entry_kind_item *item, void *user, quiven_entry_store *,
     return QUIVEN_RC_OK;
 }
 
-const quiven_entry_visitor kReleaseVisitor{
-    release_entry, release_sub, release_store, release_kind, nullptr, 0,
-    QUIVEN_VISIT_ENTER | QUIVEN_VISIT_LEAVE | QUIVEN_VISIT_SYSTEM_STACK};
+const quiven_entry_visitor kReleaseVisitor{release_entry, release_sub, release_store,
+                                           release_kind,  nullptr,     0,
+                                           kReleaseFlags};
 
 }  // namespace
 
