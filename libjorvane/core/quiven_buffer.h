@@ -17,7 +17,9 @@
 //   3. a chunk with END_OF_PART holds the last bytes of a logical piece
 //      (one value among several); later bytes may still be appended to it.
 // The chain's *mark* (set by quiven_buf_chain_set_final) freezes the last
-// chunk's spare room: finalize leaves it, additions fill it first.
+// chunk's spare room: finalize leaves it, additions fill it first.  No byte
+// already in a marked chain moves again: only a new last chunk, whose insert
+// clears the mark, can grow.
 //
 // An adopted buffer (QUIVEN_BUF_ADOPT) belongs to the chain as soon as it is
 // passed, also when the call fails: it is then freed.

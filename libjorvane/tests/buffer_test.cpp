@@ -454,4 +454,62 @@ TEST(BufChain, SplitInvariance)
     }
 }
 
+// The mark promises that no byte already in the chain moves again (parsers
+// refer to the bytes of a marked entry instead of copying them): through
+// random additions of every kind, with the mark set at random moments,
+// every chunk present at a marking keeps its buffer and the bytes it had.
+TEST(BufChain, MarkedBytesNeverMove)
+{
+    const std::string data = source().substr(0, 40000);
+    struct Kept {
+        const quiven_buf_chunk *chunk;
+        const char *at;
+        std::string bytes;
+    };
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        TestEnv t;
+        std::mt19937 rng(seed);
+        quiven_buf_chain chain;
+        quiven_buf_chain_init(&chain);
+        std::vector<Kept> kept;
+        size_t at = 0;
+        int marks = 0;
+        while (at < data.size()) {
+            if (rng() % 6 == 0) {
+                quiven_buf_chain_set_final(t.e(), &chain);
+                marks++;
+                kept.clear();
+                for (const quiven_buf_chunk *c = chain.first; c != nullptr; c = c->next)
+                    kept.push_back({c, c->data, std::string(c->data, c->len)});
+            }
+            size_t n = std::min<size_t>(rng() % 8 == 0 ? rng() % 5000 : rng() % 300, data.size() - at);
+            uint32_t flags = rng() % 8 == 0 ? QUIVEN_BUF_END : 0;
+            const char *bytes = data.data() + at;
+            switch (rng() % 3) {
+            case 0: break;  // borrowed
+            case 1: flags |= QUIVEN_BUF_COPY; break;
+            case 2: {
+                auto *buf = static_cast<char *>(quiven_mem_malloc(t.e(), n));
+                if (n > 0)
+                    memcpy(buf, bytes, n);
+                bytes = buf;
+                flags |= QUIVEN_BUF_ADOPT;
+                break;
+            }
+            }
+            ASSERT_EQ(quiven_buf_chain_add_grow(t.e(), &chain, bytes, n, flags), 0) << seed;
+            at += n;
+            if (rng() % 4 == 0)
+                ASSERT_EQ(quiven_buf_chain_finalize(t.e(), &chain), 0) << seed;
+            for (const Kept &k : kept) {
+                ASSERT_EQ(k.chunk->data, k.at) << "seed " << seed << ": a marked chunk's buffer moved";
+                ASSERT_EQ(std::string(k.chunk->data, k.bytes.size()), k.bytes) << seed;
+            }
+        }
+        EXPECT_GT(marks, 3) << seed;
+        EXPECT_EQ(content(chain), data) << seed;
+        quiven_buf_chain_deinit(t.mem(), &chain);
+    }
+}
+
 }  // namespace

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "road_request.h"
+#include "main/parsers/parsers_common.h"
 #include "main/quiven_attacks.h"
 #include "main/quiven_flow_int.h"
 #include "main/quiven_handle.h"
@@ -120,12 +122,14 @@ protected:
     // One request: the query, headers, and a form body in pieces of
     // `piece` bytes (the whole body when 0).
     Outcome request(const std::string &query, const std::vector<std::pair<std::string, std::string>> &headers,
-                    const std::string &body = "", size_t piece = 0)
+                    const std::string &body = "", size_t piece = 0,
+                    const std::string &content_type = "application/x-www-form-urlencoded")
     {
         Outcome o;
         quiven_flow *flow = quiven_flow_alloc(handle_, 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
         RoadRequest r{query, headers, body, piece};
+        r.content_type = content_type;
         quiven_http_req *req = road_feed(flow, r, [&](int rc) {
             EXPECT_NE(rc, QUIVEN_RC_FAIL) << quiven_get_last_error_message();
             if (rc == QUIVEN_RC_ATTACK || rc == QUIVEN_RC_FAIL)
@@ -462,6 +466,73 @@ TEST_F(Ld, KeptAnswersChangeNoVerdict)
         }
     }
     EXPECT_GT(attacked, 100u) << "the values hold attacks libvexa finds";
+}
+
+// A JSON string as a document holds it.
+std::string json_quoted(const std::string &v)
+{
+    std::string q = "\"";
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            q += esc;
+        } else {
+            q += static_cast<char>(c);
+        }
+    }
+    return q + "\"";
+}
+
+// The keys and values of a JSON body read in pieces refer to the body's
+// bytes once the run has marked them instead of copying them: every
+// verdict, attack record and request stream byte is as with the copies,
+// over the corpus, random values and plain words, as values and as keys,
+// in pieces of several sizes.
+TEST_F(Ld, MarkedBodyBytesReferredToAnswerAsCopies)
+{
+    std::vector<std::string> values = corpus_payloads();
+    std::mt19937 rng(20261218);
+    const std::string alphabet = "ab1 '\"-;|&()=/.*#<>$`{}\\_,%+union select or etc passwd";
+    for (int i = 0; i < 200; i++) {
+        std::string v;
+        for (size_t n = rng() % 24; n > 0; n--)
+            v += alphabet[rng() % alphabet.size()];
+        values.push_back(v);
+    }
+    for (const char *w : {"", "1", "id", "John Smith", "leave it at the door 12"})
+        values.emplace_back(w);
+    open(kFullPack);
+    steady_times_ = true;
+    size_t attacked = 0;
+    for (size_t at = 0; at < values.size(); at += 4) {
+        std::string body = "{\"items\":[";
+        for (size_t j = at; j < values.size() && j < at + 4; j++) {
+            const std::string v = json_quoted(values[j]);
+            body += std::string(j == at ? "" : ",") + "{\"k" + std::to_string(j) + "\":" + v + "," + v +
+                    ":[" + std::to_string(j) + "," + v + "]}";
+        }
+        body += "]}";
+        SCOPED_TRACE(body);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{64}}) {
+            SCOPED_TRACE(piece);
+            quiven_parser_borrow_marked_set(false);
+            const Outcome copied = request("", {}, body, piece, "application/json");
+            quiven_parser_borrow_marked_set(true);
+            const Outcome borrowed = request("", {}, body, piece, "application/json");
+            EXPECT_EQ(copied.rc, borrowed.rc);
+            EXPECT_EQ(copied.attacks, borrowed.attacks);
+            EXPECT_EQ(copied.exp_attacks, borrowed.exp_attacks);
+            EXPECT_EQ(copied.points, borrowed.points);
+            EXPECT_EQ(copied.dpairs, borrowed.dpairs);
+            EXPECT_TRUE(without_times(copied.stream) == without_times(borrowed.stream))
+                << "the request streams differ";
+            attacked += borrowed.dpairs.empty() ? 0 : 1;
+        }
+    }
+    EXPECT_GT(attacked, 50u) << "the values hold attacks libvexa finds";
 }
 
 TEST_F(Ld, DpairIsFalseOnEntriesNeverFed)

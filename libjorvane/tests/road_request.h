@@ -23,6 +23,7 @@ struct RoadRequest {
     size_t piece = 0;   // body piece size; 0: the whole body at once
     std::string path = "/";
     std::string method{};  // empty: not set
+    std::string content_type = "application/x-www-form-urlencoded";  // sent with a body
 };
 
 // Feeds `r` into a new request of `flow` and commits it; every run's
@@ -50,7 +51,7 @@ inline quiven_http_req *road_feed(quiven_flow *flow, const RoadRequest &r,
         part(QUIVEN_PART_QUERY, r.query);
     auto hs = r.headers;
     if (!r.body.empty())
-        hs.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        hs.emplace_back("Content-Type", r.content_type);
     for (size_t i = 0; i < hs.size(); i++) {
         quiven_str n{hs[i].first.size(), hs[i].first.data()}, v{hs[i].second.size(), hs[i].second.data()};
         EXPECT_EQ(quiven_http_add_pending_header(req, &n, &v, i + 1 == hs.size() ? 1 : 0), QUIVEN_RC_OK);

@@ -276,10 +276,24 @@ quiven_buf_ptr quiven_parser_start_pos(const quiven_subentry *sub)
     return sub->entry->scan_pos;
 }
 
+namespace {
+
+bool g_borrow_marked = true;
+
+}  // namespace
+
+void quiven_parser_borrow_marked_set(bool on)
+{
+    g_borrow_marked = on;
+}
+
 bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, size_t len,
                                bool final)
 {
-    if (final || data->first == nullptr)
+    // A marked chain (the run marks an entry's data before its scan) moves
+    // no byte of its last chunk again: appending fills its room and starts
+    // a new chunk (see quiven_buf_chain_set_final).
+    if (final || data->first == nullptr || (g_borrow_marked && (data->flags & QUIVEN_BUF_CHAIN_MARK)))
         return true;
     const auto *last = reinterpret_cast<const quiven_buf_chunk *>(
         reinterpret_cast<const char *>(data->link) - offsetof(quiven_buf_chunk, next));

@@ -121,10 +121,13 @@ int quiven_parser_walk(quiven_subentry *sub, const quiven_buf_ptr *start,
 
 // Whether the bytes of a piece of `data` stay where they are for the
 // entry's life, so that children may refer to them: always once the data
-// are complete; before that, not when they lie in a last chunk that owns
-// its buffer (appending may move it).
+// are complete or the chain is marked; before that, not when they lie in a
+// last chunk that owns its buffer (appending may move it).
 bool quiven_parser_piece_stays(const quiven_buf_chain *data, const char *bytes, size_t len,
                                bool final);
+// Whether pieces of a marked chain count as staying (on; tests compare with
+// it off, when such pieces are copied as before the chain was marked).
+void quiven_parser_borrow_marked_set(bool on);
 
 // The flag with which a child takes bytes of a piece of `data`: 0 (the
 // child refers to them) where they stay, else QUIVEN_ENTRY_BUF_COPY.
