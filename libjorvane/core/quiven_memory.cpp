@@ -252,6 +252,35 @@ bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
     return spare != nullptr && spare_keep(spare, base, c);
 }
 
+// Whether `size` can be charged to every checker of mem; when not, logs
+// and sets the errors as quiven_mem_check_increment does.
+bool charge_fits(jlog *log, const quiven_mem_handle *mem, uint64_t size)
+{
+    for (uint32_t i = 0; i < mem->count; i++) {
+        const quiven_mem_checker *c = mem->checkers[i];
+        uint64_t next;
+        if (__builtin_add_overflow(c->allocated, size, &next) || next > c->limit) {
+            if (log != nullptr)
+                JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
+            quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Charges `size` known to fit, peaks included.
+void charge_apply(quiven_mem_handle *mem, uint64_t size)
+{
+    for (uint32_t i = 0; i < mem->count; i++) {
+        quiven_mem_checker *c = mem->checkers[i];
+        c->allocated += size;
+        if (c->allocated > c->allocated_max)
+            c->allocated_max = c->allocated;
+    }
+}
+
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
 {
     if (size > UINT64_MAX - kHeader) {
@@ -259,16 +288,28 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
         return nullptr;
     }
     uint64_t total = size + kHeader;
-    if (cacheable(env->mem, total)) {
+    quiven_mem_handle *mem = env->mem;
+    if (cacheable(mem, total)) {
+        // A small block: the charge is tested first, made once the block is
+        // in hand (one thread at a time uses a caching handle, so nothing
+        // can come between), as charged() does it.
+        if (!g_skip_checks && !charge_fits(env->log, mem, total))
+            return nullptr;
         const uint64_t c = class_of(total);
-        return charged(env, total, total, [env, c, size, zero]() -> void * {
-            if (void *base = kept_take(env->mem, c)) {
-                if (zero)
-                    memset(static_cast<char *>(base) + kHeader, 0, size);
-                return base;
+        void *base = kept_take(mem, c);
+        if (base != nullptr) {
+            if (zero)
+                memset(static_cast<char *>(base) + kHeader, 0, size);
+        } else {
+            base = zero ? backend_calloc(mem, class_size(c)) : backend_malloc(mem, class_size(c));
+            if (base == nullptr) {
+                quiven_set_last_error(QUIVEN_ERR_NOMEM);
+                return nullptr;
             }
-            return zero ? backend_calloc(env->mem, class_size(c)) : backend_malloc(env->mem, class_size(c));
-        });
+        }
+        if (!g_skip_checks)
+            charge_apply(mem, total);
+        return finish_block(base, total);
     }
     size_t ask = total + (size == 0);
     return charged(env, total, total, [env, ask, zero] {

@@ -73,35 +73,41 @@ TEST(Memory, ZeroSizeBlocksAreDistinctAndChargedEight)
 // was, also those charged before the one that refused.
 TEST(Memory, LimitIsExactAndAFailedChargeChangesNoChecker)
 {
-    // Checker 0 is roomy, checker 1 tight: the charge reaches checker 1 only
-    // after checker 0 was charged, so the refusal must undo checker 0.
-    MultiEnv m({1000, 200});
-    void *first = quiven_mem_malloc(&m.env, 92);  // 100 charged
-    ASSERT_NE(first, nullptr);
+    // The same with a handle that keeps its small blocks, as a flow's does.
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "caching handle" : "plain handle");
+        // Checker 0 is roomy, checker 1 tight: the charge reaches checker 1 only
+        // after checker 0 was charged, so the refusal must undo checker 0.
+        MultiEnv m({1000, 200});
+        if (cached)
+            ASSERT_EQ(quiven_mem_handle_cache_blocks(m.env.mem), 0);
+        void *first = quiven_mem_malloc(&m.env, 92);  // 100 charged
+        ASSERT_NE(first, nullptr);
 
-    Checkers before = m.snapshot();
-    quiven_set_last_error(0);
-    errno = 0;
-    EXPECT_EQ(quiven_mem_malloc(&m.env, 93), nullptr);  // 101: one past checker 1
-    EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_TRUE(m.snapshot() == before);
+        Checkers before = m.snapshot();
+        quiven_set_last_error(0);
+        errno = 0;
+        EXPECT_EQ(quiven_mem_malloc(&m.env, 93), nullptr);  // 101: one past checker 1
+        EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_TRUE(m.snapshot() == before);
 
-    void *exact = quiven_mem_malloc(&m.env, 92);  // lands on 200 exactly
-    ASSERT_NE(exact, nullptr);
-    EXPECT_EQ(m.checkers[1].allocated, 200u);
-    EXPECT_EQ(m.checkers[1].allocated_max, 200u);
+        void *exact = quiven_mem_malloc(&m.env, 92);  // lands on 200 exactly
+        ASSERT_NE(exact, nullptr);
+        EXPECT_EQ(m.checkers[1].allocated, 200u);
+        EXPECT_EQ(m.checkers[1].allocated_max, 200u);
 
-    before = m.snapshot();
-    EXPECT_EQ(quiven_mem_malloc(&m.env, 0), nullptr);
-    EXPECT_EQ(quiven_mem_calloc(&m.env, 1, 1), nullptr);
-    EXPECT_EQ(quiven_mem_realloc(&m.env, exact, 93), nullptr);
-    EXPECT_TRUE(m.snapshot() == before);
+        before = m.snapshot();
+        EXPECT_EQ(quiven_mem_malloc(&m.env, 0), nullptr);
+        EXPECT_EQ(quiven_mem_calloc(&m.env, 1, 1), nullptr);
+        EXPECT_EQ(quiven_mem_realloc(&m.env, exact, 93), nullptr);
+        EXPECT_TRUE(m.snapshot() == before);
 
-    quiven_mem_free(m.env.mem, first);
-    quiven_mem_free(m.env.mem, exact);
-    EXPECT_EQ(m.checkers[0].allocated, 0u);
-    EXPECT_EQ(m.checkers[0].allocated_max, 200u);  // peaks stay
+        quiven_mem_free(m.env.mem, first);
+        quiven_mem_free(m.env.mem, exact);
+        EXPECT_EQ(m.checkers[0].allocated, 0u);
+        EXPECT_EQ(m.checkers[0].allocated_max, 200u);  // peaks stay
+    }
 }
 
 TEST(Memory, CheckIncrementReportsNewValuesAndOverflow)
