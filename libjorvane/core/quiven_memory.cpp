@@ -200,6 +200,20 @@ enum spare_kind { kSpareProcess, kSpareHeap, kSpareKinds };
 
 thread_local cache_t t_spare[kSpareKinds];
 
+// Larger blocks a caching handle releases (up to kLargest bytes with the
+// header) wait there too, by exact size: a flow's record slabs, buffers and
+// states recur in the same sizes from one flow to the next.  A list per
+// size, at most kSizes sizes at once.
+struct large_spare {
+    static constexpr uint32_t kSizes = 16;
+    static constexpr uint64_t kLargest = 32 * 1024;
+    uint64_t size[kSizes];  // the blocks' bytes with the header; 0: a free slot
+    void *heads[kSizes];    // each block's header holds the next one
+    uint64_t bytes;
+};
+
+thread_local large_spare t_large[kSpareKinds];
+
 struct spare_owner {
     ~spare_owner()
     {
@@ -209,6 +223,16 @@ struct spare_owner {
             while (void *base = cache_take(&t_spare[kSpareHeap], c))
                 quiven_mem_allocator_default.free(&quiven_mem_allocator_default, base);
         }
+        for (int k = 0; k < kSpareKinds; k++)
+            for (uint32_t i = 0; i < large_spare::kSizes; i++)
+                while (void *base = t_large[k].heads[i]) {
+                    memcpy(&t_large[k].heads[i], base, sizeof(void *));
+                    MEM_UNPOISON(static_cast<char *>(base) + kHeader, t_large[k].size[i] - kHeader);
+                    if (k == kSpareProcess)
+                        free(base);
+                    else
+                        quiven_mem_allocator_default.free(&quiven_mem_allocator_default, base);
+                }
     }
 };
 
@@ -233,6 +257,66 @@ bool spare_keep(cache_t *spare, void *base, uint64_t c)
     return cache_keep(spare, base, c, QUIVEN_MEM_SPARE_BYTES);
 }
 
+// The large spare blocks of the handle's back end on this thread; NULL for
+// a back end of the caller's own.
+large_spare *large_of(const quiven_mem_handle *mem)
+{
+    if (mem->allocator == nullptr)
+        return &t_large[kSpareProcess];
+    if (mem->allocator == &quiven_mem_allocator_default)
+        return &t_large[kSpareHeap];
+    return nullptr;
+}
+
+// A spare block of exactly `total` bytes for a caching handle, its user
+// bytes made usable again; NULL when none.
+void *large_take(const quiven_mem_handle *mem, uint64_t total)
+{
+    large_spare *l = total <= large_spare::kLargest ? large_of(mem) : nullptr;
+    if (l == nullptr || l->bytes == 0)
+        return nullptr;
+    for (uint32_t i = 0; i < large_spare::kSizes; i++) {
+        void *base = l->heads[i];
+        if (l->size[i] != total || base == nullptr)
+            continue;
+        memcpy(&l->heads[i], base, sizeof(void *));
+        if (l->heads[i] == nullptr)
+            l->size[i] = 0;
+        l->bytes -= total;
+        MEM_UNPOISON(static_cast<char *>(base) + kHeader, total - kHeader);
+        return base;
+    }
+    return nullptr;
+}
+
+// Keeps a released block of `total` bytes of a caching handle among the
+// large spare ones when there is room; false: not kept.
+bool large_keep(const quiven_mem_handle *mem, void *base, uint64_t total)
+{
+    large_spare *l = total <= large_spare::kLargest ? large_of(mem) : nullptr;
+    if (l == nullptr || l->bytes + total > QUIVEN_MEM_SPARE_BYTES)
+        return false;
+    uint32_t slot = large_spare::kSizes;
+    for (uint32_t i = 0; i < large_spare::kSizes; i++) {
+        if (l->size[i] == total) {
+            slot = i;
+            break;
+        }
+        if (l->size[i] == 0 && slot == large_spare::kSizes)
+            slot = i;
+    }
+    if (slot == large_spare::kSizes)
+        return false;
+    if (l->bytes == 0)
+        (void)&t_spare_owner;
+    l->size[slot] = total;
+    memcpy(base, &l->heads[slot], sizeof(void *));
+    l->heads[slot] = base;
+    l->bytes += total;
+    MEM_POISON(static_cast<char *>(base) + kHeader, total - kHeader);
+    return true;
+}
+
 // A kept block of class c for a caching handle: its own, else a spare one.
 void *kept_take(quiven_mem_handle *mem, uint64_t c)
 {
@@ -254,7 +338,8 @@ bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
 
 // Whether `size` can be charged to every checker of mem; when not, logs
 // and sets the errors as quiven_mem_check_increment does.
-bool charge_fits(jlog *log, const quiven_mem_handle *mem, uint64_t size)
+inline __attribute__((always_inline)) bool charge_fits(jlog *log, const quiven_mem_handle *mem,
+                                                     uint64_t size)
 {
     for (uint32_t i = 0; i < mem->count; i++) {
         const quiven_mem_checker *c = mem->checkers[i];
@@ -271,7 +356,7 @@ bool charge_fits(jlog *log, const quiven_mem_handle *mem, uint64_t size)
 }
 
 // Charges `size` known to fit, peaks included.
-void charge_apply(quiven_mem_handle *mem, uint64_t size)
+inline __attribute__((always_inline)) void charge_apply(quiven_mem_handle *mem, uint64_t size)
 {
     for (uint32_t i = 0; i < mem->count; i++) {
         quiven_mem_checker *c = mem->checkers[i];
@@ -310,6 +395,18 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
         if (!g_skip_checks)
             charge_apply(mem, total);
         return finish_block(base, total);
+    }
+    if (mem->cache != nullptr && total <= large_spare::kLargest) {
+        // A larger block of a caching handle: a spare one of its size, if any.
+        if (!g_skip_checks && !charge_fits(env->log, mem, total))
+            return nullptr;
+        if (void *base = large_take(mem, total)) {
+            if (zero)
+                memset(static_cast<char *>(base) + kHeader, 0, size);
+            if (!g_skip_checks)
+                charge_apply(mem, total);
+            return finish_block(base, total);
+        }
     }
     size_t ask = total + (size == 0);
     return charged(env, total, total, [env, ask, zero] {
@@ -495,8 +592,12 @@ void quiven_mem_free(quiven_mem_handle *mem, void *block)
     memcpy(&size, base, sizeof(size));
     if (!g_skip_checks)
         release(mem, size);
-    if (cacheable(mem, size) && kept_put(mem, base, class_of(size)))
+    if (cacheable(mem, size)) {
+        if (kept_put(mem, base, class_of(size)))
+            return;
+    } else if (mem->cache != nullptr && large_keep(mem, base, size)) {
         return;
+    }
     backend_free(mem, base);
 }
 

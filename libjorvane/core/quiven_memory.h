@@ -34,7 +34,9 @@
 // to QUIVEN_MEM_SPARE_BYTES for each of the two shared back ends (the
 // process allocator and the private heap), and the next caching handle of
 // that thread and back end takes them when its own cache has none of the
-// class: one flow's released entries serve the next flow's.  Spare blocks
+// class: one flow's released entries serve the next flow's.  Larger blocks
+// of a caching handle (up to 32 KiB) wait there as well, under the same
+// bound, and serve a request of exactly their size.  Spare blocks
 // are charged to nobody; taking one is charged as any block.  They go back
 // to the back end when the thread ends; blocks beyond the bound go back at
 // once.  A handle over an allocator of the caller's own keeps no spares.

@@ -421,47 +421,50 @@ TEST(Memory, BlockCacheReusesOnlyWhatALimitAllows)
 // back.  (A new thread starts without spare blocks.)
 TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
 {
-    constexpr size_t kSize = 56;  // one class: 64 bytes with the header
-    // As many as the spare bound holds: a quarter stay in the handle's own
-    // cache until it goes.
-    constexpr size_t kBlocks = QUIVEN_MEM_SPARE_BYTES / 64;
-    std::thread([] {
-        std::set<void *> released;
-        {
-            TestEnv first;
-            ASSERT_EQ(quiven_mem_handle_cache_blocks(first.mem()), 0);
-            std::vector<void *> blocks;
+    // A small class (a quarter of its blocks stay in the handle's own cache
+    // until it goes) and a larger size (kept by exact size); as many blocks
+    // as the spare bound holds.
+    for (const size_t kSize : {size_t{56}, size_t{3000}}) {
+        SCOPED_TRACE(kSize);
+        const size_t kBlocks = QUIVEN_MEM_SPARE_BYTES / (kSize + 8);
+        std::thread([kSize, kBlocks] {
+            std::set<void *> released;
+            {
+                TestEnv first;
+                ASSERT_EQ(quiven_mem_handle_cache_blocks(first.mem()), 0);
+                std::vector<void *> blocks;
+                for (size_t i = 0; i < kBlocks; i++) {
+                    blocks.push_back(quiven_mem_malloc(first.e(), kSize));
+                    ASSERT_NE(blocks.back(), nullptr);
+                    memset(blocks.back(), 0xa5, kSize);
+                }
+                for (void *b : blocks) {
+                    quiven_mem_free(first.mem(), b);
+                    released.insert(b);
+                }
+            }  // the handle goes: its own kept blocks join the spare ones
+            TestEnv next;
+            ASSERT_EQ(quiven_mem_handle_cache_blocks(next.mem()), 0);
+            next.limit(kSize + 7);
+            quiven_set_last_error(0);
+            EXPECT_EQ(quiven_mem_malloc(next.e(), kSize), nullptr);  // one past the limit
+            EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
+            EXPECT_EQ(next.checker.allocated, 0u);
+            next.unlimit();
+            std::vector<void *> taken;
             for (size_t i = 0; i < kBlocks; i++) {
-                blocks.push_back(quiven_mem_malloc(first.e(), kSize));
-                ASSERT_NE(blocks.back(), nullptr);
-                memset(blocks.back(), 0xa5, kSize);
+                auto *b = static_cast<unsigned char *>(quiven_mem_calloc(next.e(), 1, kSize));
+                ASSERT_NE(b, nullptr);
+                taken.push_back(b);
+                ASSERT_EQ(released.count(b), 1u) << "block " << i << " is no spare one";
+                for (size_t j = 0; j < kSize; j++)
+                    ASSERT_EQ(b[j], 0) << "byte " << j << " of block " << i;
+                ASSERT_EQ(next.checker.allocated, (i + 1) * (kSize + 8));
             }
-            for (void *b : blocks) {
-                quiven_mem_free(first.mem(), b);
-                released.insert(b);
-            }
-        }  // the handle goes: its own kept blocks join the spare ones
-        TestEnv next;
-        ASSERT_EQ(quiven_mem_handle_cache_blocks(next.mem()), 0);
-        next.limit(kSize + 7);
-        quiven_set_last_error(0);
-        EXPECT_EQ(quiven_mem_malloc(next.e(), kSize), nullptr);  // 64 charged: one past the limit
-        EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
-        EXPECT_EQ(next.checker.allocated, 0u);
-        next.unlimit();
-        std::vector<void *> taken;
-        for (size_t i = 0; i < kBlocks; i++) {
-            auto *b = static_cast<unsigned char *>(quiven_mem_calloc(next.e(), 1, kSize));
-            ASSERT_NE(b, nullptr);
-            taken.push_back(b);
-            ASSERT_EQ(released.count(b), 1u) << "block " << i << " is no spare one";
-            for (size_t j = 0; j < kSize; j++)
-                ASSERT_EQ(b[j], 0) << "byte " << j << " of block " << i;
-            ASSERT_EQ(next.checker.allocated, (i + 1) * (kSize + 8));
-        }
-        for (void *b : taken)
-            quiven_mem_free(next.mem(), b);
-    }).join();
+            for (void *b : taken)
+                quiven_mem_free(next.mem(), b);
+        }).join();
+    }
 
     // An allocator of the caller's own gets every block back.
     struct Counting {
@@ -484,8 +487,8 @@ TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
     ASSERT_EQ(quiven_mem_handle_cache_blocks(mine), 0);
     quiven_env env{jlog_create(), mine};
     std::vector<void *> blocks;
-    for (size_t i = 0; i < kBlocks; i++)
-        blocks.push_back(quiven_mem_malloc(&env, kSize));
+    for (size_t i = 0; i < 5000; i++)
+        blocks.push_back(quiven_mem_malloc(&env, i % 3000));
     for (void *b : blocks)
         quiven_mem_free(mine, b);
     quiven_mem_handle_unref(mine);
@@ -503,7 +506,7 @@ TEST(Memory, SpareBlocksGoBackAtThreadExit)
             ASSERT_EQ(quiven_mem_handle_cache_blocks(t.mem()), 0);
             std::vector<void *> blocks;
             for (size_t i = 0; i < 4000; i++)
-                blocks.push_back(quiven_mem_malloc(t.e(), i % 500));
+                blocks.push_back(quiven_mem_malloc(t.e(), i % 7 == 0 ? 2000 + i % 3000 : i % 500));
             for (void *b : blocks)
                 quiven_mem_free(t.mem(), b);
         }
