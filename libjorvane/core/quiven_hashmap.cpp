@@ -247,6 +247,13 @@ quiven_hashmap *quiven_hashmap_alloc(const quiven_env *env, uint32_t capacity)
 int quiven_hashmap_put(const quiven_env *env, quiven_hashmap *map, const char *key, uint64_t len,
                        void *value, uint32_t flags)
 {
+    return quiven_hashmap_put_hashed(env, map, key, len, value, flags,
+                                     quiven_halfsiphash(key, len, quiven_hash_key_get()));
+}
+
+int quiven_hashmap_put_hashed(const quiven_env *env, quiven_hashmap *map, const char *key,
+                              uint64_t len, void *value, uint32_t flags, uint32_t hash)
+{
     const bool adopt = adopts(flags);
     // Every failure from here on drops an adopted key: the caller gave it
     // away with the call.
@@ -258,7 +265,7 @@ int quiven_hashmap_put(const quiven_env *env, quiven_hashmap *map, const char *k
         return -1;
     };
 
-    const uint32_t h = quiven_halfsiphash(key, len, quiven_hash_key_get());
+    const uint32_t h = hash;
     const uint32_t b = h & (map->buckets - 1);
     for (quiven_hashmap_entry *e = map->table[b]; e != nullptr; e = e->next) {
         if (e->hash != h || !key_equal(e->key, key, len))

@@ -111,6 +111,10 @@ quiven_hashmap *quiven_hashmap_alloc(const quiven_env *env, uint32_t capacity);
 // existed, or the put failed).
 int quiven_hashmap_put(const quiven_env *env, quiven_hashmap *map, const char *key, uint64_t len,
                        void *value, uint32_t flags);
+// The same with the key's hash (quiven_halfsiphash under the process key)
+// already worked out by the caller.
+int quiven_hashmap_put_hashed(const quiven_env *env, quiven_hashmap *map, const char *key,
+                              uint64_t len, void *value, uint32_t flags, uint32_t hash);
 void *quiven_hashmap_get(const quiven_hashmap *map, const char *key, uint64_t len);
 // hash: quiven_halfsiphash of the key under the process key.
 void *quiven_hashmap_get_hashed(const quiven_hashmap *map, const char *key, uint64_t len,

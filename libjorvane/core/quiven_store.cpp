@@ -125,6 +125,36 @@ void *hash_get(const quiven_store *s, const quiven_store_key *key)
                         : nullptr;
 }
 
+} // namespace
+
+void *quiven_store_get_probe(const quiven_store *store, const quiven_store_key *key,
+                             quiven_store_probe *probe)
+{
+    probe->hashed = false;
+    if (store->get != hash_get)
+        return store->get(store, key);
+    if (!str_key(key))
+        return nullptr;
+    probe->hash = quiven_halfsiphash(key->str.data, key->str.len, quiven_hash_key_get());
+    probe->hashed = true;
+    return quiven_hashmap_get_hashed(cont<quiven_hashmap>(store), key->str.data, key->str.len,
+                                     probe->hash);
+}
+
+int quiven_store_put_probed(const quiven_env *env, quiven_store *store,
+                            const quiven_store_key *key, void *value, uint32_t flags,
+                            const quiven_store_probe *probe)
+{
+    if (!probe->hashed || store->put != hash_put || !str_key(key))
+        return store->put(env, store, key, value, flags);
+    return quiven_hashmap_put_hashed(env, cont<quiven_hashmap>(store), key->str.data,
+                                     key->str.len, value,
+                                     flags & (QUIVEN_HASHMAP_PUT_COPY | QUIVEN_HASHMAP_PUT_ADOPT),
+                                     probe->hash);
+}
+
+namespace {
+
 // direct map
 
 int direct_put(const quiven_env *, quiven_store *s, const quiven_store_key *key, void *value,

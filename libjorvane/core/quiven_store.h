@@ -150,6 +150,21 @@ inline bool quiven_store_str_keyed(const quiven_store *store)
     return (store->kind & (QUIVEN_STORE_KIND_STR | QUIVEN_STORE_KIND_INT)) == QUIVEN_STORE_KIND_STR;
 }
 
+// A look-up that keeps what a put of the same key needs next: the hash of
+// a string key in a hash map, so a miss followed by a put hashes the key
+// once.  The probe stays good while the key's bytes are the same (a copy
+// of them will do), whatever the store does in between.
+struct quiven_store_probe {
+    uint32_t hash;
+    bool hashed;
+};
+void *quiven_store_get_probe(const quiven_store *store, const quiven_store_key *key,
+                             quiven_store_probe *probe);
+// store->put, with the probe of a key with the same bytes.
+int quiven_store_put_probed(const quiven_env *env, quiven_store *store,
+                            const quiven_store_key *key, void *value, uint32_t flags,
+                            const quiven_store_probe *probe);
+
 // A store of the type with its container: vector, direct and array map
 // take capacity as their initial capacity, the hash map counts it in
 // elements, the stub ignores it.  Type 0 or above 5: a store of type none

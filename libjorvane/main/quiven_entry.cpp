@@ -604,7 +604,9 @@ int quiven_subentry_entry_store_get(quiven_subentry *sub, const quiven_store_key
         quiven_set_last_error(QUIVEN_ERR_BADARGS);
         return QUIVEN_RC_FAIL;
     }
-    if (auto *found = static_cast<quiven_entry_store *>(children->get(children, key))) {
+    quiven_store_probe probe;
+    if (auto *found =
+            static_cast<quiven_entry_store *>(quiven_store_get_probe(children, key, &probe))) {
         *result = found;
         return QUIVEN_RC_OK;
     }
@@ -631,7 +633,7 @@ int quiven_subentry_entry_store_get(quiven_subentry *sub, const quiven_store_key
             return QUIVEN_RC_FAIL;
         key_entry = k;
     }
-    if (children->put(env, children, &store->key, store.get(), 0) != 0)
+    if (quiven_store_put_probed(env, children, &store->key, store.get(), 0, &probe) != 0)
         return QUIVEN_RC_FAIL;
     quiven_flow_note_child_store(flow, sub, key);
     *result = store.release();

@@ -184,6 +184,51 @@ TEST(Store, HashMapStoreKeysAndPutFlags)
     EXPECT_EQ(kv.key.str.data, quiven_hashmap_entry_at(static_cast<quiven_hashmap *>(s->container), 0)->key.data);
 }
 
+// A look-up that keeps the key's hash for the put after a miss: every type,
+// string and integer keys, repeats, and a hash map that grows on the way
+// (capacity 2).  The put gets a copy of the looked-up bytes, as the entry
+// stores give it.  Both stores must answer and hold the same.
+TEST(Store, ProbedGetAndPutAnswerAsPlainOnes)
+{
+    TestEnv t;
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; i++)
+        words.push_back(std::string(size_t(i % 9), char('a' + i % 5)) + std::to_string(i / 3));
+    words.push_back("");
+    for (int i = 0; i < 40; i += 7)
+        words.push_back(words[size_t(i)]);  // already there
+    for (uint32_t type : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<quiven_store, StoreFree> probed(quiven_store_create(t.e(), type, 2), {t.mem()}),
+            plain(quiven_store_create(t.e(), type, 2), {t.mem()});
+        ASSERT_NE(probed, nullptr);
+        ASSERT_NE(plain, nullptr);
+        const bool by_str = quiven_store_str_keyed(plain.get());
+        auto key_of = [&](const std::string &w) {
+            return by_str ? skey(w.c_str()) : ikey(uint32_t(w.size()) + (w.empty() ? 0u : uint32_t(w.back()) % 3));
+        };
+        for (size_t i = 0; i < words.size(); i++) {
+            SCOPED_TRACE(words[i]);
+            const quiven_store_key k = key_of(words[i]);
+            quiven_store_probe probe;
+            void *got = quiven_store_get_probe(probed.get(), &k, &probe);
+            EXPECT_EQ(got, plain->get(plain.get(), &k));
+            if (got != nullptr)
+                continue;
+            const std::string copy = words[i];
+            const quiven_store_key again = key_of(copy);
+            EXPECT_EQ(quiven_store_put_probed(t.e(), probed.get(), &again, P(i + 1), QUIVEN_HASHMAP_PUT_COPY,
+                                              &probe),
+                      plain->put(t.e(), plain.get(), &again, P(i + 1), QUIVEN_HASHMAP_PUT_COPY));
+        }
+        EXPECT_EQ(walk(probed.get()), walk(plain.get()));
+        for (const std::string &w : words) {
+            const quiven_store_key k = key_of(w);
+            EXPECT_EQ(probed->get(probed.get(), &k), plain->get(plain.get(), &k)) << w;
+        }
+    }
+}
+
 TEST(Store, KeyCopyAndFree)
 {
     TestEnv t;

@@ -11,12 +11,14 @@ int quiven_parser_keyed_add(quiven_flow *flow, quiven_subentry *sub, const quive
     quiven_store *children = sub->children;
     if (children == nullptr)
         return QUIVEN_RC_FAIL;
-    if (auto *found = static_cast<quiven_entry_store *>(children->get(children, key)))
+    quiven_store_probe probe;
+    if (auto *found =
+            static_cast<quiven_entry_store *>(quiven_store_get_probe(children, key, &probe)))
         return quiven_entry_store_add(env, found, QUIVEN_KIND_VALUE, entry);
     quiven_owned<quiven_entry_store, quiven_flow, quiven_entry_store_free> store(
         flow, quiven_entry_store_alloc(env, sub));
     if (!store || quiven_store_key_copy(env, key, &store->key, QUIVEN_STORE_KEY_COPY) != 0 ||
-        children->put(env, children, &store->key, store.get(), 0) != 0)
+        quiven_store_put_probed(env, children, &store->key, store.get(), 0, &probe) != 0)
         return QUIVEN_RC_FAIL;
     quiven_flow_note_child_store(flow, sub, key);
     // The child store holds it now (left empty when the entry cannot be
