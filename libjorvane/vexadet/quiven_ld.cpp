@@ -560,7 +560,8 @@ int process_chunk(const quiven_buf_ptr *at, const quiven_buf_piece *piece, void 
             }
         }
         c->state = QUIVEN_LD_ENTRY_FED;
-        const uint32_t quiet = whole_value && !f.desc->no_prefilter ? quiet_detectors(f.desc, c->count, piece->str) : 0;
+        const uint32_t quiet =
+            whole_value && !f.desc->no_prefilter ? quiet_detectors(f.desc, c->count, piece->str) : 0;
         if (entry_ctx_contexts_make(f.flow, c, f.desc, quiet) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
     }

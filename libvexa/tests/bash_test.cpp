@@ -490,16 +490,7 @@ TEST_F(Bash, LongRunsAcrossChunksAnswerAsWhole)
         const Verdict whole = run(cut(in, {}));
         EXPECT_EQ(rce, whole.rce) << in.substr(0, 16);
         EXPECT_EQ(word, whole.word) << in.substr(0, 16);
-        std::vector<std::vector<size_t>> cuttings;
-        for (size_t step : {1, 7, 512, 1000, 1024}) {
-            std::vector<size_t> c;
-            for (size_t at = step; at < in.size(); at += step)
-                c.push_back(at);
-            cuttings.push_back(c);
-        }
-        for (size_t at = 1015; at < 1035 && at < in.size(); at++)
-            cuttings.push_back({at});
-        for (const auto &c : cuttings) {
+        for (const auto &c : vexa_test::long_cuttings(in.size())) {
             const std::vector<Chunk> chunks = cut(in, c);
             ASSERT_EQ(whole, run(chunks)) << in.substr(0, 16) << "... in " << chunks.size() << " chunks, first cut "
                                           << c.front();

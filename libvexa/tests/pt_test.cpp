@@ -117,16 +117,7 @@ TEST_F(Pt, LongNamesAcrossChunksAnswerAsWhole)
     for (const auto &[in, attack] : cases) {
         const Outcome whole = run(cut(in, {}));
         EXPECT_EQ(attack, whole.attack) << in.substr(0, 16);
-        std::vector<std::vector<size_t>> cuttings;
-        for (size_t step : {1, 7, 512, 1000, 1024}) {
-            std::vector<size_t> c;
-            for (size_t at = step; at < in.size(); at += step)
-                c.push_back(at);
-            cuttings.push_back(c);
-        }
-        for (size_t at = 1015; at < 1035 && at < in.size(); at++)
-            cuttings.push_back({at});
-        for (const auto &c : cuttings) {
+        for (const auto &c : vexa_test::long_cuttings(in.size())) {
             const Outcome o = run(cut(in, c));
             ASSERT_EQ(whole.attack, o.attack) << in.substr(0, 16) << "... first cut " << c.front();
             ASSERT_EQ(whole.results, o.results) << in.substr(0, 16) << "... first cut " << c.front();
