@@ -432,7 +432,8 @@ std::string without_times(std::string stream)
 // The values of the road's differential tests: the corpus, random values
 // over an alphabet of SQL, shell and path metacharacters and words, plain
 // words, and values at the edges of the quiet scans (command names alone
-// and behind paths, reserved words alone, dots in a row in every spelling).
+// and behind paths, reserved words alone, dots in a row in every spelling,
+// SQL keywords behind numbers and quotes).
 std::vector<std::string> road_values()
 {
     std::vector<std::string> values = corpus_payloads();
@@ -447,7 +448,9 @@ std::vector<std::string> road_values()
     }
     for (const char *w : {"", "1", "42", "id", "ls", "name", "John Smith", "leave it at the door 12", "k123",
                           "/bin/ls", "/usr/bin/wget", "x/bin/id", "time", "if", "-p", "a..b", "../etc/passwd",
-                          ".\xC0\xAE/etc/passwd", "\xC0\xAE./boot.ini", "a.b/c.d", "2024-01-02", "a@b.c"})
+                          ".\xC0\xAE/etc/passwd", "\xC0\xAE./boot.ini", "a.b/c.d", "2024-01-02", "a@b.c",
+                          "1or 1=1", "0xaor 1=1", "1.eor 1=1", "\\eor 1=1", "a&&b=1", "O'Brien", "x'1or 1=1",
+                          "exec xp_cmdshell", "Tom and Jerry", "/usr/local/bin"})
         values.emplace_back(w);
     return values;
 }

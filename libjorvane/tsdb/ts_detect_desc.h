@@ -34,7 +34,7 @@ struct quiven_detect_desc {
     quiven_hashmap detectors;  // detector name -> quiven_detect_desc_entry
     uint64_t attack_mask;
     bool no_memo;       // flows do not keep the answers of whole values (quiven_ld_memo_set)
-    bool no_prefilter;  // whole values go to every detector (quiven_ld_prefilter_set)
+    bool no_prefilter;  // every value goes to every detector, fully parsed (quiven_ld_prefilter_set)
 };
 
 // A detector has at most this many context types (bits of one word).

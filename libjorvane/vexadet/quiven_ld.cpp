@@ -437,6 +437,14 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
 }
 
 // One started libvexa context per detector, the context types no record
+// A finish callback that lets every context type go on: with one set,
+// libvexa's detectors lex and parse every input in every type (none of their
+// shortcuts), the reference road of quiven_ld_prefilter_set(false).
+int every_type_parses(detect_ctx *, uint32_t, uint32_t, void *)
+{
+    return 0;
+}
+
 // maps disabled: kept ones from the flow's pool, else new ones; none for
 // the detectors of bit set in `quiet`.  0, or -1 (not logged) when libvexa
 // refuses a context.
@@ -444,11 +452,13 @@ int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const qui
                             uint32_t quiet)
 {
     ld_flow_pool *pool = flow_pool(flow, c->count);
+    const detect_finish_cb finish = desc->no_prefilter ? every_type_parses : nullptr;
     for (uint32_t k = 0; k < c->count; k++) {
         if ((quiet >> k) & 1u)
             continue;
         if (detect_ctx *kept = pool_take(pool, k)) {
             c->contexts[k] = kept;
+            kept->finish_cb = finish;
             (void)detect_start(kept);
             continue;
         }
@@ -457,6 +467,7 @@ int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const qui
         if (d == nullptr)
             return QUIVEN_RC_FAIL;
         c->contexts[k] = d;
+        d->finish_cb = finish;
         const auto *det = static_cast<const quiven_detect_desc_entry *>(quiven_hashmap_entry_value(he));
         for (uint32_t i = 0; i < det->count; i++) {
             const auto *cd = static_cast<const quiven_detect_ctx_desc *>(quiven_directmap_get(&det->by_index, i));

@@ -63,6 +63,12 @@
  * input sets), so an rce type reads the input as the data type of the same
  * `numeric` does: when that one has ended on plain tokens, so does the rce
  * type.
+ *
+ * Quiet inputs.  A scan of the bytes alone (sqli_input_is_quiet, in the
+ * lexer's file since it follows the lexer's rules) tells an input that
+ * every type reads as plain tokens: then, when it comes whole, every type
+ * finishes rejected at once, none lexed; and the binding, which asks the
+ * same scan (detect_input_is_quiet), gives such a value no context.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -322,6 +328,16 @@ int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int 
     bool whole = final && ctx->finish_cb == nullptr;
     for (uint32_t i = 0; whole && i < ctx->count; i++)
         whole = !state_of(ctx, i)->fed;
+    if (whole && sqli_input_is_quiet(data, len)) {
+        for (uint32_t i = 0; i < ctx->count; i++) {
+            sqli_ctx *st = state_of(ctx, i);
+            if (detect_type_is_finished(&st->head))
+                continue;
+            st->fed = 1;
+            finish_plain(st);
+        }
+        return 0;
+    }
     const input_look look = whole ? look_at(data, len) : input_look{false, false};
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
@@ -536,5 +552,5 @@ int sqli_push_token(sqli_ctx *st, int tok, sqli_value *v)
 
 extern const detect_parser detect_sqli_parser = {
     "sqli", 4, nullptr, nullptr, sqli_create,
-    sqli_destroy, sqli_start, sqli_stop, sqli_add_data, nullptr,
+    sqli_destroy, sqli_start, sqli_stop, sqli_add_data, sqli_input_is_quiet,
 };

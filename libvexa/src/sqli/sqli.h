@@ -125,6 +125,10 @@ int sqli_get_token(sqli_ctx *st, sqli_value *out);
  * "REJECT", "END"; "?" for any other number. */
 const char *sqli_token_name(int kind);
 
+/* Whether the whole input is read as plain tokens by every context type
+ * (a scan; looser than the lexer, never tighter): then no type records. */
+bool sqli_input_is_quiet(const unsigned char *data, uint64_t len);
+
 /* ---- text arena (sqli.cpp) --------------------------------------------- */
 
 /* The arena's top with at least `want` bytes free after it (a new block
