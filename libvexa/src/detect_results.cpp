@@ -213,6 +213,10 @@ int detect_results_copy(detect_results *dst, const detect_results *src)
 
 int detect_results_free(detect_results *r)
 {
+    if (!r->keys && !r->head) {
+        r->flags &= static_cast<uint8_t>(~(DETECT_TYPE_FINISHED | DETECT_TYPE_REJECTED));
+        return 0;
+    }
     vexa_rb_postorder(r->keys, [r](detect_result_key *k) {
         vexa_rb_postorder(k->values, [r](detect_result_value *v) {
             block_give(r, v, node_size<detect_result_value>(v->len));

@@ -154,15 +154,19 @@ void push_start(sqli_ctx *st)
     sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
 }
 
-/* Readies a running type for its first input: without a finish callback
- * its parser is deferred (Plain inputs above), else it is given its start
- * token.  A type that a twin answers never needs either.  The start token
- * cannot end a parse. */
+/* Readies a running type for its first input: a fresh lexer and input
+ * buffer, and without a finish callback its parser is deferred (Plain
+ * inputs above), else it is given its start token.  A type answered
+ * without lexing (a twin's answer, a plain or quiet input) needs none of
+ * it.  The start token cannot end a parse. */
 void begin(sqli_ctx *st)
 {
     if (st->fed)
         return;
     st->fed = 1;
+    st->in_string = 0;
+    detect_re2c_reset(&st->in);
+    sqli_lexer_reset(st);
     if (st->head.ctx->finish_cb == nullptr) {
         st->deferred = 1;
         st->held_count = 0;
@@ -232,10 +236,11 @@ void type_free(sqli_ctx *st)
     detect_re2c_free(&st->in);
 }
 
-/* The end of one input: its lexer state is freed, the input buffer and a
- * parser whose parse has ended are kept for the next input (its next push
- * starts afresh), a parser still parsing is freed.  The texts stay until
- * every type's results are freed (a twin's results borrow them). */
+/* The end of one input: its lexer state is freed, the input buffer (reset
+ * when the type next begins) and a parser whose parse has ended are kept
+ * for the next input (its next push starts afresh), a parser still parsing
+ * is freed.  The texts stay until every type's results are freed (a twin's
+ * results borrow them). */
 void type_end(sqli_ctx *st)
 {
     if (st->ps && !detect_type_is_finished(&st->head)) {
@@ -243,7 +248,6 @@ void type_end(sqli_ctx *st)
         st->ps = nullptr;
     }
     sqli_lexer_free(st);
-    detect_re2c_reset(&st->in);
 }
 
 detect_ctx *sqli_create(const detect_parser *parser)
@@ -282,9 +286,6 @@ int sqli_start(detect_ctx *ctx)
                 type_free(state_of(ctx, j));
             return ENOMEM;
         }
-        st->in_string = 0;
-        detect_re2c_reset(&st->in);
-        sqli_lexer_reset(st);
     }
     return 0;
 }
@@ -454,6 +455,10 @@ void sqli_arena_commit(sqli_arena *a, uint64_t n)
 
 void sqli_arena_reset(sqli_arena *a)
 {
+    if (!a->cur || (!a->cur->prev && a->cur->size <= kArenaKeptBlock)) {
+        a->used = 0; /* nothing to free */
+        return;
+    }
     sqli_arena_block *keep = a->cur && a->cur->size <= kArenaKeptBlock ? a->cur : nullptr;
     for (sqli_arena_block *b = a->cur, *prev; b; b = prev) {
         prev = b->prev;
