@@ -100,7 +100,7 @@ typedef struct sqli_ctx {
     uint8_t numeric;         /* copied from the context type */
     uint8_t fed;             /* has taken input (or its start token) since the start */
     uint8_t deferred;        /* the parser has seen nothing yet: plain tokens are held */
-    uint8_t plain;           /* finished on plain tokens alone since the start */
+    uint8_t shared;          /* reads its data type's tokens (sqli.cpp, Shared lexing) */
     uint8_t held_count;
     sqli_value held[SQLI_HELD_MAX];  /* the plain tokens so far, while deferred */
 } sqli_ctx;
