@@ -114,7 +114,33 @@ constexpr auto keyword_texts = [] {
  * as a second spelling of EXECUTE.  A keyword rule added below needs its
  * spelling here (sqli_test checks that each spelling lexes as its keyword
  * and each keyword text has a spelling). */
+template <class F>
+constexpr void for_each_spelling(F f)
+{
+    for (const keyword_def &k : keyword_defs) {
+        if (k.tok != TOK_OR2)
+            f(k.tok == TOK_DATA2 ? "data" : k.text);
+    }
+    f("exec");
+}
+
 constexpr uint64_t kSpellingMax = 12;
+
+constexpr uint64_t text_len(const char *t)
+{
+    uint64_t n = 0;
+    while (t[n])
+        n++;
+    return n;
+}
+
+/* Bit n of the entry of a letter: some spelling of n bytes begins with it
+ * (no spelling begins with _). */
+constexpr auto spelling_lengths = [] {
+    std::array<uint16_t, 26> t{};
+    for_each_spelling([&t](const char *text) { t[(text[0] | 0x20) - 'a'] |= 1u << text_len(text); });
+    return t;
+}();
 
 /* A word of at most 16 bytes of [A-Za-z_], case folded, packed 8 a word. */
 struct packed_word {
@@ -132,14 +158,6 @@ constexpr packed_word pack(const char *p, uint64_t n)
     return w;
 }
 
-constexpr uint64_t text_len(const char *t)
-{
-    uint64_t n = 0;
-    while (t[n])
-        n++;
-    return n;
-}
-
 constexpr unsigned kSpellingSlots = 256;
 
 constexpr unsigned slot_of(const packed_word &w)
@@ -150,19 +168,13 @@ constexpr unsigned slot_of(const packed_word &w)
 /* Open addressing, linear probing; an empty slot is all zero. */
 constexpr auto spelling_table = [] {
     std::array<packed_word, kSpellingSlots> t{};
-    auto put = [&t](const char *text) {
+    for_each_spelling([&t](const char *text) {
         const packed_word w = pack(text, text_len(text));
         unsigned s = slot_of(w);
         while (!(t[s] == packed_word{}))
             s = (s + 1) % kSpellingSlots;
         t[s] = w;
-    };
-    for (const keyword_def &k : keyword_defs) {
-        if (k.tok == TOK_OR2)
-            continue;
-        put(k.tok == TOK_DATA2 ? "data" : k.text);
-    }
-    put("exec");
+    });
     return t;
 }();
 
@@ -171,7 +183,8 @@ static_assert(sizeof(keyword_defs) / sizeof(keyword_defs[0]) < kSpellingSlots / 
 /* Whether the word (bytes of [A-Za-z_]) is a keyword spelling. */
 bool is_spelling(const unsigned char *p, uint64_t n)
 {
-    if (n < 2 || n > kSpellingMax)
+    const unsigned first = (p[0] | 0x20u) - 'a';
+    if (n > kSpellingMax || first >= 26 || !((spelling_lengths[first] >> n) & 1u))
         return false;
     const packed_word w = pack(reinterpret_cast<const char *>(p), n);
     for (unsigned s = slot_of(w);; s = (s + 1) % kSpellingSlots) {
@@ -666,26 +679,38 @@ const char *sqli_token_name(int kind)
 
 namespace {
 
-bool is_word_byte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+/* Byte classes of the quiet scan (bits). */
+constexpr uint8_t kWordByte = 1;    /* [A-Za-z0-9_] */
+constexpr uint8_t kDigitByte = 2;   /* [0-9] (also a word byte) */
+constexpr uint8_t kNeverByte = 4;   /* ( ) * { }: tokens that are not plain */
+constexpr uint8_t kTwiceByte = 8;   /* & |: not plain when doubled */
+constexpr uint8_t kNumberByte = 16; /* . \: a number may go on after them */
 
-bool is_spelling_byte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr auto quiet_classes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')
+            t[c] = kWordByte;
+        else if (c >= '0' && c <= '9')
+            t[c] = kWordByte | kDigitByte;
+    }
+    for (unsigned char c : {'(', ')', '*', '{', '}'})
+        t[c] = kNeverByte;
+    t['&'] = t['|'] = kTwiceByte;
+    t['.'] = t['\\'] = kNumberByte;
+    return t;
+}();
 
 /* Whether a keyword token can end at the end of the run [start, end) of
- * [A-Za-z0-9_] bytes (see sqli_input_is_quiet). */
-bool run_may_end_in_keyword(const unsigned char *p, uint64_t start, uint64_t end)
+ * word bytes (`seen`: their classes or'ed; see sqli_input_is_quiet). */
+bool run_may_end_in_keyword(const unsigned char *p, uint64_t start, uint64_t end, uint8_t seen)
 {
-    const bool inside_number = (p[start] >= '0' && p[start] <= '9') ||
-                               (start > 0 && (p[start - 1] == '.' || p[start - 1] == '\\'));
+    const bool inside_number = (quiet_classes[p[start]] & kDigitByte) ||
+                               (start > 0 && (quiet_classes[p[start - 1]] & kNumberByte));
     if (!inside_number)
-        return is_spelling(p + start, end - start);
+        return !(seen & kDigitByte) && end - start >= 2 && is_spelling(p + start, end - start);
     uint64_t from = end;
-    while (from > start && end - from < kSpellingMax && is_spelling_byte(p[from - 1]))
+    while (from > start && end - from < kSpellingMax && !(quiet_classes[p[from - 1]] & kDigitByte))
         from--;
     for (; end - from >= 2; from++)
         if (is_spelling(p + from, end - from))
@@ -718,25 +743,18 @@ bool sqli_input_is_quiet(const unsigned char *p, uint64_t len)
 {
     uint64_t i = 0;
     while (i < len) {
-        const unsigned char c = p[i];
-        if (is_word_byte(c)) {
+        const uint8_t c = quiet_classes[p[i]];
+        if (c & kWordByte) {
             const uint64_t start = i;
-            while (i < len && is_word_byte(p[i]))
-                i++;
-            if (run_may_end_in_keyword(p, start, i))
+            uint8_t seen = 0;
+            for (; i < len && (quiet_classes[p[i]] & kWordByte); i++)
+                seen |= quiet_classes[p[i]];
+            if (run_may_end_in_keyword(p, start, i, seen))
                 return false;
             continue;
         }
-        switch (c) {
-        case '(': case ')': case '*': case '{': case '}':
+        if ((c & kNeverByte) || ((c & kTwiceByte) && i + 1 < len && p[i + 1] == p[i]))
             return false;
-        case '&': case '|':
-            if (i + 1 < len && p[i + 1] == c)
-                return false;
-            break;
-        default:
-            break;
-        }
         i++;
     }
     return true;
