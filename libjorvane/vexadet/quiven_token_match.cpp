@@ -262,6 +262,11 @@ group_sizes sizes_of(const quiven_token_group *g)
     return z;
 }
 
+size_t stream_head_bytes(const quiven_token_state *state)
+{
+    return (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+}
+
 }  // namespace
 
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream)
@@ -271,25 +276,32 @@ void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *strea
 
 size_t quiven_token_stream_bytes(const quiven_token_state *state)
 {
-    size_t total = (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    size_t total = stream_head_bytes(state);
     for (uint32_t i = 0; i < state->group_count; i++)
         total += sizes_of(&state->groups[i]).total();
     return total;
 }
 
+// The pieces that start zeroed (every group's live set, done set and
+// non-strict states) lie together behind the head and are cleared with it
+// at once; the footstep buffers and the waiting sets, copied from the
+// index, follow.
 quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state *state)
 {
-    const size_t head =
-        (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    const size_t head = stream_head_bytes(state);
+    size_t zeroed = 0;
+    for (uint32_t i = 0; i < state->group_count; i++) {
+        const group_sizes z = sizes_of(&state->groups[i]);
+        zeroed += z.live + z.done + z.nonstrict;
+    }
     auto *block = static_cast<char *>(mem);
-    std::memset(block, 0, head);
+    std::memset(block, 0, head + zeroed);
     auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
-    char *at = block + head;
-    auto take = [&at](size_t bytes, bool zero) {
+    char *zero_at = block + head;
+    char *rest_at = zero_at + zeroed;
+    auto take = [](char *&at, size_t bytes) {
         char *p = at;
-        if (zero)
-            std::memset(p, 0, bytes);
         at += bytes;
         return bytes > 0 ? p : nullptr;
     };
@@ -297,13 +309,13 @@ quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
         const group_sizes z = sizes_of(g);
-        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(z.live, true)));
-        sg.strict.done = reinterpret_cast<uint64_t *>(take(z.done, true));
-        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(z.steps, false));
-        sg.strict.capacity = z.capacity;
-        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(z.nonstrict, true));
+        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(zero_at, z.live)));
+        sg.strict.done = reinterpret_cast<uint64_t *>(take(zero_at, z.done));
+        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(zero_at, z.nonstrict));
         sg.nonstrict_count = sg.nonstrict != nullptr ? g->nonstrict_count : 0;
-        sg.waiting = reinterpret_cast<uint64_t *>(take(z.waiting, false));
+        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(rest_at, z.steps));
+        sg.strict.capacity = z.capacity;
+        sg.waiting = reinterpret_cast<uint64_t *>(take(rest_at, z.waiting));
         if (z.waiting_init > 0)
             std::memcpy(sg.waiting, g->index->wait_init, z.waiting_init);
     }
@@ -411,6 +423,30 @@ inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_to
     return has(a, b) || (wb && has(a, 0)) || (wa && (has(0, b) || (wb && has(0, 0))));
 }
 
+// Moves the cursor of a started entry over the footsteps that begin no
+// stamp (start row 0), as far as the matcher's loop would pass them one
+// by one: up to the last start that has its longest stamp's footsteps in
+// the buffer, or to the buffer's end once the data are final.
+inline void strict_skip_idle(quiven_stamps_strict *m, const quiven_stamp_index *x, bool final, uint32_t maxlen)
+{
+    const uint32_t *off = x->start_off;
+    const bool ident_starts = off[0] != off[1];
+    uint32_t stop = m->count;
+    if (!final)
+        stop = m->count >= maxlen ? m->count - maxlen + 1 : 0;
+    if (stop > m->count)
+        stop = m->count;
+    uint32_t c = m->cursor;
+    while (c < stop) {
+        const quiven_token_footstep &fs = m->steps[c];
+        const auto idx = static_cast<uint32_t>(fs.index);
+        if (off[idx] != off[idx + 1] || (ident_starts && (fs.start & QUIVEN_FOOTSTEP_WORD)))
+            break;
+        c++;
+    }
+    m->cursor = c;
+}
+
 // Reports the stamp of local number `low` from the start at the cursor.
 int strict_report(quiven_stamps_strict *m, const quiven_token_group *g, const quiven_stamp_index *x,
                   const quiven_token_footstep *steps, int64_t low, quiven_stamp_match *out, uint32_t *items,
@@ -449,6 +485,8 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
     strict_walk c{m->done + w, reinterpret_cast<uint32_t *>(m->done + 2 * w), 0};
     uint64_t *spent = m->done + 3 * w;  // per start row and cell: its one-token stamps all done
     while (*items < room) {
+        if (m->flags & QUIVEN_STRICT_STARTED)
+            strict_skip_idle(m, x, final, maxlen);
         const uint32_t avail = m->count - m->cursor;
         if (avail < maxlen && (avail == 0 || !final))
             break;
