@@ -424,20 +424,15 @@ inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_to
 }
 
 // Moves the cursor of a started entry over the footsteps that begin no
-// stamp (start row 0), as far as the matcher's loop would pass them one
-// by one: up to the last start that has its longest stamp's footsteps in
-// the buffer, or to the buffer's end once the data are final.
-inline void strict_skip_idle(quiven_stamps_strict *m, const quiven_stamp_index *x, bool final, uint32_t maxlen)
+// stamp (start row 0).  Whether one begins a stamp depends on its own
+// index and word flag alone, so it may be passed before the footsteps
+// after it have come.
+inline void strict_skip_idle(quiven_stamps_strict *m, const quiven_stamp_index *x)
 {
     const uint32_t *off = x->start_off;
     const bool ident_starts = off[0] != off[1];
-    uint32_t stop = m->count;
-    if (!final)
-        stop = m->count >= maxlen ? m->count - maxlen + 1 : 0;
-    if (stop > m->count)
-        stop = m->count;
     uint32_t c = m->cursor;
-    while (c < stop) {
+    while (c < m->count) {
         const quiven_token_footstep &fs = m->steps[c];
         const auto idx = static_cast<uint32_t>(fs.index);
         if (off[idx] != off[idx + 1] || (ident_starts && (fs.start & QUIVEN_FOOTSTEP_WORD)))
@@ -486,7 +481,7 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
     uint64_t *spent = m->done + 3 * w;  // per start row and cell: its one-token stamps all done
     while (*items < room) {
         if (m->flags & QUIVEN_STRICT_STARTED)
-            strict_skip_idle(m, x, final, maxlen);
+            strict_skip_idle(m, x);
         const uint32_t avail = m->count - m->cursor;
         if (avail < maxlen && (avail == 0 || !final))
             break;
