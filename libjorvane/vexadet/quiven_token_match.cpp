@@ -229,16 +229,10 @@ bool quiven_token_stamp_experimental(const quiven_flow *flow, int32_t number)
 
 namespace {
 
-// The pieces of one stream group, in bytes (multiples of 8).
-struct group_sizes {
-    size_t live = 0, done = 0, steps = 0, nonstrict = 0, waiting = 0, waiting_init = 0;
-    uint32_t capacity = 0;
-    size_t total() const { return live + done + steps + nonstrict + waiting; }
-};
-
-group_sizes sizes_of(const quiven_token_group *g)
+// The pieces of one stream group.
+quiven_token_stream_sizes sizes_of(const quiven_token_group *g)
 {
-    group_sizes z;
+    quiven_token_stream_sizes z{};
     z.live = (g->lexer.words != 0 ? g->lexer.words : 1) * sizeof(uint64_t);
     if (g->strict_count > 0)
         z.capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
@@ -274,12 +268,22 @@ void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *strea
     quiven_mem_free(mem, stream);  // one block with all its groups' pieces
 }
 
+void quiven_token_stream_sizes_fill(quiven_token_state *state)
+{
+    state->stream_bytes = stream_head_bytes(state);
+    state->stream_zeroed = 0;
+    for (uint32_t i = 0; i < state->group_count; i++) {
+        quiven_token_group *g = &state->groups[i];
+        g->stream = sizes_of(g);
+        const quiven_token_stream_sizes &z = g->stream;
+        state->stream_zeroed += z.live + z.done + z.nonstrict;
+        state->stream_bytes += z.live + z.done + z.steps + z.nonstrict + z.waiting;
+    }
+}
+
 size_t quiven_token_stream_bytes(const quiven_token_state *state)
 {
-    size_t total = stream_head_bytes(state);
-    for (uint32_t i = 0; i < state->group_count; i++)
-        total += sizes_of(&state->groups[i]).total();
-    return total;
+    return state->stream_bytes;
 }
 
 // The pieces that start zeroed (every group's live set, done set and
@@ -289,17 +293,12 @@ size_t quiven_token_stream_bytes(const quiven_token_state *state)
 quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state *state)
 {
     const size_t head = stream_head_bytes(state);
-    size_t zeroed = 0;
-    for (uint32_t i = 0; i < state->group_count; i++) {
-        const group_sizes z = sizes_of(&state->groups[i]);
-        zeroed += z.live + z.done + z.nonstrict;
-    }
     auto *block = static_cast<char *>(mem);
-    std::memset(block, 0, head + zeroed);
+    std::memset(block, 0, head + state->stream_zeroed);
     auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
     char *zero_at = block + head;
-    char *rest_at = zero_at + zeroed;
+    char *rest_at = zero_at + state->stream_zeroed;
     auto take = [](char *&at, size_t bytes) {
         char *p = at;
         at += bytes;
@@ -308,7 +307,7 @@ quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state
     for (uint32_t i = 0; i < state->group_count; i++) {
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
-        const group_sizes z = sizes_of(g);
+        const quiven_token_stream_sizes &z = g->stream;
         quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(zero_at, z.live)));
         sg.strict.done = reinterpret_cast<uint64_t *>(take(zero_at, z.done));
         sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(zero_at, z.nonstrict));
