@@ -476,6 +476,8 @@ int quiven_token_stamp_save(const quiven_stamp_match *found, uint32_t count, uin
                             quiven_flow *flow, quiven_entry *entry);
 int quiven_tokens_debug_print(const quiven_token_footstep *steps, uint32_t count, uint32_t group,
                               quiven_flow *flow, quiven_entry *entry);
+// Whether quiven_tokens_debug_print would write anything for the flow.
+bool quiven_tokens_debug_on(const quiven_flow *flow);
 
 // Whether the custom ruleset of the flow lists the stamp number as
 // experimental (EXPERIMENTAL_STAMPS).

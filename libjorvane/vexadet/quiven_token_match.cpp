@@ -700,10 +700,15 @@ int quiven_token_stamp_save(const quiven_stamp_match *found, uint32_t count, uin
     return QUIVEN_RC_OK;
 }
 
+bool quiven_tokens_debug_on(const quiven_flow *flow)
+{
+    return flow != nullptr && debug_on(flow->env.log);
+}
+
 int quiven_tokens_debug_print(const quiven_token_footstep *steps, uint32_t count, uint32_t group,
                               quiven_flow *flow, quiven_entry *)
 {
-    if (flow == nullptr || !debug_on(flow->env.log))
+    if (!quiven_tokens_debug_on(flow))
         return QUIVEN_RC_OK;
     constexpr size_t kMax = 512;  // footsteps per line
     char text[kMax * 16 + 1] = "";
