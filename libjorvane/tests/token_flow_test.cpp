@@ -2,7 +2,8 @@
 // the tokens union and select and the strict stamp 1:union:select of type
 // sqli, and a custom ruleset; requests go through the exported calls (the
 // run loop, the parsers, the commit).  A query value and a form body cut
-// at every piece size give the attack and the same found stamps.
+// at every piece size give the attack and the same found stamps; the debug
+// lines of footsteps and stamps come only where their level is on.
 
 #include <gtest/gtest.h>
 
