@@ -8,6 +8,7 @@
  * benign values it flags.
  */
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -171,6 +172,62 @@ TEST(Corpus, ShortcutsAnswerAsTheFullParse)
         for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)})
             ASSERT_EQ(outcome(chunks, true), outcome(chunks, false)) << vexa_test::show(chunks);
     }
+    detect_deinit();
+}
+
+/* The quiet scans of the shell and path detectors: every input a scan calls
+ * quiet is answered without an attack by every context type of its
+ * detector, whole and cut (and the sql detector has no scan).  The inputs:
+ * every corpus payload, values at the scans' edges (command names alone,
+ * behind a path, as a glob or an expansion; reserved words alone and
+ * inside others; dots in every spelling, in a row and apart) and random
+ * values over those pieces.  The scans must also call most plain words
+ * quiet, or they would save nothing. */
+TEST(Corpus, QuietInputsReportNothing)
+{
+    ASSERT_EQ(0, detect_init());
+    std::vector<std::string> inputs;
+    for (const Entry &e : read_corpus(VEXA_CORPUS_DIR))
+        inputs.push_back(e.payload);
+    for (const char *in : {"", "ls", "id", "cat", "wget", "sh", "/bin/ls", "/usr/bin/id", "x/bin/id", "bin/id",
+                           "/usr/b?n/wget", "$ls", "l", "if", "ifx", "time", "-p", "--", "do", "in", "done",
+                           "..", "...", "a..b", "../etc", ".\xC0\xAE/etc", "\xC0\xAE./etc", "\xC0\xAE\xC0\xAE/boot.ini",
+                           "a.b.c", ". ./etc", "x/./etc", "k123", "name", "John", "2024-01-02", "a@b.c",
+                           "50%", "a+b", "x,y:z", "a_b-c"})
+        inputs.push_back(in);
+    static const char *const pieces[] = {
+        "a", "k1", "ls", "id", "cat", "/", "bin/", "/usr/", ".", "..", "\xC0", "\xAE", "\xC0\xAE", "etc",
+        "-", "--", "p", "_", ",", ":", "%", "+", "@", "if", "time", "in", "do", " ", "'", "$", "=", "*",
+    };
+    std::mt19937 rng(11);
+    for (int k = 0; k < 4000; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 1 + k % 8));
+    size_t quiet_words = 0;
+    for (const char *w : {"k123", "name", "John", "2024-01-02", "a@b.c", "50%", "a+b", "x,y:z", "a_b-c"}) {
+        for (const char *detector : {"bash", "pt"}) {
+            detect_ctx *ctx = detect_create(detector);
+            quiet_words += detect_input_is_quiet(ctx, w, strlen(w)) == 1 ? 1 : 0;
+            detect_destroy(ctx);
+        }
+    }
+    EXPECT_EQ(18u, quiet_words) << "plain words are quiet to both scans";
+    size_t quiet = 0;
+    for (const char *detector : {"sqli", "bash", "pt"}) {
+        detect_ctx *probe = detect_create(detector);
+        ASSERT_NE(nullptr, probe);
+        for (const std::string &in : inputs) {
+            if (detect_input_is_quiet(probe, in.data(), in.size()) != 1)
+                continue;
+            quiet++;
+            for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)}) {
+                const std::vector<int> got = answers(detector, chunks);
+                ASSERT_EQ(std::vector<int>(got.size(), 0), got) << detector << " " << vexa_test::show(chunks);
+            }
+        }
+        detect_destroy(probe);
+    }
+    EXPECT_GT(quiet, 1000u);
+    EXPECT_EQ(0, detect_input_is_quiet(nullptr, "x", 1));
     detect_deinit();
 }
 

@@ -536,5 +536,5 @@ int sqli_push_token(sqli_ctx *st, int tok, sqli_value *v)
 
 extern const detect_parser detect_sqli_parser = {
     "sqli", 4, nullptr, nullptr, sqli_create,
-    sqli_destroy, sqli_start, sqli_stop, sqli_add_data,
+    sqli_destroy, sqli_start, sqli_stop, sqli_add_data, nullptr,
 };
