@@ -350,45 +350,112 @@ public:
     dfa_scan(const dfa_scan &) = delete;
     dfa_scan &operator=(const dfa_scan &) = delete;
 
+    // Each state has its own place in the loop, so a byte costs no dispatch
+    // on the state: a state that changes jumps to its successor's place with
+    // the byte still in hand.  t_->state is kept written for the way out.
     void run(reader *r)
     {
-        while (off_ < limit_) {
-            const uint8_t b = d_[off_];
-            const uint8_t c = cls_[b];
-            if (c & kIgnore) {
-                off_++;
-                t_->tail_ignored++;
+        uint8_t b;
+        uint8_t c;
+        switch (t_->state) {
+        case QUIVEN_TOK_BETWEEN:
+            goto between;
+        case QUIVEN_TOK_NUMBER:
+            goto number;
+        case QUIVEN_TOK_IDENT:
+            goto ident;
+        case QUIVEN_TOK_LEXER:
+            goto lexer;
+        case QUIVEN_TOK_IDENT_LEXER:
+            goto ident_lexer;
+        default:
+            return sync();
+        }
+    between:
+        // Bytes that begin nothing, at once up to the next that may.
+        while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
+            off_++;
+        if (off_ >= limit_)
+            return sync();
+        b = d_[off_];
+        c = cls_[b];
+        if (c & kIgnore) {
+            ignored();
+            goto between;
+        }
+        switch (begin_token(b, c)) {
+        case QUIVEN_TOK_NUMBER:
+            goto number;
+        case QUIVEN_TOK_IDENT:
+            goto ident;
+        case QUIVEN_TOK_LEXER:
+            goto lexer;
+        default:
+            goto ident_lexer;
+        }
+    number:
+        if (!plain(kDigit))
+            return sync();
+        goto between;
+    ident:
+        if (!plain(kCont))
+            return sync();
+        goto between;
+    lexer:
+        for (;;) {
+            if (off_ >= limit_)
+                return sync();
+            b = d_[off_];
+            if (cls_[b] & kIgnore) {
+                ignored();
                 continue;
             }
-            switch (t_->state) {
-            case QUIVEN_TOK_BETWEEN:
-                between(b, c);
+            const uint32_t n = next(t_->dfa_state, b);
+            if (n == QUIVEN_TOKEN_DFA_DEAD)
                 break;
-            case QUIVEN_TOK_NUMBER:
-            case QUIVEN_TOK_IDENT:
-                if (!plain(c))
-                    return sync();
-                break;
-            case QUIVEN_TOK_LEXER:
-                if (const uint32_t n = next(t_->dfa_state, b); n != QUIVEN_TOKEN_DFA_DEAD) {
-                    step(n);
-                    break;
-                }
-                sync();
-                lexer_died(t_, w_, r);
-                if (w_->full() || t_->at.chunk != chunk_)
-                    return;
-                off_ = t_->at.off;
-                break;
-            case QUIVEN_TOK_IDENT_LEXER:
-                if (!ident_lexer(b, c))
-                    return sync();
-                break;
-            default:
-                return sync();
-            }
+            step(n);
         }
         sync();
+        lexer_died(t_, w_, r);
+        if (w_->full() || t_->at.chunk != chunk_)
+            return;
+        off_ = t_->at.off;
+        goto between;
+    ident_lexer:
+        for (;;) {
+            if (off_ >= limit_)
+                return sync();
+            b = d_[off_];
+            c = cls_[b];
+            if (c & kIgnore) {
+                ignored();
+                continue;
+            }
+            const uint32_t n = next(t_->dfa_state, b);
+            if (n == QUIVEN_TOKEN_DFA_DEAD) {
+                if (c & kCont) {
+                    t_->cur.token = QUIVEN_TOKEN_IDENT;
+                    t_->cur.index = QUIVEN_TOKEN_IDENT;
+                    consume();
+                    t_->state = QUIVEN_TOK_IDENT;
+                    goto ident;
+                }
+                ident_lexer_ends(t_, w_);
+                if (w_->full())
+                    return sync();
+                goto between;
+            }
+            if (c & kCont) {
+                step(n);
+                continue;
+            }
+            const bool ended_before = t_->match.pos != kNoEnd && t_->match.pos == t_->tail.pos;
+            const quiven_token_end before = t_->tail;
+            const quiven_buf_ptr here{chunk_, pos(), off_};
+            step(n);
+            identifier_leaves(t_, ended_ || ended_before, before, here);
+            goto lexer;
+        }
     }
 
 private:
@@ -417,21 +484,22 @@ private:
             took_end(t_, g_, a_->end[n]);
         }
     }
-    void between(uint8_t b, uint8_t c)
+    // An ignored byte at the cursor, counted towards the token's tail.
+    void ignored()
     {
-        if (!(c & (kDigit | kStart | kLexStart))) {
-            // Bytes that begin nothing, at once up to the next that may.
-            off_++;
-            while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
-                off_++;
-            return;
-        }
+        off_++;
+        t_->tail_ignored++;
+    }
+    // A token begins with the byte at the cursor, of class c (a digit, a
+    // start character or one a lexer token may begin with): the state it
+    // leads to.
+    uint8_t begin_token(uint8_t b, uint8_t c)
+    {
         sync();
         if (c & kDigit) {
             begin(t_, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
             consume();
-            t_->state = QUIVEN_TOK_NUMBER;
-            return;
+            return t_->state = QUIVEN_TOK_NUMBER;
         }
         const uint32_t n = (c & kLexStart) ? next(QUIVEN_TOKEN_DFA_ROOT, b) : QUIVEN_TOKEN_DFA_DEAD;
         if (c & kStart) {
@@ -440,60 +508,40 @@ private:
             if (n == QUIVEN_TOKEN_DFA_DEAD) {
                 consume();
                 t_->k = 1;
-                t_->state = QUIVEN_TOK_IDENT;
-                return;
+                return t_->state = QUIVEN_TOK_IDENT;
             }
             t_->cur.start |= QUIVEN_FOOTSTEP_WORD;
             step(n);
-            t_->state = QUIVEN_TOK_IDENT_LEXER;
-            return;
+            return t_->state = QUIVEN_TOK_IDENT_LEXER;
         }
         begin(t_, -1, -1);
         t_->restart = t_->at;
         step(n);
-        t_->state = QUIVEN_TOK_LEXER;
+        return t_->state = QUIVEN_TOK_LEXER;
     }
-    // A number or an identifier: its bytes at once; false when the output
-    // filled up at its end.
-    bool plain(uint8_t c)
+    // A number (more: digits) or an identifier (more: identifier bytes):
+    // its bytes at once, up to the first that ends it, which emits it.
+    // False when the chunk ended first, or the output filled up at its end.
+    bool plain(uint8_t more)
     {
-        const uint8_t more = t_->state == QUIVEN_TOK_NUMBER ? kDigit : kCont;
-        if (c & more) {
+        for (;;) {
+            if (off_ >= limit_)
+                return false;
+            const uint8_t c = cls_[d_[off_]];
+            if (c & kIgnore) {
+                ignored();
+                continue;
+            }
+            if (!(c & more))
+                break;
             consume();
             while (off_ < limit_ && (cls_[d_[off_]] & (more | kIgnore)) == more)
                 off_++;
             t_->tail.pos = pos();
-            return true;
         }
         emit(t_, w_, t_->cur.token, t_->cur.index, t_->tail);
         t_->state = QUIVEN_TOK_BETWEEN;
         return !w_->full();
-    }
-    // An identifier with live tokens; false when the output filled up.
-    bool ident_lexer(uint8_t b, uint8_t c)
-    {
-        const uint32_t n = next(t_->dfa_state, b);
-        if (n == QUIVEN_TOKEN_DFA_DEAD) {
-            if (c & kCont) {
-                t_->cur.token = QUIVEN_TOKEN_IDENT;
-                t_->cur.index = QUIVEN_TOKEN_IDENT;
-                consume();
-                t_->state = QUIVEN_TOK_IDENT;
-                return true;
-            }
-            ident_lexer_ends(t_, w_);
-            return !w_->full();
-        }
-        if (c & kCont) {
-            step(n);
-            return true;
-        }
-        const bool ended_before = t_->match.pos != kNoEnd && t_->match.pos == t_->tail.pos;
-        const quiven_token_end before = t_->tail;
-        const quiven_buf_ptr here{chunk_, pos(), off_};
-        step(n);
-        identifier_leaves(t_, ended_ || ended_before, before, here);
-        return true;
     }
 
     quiven_tokenizer *t_;
