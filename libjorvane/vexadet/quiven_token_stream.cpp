@@ -95,25 +95,22 @@ void emit(quiven_tokenizer *t, writer *w, int32_t token, int32_t index, const qu
 {
     if (token < 0)
         return;
-    quiven_token_footstep fs;
-    fs.start = t->cur.start;
+    uint64_t start = t->cur.start;
     if (token == QUIVEN_TOKEN_IDENT)
-        fs.start &= ~QUIVEN_FOOTSTEP_WORD;
-    fs.len = end.pos - (t->cur.start & QUIVEN_FOOTSTEP_VALUE) - end.ignored;
-    fs.ignored = end.ignored;
-    fs.token = token;
-    fs.index = index;
+        start &= ~QUIVEN_FOOTSTEP_WORD;
     quiven_token_footstep &p = t->pending;
-    if (p.token < 0) {
-        p = fs;
-        return;
-    }
-    if (p.token == fs.token && !(p.start & QUIVEN_FOOTSTEP_WORD) && !(fs.start & QUIVEN_FOOTSTEP_WORD)) {
+    // (No pending footstep has token -1, which no token equals.)
+    if (p.token == token && !((p.start | start) & QUIVEN_FOOTSTEP_WORD)) {
         p.len |= QUIVEN_FOOTSTEP_REPEAT;
         return;
     }
-    w->out[w->written++] = p;
-    p = fs;
+    if (p.token >= 0)
+        w->out[w->written++] = p;
+    p.start = start;
+    p.len = end.pos - (start & QUIVEN_FOOTSTEP_VALUE) - end.ignored;
+    p.ignored = end.ignored;
+    p.token = token;
+    p.index = index;
 }
 
 // The lowest live index that may end at position k with byte b.
@@ -337,7 +334,10 @@ bool data_end(quiven_tokenizer *t, writer *w, reader *r)
 // quiven_token.h, byte for byte as the bit-set loop below takes them, over
 // the cursor's chunk up to the readable end, with the cursor in locals.
 // It returns when the chunk is read, the output is full, or a dead
-// candidate sent the cursor back into an earlier chunk.
+// candidate sent the cursor back into an earlier chunk.  `Ignores`: whether
+// the group ignores any byte; without, no byte is counted as ignored, so
+// the tail's ignored count stays 0 and goes unchecked.
+template <bool Ignores>
 class dfa_scan {
 public:
     dfa_scan(quiven_tokenizer *t, writer *w, const reader *r, const quiven_token_group *g)
@@ -379,7 +379,7 @@ public:
             return sync();
         b = d_[off_];
         c = cls_[b];
-        if (c & kIgnore) {
+        if (Ignores && (c & kIgnore)) {
             ignored();
             goto between;
         }
@@ -406,7 +406,7 @@ public:
             if (off_ >= limit_)
                 return sync();
             b = d_[off_];
-            if (cls_[b] & kIgnore) {
+            if (Ignores && (cls_[b] & kIgnore)) {
                 ignored();
                 continue;
             }
@@ -427,7 +427,7 @@ public:
                 return sync();
             b = d_[off_];
             c = cls_[b];
-            if (c & kIgnore) {
+            if (Ignores && (c & kIgnore)) {
                 ignored();
                 continue;
             }
@@ -468,7 +468,10 @@ private:
     }
     void consume()
     {
-        consume_at(t_, pos());
+        if constexpr (Ignores)
+            consume_at(t_, pos());
+        else
+            t_->tail.pos = pos() + 1;
         off_++;
     }
     // The candidate lives on byte `n` led to (consumed): a token that
@@ -477,7 +480,6 @@ private:
     {
         t_->dfa_state = n;
         consume();
-        t_->k++;
         ended_ = a_->end[n] >= 0;
         if (ended_) {
             sync();
@@ -507,7 +509,6 @@ private:
             t_->restart = t_->at;
             if (n == QUIVEN_TOKEN_DFA_DEAD) {
                 consume();
-                t_->k = 1;
                 return t_->state = QUIVEN_TOK_IDENT;
             }
             t_->cur.start |= QUIVEN_FOOTSTEP_WORD;
@@ -528,7 +529,7 @@ private:
             if (off_ >= limit_)
                 return false;
             const uint8_t c = cls_[d_[off_]];
-            if (c & kIgnore) {
+            if (Ignores && (c & kIgnore)) {
                 ignored();
                 continue;
             }
@@ -595,12 +596,17 @@ void quiven_token_group_classes(quiven_token_group *g)
             }
 }
 
-void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
+void quiven_tokenizer_start(quiven_tokenizer *t, uint64_t *live)
 {
-    *t = quiven_tokenizer{};
     t->pending.token = -1;
     t->cur.token = -1;
     t->live = live;
+}
+
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
+{
+    *t = quiven_tokenizer{};
+    quiven_tokenizer_start(t, live);
 }
 
 int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
@@ -650,6 +656,7 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
     const bool final = quiven_token_data_final(end);
     const quiven_token_lexer *lx = &g->lexer;
     const bool automaton = g->dfa.next != nullptr;
+    const bool ignores = g->ignore_chars != nullptr && g->ignore_chars[0] != 0;
     reader r{t, chain, end->chunk, end->off};
     while (!w.full()) {
         uint8_t b = 0;
@@ -659,7 +666,10 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
             continue;
         }
         if (automaton) {
-            dfa_scan(t, &w, &r, g).run(&r);
+            if (ignores)
+                dfa_scan<true>(t, &w, &r, g).run(&r);
+            else
+                dfa_scan<false>(t, &w, &r, g).run(&r);
             continue;
         }
         const uint8_t c = g->classes[b];
