@@ -357,7 +357,9 @@ public:
     {
         uint8_t b;
         uint8_t c;
-        switch (t_->state) {
+        uint8_t state = t_->state;
+    dispatch:
+        switch (state) {
         case QUIVEN_TOK_BETWEEN:
             goto between;
         case QUIVEN_TOK_NUMBER:
@@ -375,24 +377,12 @@ public:
         // Bytes that begin nothing, at once up to the next that may.
         while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
             off_++;
-        if (off_ >= limit_)
+        if (!byte(&b, &c))
             return sync();
-        b = d_[off_];
-        c = cls_[b];
-        if (Ignores && (c & kIgnore)) {
-            ignored();
-            goto between;
-        }
-        switch (begin_token(b, c)) {
-        case QUIVEN_TOK_NUMBER:
-            goto number;
-        case QUIVEN_TOK_IDENT:
-            goto ident;
-        case QUIVEN_TOK_LEXER:
-            goto lexer;
-        default:
-            goto ident_lexer;
-        }
+        if (Ignores && !(c & (kDigit | kStart | kLexStart)))
+            goto between;  // the byte after ignored ones begins nothing
+        state = begin_token(b, c);
+        goto dispatch;
     number:
         if (!plain(kDigit))
             return sync();
@@ -403,13 +393,8 @@ public:
         goto between;
     lexer:
         for (;;) {
-            if (off_ >= limit_)
+            if (!byte(&b, &c))
                 return sync();
-            b = d_[off_];
-            if (Ignores && (cls_[b] & kIgnore)) {
-                ignored();
-                continue;
-            }
             const uint32_t n = next(t_->dfa_state, b);
             if (n == QUIVEN_TOKEN_DFA_DEAD)
                 break;
@@ -423,14 +408,8 @@ public:
         goto between;
     ident_lexer:
         for (;;) {
-            if (off_ >= limit_)
+            if (!byte(&b, &c))
                 return sync();
-            b = d_[off_];
-            c = cls_[b];
-            if (Ignores && (c & kIgnore)) {
-                ignored();
-                continue;
-            }
             const uint32_t n = next(t_->dfa_state, b);
             if (n == QUIVEN_TOKEN_DFA_DEAD) {
                 if (c & kCont) {
@@ -486,11 +465,20 @@ private:
             took_end(t_, g_, a_->end[n]);
         }
     }
-    // An ignored byte at the cursor, counted towards the token's tail.
-    void ignored()
+    // The byte at the cursor and its class, past the ignored bytes before
+    // it (counted towards the token's tail); false at the chunk's end.
+    bool byte(uint8_t *b, uint8_t *c)
     {
-        off_++;
-        t_->tail_ignored++;
+        for (;;) {
+            if (off_ >= limit_)
+                return false;
+            *b = d_[off_];
+            *c = cls_[*b];
+            if (!Ignores || !(*c & kIgnore))
+                return true;
+            off_++;
+            t_->tail_ignored++;
+        }
     }
     // A token begins with the byte at the cursor, of class c (a digit, a
     // start character or one a lexer token may begin with): the state it
@@ -525,14 +513,11 @@ private:
     // False when the chunk ended first, or the output filled up at its end.
     bool plain(uint8_t more)
     {
+        uint8_t b;
+        uint8_t c;
         for (;;) {
-            if (off_ >= limit_)
+            if (!byte(&b, &c))
                 return false;
-            const uint8_t c = cls_[d_[off_]];
-            if (Ignores && (c & kIgnore)) {
-                ignored();
-                continue;
-            }
             if (!(c & more))
                 break;
             consume();
