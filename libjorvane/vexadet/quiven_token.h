@@ -348,7 +348,7 @@ struct quiven_tokenizer {
     quiven_token_end match;  // the candidate's footstep end (last lexer end, or its fallback)
     quiven_token_end tail;   // just after the last non-ignored byte read in the token
     uint64_t tail_ignored;   // ignored bytes read since that byte
-    uint32_t k;              // non-ignored bytes read since the candidate's first byte
+    uint32_t k;              // non-ignored bytes read since the candidate's first byte (bit sets only)
     uint32_t dfa_state;      // the candidate's automaton state, when the group has one
     uint8_t state;
 };
@@ -359,6 +359,8 @@ int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiv
 void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t);
 // Sets up a tokenizer over a zeroed live set that the caller owns.
 void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live);
+// The same for a tokenizer whose bytes are zero already.
+void quiven_tokenizer_start(quiven_tokenizer *t, uint64_t *live);
 
 // Reads the entry's bytes from where the previous call stopped up to the
 // chunk descriptor `end` (its chunk and the offset in it up to which it may

@@ -308,7 +308,7 @@ quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
         const quiven_token_stream_sizes &z = g->stream;
-        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(zero_at, z.live)));
+        quiven_tokenizer_start(&sg.tok, reinterpret_cast<uint64_t *>(take(zero_at, z.live)));  // cleared with the head
         sg.strict.done = reinterpret_cast<uint64_t *>(take(zero_at, z.done));
         sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(zero_at, z.nonstrict));
         sg.nonstrict_count = sg.nonstrict != nullptr ? g->nonstrict_count : 0;
