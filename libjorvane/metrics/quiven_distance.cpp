@@ -135,18 +135,27 @@ int quiven_dist_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, voi
 {
     auto *w = static_cast<quiven_dist_walk *>(user);
     const auto *p = reinterpret_cast<const uint8_t *>(piece->str->data);
+    // The state and the sum in locals for the piece (the sum adds in the
+    // same order, so it comes out the same to the bit).
     quiven_dist_state *st = w->state;
-    for (size_t i = 0; i < piece->str->len; i++) {
-        const int32_t c = w->classes[p[i]];
+    uint64_t count = st->count;
+    int64_t prev_bad = st->prev_bad;
+    double metric = *w->metric;
+    const int32_t *classes = w->classes;
+    for (size_t i = 0, n = piece->str->len; i < n; i++) {
+        const int32_t c = classes[p[i]];
         if (c == QUIVEN_DIST_IGNORED)
             continue;
         if (c == QUIVEN_DIST_BAD) {
-            if (st->prev_bad != -1)
-                *w->metric += kPairWeight / static_cast<double>(st->count - static_cast<uint64_t>(st->prev_bad));
-            st->prev_bad = static_cast<int64_t>(st->count);
+            if (prev_bad != -1)
+                metric += kPairWeight / static_cast<double>(count - static_cast<uint64_t>(prev_bad));
+            prev_bad = static_cast<int64_t>(count);
         }
-        st->count++;
+        count++;
     }
+    st->count = count;
+    st->prev_bad = prev_bad;
+    *w->metric = metric;
     return QUIVEN_RC_OK;
 }
 

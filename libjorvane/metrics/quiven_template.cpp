@@ -528,28 +528,42 @@ void quiven_template_match(const quiven_templates *t, quiven_template_state *st,
     const quiven_template_table &un = t->tables[QUIVEN_TMPL_UNANCHORED];
     const size_t k = static_cast<size_t>(t->counts[QUIVEN_TMPL_UNANCHORED]);
     uint32_t found = 0;
+    // The first non-blank start position of the entry and the last one of
+    // this piece.
     bool have_first = false, have_last = false;
     size_t first = 0, last = 0;
-    for (size_t i = 0; i < e; i++) {
-        const uint8_t b = at(i);
-        if (!is_ws(b)) {
+    for (size_t i = 0; i < e && !st->first_seen; i++)
+        if (!is_ws(at(i))) {
+            st->first_seen = 1;
+            first = i;
+            have_first = true;
+        }
+    for (size_t i = e; i-- > 0;)
+        if (!is_ws(at(i))) {
             last = i;
             have_last = true;
-            if (!st->first_seen) {
-                st->first_seen = 1;
-                first = i;
-                have_first = true;
-            }
+            break;
         }
-        if (k == 0)
-            continue;
+    // The unanchored templates from each start position; a byte that
+    // begins none costs one lookup.  The carried bytes come first, then the
+    // piece's bytes straight from the piece.
+    auto from = [&](size_t i, uint8_t b) {
         uint32_t m = un.cells[0][b].match;
+        if (m == 0)
+            return;
         found |= m & un.cells[0][b].end;
         for (size_t j = i + 1; m != 0 && j < n && j - i < k; j++) {
             const quiven_template_cell &c = un.cells[j - i][at(j)];
             m &= c.match;
             found |= m & c.end;
         }
+    };
+    if (k != 0) {
+        const size_t c = carried < e ? carried : e;
+        for (size_t i = 0; i < c; i++)
+            from(i, st->carry[i]);
+        for (size_t i = c; i < e; i++)
+            from(i, bytes[i - carried]);
     }
     *mask |= found;
     if (have_first && t->counts[QUIVEN_TMPL_START] != 0) {

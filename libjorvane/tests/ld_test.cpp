@@ -167,6 +167,8 @@ protected:
     ScratchDir dir_{"ld_test"};
     quiven_handle *handle_ = nullptr;
     uint64_t before_ = 0;
+    void expect_same_road(const std::vector<std::string> &values, void (*shortcut)(quiven_handle *, bool));
+
     bool steady_times_ = false;  // the stream's start time and CPU time written as 0
 };
 
@@ -416,16 +418,15 @@ std::string percent_encoded(const std::string &v)
     return out;
 }
 
-// A flow that meets bytes it has examined before takes the answers it
-// kept for them.  Over the corpus, random values and plain words, each
-// value repeated in the query, the form body and a cookie and used as a
-// name as well, every verdict, attack record and request stream byte is
-// the same with and without the kept answers, in the streaming mode and
-// in the confirmation modes (with a stamp to confirm).
-TEST_F(Ld, KeptAnswersChangeNoVerdict)
+// The values of the road's differential tests: the corpus, random values
+// over an alphabet of SQL, shell and path metacharacters and words, plain
+// words, and values at the edges of the quiet scans (command names alone
+// and behind paths, reserved words alone, dots in a row in every spelling,
+// SQL keywords behind numbers and quotes).
+std::vector<std::string> road_values()
 {
     std::vector<std::string> values = corpus_payloads();
-    ASSERT_GT(values.size(), 500u);
+    EXPECT_GT(values.size(), 500u);
     std::mt19937 rng(20261217);
     const std::string alphabet = "ab1 '\"-;|&()=/.*#<>$`{}\\_,%+union select or etc passwd";
     for (int i = 0; i < 300; i++) {
@@ -434,9 +435,23 @@ TEST_F(Ld, KeptAnswersChangeNoVerdict)
             v += alphabet[rng() % alphabet.size()];
         values.push_back(v);
     }
-    for (const char *w : {"", "1", "42", "id", "ls", "name", "John Smith", "leave it at the door 12"})
+    for (const char *w : {"", "1", "42", "id", "ls", "name", "John Smith", "leave it at the door 12", "k123",
+                          "/bin/ls", "/usr/bin/wget", "x/bin/id", "time", "if", "-p", "a..b", "../etc/passwd",
+                          ".\xC0\xAE/etc/passwd", "\xC0\xAE./boot.ini", "a.b/c.d", "2024-01-02", "a@b.c",
+                          "1or 1=1", "0xaor 1=1", "1.eor 1=1", "\\eor 1=1", "a&&b=1", "O'Brien", "x'1or 1=1",
+                          "exec xp_cmdshell", "Tom and Jerry", "/usr/local/bin"})
         values.emplace_back(w);
-    open(std::string(kFullPack) + kStamp);
+    return values;
+}
+
+// The same requests with a shortcut of the road off and on: every verdict,
+// attack record and request stream byte is the same, in the streaming mode
+// and in the confirmation modes (with a stamp to confirm).  Each value is
+// used as a query value and name, a form value (twice) and name, and a
+// cookie value, four values a request, on the handle of the full pack
+// with a stamp.
+void Ld::expect_same_road(const std::vector<std::string> &values, void (*shortcut)(quiven_handle *, bool))
+{
     steady_times_ = true;
     size_t attacked = 0;
     for (uint32_t mode : {QUIVEN_LD_MODE_STREAM, QUIVEN_LD_MODE_CONFIRM_ATTACKS, QUIVEN_LD_MODE_CONFIRM_ONLY}) {
@@ -451,9 +466,9 @@ TEST_F(Ld, KeptAnswersChangeNoVerdict)
             }
             SCOPED_TRACE("mode " + std::to_string(mode) + " query " + query);
             const std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", cookie}};
-            quiven_ld_memo_set(handle_, false);
+            shortcut(handle_, false);
             const Outcome plain = request(query, headers, body);
-            quiven_ld_memo_set(handle_, true);
+            shortcut(handle_, true);
             const Outcome kept = request(query, headers, body);
             EXPECT_EQ(kept.rc, plain.rc);
             EXPECT_EQ(kept.attacks, plain.attacks);
@@ -489,21 +504,11 @@ std::string json_quoted(const std::string &v)
 // The keys and values of a JSON body read in pieces refer to the body's
 // bytes once the run has marked them instead of copying them: every
 // verdict, attack record and request stream byte is as with the copies,
-// over the corpus, random values and plain words, as values and as keys,
-// in pieces of several sizes.
+// over the road's values, as values and as keys, in pieces of several
+// sizes.
 TEST_F(Ld, MarkedBodyBytesReferredToAnswerAsCopies)
 {
-    std::vector<std::string> values = corpus_payloads();
-    std::mt19937 rng(20261218);
-    const std::string alphabet = "ab1 '\"-;|&()=/.*#<>$`{}\\_,%+union select or etc passwd";
-    for (int i = 0; i < 200; i++) {
-        std::string v;
-        for (size_t n = rng() % 24; n > 0; n--)
-            v += alphabet[rng() % alphabet.size()];
-        values.push_back(v);
-    }
-    for (const char *w : {"", "1", "id", "John Smith", "leave it at the door 12"})
-        values.emplace_back(w);
+    const std::vector<std::string> values = road_values();
     open(kFullPack);
     steady_times_ = true;
     size_t attacked = 0;
@@ -533,6 +538,24 @@ TEST_F(Ld, MarkedBodyBytesReferredToAnswerAsCopies)
         }
     }
     EXPECT_GT(attacked, 50u) << "the values hold attacks libvexa finds";
+}
+
+// A flow that meets bytes it has examined before takes the answers it
+// kept for them (the quiet scans off, so that every value is fed).
+TEST_F(Ld, KeptAnswersChangeNoVerdict)
+{
+    open(std::string(kFullPack) + kStamp);
+    quiven_ld_prefilter_set(handle_, false);
+    expect_same_road(road_values(), quiven_ld_memo_set);
+}
+
+// A whole value that libvexa proves quiet to a detector is not fed to it
+// (the kept answers off, so that every value meets the scans).
+TEST_F(Ld, QuietValuesChangeNoVerdict)
+{
+    open(std::string(kFullPack) + kStamp);
+    quiven_ld_memo_set(handle_, false);
+    expect_same_road(road_values(), quiven_ld_prefilter_set);
 }
 
 TEST_F(Ld, DpairIsFalseOnEntriesNeverFed)

@@ -2,10 +2,12 @@
 // the tokens union and select and the strict stamp 1:union:select of type
 // sqli, and a custom ruleset; requests go through the exported calls (the
 // run loop, the parsers, the commit).  A query value and a form body cut
-// at every piece size give the attack and the same found stamps.
+// at every piece size give the attack and the same found stamps; the debug
+// lines of footsteps and stamps come only where their level is on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,40 @@ TEST_F(TokenFlow, FormBodyCutAtEverySizeGivesTheSame)
         EXPECT_EQ(r.attacks, whole.attacks) << "pieces of " << piece;
         EXPECT_EQ(r.stamps, whole.stamps) << "pieces of " << piece;
     }
+}
+
+// The footsteps and found stamps of each group are logged at debug level
+// on "metric.token", and only when that level is on there.
+TEST_F(TokenFlow, DebugLinesOnlyWhereTheFacilityLogsThem)
+{
+    auto token_lines = [this] {
+        std::vector<std::string> out;
+        for (const LoggedLine &l : le_.lines)
+            if (l.facility == "metric.token" && l.severity == JLOG_DBG)
+                out.push_back(l.text);
+        le_.lines.clear();
+        return out;
+    };
+    auto mask = [this](const std::string &m) {
+        ASSERT_EQ(jlog_set_mask(le_.env.log, m.data(), static_cast<uint32_t>(m.size())), 0);
+    };
+    mask("dbg@metric.regexp;info@metric.token");
+    le_.lines.clear();  // the handle's load
+    request("id=1+union+select", "", 0);
+    EXPECT_TRUE(token_lines().empty());
+
+    mask("dbg@metric.token");
+    request("id=1+union+select", "", 0);
+    const std::vector<std::string> lines = token_lines();
+    // The value, the raw and the decoded URI: each one's footsteps, with
+    // "union" and "select" as words of their token numbers, and the stamp.
+    auto footsteps = [](const std::string &l) {
+        return l.find("tokens found: ") != std::string::npos && l.find("[5,0]:") != std::string::npos &&
+               l.find("[6,0]") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), footsteps), 3) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "group 0: stamps found: 40"), 3)
+        << ::testing::PrintToString(lines);
 }
 
 }  // namespace

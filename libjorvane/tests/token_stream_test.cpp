@@ -88,6 +88,8 @@ std::vector<StepCase> step_cases()
         {"punctuation repeats fold", {}, {"3 [;]"}, ";;;", "3@0+1r"},
         {"identifiers separated by a blank fold", {}, {}, "ab cd", "0@0+2r"},
         {"word tokens never fold", {}, {"5 (or)"}, "or or", "5@0+2w 5@3+2w"},
+        {"a word token and its number's other spelling do not fold", {}, {"5 (or)(--)"}, "or----or",
+         "5@0+2w 5@2+2r 5@6+2w"},
         {"nothing recognisable", {}, {}, " !?\x01", ""},
         {"a lexer token between identifiers", {}, {"4 [']"}, "a'1", "0@0+1 4@1+1 1@2+1"},
         {"the longest token wins, the scan backs up", {}, {"11 (<)", "12 (<<<)"}, "<<", "11@0+1r"},

@@ -11,6 +11,7 @@
 #include "core/quiven_directmap.h"
 #include "core/quiven_hashmap.h"
 
+struct detect_ctx;
 struct detect_ctx_type;
 
 struct quiven_detect_ctx_desc {
@@ -26,12 +27,14 @@ struct quiven_detect_desc_entry {
     quiven_directmap by_index;
     uint32_t index;  // detector index
     uint32_t count;  // number of context types
+    detect_ctx *probe;  // never started: asks libvexa whether a whole value is quiet
 };
 
 struct quiven_detect_desc {
     quiven_hashmap detectors;  // detector name -> quiven_detect_desc_entry
     uint64_t attack_mask;
-    bool no_memo;  // flows do not keep the answers of whole values (quiven_ld_memo_set)
+    bool no_memo;       // flows do not keep the answers of whole values (quiven_ld_memo_set)
+    bool no_prefilter;  // every value goes to every detector, fully parsed (quiven_ld_prefilter_set)
 };
 
 // A detector has at most this many context types (bits of one word).

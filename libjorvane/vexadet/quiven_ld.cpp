@@ -35,6 +35,7 @@ void desc_entry_release(quiven_mem_handle *mem, quiven_detect_desc_entry *d)
         quiven_mem_free(mem, quiven_hashmap_iter_next(&it));
     quiven_hashmap_deinit(mem, &d->contexts);
     quiven_directmap_deinit(mem, &d->by_index);
+    detect_destroy(d->probe);
     quiven_mem_free(mem, d);
 }
 
@@ -103,13 +104,14 @@ quiven_detect_desc_entry *desc_entry_add(const quiven_env *env, quiven_detect_de
         return nullptr;
     }
     desc_entry_owned d(env->mem, raw);
+    d->probe = probe.release();
     d->index = quiven_hashmap_len(&desc->detectors);
     d->count = n;
     for (uint32_t i = 0; i < n; i++) {
         quiven_mem_owned<quiven_detect_ctx_desc> c(
             env->mem, static_cast<quiven_detect_ctx_desc *>(
                           quiven_mem_calloc(env, 1, sizeof(quiven_detect_ctx_desc))));
-        const detect_ctx_type *t = detect_ctx_get(probe.get(), i);
+        const detect_ctx_type *t = detect_ctx_get(d->probe, i);
         if (!c || t == nullptr) {
             JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error for detect ctx desc");
             return nullptr;
@@ -214,8 +216,8 @@ void entry_ctx_contexts_destroy(quiven_mem_handle *mem, quiven_ld_entry_ctx *c)
 {
     if (c->contexts == nullptr)
         return;
-    for (detect_ctx **p = c->contexts; *p != nullptr; p++)
-        detect_destroy(*p);
+    for (uint32_t k = 0; k < c->count; k++)
+        detect_destroy(c->contexts[k]);  // none for a detector the value was quiet to
     c->contexts = nullptr;  // the array lies in the block of the bit arrays
 }
 
@@ -319,7 +321,7 @@ void memo_keep(const quiven_env *env, ld_flow_pool *p, const char *bytes, uint64
     a->len = static_cast<uint32_t>(len);
     for (uint32_t k = 0; k < n; k++) {
         uint32_t bits = 0;
-        const uint32_t count = detect_ctx_count(contexts[k]);
+        const uint32_t count = detect_ctx_count(contexts[k]);  // 0 for a detector not fed: quiet
         for (uint32_t i = 0; i < count && i < QUIVEN_DETECT_CONTEXTS_MAX; i++)
             bits |= detect_has_attack(contexts[k], i) ? 1u << i : 0u;
         a->words[k] = bits;
@@ -391,8 +393,10 @@ void entry_ctx_contexts_return(quiven_flow *flow, quiven_ld_entry_ctx *c)
     if (c->contexts == nullptr)
         return;
     ld_flow_pool *p = flow_pool(flow, c->count);
-    for (uint32_t k = 0; c->contexts[k] != nullptr; k++) {
+    for (uint32_t k = 0; k < c->count; k++) {
         detect_ctx *d = c->contexts[k];
+        if (d == nullptr)
+            continue;
         if (p != nullptr && k < p->detectors && p->held[k] < kPoolDepth && detect_stop(d) == 0)
             p->slots[k * kPoolDepth + p->held[k]++] = d;
         else
@@ -433,14 +437,28 @@ quiven_ld_entry_ctx *entry_ctx_create(quiven_flow *flow, quiven_entry *e, const 
 }
 
 // One started libvexa context per detector, the context types no record
-// maps disabled: kept ones from the flow's pool, else new ones.  0, or -1
-// (not logged) when libvexa refuses a context.
-int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const quiven_detect_desc *desc)
+// A finish callback that lets every context type go on: with one set,
+// libvexa's detectors lex and parse every input in every type (none of their
+// shortcuts), the reference road of quiven_ld_prefilter_set(false).
+int every_type_parses(detect_ctx *, uint32_t, uint32_t, void *)
+{
+    return 0;
+}
+
+// maps disabled: kept ones from the flow's pool, else new ones; none for
+// the detectors of bit set in `quiet`.  0, or -1 (not logged) when libvexa
+// refuses a context.
+int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const quiven_detect_desc *desc,
+                            uint32_t quiet)
 {
     ld_flow_pool *pool = flow_pool(flow, c->count);
+    const detect_finish_cb finish = desc->no_prefilter ? every_type_parses : nullptr;
     for (uint32_t k = 0; k < c->count; k++) {
+        if ((quiet >> k) & 1u)
+            continue;
         if (detect_ctx *kept = pool_take(pool, k)) {
             c->contexts[k] = kept;
+            kept->finish_cb = finish;
             (void)detect_start(kept);
             continue;
         }
@@ -449,6 +467,7 @@ int entry_ctx_contexts_make(quiven_flow *flow, quiven_ld_entry_ctx *c, const qui
         if (d == nullptr)
             return QUIVEN_RC_FAIL;
         c->contexts[k] = d;
+        d->finish_cb = finish;
         const auto *det = static_cast<const quiven_detect_desc_entry *>(quiven_hashmap_entry_value(he));
         for (uint32_t i = 0; i < det->count; i++) {
             const auto *cd = static_cast<const quiven_detect_ctx_desc *>(quiven_directmap_get(&det->by_index, i));
@@ -503,10 +522,25 @@ int detection_record(feed &f, uint32_t k, uint32_t i)
     return QUIVEN_RC_OK;
 }
 
-// Whether the piece is the entry's whole value, short enough to be kept.
+// Whether the piece is the entry's whole value.
 bool piece_is_whole_value(const quiven_buf_ptr *at, const quiven_buf_piece *piece, const quiven_entry *e)
 {
-    return at->pos == 0 && piece->end && piece->str->len == e->data.total && piece->str->len <= kMemoMaxLen;
+    return at->pos == 0 && piece->end && piece->str->len == e->data.total;
+}
+
+// The detectors (bit k) to which libvexa proves a whole value quiet: fed,
+// it would leave every context type of theirs without an attack, so the
+// entry makes no context for them and learns the same.
+uint32_t quiet_detectors(const quiven_detect_desc *desc, uint32_t n, const quiven_str *value)
+{
+    constexpr uint32_t kBits = 32;  // detectors past the word's bits are always fed
+    uint32_t quiet = 0;
+    for (uint32_t k = 0; k < n && k < kBits; k++) {
+        const quiven_detect_desc_entry *d = desc_detector(desc, k);
+        if (d != nullptr && detect_input_is_quiet(d->probe, value->data, value->len) == 1)
+            quiet |= 1u << k;
+    }
+    return quiet;
 }
 
 // The detections of a value the flow knew, as feeding it would record them.
@@ -525,7 +559,8 @@ int process_chunk(const quiven_buf_ptr *at, const quiven_buf_piece *piece, void 
     quiven_ld_entry_ctx *c = f.ctx;
     if (c->state == QUIVEN_LD_ENTRY_ANSWERED)
         return QUIVEN_RC_OK;  // every context type had finished on these bytes
-    const bool whole = !f.desc->no_memo && piece_is_whole_value(at, piece, f.entry);
+    const bool whole_value = piece_is_whole_value(at, piece, f.entry);
+    const bool whole = !f.desc->no_memo && whole_value && piece->str->len <= kMemoMaxLen;
     if (c->state == QUIVEN_LD_ENTRY_NEW) {
         if (whole) {
             ld_flow_pool *pool = flow_pool(f.flow, c->count);
@@ -536,12 +571,16 @@ int process_chunk(const quiven_buf_ptr *at, const quiven_buf_piece *piece, void 
             }
         }
         c->state = QUIVEN_LD_ENTRY_FED;
-        if (entry_ctx_contexts_make(f.flow, c, f.desc) != QUIVEN_RC_OK)
+        const uint32_t quiet =
+            whole_value && !f.desc->no_prefilter ? quiet_detectors(f.desc, c->count, piece->str) : 0;
+        if (entry_ctx_contexts_make(f.flow, c, f.desc, quiet) != QUIVEN_RC_OK)
             return QUIVEN_RC_FAIL;
     }
     bool finished = true;
-    for (uint32_t k = 0; k < c->count && c->contexts[k] != nullptr; k++) {
+    for (uint32_t k = 0; k < c->count; k++) {
         detect_ctx *d = c->contexts[k];
+        if (d == nullptr)
+            continue;  // the whole value was quiet to this detector
         const int e = detect_add_data(d, piece->str->data, piece->str->len, piece->end ? 1 : 0);
         if (e != 0) {
             JLOG(f.flow->env.log, JLOG_ERR, kFacility, "Cannot process data: %s", std::strerror(e));
@@ -618,6 +657,13 @@ void quiven_ld_memo_set(quiven_handle *handle, bool on)
     auto *d = const_cast<quiven_detect_desc *>(quiven_ld_desc_get(handle));
     if (d != nullptr)
         d->no_memo = !on;
+}
+
+void quiven_ld_prefilter_set(quiven_handle *handle, bool on)
+{
+    auto *d = const_cast<quiven_detect_desc *>(quiven_ld_desc_get(handle));
+    if (d != nullptr)
+        d->no_prefilter = !on;
 }
 
 uint32_t quiven_ld_desc_count(const quiven_handle *handle)

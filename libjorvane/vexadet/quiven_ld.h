@@ -103,6 +103,12 @@ bool quiven_ld_dpair_isset(const quiven_entry *entry, uint32_t detector, uint32_
 // takes the kept answers instead of running the detectors.  Turned off
 // only to compare the two roads.  No effect on an inactive handle.
 void quiven_ld_memo_set(quiven_handle *handle, bool on);
+// Whether whole values skip the detectors that libvexa proves them quiet
+// to (detect_input_is_quiet; on after the load).  Off, every value goes to
+// every detector and every context type lexes and parses it (libvexa's own
+// shortcuts off too).  Turned off only to compare the two roads.  No effect
+// on an inactive handle.
+void quiven_ld_prefilter_set(quiven_handle *handle, bool on);
 
 // The number of detectors of the handle's descriptor, 0 when inactive.
 uint32_t quiven_ld_desc_count(const quiven_handle *handle);

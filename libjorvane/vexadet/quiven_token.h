@@ -194,6 +194,13 @@ inline const uint64_t *quiven_stamp_index_set(const quiven_stamp_index *x, uint3
     return x->strict_bits + ((static_cast<size_t>(row) * x->cells + cell) * 2 + which) * x->strict_words;
 }
 
+// The pieces of a group's part of an entry's token stream, in bytes
+// (multiples of 8), fixed once the group is loaded.
+struct quiven_token_stream_sizes {
+    size_t live, done, steps, nonstrict, waiting, waiting_init;
+    uint32_t capacity;  // footsteps the buffer holds; 0: nothing is tokenized
+};
+
 struct quiven_token_group {
     uint32_t id;
     quiven_token_lexer lexer;
@@ -216,6 +223,7 @@ struct quiven_token_group {
     // The lexer as an automaton (next null: the bit sets serve).
     quiven_token_dfa dfa;
     quiven_stamp_index *index;  // null when the group has no stamp
+    quiven_token_stream_sizes stream;
 };
 
 struct quiven_token_state {
@@ -223,6 +231,8 @@ struct quiven_token_state {
     uint32_t *stamp_numbers;
     uint32_t group_count;
     uint32_t stamp_number_count;
+    size_t stream_bytes;   // the block of an entry's token stream
+    size_t stream_zeroed;  // its bytes that start zeroed, after the head
 };
 
 // The token state from the record values (zero-terminated, in database
@@ -338,7 +348,7 @@ struct quiven_tokenizer {
     quiven_token_end match;  // the candidate's footstep end (last lexer end, or its fallback)
     quiven_token_end tail;   // just after the last non-ignored byte read in the token
     uint64_t tail_ignored;   // ignored bytes read since that byte
-    uint32_t k;              // non-ignored bytes read since the candidate's first byte
+    uint32_t k;              // non-ignored bytes read since the candidate's first byte (bit sets only)
     uint32_t dfa_state;      // the candidate's automaton state, when the group has one
     uint8_t state;
 };
@@ -349,6 +359,8 @@ int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiv
 void quiven_tokenizer_deinit(quiven_mem_handle *mem, quiven_tokenizer *t);
 // Sets up a tokenizer over a zeroed live set that the caller owns.
 void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live);
+// The same for a tokenizer whose bytes are zero already.
+void quiven_tokenizer_start(quiven_tokenizer *t, uint64_t *live);
 
 // Reads the entry's bytes from where the previous call stopped up to the
 // chunk descriptor `end` (its chunk and the offset in it up to which it may
@@ -422,6 +434,9 @@ constexpr uint32_t QUIVEN_TOKEN_STRICT_STEPS = 16;
 quiven_token_stream *quiven_token_stream_group_init(const quiven_env *env,
                                                     const quiven_token_state *state);
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream);
+// Sets the stream sizes of the state's groups and the stream's totals
+// (done once the state is loaded).
+void quiven_token_stream_sizes_fill(quiven_token_state *state);
 // The bytes of the block of a stream of the state.
 size_t quiven_token_stream_bytes(const quiven_token_state *state);
 // Lays a new stream of the state out over a block of
@@ -463,6 +478,8 @@ int quiven_token_stamp_save(const quiven_stamp_match *found, uint32_t count, uin
                             quiven_flow *flow, quiven_entry *entry);
 int quiven_tokens_debug_print(const quiven_token_footstep *steps, uint32_t count, uint32_t group,
                               quiven_flow *flow, quiven_entry *entry);
+// Whether quiven_tokens_debug_print would write anything for the flow.
+bool quiven_tokens_debug_on(const quiven_flow *flow);
 
 // Whether the custom ruleset of the flow lists the stamp number as
 // experimental (EXPERIMENTAL_STAMPS).

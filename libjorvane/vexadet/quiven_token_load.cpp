@@ -804,6 +804,7 @@ quiven_token_state *quiven_token_alloc_init(const quiven_env *env, const char *c
     }
     if (quiven_token_load_stamps(env, ld->recs, stamps, stamp_count, owner.s) != 0)
         return nullptr;
+    quiven_token_stream_sizes_fill(owner.s);
     return std::exchange(owner.s, nullptr);
 }
 

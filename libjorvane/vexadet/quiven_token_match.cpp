@@ -229,16 +229,10 @@ bool quiven_token_stamp_experimental(const quiven_flow *flow, int32_t number)
 
 namespace {
 
-// The pieces of one stream group, in bytes (multiples of 8).
-struct group_sizes {
-    size_t live = 0, done = 0, steps = 0, nonstrict = 0, waiting = 0, waiting_init = 0;
-    uint32_t capacity = 0;
-    size_t total() const { return live + done + steps + nonstrict + waiting; }
-};
-
-group_sizes sizes_of(const quiven_token_group *g)
+// The pieces of one stream group.
+quiven_token_stream_sizes sizes_of(const quiven_token_group *g)
 {
-    group_sizes z;
+    quiven_token_stream_sizes z{};
     z.live = (g->lexer.words != 0 ? g->lexer.words : 1) * sizeof(uint64_t);
     if (g->strict_count > 0)
         z.capacity = QUIVEN_TOKEN_STRICT_STEPS * g->strict_max_len;
@@ -262,6 +256,11 @@ group_sizes sizes_of(const quiven_token_group *g)
     return z;
 }
 
+size_t stream_head_bytes(const quiven_token_state *state)
+{
+    return (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+}
+
 }  // namespace
 
 void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *stream)
@@ -269,41 +268,53 @@ void quiven_token_stream_free(quiven_mem_handle *mem, quiven_token_stream *strea
     quiven_mem_free(mem, stream);  // one block with all its groups' pieces
 }
 
-size_t quiven_token_stream_bytes(const quiven_token_state *state)
+void quiven_token_stream_sizes_fill(quiven_token_state *state)
 {
-    size_t total = (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
-    for (uint32_t i = 0; i < state->group_count; i++)
-        total += sizes_of(&state->groups[i]).total();
-    return total;
+    state->stream_bytes = stream_head_bytes(state);
+    state->stream_zeroed = 0;
+    for (uint32_t i = 0; i < state->group_count; i++) {
+        quiven_token_group *g = &state->groups[i];
+        g->stream = sizes_of(g);
+        const quiven_token_stream_sizes &z = g->stream;
+        state->stream_zeroed += z.live + z.done + z.nonstrict;
+        state->stream_bytes += z.live + z.done + z.steps + z.nonstrict + z.waiting;
+    }
 }
 
+size_t quiven_token_stream_bytes(const quiven_token_state *state)
+{
+    return state->stream_bytes;
+}
+
+// The pieces that start zeroed (every group's live set, done set and
+// non-strict states) lie together behind the head and are cleared with it
+// at once; the footstep buffers and the waiting sets, copied from the
+// index, follow.
 quiven_token_stream *quiven_token_stream_lay(void *mem, const quiven_token_state *state)
 {
-    const size_t head =
-        (sizeof(quiven_token_stream) + state->group_count * sizeof(quiven_token_stream_group) + 7) / 8 * 8;
+    const size_t head = stream_head_bytes(state);
     auto *block = static_cast<char *>(mem);
-    std::memset(block, 0, head);
+    std::memset(block, 0, head + state->stream_zeroed);
     auto *s = reinterpret_cast<quiven_token_stream *>(block);
     s->count = state->group_count;
-    char *at = block + head;
-    auto take = [&at](size_t bytes, bool zero) {
+    char *zero_at = block + head;
+    char *rest_at = zero_at + state->stream_zeroed;
+    auto take = [](char *&at, size_t bytes) {
         char *p = at;
-        if (zero)
-            std::memset(p, 0, bytes);
         at += bytes;
         return bytes > 0 ? p : nullptr;
     };
     for (uint32_t i = 0; i < state->group_count; i++) {
         const quiven_token_group *g = &state->groups[i];
         quiven_token_stream_group &sg = s->groups[i];
-        const group_sizes z = sizes_of(g);
-        quiven_tokenizer_reset(&sg.tok, reinterpret_cast<uint64_t *>(take(z.live, true)));
-        sg.strict.done = reinterpret_cast<uint64_t *>(take(z.done, true));
-        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(z.steps, false));
-        sg.strict.capacity = z.capacity;
-        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(z.nonstrict, true));
+        const quiven_token_stream_sizes &z = g->stream;
+        quiven_tokenizer_start(&sg.tok, reinterpret_cast<uint64_t *>(take(zero_at, z.live)));  // cleared with the head
+        sg.strict.done = reinterpret_cast<uint64_t *>(take(zero_at, z.done));
+        sg.nonstrict = reinterpret_cast<quiven_nonstrict_state *>(take(zero_at, z.nonstrict));
         sg.nonstrict_count = sg.nonstrict != nullptr ? g->nonstrict_count : 0;
-        sg.waiting = reinterpret_cast<uint64_t *>(take(z.waiting, false));
+        sg.strict.steps = reinterpret_cast<quiven_token_footstep *>(take(rest_at, z.steps));
+        sg.strict.capacity = z.capacity;
+        sg.waiting = reinterpret_cast<uint64_t *>(take(rest_at, z.waiting));
         if (z.waiting_init > 0)
             std::memcpy(sg.waiting, g->index->wait_init, z.waiting_init);
     }
@@ -411,6 +422,25 @@ inline bool strict_pair(const quiven_stamp_index *x, bool first, const quiven_to
     return has(a, b) || (wb && has(a, 0)) || (wa && (has(0, b) || (wb && has(0, 0))));
 }
 
+// Moves the cursor of a started entry over the footsteps that begin no
+// stamp (start row 0).  Whether one begins a stamp depends on its own
+// index and word flag alone, so it may be passed before the footsteps
+// after it have come.
+inline void strict_skip_idle(quiven_stamps_strict *m, const quiven_stamp_index *x)
+{
+    const uint32_t *off = x->start_off;
+    const bool ident_starts = off[0] != off[1];
+    uint32_t c = m->cursor;
+    while (c < m->count) {
+        const quiven_token_footstep &fs = m->steps[c];
+        const auto idx = static_cast<uint32_t>(fs.index);
+        if (off[idx] != off[idx + 1] || (ident_starts && (fs.start & QUIVEN_FOOTSTEP_WORD)))
+            break;
+        c++;
+    }
+    m->cursor = c;
+}
+
 // Reports the stamp of local number `low` from the start at the cursor.
 int strict_report(quiven_stamps_strict *m, const quiven_token_group *g, const quiven_stamp_index *x,
                   const quiven_token_footstep *steps, int64_t low, quiven_stamp_match *out, uint32_t *items,
@@ -449,6 +479,8 @@ int quiven_stamps_strict_stream(quiven_stamps_strict *m, const quiven_token_grou
     strict_walk c{m->done + w, reinterpret_cast<uint32_t *>(m->done + 2 * w), 0};
     uint64_t *spent = m->done + 3 * w;  // per start row and cell: its one-token stamps all done
     while (*items < room) {
+        if (m->flags & QUIVEN_STRICT_STARTED)
+            strict_skip_idle(m, x);
         const uint32_t avail = m->count - m->cursor;
         if (avail < maxlen && (avail == 0 || !final))
             break;
@@ -668,10 +700,15 @@ int quiven_token_stamp_save(const quiven_stamp_match *found, uint32_t count, uin
     return QUIVEN_RC_OK;
 }
 
+bool quiven_tokens_debug_on(const quiven_flow *flow)
+{
+    return flow != nullptr && debug_on(flow->env.log);
+}
+
 int quiven_tokens_debug_print(const quiven_token_footstep *steps, uint32_t count, uint32_t group,
                               quiven_flow *flow, quiven_entry *)
 {
-    if (flow == nullptr || !debug_on(flow->env.log))
+    if (!quiven_tokens_debug_on(flow))
         return QUIVEN_RC_OK;
     constexpr size_t kMax = 512;  // footsteps per line
     char text[kMax * 16 + 1] = "";

@@ -185,7 +185,8 @@ int s_token_entry_process(quiven_entry *entry, quiven_flow *flow, const quiven_b
         return QUIVEN_RC_OK;
     return s_token_entry_process_groups(state, stream, &entry->data, end,
                                         QUIVEN_TOKEN_ENTRY_STAMPS - m->stamp_count, entry, flow,
-                                        flow->env.log, quiven_tokens_debug_print,
+                                        flow->env.log,
+                                        quiven_tokens_debug_on(flow) ? quiven_tokens_debug_print : nullptr,
                                         quiven_token_stamp_save);
 }
 

@@ -95,25 +95,22 @@ void emit(quiven_tokenizer *t, writer *w, int32_t token, int32_t index, const qu
 {
     if (token < 0)
         return;
-    quiven_token_footstep fs;
-    fs.start = t->cur.start;
+    uint64_t start = t->cur.start;
     if (token == QUIVEN_TOKEN_IDENT)
-        fs.start &= ~QUIVEN_FOOTSTEP_WORD;
-    fs.len = end.pos - (t->cur.start & QUIVEN_FOOTSTEP_VALUE) - end.ignored;
-    fs.ignored = end.ignored;
-    fs.token = token;
-    fs.index = index;
+        start &= ~QUIVEN_FOOTSTEP_WORD;
     quiven_token_footstep &p = t->pending;
-    if (p.token < 0) {
-        p = fs;
-        return;
-    }
-    if (p.token == fs.token && !(p.start & QUIVEN_FOOTSTEP_WORD) && !(fs.start & QUIVEN_FOOTSTEP_WORD)) {
+    // (No pending footstep has token -1, which no token equals.)
+    if (p.token == token && !((p.start | start) & QUIVEN_FOOTSTEP_WORD)) {
         p.len |= QUIVEN_FOOTSTEP_REPEAT;
         return;
     }
-    w->out[w->written++] = p;
-    p = fs;
+    if (p.token >= 0)
+        w->out[w->written++] = p;
+    p.start = start;
+    p.len = end.pos - (start & QUIVEN_FOOTSTEP_VALUE) - end.ignored;
+    p.ignored = end.ignored;
+    p.token = token;
+    p.index = index;
 }
 
 // The lowest live index that may end at position k with byte b.
@@ -337,7 +334,10 @@ bool data_end(quiven_tokenizer *t, writer *w, reader *r)
 // quiven_token.h, byte for byte as the bit-set loop below takes them, over
 // the cursor's chunk up to the readable end, with the cursor in locals.
 // It returns when the chunk is read, the output is full, or a dead
-// candidate sent the cursor back into an earlier chunk.
+// candidate sent the cursor back into an earlier chunk.  `Ignores`: whether
+// the group ignores any byte; without, no byte is counted as ignored, so
+// the tail's ignored count stays 0 and goes unchecked.
+template <bool Ignores>
 class dfa_scan {
 public:
     dfa_scan(quiven_tokenizer *t, writer *w, const reader *r, const quiven_token_group *g)
@@ -350,45 +350,91 @@ public:
     dfa_scan(const dfa_scan &) = delete;
     dfa_scan &operator=(const dfa_scan &) = delete;
 
+    // Each state has its own place in the loop, so a byte costs no dispatch
+    // on the state: a state that changes jumps to its successor's place with
+    // the byte still in hand.  t_->state is kept written for the way out.
     void run(reader *r)
     {
-        while (off_ < limit_) {
-            const uint8_t b = d_[off_];
-            const uint8_t c = cls_[b];
-            if (c & kIgnore) {
-                off_++;
-                t_->tail_ignored++;
-                continue;
-            }
-            switch (t_->state) {
-            case QUIVEN_TOK_BETWEEN:
-                between(b, c);
-                break;
-            case QUIVEN_TOK_NUMBER:
-            case QUIVEN_TOK_IDENT:
-                if (!plain(c))
-                    return sync();
-                break;
-            case QUIVEN_TOK_LEXER:
-                if (const uint32_t n = next(t_->dfa_state, b); n != QUIVEN_TOKEN_DFA_DEAD) {
-                    step(n);
-                    break;
-                }
-                sync();
-                lexer_died(t_, w_, r);
-                if (w_->full() || t_->at.chunk != chunk_)
-                    return;
-                off_ = t_->at.off;
-                break;
-            case QUIVEN_TOK_IDENT_LEXER:
-                if (!ident_lexer(b, c))
-                    return sync();
-                break;
-            default:
+        uint8_t b;
+        uint8_t c;
+        uint8_t state = t_->state;
+    dispatch:
+        switch (state) {
+        case QUIVEN_TOK_BETWEEN:
+            goto between;
+        case QUIVEN_TOK_NUMBER:
+            goto number;
+        case QUIVEN_TOK_IDENT:
+            goto ident;
+        case QUIVEN_TOK_LEXER:
+            goto lexer;
+        case QUIVEN_TOK_IDENT_LEXER:
+            goto ident_lexer;
+        default:
+            return sync();
+        }
+    between:
+        // Bytes that begin nothing, at once up to the next that may.
+        while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
+            off_++;
+        if (!byte(&b, &c))
+            return sync();
+        if (Ignores && !(c & (kDigit | kStart | kLexStart)))
+            goto between;  // the byte after ignored ones begins nothing
+        state = begin_token(b, c);
+        goto dispatch;
+    number:
+        if (!plain(kDigit))
+            return sync();
+        goto between;
+    ident:
+        if (!plain(kCont))
+            return sync();
+        goto between;
+    lexer:
+        for (;;) {
+            if (!byte(&b, &c))
                 return sync();
-            }
+            const uint32_t n = next(t_->dfa_state, b);
+            if (n == QUIVEN_TOKEN_DFA_DEAD)
+                break;
+            step(n);
         }
         sync();
+        lexer_died(t_, w_, r);
+        if (w_->full() || t_->at.chunk != chunk_)
+            return;
+        off_ = t_->at.off;
+        goto between;
+    ident_lexer:
+        for (;;) {
+            if (!byte(&b, &c))
+                return sync();
+            const uint32_t n = next(t_->dfa_state, b);
+            if (n == QUIVEN_TOKEN_DFA_DEAD) {
+                if (c & kCont) {
+                    t_->cur.token = QUIVEN_TOKEN_IDENT;
+                    t_->cur.index = QUIVEN_TOKEN_IDENT;
+                    consume();
+                    t_->state = QUIVEN_TOK_IDENT;
+                    goto ident;
+                }
+                ident_lexer_ends(t_, w_);
+                if (w_->full())
+                    return sync();
+                goto between;
+            }
+            if (c & kCont) {
+                step(n);
+                continue;
+            }
+            const bool ended_before = t_->match.pos != kNoEnd && t_->match.pos == t_->tail.pos;
+            const quiven_token_end before = t_->tail;
+            const quiven_buf_ptr here{chunk_, pos(), off_};
+            step(n);
+            identifier_leaves(t_, ended_ || ended_before, before, here);
+            goto lexer;
+        }
     }
 
 private:
@@ -401,7 +447,10 @@ private:
     }
     void consume()
     {
-        consume_at(t_, pos());
+        if constexpr (Ignores)
+            consume_at(t_, pos());
+        else
+            t_->tail.pos = pos() + 1;
         off_++;
     }
     // The candidate lives on byte `n` led to (consumed): a token that
@@ -410,28 +459,37 @@ private:
     {
         t_->dfa_state = n;
         consume();
-        t_->k++;
         ended_ = a_->end[n] >= 0;
         if (ended_) {
             sync();
             took_end(t_, g_, a_->end[n]);
         }
     }
-    void between(uint8_t b, uint8_t c)
+    // The byte at the cursor and its class, past the ignored bytes before
+    // it (counted towards the token's tail); false at the chunk's end.
+    bool byte(uint8_t *b, uint8_t *c)
     {
-        if (!(c & (kDigit | kStart | kLexStart))) {
-            // Bytes that begin nothing, at once up to the next that may.
+        for (;;) {
+            if (off_ >= limit_)
+                return false;
+            *b = d_[off_];
+            *c = cls_[*b];
+            if (!Ignores || !(*c & kIgnore))
+                return true;
             off_++;
-            while (off_ < limit_ && !(cls_[d_[off_]] & (kDigit | kStart | kLexStart | kIgnore)))
-                off_++;
-            return;
+            t_->tail_ignored++;
         }
+    }
+    // A token begins with the byte at the cursor, of class c (a digit, a
+    // start character or one a lexer token may begin with): the state it
+    // leads to.
+    uint8_t begin_token(uint8_t b, uint8_t c)
+    {
         sync();
         if (c & kDigit) {
             begin(t_, QUIVEN_TOKEN_NUMBER, QUIVEN_TOKEN_NUMBER);
             consume();
-            t_->state = QUIVEN_TOK_NUMBER;
-            return;
+            return t_->state = QUIVEN_TOK_NUMBER;
         }
         const uint32_t n = (c & kLexStart) ? next(QUIVEN_TOKEN_DFA_ROOT, b) : QUIVEN_TOKEN_DFA_DEAD;
         if (c & kStart) {
@@ -439,61 +497,37 @@ private:
             t_->restart = t_->at;
             if (n == QUIVEN_TOKEN_DFA_DEAD) {
                 consume();
-                t_->k = 1;
-                t_->state = QUIVEN_TOK_IDENT;
-                return;
+                return t_->state = QUIVEN_TOK_IDENT;
             }
             t_->cur.start |= QUIVEN_FOOTSTEP_WORD;
             step(n);
-            t_->state = QUIVEN_TOK_IDENT_LEXER;
-            return;
+            return t_->state = QUIVEN_TOK_IDENT_LEXER;
         }
         begin(t_, -1, -1);
         t_->restart = t_->at;
         step(n);
-        t_->state = QUIVEN_TOK_LEXER;
+        return t_->state = QUIVEN_TOK_LEXER;
     }
-    // A number or an identifier: its bytes at once; false when the output
-    // filled up at its end.
-    bool plain(uint8_t c)
+    // A number (more: digits) or an identifier (more: identifier bytes):
+    // its bytes at once, up to the first that ends it, which emits it.
+    // False when the chunk ended first, or the output filled up at its end.
+    bool plain(uint8_t more)
     {
-        const uint8_t more = t_->state == QUIVEN_TOK_NUMBER ? kDigit : kCont;
-        if (c & more) {
+        uint8_t b;
+        uint8_t c;
+        for (;;) {
+            if (!byte(&b, &c))
+                return false;
+            if (!(c & more))
+                break;
             consume();
             while (off_ < limit_ && (cls_[d_[off_]] & (more | kIgnore)) == more)
                 off_++;
             t_->tail.pos = pos();
-            return true;
         }
         emit(t_, w_, t_->cur.token, t_->cur.index, t_->tail);
         t_->state = QUIVEN_TOK_BETWEEN;
         return !w_->full();
-    }
-    // An identifier with live tokens; false when the output filled up.
-    bool ident_lexer(uint8_t b, uint8_t c)
-    {
-        const uint32_t n = next(t_->dfa_state, b);
-        if (n == QUIVEN_TOKEN_DFA_DEAD) {
-            if (c & kCont) {
-                t_->cur.token = QUIVEN_TOKEN_IDENT;
-                t_->cur.index = QUIVEN_TOKEN_IDENT;
-                consume();
-                t_->state = QUIVEN_TOK_IDENT;
-                return true;
-            }
-            ident_lexer_ends(t_, w_);
-            return !w_->full();
-        }
-        if (c & kCont) {
-            step(n);
-            return true;
-        }
-        const bool ended_before = t_->match.pos != kNoEnd && t_->match.pos == t_->tail.pos;
-        const quiven_token_end before = t_->tail;
-        const quiven_buf_ptr here{chunk_, pos(), off_};
-        step(n);
-        identifier_leaves(t_, ended_ || ended_before, before, here);
-        return true;
     }
 
     quiven_tokenizer *t_;
@@ -547,12 +581,17 @@ void quiven_token_group_classes(quiven_token_group *g)
             }
 }
 
-void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
+void quiven_tokenizer_start(quiven_tokenizer *t, uint64_t *live)
 {
-    *t = quiven_tokenizer{};
     t->pending.token = -1;
     t->cur.token = -1;
     t->live = live;
+}
+
+void quiven_tokenizer_reset(quiven_tokenizer *t, uint64_t *live)
+{
+    *t = quiven_tokenizer{};
+    quiven_tokenizer_start(t, live);
 }
 
 int quiven_tokenizer_init(const quiven_env *env, quiven_tokenizer *t, const quiven_token_group *g)
@@ -602,6 +641,7 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
     const bool final = quiven_token_data_final(end);
     const quiven_token_lexer *lx = &g->lexer;
     const bool automaton = g->dfa.next != nullptr;
+    const bool ignores = g->ignore_chars != nullptr && g->ignore_chars[0] != 0;
     reader r{t, chain, end->chunk, end->off};
     while (!w.full()) {
         uint8_t b = 0;
@@ -611,7 +651,10 @@ int s_token_stream_next(quiven_tokenizer *t, quiven_token_footstep *out, uint32_
             continue;
         }
         if (automaton) {
-            dfa_scan(t, &w, &r, g).run(&r);
+            if (ignores)
+                dfa_scan<true>(t, &w, &r, g).run(&r);
+            else
+                dfa_scan<false>(t, &w, &r, g).run(&r);
             continue;
         }
         const uint8_t c = g->classes[b];

@@ -3,7 +3,8 @@
 // answers), cut into pieces, and whole again with a finish callback set
 // (which turns the SQL detector's shortcuts off: every type lexes and
 // parses every token) must give the same answer for every context type,
-// and a context stopped and started again must answer as a new one.
+// and a context stopped and started again must answer as a new one; an
+// input the detector's scan calls quiet must find no attack in any type.
 //
 // Input: byte 0 picks the detector (sqli, pt, bash) in its low bits and
 // disables context type (byte 0 >> 2) when that index exists; byte 1 seeds
@@ -71,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     detect_stop(whole);
     detect_start(whole);
     const std::vector<int> again = answers(whole, in, false, 0);
+    const bool quiet = detect_input_is_quiet(whole, in.data(), in.size()) == 1;
     for (detect_ctx *c : {whole, cut, full})
         detect_destroy(c);
+    if (quiet && std::find(a.begin(), a.end(), 1) != a.end()) {
+        fprintf(stderr, "detect_split_fuzzer: %s reports on an input its scan calls quiet\n", name);
+        abort();
+    }
     if (a != b || a != again || a != f) {
         fprintf(stderr, "detect_split_fuzzer: %s answers differ whole / cut / again / full\n", name);
         abort();

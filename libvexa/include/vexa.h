@@ -133,6 +133,16 @@ int detect_ctx_disable(detect_ctx *ctx, uint32_t index);
  */
 int detect_add_data(detect_ctx *ctx, const void *data, uint64_t len, int final);
 
+/*
+ * 1 when `data`, fed whole to a started context of ctx's detector (one
+ * final chunk), provably leaves detect_has_attack at 0 for every context
+ * type, whichever are disabled: a single scan of the bytes, no lexing or
+ * parsing, so that a caller may skip feeding such an input.  0 when it may
+ * report, when the detector has no such scan, or for NULL.  The context
+ * need not be started and is not changed.
+ */
+int detect_input_is_quiet(const detect_ctx *ctx, const void *data, uint64_t len);
+
 /* 1 when the context type at `index` has finished with an attack, else 0
  * (also while it is running, and for an index out of range). */
 int detect_has_attack(const detect_ctx *ctx, uint32_t index);

@@ -238,6 +238,15 @@ extern "C" int detect_add_data(detect_ctx *ctx, const void *data, uint64_t len, 
     });
 }
 
+extern "C" int detect_input_is_quiet(const detect_ctx *ctx, const void *data, uint64_t len)
+{
+    return guarded(0, 0, [=] {
+        if (!ctx || (!data && len) || !ctx->parser->quiet)
+            return 0;
+        return ctx->parser->quiet(static_cast<const unsigned char *>(data), len) ? 1 : 0;
+    });
+}
+
 extern "C" int detect_has_attack(const detect_ctx *ctx, uint32_t index)
 {
     if (!ctx || index >= ctx->count)

@@ -211,7 +211,7 @@ int detect_results_copy(detect_results *dst, const detect_results *src)
     return 0;
 }
 
-int detect_results_free(detect_results *r)
+void detect_results_free_nodes(detect_results *r)
 {
     vexa_rb_postorder(r->keys, [r](detect_result_key *k) {
         vexa_rb_postorder(k->values, [r](detect_result_value *v) {
@@ -228,8 +228,6 @@ int detect_results_free(detect_results *r)
     r->keys = nullptr;
     r->head = nullptr;
     r->tail = &r->head;
-    r->flags &= static_cast<uint8_t>(~(DETECT_TYPE_FINISHED | DETECT_TYPE_REJECTED));
-    return 0;
 }
 
 int detect_results_release(detect_results *r)

@@ -57,6 +57,9 @@ struct detect_parser {
     int (*start)(detect_ctx *ctx);
     int (*stop)(detect_ctx *ctx);
     int (*add_data)(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final);
+    /* May be NULL: true when the whole input provably makes no context
+     * type report (detect_input_is_quiet); a scan, no parse. */
+    bool (*quiet)(const unsigned char *data, uint64_t len);
 };
 
 /* The head of every context type's state. */

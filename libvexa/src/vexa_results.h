@@ -115,10 +115,20 @@ int detect_result_list_add_borrowed(detect_results *r, const char *name, size_t 
  * ENOMEM (dst then holds part of them). */
 int detect_results_copy(detect_results *dst, const detect_results *src);
 
+/* Frees every key, value and item of a holder that has some (the walk of
+ * detect_results_free). */
+void detect_results_free_nodes(detect_results *r);
+
 /* Frees every key, value and item (a recycling holder keeps the small
  * ones as spare blocks); clears FINISHED and REJECTED, keeps DISABLED.
- * Freeing an empty holder does nothing.  Always 0. */
-int detect_results_free(detect_results *r);
+ * Always 0. */
+static inline int detect_results_free(detect_results *r)
+{
+    if (r->keys || r->head)
+        detect_results_free_nodes(r);
+    r->flags &= (uint8_t)~(DETECT_TYPE_FINISHED | DETECT_TYPE_REJECTED);
+    return 0;
+}
 
 /* detect_results_free, then frees the spare blocks.  Always 0. */
 int detect_results_release(detect_results *r);

@@ -8,6 +8,7 @@
  * benign values it flags.
  */
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -82,6 +83,34 @@ std::string shown(const std::vector<int> &v)
     return s;
 }
 
+/* Every type's answer and results for the chunks: through the shortcuts,
+ * or (full) with a finish callback, which makes every type lex and parse
+ * every input. */
+vexa_test::Outcome sqli_outcome(const std::vector<vexa_test::Chunk> &chunks, bool full)
+{
+    vexa_test::Outcome r;
+    detect_ctx *ctx = detect_create("sqli");
+    vexa_test::Finishes seen;
+    if (full)
+        seen.attach(ctx);
+    EXPECT_EQ(0, detect_start(ctx));
+    EXPECT_EQ(0, vexa_test::feed(ctx, chunks));
+    for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
+        r.attack.push_back(detect_has_attack(ctx, i));
+        r.results.push_back(vexa_test::dump_results(vexa_test::results_of(ctx, i)));
+    }
+    detect_destroy(ctx);
+    return r;
+}
+
+bool sqli_quiet(const std::string &in)
+{
+    detect_ctx *probe = detect_create("sqli");
+    const bool quiet = detect_input_is_quiet(probe, in.data(), in.size()) == 1;
+    detect_destroy(probe);
+    return quiet;
+}
+
 struct Tally {
     int attacks = 0, detected = 0, passes = 0, benign = 0, flagged = 0;
 };
@@ -152,25 +181,115 @@ TEST(Corpus, ShortcutsAnswerAsTheFullParse)
     std::mt19937 rng(3);
     for (int k = 0; k < 4000; k++)
         inputs.push_back(vexa_test::random_value(rng, pieces, 1 + k % 30));
-    auto outcome = [](const std::vector<vexa_test::Chunk> &chunks, bool full) {
-        vexa_test::Outcome r;
-        detect_ctx *ctx = detect_create("sqli");
-        vexa_test::Finishes seen;
-        if (full)
-            seen.attach(ctx);
-        EXPECT_EQ(0, detect_start(ctx));
-        EXPECT_EQ(0, vexa_test::feed(ctx, chunks));
-        for (uint32_t i = 0; i < detect_ctx_count(ctx); i++) {
-            r.attack.push_back(detect_has_attack(ctx, i));
-            r.results.push_back(vexa_test::dump_results(vexa_test::results_of(ctx, i)));
-        }
-        detect_destroy(ctx);
-        return r;
-    };
     for (const std::string &in : inputs) {
         for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)})
-            ASSERT_EQ(outcome(chunks, true), outcome(chunks, false)) << vexa_test::show(chunks);
+            ASSERT_EQ(sqli_outcome(chunks, true), sqli_outcome(chunks, false)) << vexa_test::show(chunks);
     }
+    detect_deinit();
+}
+
+/* The SQL detector's quiet scan: every type reads an input it calls quiet
+ * as plain tokens, so the full parse records nothing in any type, whole
+ * and cut.  The inputs: the corpus, values at the scan's edges (keywords
+ * behind numbers of every form, where a data type and its numeric twin
+ * split a run differently; && and || among single & and |; a second
+ * spelling; keywords in strings and after them, in comments, in
+ * brackets, next to UTF-8) and random values over such pieces.  Most
+ * benign corpus values must be quiet, or the scan saves nothing. */
+TEST(Corpus, SqlQuietInputsRecordNothing)
+{
+    ASSERT_EQ(0, detect_init());
+    std::vector<std::string> inputs;
+    size_t benign = 0, benign_quiet = 0;
+    for (const Entry &e : read_corpus(VEXA_CORPUS_DIR)) {
+        inputs.push_back(e.payload);
+        if (e.detector == "sqli" && e.kind == "benign") {
+            benign++;
+            benign_quiet += sqli_quiet(e.payload) ? 1 : 0;
+        }
+    }
+    for (const char *in : {"1or 1=1", "0xaor 1=1", "0b1or 1=1", "1.eor 1=1", "1e5or 1=1", ".5or 1=1", "\\or 1=1",
+                           "\\eor 1=1", "\\Nor 1=1", "x.or 1=1", "a&&b=1", "a||b=1", "a&b|c=1", "exec xp_cmdshell",
+                           "data", "low_priority", "_utf8 x", "John-Smith 42", "\xc3\xa9 or 1=1", "or\xc3\xa9 1",
+                           "k123", "1;drop", "#or\n1=1", "[or] 1", "1 -- or 1=1", "O'Brien", "x'1or 1=1", "x'-'1or'",
+                           "a]1or 1=1", "\"x\"\"or 1=1", "`a`or`b`=1", "x'||'y"})
+        inputs.push_back(in);
+    static const char *const pieces[] = {
+        "or", "and", "1", "0x", "0b", "a", "e", ".", "\\", "N", "_", "$", "@", "#", "\n", "-", "--", "&", "|",
+        "=", ";", ",", ":", "~", "+", "<", " ", "\xc3\xa9", "\xc3", "[", "exec", "data", "select", "1e", "(",
+        "'", "\"", "`", "]", "*", "/", "",
+    };
+    std::mt19937 rng(29);
+    for (int k = 0; k < 6000; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 1 + k % 12));
+    size_t quiet = 0;
+    for (const std::string &in : inputs) {
+        if (!sqli_quiet(in))
+            continue;
+        quiet++;
+        for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)}) {
+            const vexa_test::Outcome full = sqli_outcome(chunks, true);
+            ASSERT_EQ(std::vector<int>(full.attack.size(), 0), full.attack) << vexa_test::show(chunks);
+            ASSERT_EQ(std::vector<std::string>(full.results.size(), ""), full.results) << vexa_test::show(chunks);
+        }
+    }
+    EXPECT_GT(quiet, 1000u);
+    EXPECT_GT(2 * benign_quiet, benign) << benign_quiet << " of " << benign << " benign values are quiet";
+    detect_deinit();
+}
+
+/* The quiet scans: every input a scan calls quiet is answered without an
+ * attack by every context type of its detector, whole and cut.  The
+ * inputs: every corpus payload, values at the scans' edges (command names alone,
+ * behind a path, as a glob or an expansion; reserved words alone and
+ * inside others; dots in every spelling, in a row and apart) and random
+ * values over those pieces.  The scans must also call most plain words
+ * quiet, or they would save nothing. */
+TEST(Corpus, QuietInputsReportNothing)
+{
+    ASSERT_EQ(0, detect_init());
+    std::vector<std::string> inputs;
+    for (const Entry &e : read_corpus(VEXA_CORPUS_DIR))
+        inputs.push_back(e.payload);
+    for (const char *in : {"", "ls", "id", "cat", "wget", "sh", "/bin/ls", "/usr/bin/id", "x/bin/id", "bin/id",
+                           "/usr/b?n/wget", "$ls", "l", "if", "ifx", "time", "-p", "--", "do", "in", "done",
+                           "..", "...", "a..b", "../etc", ".\xC0\xAE/etc", "\xC0\xAE./etc", "\xC0\xAE\xC0\xAE/boot.ini",
+                           "a.b.c", ". ./etc", "x/./etc", "k123", "name", "John", "2024-01-02", "a@b.c",
+                           "50%", "a+b", "x,y:z", "a_b-c"})
+        inputs.push_back(in);
+    static const char *const pieces[] = {
+        "a", "k1", "ls", "id", "cat", "/", "bin/", "/usr/", ".", "..", "\xC0", "\xAE", "\xC0\xAE", "etc",
+        "-", "--", "p", "_", ",", ":", "%", "+", "@", "if", "time", "in", "do", " ", "'", "$", "=", "*",
+    };
+    std::mt19937 rng(11);
+    for (int k = 0; k < 4000; k++)
+        inputs.push_back(vexa_test::random_value(rng, pieces, 1 + k % 8));
+    size_t quiet_words = 0;
+    for (const char *w : {"k123", "name", "John", "2024-01-02", "a@b.c", "50%", "a+b", "x,y:z", "a_b-c"}) {
+        for (const char *detector : {"sqli", "bash", "pt"}) {
+            detect_ctx *ctx = detect_create(detector);
+            quiet_words += detect_input_is_quiet(ctx, w, strlen(w)) == 1 ? 1 : 0;
+            detect_destroy(ctx);
+        }
+    }
+    EXPECT_EQ(27u, quiet_words) << "plain words are quiet to every scan";
+    size_t quiet = 0;
+    for (const char *detector : {"sqli", "bash", "pt"}) {
+        detect_ctx *probe = detect_create(detector);
+        ASSERT_NE(nullptr, probe);
+        for (const std::string &in : inputs) {
+            if (detect_input_is_quiet(probe, in.data(), in.size()) != 1)
+                continue;
+            quiet++;
+            for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)}) {
+                const std::vector<int> got = answers(detector, chunks);
+                ASSERT_EQ(std::vector<int>(got.size(), 0), got) << detector << " " << vexa_test::show(chunks);
+            }
+        }
+        detect_destroy(probe);
+    }
+    EXPECT_GT(quiet, 1000u);
+    EXPECT_EQ(0, detect_input_is_quiet(nullptr, "x", 1));
     detect_deinit();
 }
 

@@ -131,11 +131,11 @@ TEST_F(Detect, RegistryRules)
     static int inits, deinits;
     inits = deinits = 0;
     static const detect_parser refused = {
-        "refused", 7, [] { return 5; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        "refused", 7, [] { return 5; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     static const detect_parser hooked = {
-        "to", 2, [] { inits++; return 0; }, [] { deinits++; }, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static const detect_parser toys = {"toys", 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static const detect_parser unnamed = {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        "to", 2, [] { inits++; return 0; }, [] { deinits++; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const detect_parser toys = {"toys", 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const detect_parser unnamed = {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
     EXPECT_EQ(5, detect_parser_register(&refused));
     EXPECT_EQ(nullptr, detect_parser_find("refused", 7));

@@ -104,13 +104,18 @@ TEST(OutOfMemory, SqlDetector)
 }
 
 /* The shell detector's word, name and variable memory, and the path
- * detector's names and results, with chunks that end inside words. */
+ * detector's names and results, with chunks that end inside words and
+ * inside tokens whose bytes the input buffer keeps (a variable name, the
+ * arithmetic scans). */
 TEST(OutOfMemory, ShellAndPathDetectors)
 {
     ASSERT_EQ(0, detect_init());
     const std::string sh = "a=" + std::string(40, 'v') + "; x';ls${IFS}-la ${a}${a}$a /usr/b?n/wget "
                            "{cat,x} ((y) ); for ((i=0;i<3;i++)) do time -p id; done";
-    fail_each_allocation("bash", vexa_test::cut(sh, {5, 30, 31, 70, 90}));
+    /* The arithmetic scan at the end is kept whole by the input buffer,
+     * which grows under it across the chunk ends. */
+    const std::string arith = "; ((" + std::string(150, 'z') + ")) y";
+    fail_each_allocation("bash", vexa_test::cut(sh + arith, {5, 30, 31, 52, 70, 90, 111, 150, 180, 181, 250}));
     const std::string path = std::string(70, 'n') + "/a/b/../" + std::string(40, 'm') + "/c/../../etc/passwd";
     fail_each_allocation("pt", vexa_test::cut(path, {10, 75, 76, 120}));
     detect_deinit();

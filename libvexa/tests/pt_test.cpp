@@ -96,6 +96,35 @@ TEST_F(Pt, LongNamesAreCut)
     }
 }
 
+/* Names that cross chunk ends, at and past the 1024-byte cut, with lone
+ * 0xC0/0xC1 bytes and overlong separators near the ends: cut every n bytes
+ * and once at each byte around the cut, every value answers as whole. */
+TEST_F(Pt, LongNamesAcrossChunksAnswerAsWhole)
+{
+    const std::string n1023(1023, 'n'), n1025(1025, 'n');
+    const struct {
+        std::string in;
+        int attack;
+    } cases[] = {
+        {n1023 + "/../etc/passwd", 1},
+        {n1025 + "/../etc", 1},
+        {"a/" + n1023 + "\xC0" + n1023 + "\xC0\xAF..\xC1\x9C" "boot.ini", 1},
+        {std::string(3000, 'x') + "\\..\\proc", 1},
+        {"../" + n1023.substr(0, 1019) + "\xC1\xC0\xAE/../etc", 1},
+        {"a/" + n1023 + "\xC0\xAE./etc", 0},  // no climb: dots inside a name
+        {std::string(2500, 'z'), 0},
+    };
+    for (const auto &[in, attack] : cases) {
+        const Outcome whole = run(cut(in, {}));
+        EXPECT_EQ(attack, whole.attack) << in.substr(0, 16);
+        for (const auto &c : vexa_test::long_cuttings(in.size())) {
+            const Outcome o = run(cut(in, c));
+            ASSERT_EQ(whole.attack, o.attack) << in.substr(0, 16) << "... first cut " << c.front();
+            ASSERT_EQ(whole.results, o.results) << in.substr(0, 16) << "... first cut " << c.front();
+        }
+    }
+}
+
 TEST_F(Pt, StopEmptiesTheResultsAndARestartRunsAfresh)
 {
     detect_ctx *ctx = detect_create("pt");

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -292,6 +293,47 @@ TEST(SqliLexer, TokenLengthLimits)
     /* The first token of a str context is a string of at most 1024 bytes. */
     EXPECT_EQ(std::string::npos, lex_whole(std::string(1024, 'a') + "'", false, true).find("REJECT"));
     EXPECT_EQ("REJECT", lex_whole(std::string(1025, 'a') + "'", false, true));
+}
+
+/* The quiet scan knows the keywords by their spellings: a single word is
+ * quiet exactly when the lexer reads it as a name.  The words: every
+ * keyword text in three cases, without its digits (DATA2), every prefix of
+ * it (EXEC of EXECUTE) and every word of two letters. */
+TEST(SqliLexer, QuietScanKnowsEveryKeywordSpelling)
+{
+    std::vector<std::string> words;
+    for (char a = 'a'; a <= 'z'; a++)
+        for (char b = 'a'; b <= 'z'; b++)
+            words.push_back(std::string{a, b});
+    size_t keywords = 0;
+    for (int tok = 1; tok < T_REJECT; tok++) {
+        std::string text = sqli_token_name(tok);
+        if (text.size() < 2 || text == "?" || tok == T_DATA || tok == T_NAME || tok == T_OPERATOR || tok == T_NUM)
+            continue;
+        keywords++;
+        std::string lower, letters;
+        for (char c : text) {
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                letters += lower.back();
+        }
+        for (size_t n = 2; n < letters.size(); n++)
+            words.push_back(letters.substr(0, n));
+        std::string mixed = letters;
+        for (size_t i = 0; i < mixed.size(); i += 2)
+            mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+        for (const std::string &w : {text, lower, letters, mixed})
+            words.push_back(w);
+    }
+    EXPECT_GT(keywords, 100u);
+    size_t named = 0;
+    for (const std::string &w : words) {
+        const bool name = lex_whole(w, false) == "NAME(" + w + ") END";
+        named += name ? 1 : 0;
+        EXPECT_EQ(name, sqli_input_is_quiet(reinterpret_cast<const unsigned char *>(w.data()), w.size()))
+            << w << " lexes as " << lex_whole(w, false);
+    }
+    EXPECT_GT(named, 600u);
 }
 
 /* ---- the detector ------------------------------------------------------ */

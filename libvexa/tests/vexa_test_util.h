@@ -88,6 +88,24 @@ inline std::vector<std::vector<size_t>> chunkings(size_t n, int parts)
     return out;
 }
 
+/* Cuts of a long input (each with one cut at least) for runs that cross chunk ends:
+ * every 1, 7, 512, 1000 and 1024 bytes, and once at each offset from 1015
+ * to 1034, around the 1024-byte limits of names and words. */
+inline std::vector<std::vector<size_t>> long_cuttings(size_t n)
+{
+    std::vector<std::vector<size_t>> out;
+    for (size_t step : {1, 7, 512, 1000, 1024}) {
+        std::vector<size_t> c;
+        for (size_t at = step; at < n; at += step)
+            c.push_back(at);
+        if (!c.empty())
+            out.push_back(c);
+    }
+    for (size_t at = 1015; at < 1035 && at < n; at++)
+        out.push_back({at});
+    return out;
+}
+
 /* The chunks of `in` cut at `cuts`; with `empty_final` the final flag comes
  * with an extra empty chunk. */
 struct Chunk {

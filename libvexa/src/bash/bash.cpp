@@ -7,6 +7,7 @@
  * the first token as the tail of a quoted word.
  */
 #include <stddef.h>
+#include <string.h>
 
 #include "bash.h"
 #include "bash_grammar.h"
@@ -66,6 +67,46 @@ struct bash_traits {
 
 typedef detect_driver<bash_traits> driver;
 
+/* Bytes that are neither metacharacters nor quotes, nor start an
+ * expansion, an escape, a comment, a glob, a brace or an assignment. */
+bool quiet_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == ',' || c == ':' || c == '%' || c == '+' || c == '@' ||
+           c == '/' || c == '-';
+}
+
+/* The words the command context reads as something else than a WORD when
+ * they stand alone. */
+bool reserved_alone(const unsigned char *p, uint64_t len)
+{
+    static const char *const words[] = {
+        "case", "coproc", "elif", "else", "esac", "fi", "for", "function", "if", "select",
+        "then", "time", "until", "while", "done", "do", "in", "-p", "--",
+    };
+    for (const char *w : words)
+        if (strlen(w) == len && memcmp(w, p, len) == 0)
+            return true;
+    return false;
+}
+
+/*
+ * An input of quiet bytes alone is one WORD to both context types: the
+ * command context reads it as a word to the end of the input (unless it is
+ * a reserved word alone), and the word context's first token runs to the
+ * first quote, of which there is none.  Only values carrying INSTR are
+ * recorded, neither type reports on a parse alone, and such a WORD carries
+ * INSTR only when it names a command: an input of quiet bytes that names
+ * no command cannot report.
+ */
+bool bash_quiet(const unsigned char *p, uint64_t len)
+{
+    for (uint64_t i = 0; i < len; i++)
+        if (!quiet_byte(p[i]))
+            return false;
+    return !reserved_alone(p, len) && !bash_word_is_command(p, static_cast<size_t>(len));
+}
+
 detect_ctx *bash_create(const detect_parser *parser)
 {
     return detect_ctx_new(parser, bash_types, 2, sizeof(bash_ctx), offsetof(bash_ctx, results));
@@ -75,5 +116,5 @@ detect_ctx *bash_create(const detect_parser *parser)
 
 extern const detect_parser detect_bash_parser = {
     "bash", 4, nullptr, nullptr, bash_create,
-    driver::destroy, driver::start, driver::stop, driver::add_data,
+    driver::destroy, driver::start, driver::stop, driver::add_data, bash_quiet,
 };

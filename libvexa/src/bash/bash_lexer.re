@@ -6,9 +6,9 @@
  *   cmd      the start of a token: blanks, operators, reserved words (only
  *            where a command may start), $-forms, REDIR_WORD, "((";
  *   word     inside a word: bytes are copied into the word buffer as they
- *            are read and the token start follows the cursor, so a word is
- *            carried across any number of chunk boundaries while only the
- *            lookahead of the current rule is kept;
+ *            are read and the token start follows the cursor (run by run,
+ *            see run_end), so a word is carried across any number of chunk
+ *            boundaries while only the lookahead of the current rule is kept;
  *   sq, dq   inside '...' and "..." (no expansion, no escapes);
  *   esc      after a backslash;
  *   var      $name: the name goes into the name buffer;
@@ -59,6 +59,56 @@ inline void mark(bash_ctx *st)
 {
     st->tok_off += static_cast<uint64_t>(st->in.pos - st->in.tok);
     st->in.tok = st->in.pos;
+}
+
+/*
+ * Runs: the bytes of a word, a quoted part, a comment or the first token of
+ * the word context are read run by run up to the limit of what is in hand,
+ * after the rule's first byte.  A run that meets the end of a chunk ends
+ * there and the next chunk starts a new one, so the token start never stays
+ * behind across chunks (which would have the input buffer keep and refill
+ * the run byte by byte).  The runs reach buf_push in order, which stores
+ * them as one; when they pass BASH_BUF_MAX together, one of them fails as
+ * the whole would have, and LEX_ERROR ends the parse the same way.
+ */
+enum : uint8_t {
+    RUN_WORD = 0x1,     /* plain */
+    RUN_SQ = 0x2,       /* [^'\x00] */
+    RUN_DQ = 0x4,       /* [^"\x00] */
+    RUN_QWORD = 0x8,    /* [^'"\x00] */
+    RUN_COMMENT = 0x10, /* [^\n\x00] */
+};
+
+struct run_table {
+    uint8_t cls[256];
+    constexpr run_table() : cls{}
+    {
+        for (int c = 1; c < 256; c++) {
+            uint8_t m = RUN_SQ | RUN_DQ | RUN_QWORD | RUN_COMMENT;
+            if (c == '\'')
+                m &= static_cast<uint8_t>(~(RUN_SQ | RUN_QWORD));
+            if (c == '"')
+                m &= static_cast<uint8_t>(~(RUN_DQ | RUN_QWORD));
+            if (c == '\n')
+                m &= static_cast<uint8_t>(~RUN_COMMENT);
+            bool meta = false;
+            for (const char *q = "\t\n\r &();<>`|'\"\\$"; *q; q++)
+                meta = meta || c == static_cast<unsigned char>(*q);
+            if (!meta)
+                m |= RUN_WORD;
+            cls[c] = m;
+        }
+    }
+};
+
+constexpr run_table runs;
+
+/* The end of the run of class `cls` from p, at most lim. */
+inline cptr run_end(cptr p, cptr lim, uint8_t cls)
+{
+    while (p < lim && (runs.cls[*p] & cls))
+        ++p;
+    return p;
 }
 
 bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
@@ -515,7 +565,8 @@ int bash_get_token(bash_ctx *st, bash_value *out)
 
         <cmd> *               { st->in.pos = st->in.tok; st->word.len = 0; st->cond = yycword; continue; }
 
-        <word> plain+         {
+        <word> plain          {
+            st->in.pos = run_end(st->in.pos, lim, RUN_WORD);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -557,14 +608,16 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         <word> [<>]           { st->in.pos = st->in.tok; return finish_word_at_redirect(st, out); }
         <word> [\t\n\r &();|] { st->in.pos = st->in.tok; return finish_word(st, out); }
 
-        <sq> [^'\x00]+        {
+        <sq> [^'\x00]         {
+            st->in.pos = run_end(st->in.pos, lim, RUN_SQ);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
             continue;
         }
         <sq> "'" => word      { mark(st); continue; }
-        <dq> [^"\x00]+        {
+        <dq> [^"\x00]         {
+            st->in.pos = run_end(st->in.pos, lim, RUN_DQ);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -638,7 +691,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
             continue;
         }
 
-        <comment> [^\n\x00]+  { mark(st); continue; }
+        <comment> [^\n\x00]   { st->in.pos = run_end(st->in.pos, lim, RUN_COMMENT); mark(st); continue; }
         <comment> "\n" => cmd { mark(st); continue; }
         <comment> "\x00"      {
             if (padding(st, st->in.tok)) {
@@ -670,7 +723,8 @@ int bash_get_token(bash_ctx *st, bash_value *out)
             return emit(st, out, '(', 0);
         }
 
-        <qword> [^'"\x00]+    {
+        <qword> [^'"\x00]     {
+            st->in.pos = run_end(st->in.pos, lim, RUN_QWORD);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);

@@ -57,6 +57,18 @@ struct pt_traits {
 
 typedef detect_driver<pt_traits> driver;
 
+/* The type reports only when the grammar accepts, which it does only after
+ * a climb: two or three dots (each . or 0xC0 0xAE) in a row.  So an input
+ * in which no dot is directly followed by the start of another (. or 0xAE,
+ * then . or 0xC0) holds no climb and cannot report. */
+bool pt_quiet(const unsigned char *p, uint64_t len)
+{
+    for (uint64_t i = 0; i + 1 < len; i++)
+        if ((p[i] == '.' || p[i] == 0xAE) && (p[i + 1] == '.' || p[i + 1] == 0xC0))
+            return false;
+    return true;
+}
+
 detect_ctx *pt_create(const detect_parser *parser)
 {
     return detect_ctx_new(parser, pt_types, 1, sizeof(pt_ctx), offsetof(pt_ctx, results));
@@ -66,5 +78,5 @@ detect_ctx *pt_create(const detect_parser *parser)
 
 extern const detect_parser detect_pt_parser = {
     "pt", 2, nullptr, nullptr, pt_create,
-    driver::destroy, driver::start, driver::stop, driver::add_data,
+    driver::destroy, driver::start, driver::stop, driver::add_data, pt_quiet,
 };

@@ -12,7 +12,8 @@
  *         climb or a root name is matched, then given back;
  *         anything else starts a name;
  *   name  a plain name: its bytes are copied into the name buffer as they
- *         are read (the token start follows the cursor), up to a separator
+ *         are read (the token start follows the cursor, also across the
+ *         end of a chunk: see name_run_end), up to a separator
  *         or a NUL, which is consumed: PT_NAME is returned and the
  *         separator or the end is the pending token of the next call.
  * A 0xC0 or 0xC1 byte that does not start a separator pair is an ordinary
@@ -33,6 +34,19 @@ namespace {
 inline void mark(pt_ctx *st)
 {
     st->in.tok = st->in.pos;
+}
+
+/* The end of the run of plain name bytes from p, at most lim.  A name is
+ * read run by run up to the limit of what is in hand: a run that meets the
+ * end of a chunk ends there and the next chunk starts a new one, so the
+ * token start never stays behind across chunks (which would have the input
+ * buffer keep and refill the name byte by byte).  The runs of a name reach
+ * name_push in order, which stores them as one. */
+const unsigned char *name_run_end(const unsigned char *p, const unsigned char *lim)
+{
+    while (p < lim && *p != '/' && *p != '\\' && *p != 0xC0 && *p != 0xC1 && *p != 0)
+        ++p;
+    return p;
 }
 
 /* Stores name bytes as far as they fit; the rest is dropped. */
@@ -223,7 +237,8 @@ int pt_get_token(pt_ctx *st, pt_value *out)
             continue;
         }
 
-        <name> [^/\\\xC0\xC1\x00]+ {
+        <name> [^/\\\xC0\xC1\x00] {
+            st->in.pos = name_run_end(st->in.pos, lim);
             name_push(st, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok));
             mark(st);
             continue;

@@ -55,14 +55,25 @@
  * string_start), before any token is lexed, so a deferred str type sets it
  * itself.
  *
- * Two plain inputs are known without lexing, when the input comes whole.
  * A str type's lexer reads everything up to the first ' " ` or ] as its
- * first token, so an input without them is one TOK_DATA (TOK_REJECT past
- * 1024 bytes) for both str types.  And the lexer depends on the type only
- * through `numeric` and the start-inside-string flag (which only the str
- * input sets), so an rce type reads the input as the data type of the same
- * `numeric` does: when that one has ended on plain tokens, so does the rce
- * type.
+ * first token, so a whole input without them is one TOK_DATA (TOK_REJECT
+ * past 1024 bytes) for both str types: plain, known without lexing.
+ *
+ * Shared lexing.  The lexer depends on the type only through `numeric` and
+ * the start-inside-string flag (which only a str type sets), so an rce type
+ * reads every input into the same tokens as the data type of the same
+ * `numeric`.  Without a finish callback (which would see the order in
+ * which types finish), an rce type that begins with its data type reads
+ * that type's lexer: each token lexed goes to both while either runs (a
+ * data type that has finished goes on lexing for its rce type), and the
+ * rce type's own lexer and input buffer stay unused.  The rce type's
+ * values borrow the data type's texts, which stay until the stop.
+ *
+ * Quiet inputs.  A scan of the bytes alone (sqli_input_is_quiet, in the
+ * lexer's file since it follows the lexer's rules) tells an input that
+ * every type reads as plain tokens: then, when it comes whole, every type
+ * finishes rejected at once, none lexed; and the binding, which asks the
+ * same scan (detect_input_is_quiet), gives such a value no context.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -131,12 +142,12 @@ input_look look_at(const unsigned char *data, uint64_t len)
     return l;
 }
 
-/* The data type that lexes as type i (an rce type: the same `numeric`), or
- * kTypes. */
-constexpr uint32_t lexing_sibling_of(uint32_t i)
+/* The rce type that may read data type i's tokens (the same `numeric`;
+ * see Shared lexing above), or kTypes. */
+constexpr uint32_t reader_of(uint32_t i)
 {
     for (uint32_t j = 0; j < kTypes; j++)
-        if (sqli_types[i].start_tok == TOK_START_RCE && sqli_types[j].start_tok == TOK_START_DATA &&
+        if (sqli_types[i].start_tok == TOK_START_DATA && sqli_types[j].start_tok == TOK_START_RCE &&
             sqli_types[j].numeric == sqli_types[i].numeric)
             return j;
     return kTypes;
@@ -148,15 +159,21 @@ void push_start(sqli_ctx *st)
     sqli_push_token(st, static_cast<int>(st->head.type->start_tok), &none);
 }
 
-/* Readies a running type for its first input: without a finish callback
- * its parser is deferred (Plain inputs above), else it is given its start
- * token.  A type that a twin answers never needs either.  The start token
- * cannot end a parse. */
-void begin(sqli_ctx *st)
+/* Readies a running type for its first input: a fresh lexer and input
+ * buffer when it lexes on its own, and without a finish callback its
+ * parser is deferred (Plain inputs above), else it is given its start
+ * token.  A type answered without lexing (a twin's answer, a plain or
+ * quiet input) needs none of it.  The start token cannot end a parse. */
+void begin(sqli_ctx *st, bool own_lexer)
 {
     if (st->fed)
         return;
     st->fed = 1;
+    st->in_string = 0;
+    if (own_lexer) {
+        detect_re2c_reset(&st->in);
+        sqli_lexer_reset(st);
+    }
     if (st->head.ctx->finish_cb == nullptr) {
         st->deferred = 1;
         st->held_count = 0;
@@ -203,7 +220,6 @@ void finish_plain(sqli_ctx *st)
 {
     st->deferred = 0;
     st->held_count = 0;
-    st->plain = 1;
     st->results.flags |= DETECT_TYPE_REJECTED;
     detect_type_finish(&st->head);
 }
@@ -226,10 +242,11 @@ void type_free(sqli_ctx *st)
     detect_re2c_free(&st->in);
 }
 
-/* The end of one input: its lexer state is freed, the input buffer and a
- * parser whose parse has ended are kept for the next input (its next push
- * starts afresh), a parser still parsing is freed.  The texts stay until
- * every type's results are freed (a twin's results borrow them). */
+/* The end of one input: its lexer state is freed, the input buffer (reset
+ * when the type next begins) and a parser whose parse has ended are kept
+ * for the next input (its next push starts afresh), a parser still parsing
+ * is freed.  The texts stay until every type's results are freed (a twin's
+ * results borrow them). */
 void type_end(sqli_ctx *st)
 {
     if (st->ps && !detect_type_is_finished(&st->head)) {
@@ -237,7 +254,6 @@ void type_end(sqli_ctx *st)
         st->ps = nullptr;
     }
     sqli_lexer_free(st);
-    detect_re2c_reset(&st->in);
 }
 
 detect_ctx *sqli_create(const detect_parser *parser)
@@ -266,7 +282,7 @@ int sqli_start(detect_ctx *ctx)
         st->fed = 0;
         st->deferred = 0;
         st->held_count = 0;
-        st->plain = 0;
+        st->shared = 0;
         if (detect_type_is_finished(&st->head))
             continue;
         if (!st->ps)
@@ -276,9 +292,6 @@ int sqli_start(detect_ctx *ctx)
                 type_free(state_of(ctx, j));
             return ENOMEM;
         }
-        st->in_string = 0;
-        detect_re2c_reset(&st->in);
-        sqli_lexer_reset(st);
     }
     return 0;
 }
@@ -288,7 +301,7 @@ int sqli_stop(detect_ctx *ctx)
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
         if (st->ps && !detect_type_is_finished(&st->head)) {
-            begin(st);
+            begin(st, true);
             if (st->deferred) {
                 /* Nothing recorded and no callback to tell: the parser
                  * stays untouched. */
@@ -317,15 +330,91 @@ int take_twin_answer(sqli_ctx *st, const sqli_ctx *twin)
     return detect_type_finish(&st->head);
 }
 
+/* Gives one token (or the lexer's answer tok <= 0) to a running type;
+ * `*wait` is set when the type waits for the next chunk.  0, a finish
+ * callback's answer, or an errno. */
+int take_token(sqli_ctx *st, int tok, sqli_value v, int final, bool *wait)
+{
+    if (st->deferred) {
+        if (is_plain(tok) && st->held_count < SQLI_HELD_MAX) {
+            st->held[st->held_count++] = v;
+            return 0;
+        }
+        if (tok == TOK_REJECT || tok == 0 || (tok == -DETECT_EAGAIN && final)) {
+            finish_plain(st);
+            return 0;
+        }
+        if (tok > 0) {
+            int rc = undefer(st);
+            if (rc)
+                return rc;
+        }
+    }
+    if (tok == TOK_REJECT) {
+        push_end(st);
+        st->results.flags |= DETECT_TYPE_REJECTED;
+    } else if (tok > 0) {
+        return sqli_push_token(st, tok, &v);
+    } else if (tok == 0 || (tok == -DETECT_EAGAIN && final)) {
+        push_end(st);
+        /* Taken to the end: what was recorded decides, whatever a syntax
+         * error at the end token said. */
+        if (st->results.keys)
+            st->results.flags &= static_cast<uint8_t>(~DETECT_TYPE_REJECTED);
+        else
+            st->results.flags |= DETECT_TYPE_REJECTED;
+    } else if (tok == -DETECT_EAGAIN) {
+        *wait = true;
+    } else {
+        return -tok;
+    }
+    return 0;
+}
+
+/* Lexes what st's input buffer holds and gives each token to st and to
+ * `reader` (a type sharing st's lexer, or NULL), while either runs.  0 or
+ * what take_token answers. */
+int lex_for(sqli_ctx *st, sqli_ctx *reader, int final)
+{
+    for (;;) {
+        const bool own = !detect_type_is_finished(&st->head);
+        const bool other = reader && !detect_type_is_finished(&reader->head);
+        if (!own && !other)
+            return 0;
+        sqli_value v = sqli_none();
+        const int tok = sqli_get_token(st, &v);
+        bool wait = false;
+        int rc = own ? take_token(st, tok, v, final, &wait) : 0;
+        if (rc == 0 && other)
+            rc = take_token(reader, tok, v, final, &wait);
+        if (rc || wait)
+            return rc;
+    }
+}
+
 int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int final)
 {
     bool whole = final && ctx->finish_cb == nullptr;
     for (uint32_t i = 0; whole && i < ctx->count; i++)
         whole = !state_of(ctx, i)->fed;
+    if (whole && sqli_input_is_quiet(data, len)) {
+        for (uint32_t i = 0; i < ctx->count; i++) {
+            sqli_ctx *st = state_of(ctx, i);
+            if (detect_type_is_finished(&st->head))
+                continue;
+            st->fed = 1;
+            finish_plain(st);
+        }
+        return 0;
+    }
     const input_look look = whole ? look_at(data, len) : input_look{false, false};
     for (uint32_t i = 0; i < ctx->count; i++) {
         sqli_ctx *st = state_of(ctx, i);
-        if (detect_type_is_finished(&st->head))
+        if (st->shared)
+            continue;  // its tokens come with the lexing type's
+        const uint32_t r = reader_of(i);
+        sqli_ctx *reader = r < ctx->count && state_of(ctx, r)->shared ? state_of(ctx, r) : nullptr;
+        if (detect_type_is_finished(&st->head) && (!reader || detect_type_is_finished(&reader->head)))
             continue;
         const uint32_t t = twin_of(i);
         if (look.numeric_blind && t < i && state_of(ctx, t)->fed && detect_type_is_finished(&state_of(ctx, t)->head)) {
@@ -334,57 +423,26 @@ int sqli_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int 
                 return rc;
             continue;
         }
-        /* Whole inputs whose tokens are known plain without lexing them
-         * (Plain inputs above): a str type's one string, or the tokens an
-         * rce type shares with the data type that has just ended plain. */
-        const uint32_t s = lexing_sibling_of(i);
-        if (whole && ((st->head.type->start_tok == TOK_START_STR && look.quote_free) ||
-                      (s < i && state_of(ctx, s)->plain))) {
+        /* A whole input a str type reads as one string (Plain inputs
+         * above). */
+        if (whole && st->head.type->start_tok == TOK_START_STR && look.quote_free) {
             st->fed = 1;
             finish_plain(st);
             continue;
         }
-        begin(st);
-        detect_re2c_add_data(&st->in, data, len, final);
-        while (!detect_type_is_finished(&st->head)) {
-            sqli_value v = sqli_none();
-            int tok = sqli_get_token(st, &v);
-            if (st->deferred) {
-                if (is_plain(tok) && st->held_count < SQLI_HELD_MAX) {
-                    st->held[st->held_count++] = v;
-                    continue;
-                }
-                if (tok == TOK_REJECT || tok == 0 || (tok == -DETECT_EAGAIN && final)) {
-                    finish_plain(st);
-                    continue;
-                }
-                if (tok > 0) {
-                    int rc = undefer(st);
-                    if (rc)
-                        return rc;
-                }
-            }
-            if (tok == TOK_REJECT) {
-                push_end(st);
-                st->results.flags |= DETECT_TYPE_REJECTED;
-            } else if (tok > 0) {
-                int rc = sqli_push_token(st, tok, &v);
-                if (rc)
-                    return rc;
-            } else if (tok == 0 || (tok == -DETECT_EAGAIN && final)) {
-                push_end(st);
-                /* Taken to the end: what was recorded decides, whatever a
-                 * syntax error at the end token said. */
-                if (st->results.keys)
-                    st->results.flags &= static_cast<uint8_t>(~DETECT_TYPE_REJECTED);
-                else
-                    st->results.flags |= DETECT_TYPE_REJECTED;
-            } else if (tok == -DETECT_EAGAIN) {
-                break;
-            } else {
-                return -tok;
+        if (!st->fed && r < ctx->count && ctx->finish_cb == nullptr) {
+            sqli_ctx *rs = state_of(ctx, r);
+            if (!rs->fed && !detect_type_is_finished(&rs->head)) {
+                begin(rs, false);
+                rs->shared = 1;
+                reader = rs;
             }
         }
+        begin(st, true);
+        detect_re2c_add_data(&st->in, data, len, final);
+        int rc = lex_for(st, reader, final);
+        if (rc)
+            return rc;
     }
     return 0;
 }
@@ -438,6 +496,10 @@ void sqli_arena_commit(sqli_arena *a, uint64_t n)
 
 void sqli_arena_reset(sqli_arena *a)
 {
+    if (!a->cur || (!a->cur->prev && a->cur->size <= kArenaKeptBlock)) {
+        a->used = 0; /* nothing to free */
+        return;
+    }
     sqli_arena_block *keep = a->cur && a->cur->size <= kArenaKeptBlock ? a->cur : nullptr;
     for (sqli_arena_block *b = a->cur, *prev; b; b = prev) {
         prev = b->prev;
@@ -536,5 +598,5 @@ int sqli_push_token(sqli_ctx *st, int tok, sqli_value *v)
 
 extern const detect_parser detect_sqli_parser = {
     "sqli", 4, nullptr, nullptr, sqli_create,
-    sqli_destroy, sqli_start, sqli_stop, sqli_add_data,
+    sqli_destroy, sqli_start, sqli_stop, sqli_add_data, sqli_input_is_quiet,
 };

@@ -100,7 +100,7 @@ typedef struct sqli_ctx {
     uint8_t numeric;         /* copied from the context type */
     uint8_t fed;             /* has taken input (or its start token) since the start */
     uint8_t deferred;        /* the parser has seen nothing yet: plain tokens are held */
-    uint8_t plain;           /* finished on plain tokens alone since the start */
+    uint8_t shared;          /* reads its data type's tokens (sqli.cpp, Shared lexing) */
     uint8_t held_count;
     sqli_value held[SQLI_HELD_MAX];  /* the plain tokens so far, while deferred */
 } sqli_ctx;
@@ -124,6 +124,10 @@ int sqli_get_token(sqli_ctx *st, sqli_value *out);
  * character of a one-character token, "DATA", "NAME", "OPERATOR", "NUM",
  * "REJECT", "END"; "?" for any other number. */
 const char *sqli_token_name(int kind);
+
+/* Whether the whole input is read as plain tokens by every context type
+ * (a scan; looser than the lexer, never tighter): then no type records. */
+bool sqli_input_is_quiet(const unsigned char *data, uint64_t len);
 
 /* ---- text arena (sqli.cpp) --------------------------------------------- */
 

@@ -107,6 +107,94 @@ constexpr auto keyword_texts = [] {
     return t;
 }();
 
+/* ---- keyword spellings ------------------------------------------------- */
+
+/* The words the init rules below read as keywords: every keyword text in
+ * lower case, but OR2 (only || gives it), with `data` for DATA2 and `exec`
+ * as a second spelling of EXECUTE.  A keyword rule added below needs its
+ * spelling here (sqli_test checks that each spelling lexes as its keyword
+ * and each keyword text has a spelling). */
+template <class F>
+constexpr void for_each_spelling(F f)
+{
+    for (const keyword_def &k : keyword_defs) {
+        if (k.tok != TOK_OR2)
+            f(k.tok == TOK_DATA2 ? "data" : k.text);
+    }
+    f("exec");
+}
+
+constexpr uint64_t kSpellingMax = 12;
+
+constexpr uint64_t text_len(const char *t)
+{
+    uint64_t n = 0;
+    while (t[n])
+        n++;
+    return n;
+}
+
+/* Bit n of the entry of a letter: some spelling of n bytes begins with it
+ * (no spelling begins with _). */
+constexpr auto spelling_lengths = [] {
+    std::array<uint16_t, 26> t{};
+    for_each_spelling([&t](const char *text) { t[(text[0] | 0x20) - 'a'] |= 1u << text_len(text); });
+    return t;
+}();
+
+/* A word of at most 16 bytes of [A-Za-z_], case folded, packed 8 a word. */
+struct packed_word {
+    uint64_t lo = 0, hi = 0;
+    constexpr bool operator==(const packed_word &) const = default;
+};
+
+constexpr packed_word pack(const char *p, uint64_t n)
+{
+    packed_word w;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t c = static_cast<unsigned char>(p[i]) | 0x20u;
+        (i < 8 ? w.lo : w.hi) |= c << (8 * (i % 8));
+    }
+    return w;
+}
+
+constexpr unsigned kSpellingSlots = 256;
+
+constexpr unsigned slot_of(const packed_word &w)
+{
+    return static_cast<unsigned>(((w.lo ^ (w.hi * 31)) * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
+/* Open addressing, linear probing; an empty slot is all zero. */
+constexpr auto spelling_table = [] {
+    std::array<packed_word, kSpellingSlots> t{};
+    for_each_spelling([&t](const char *text) {
+        const packed_word w = pack(text, text_len(text));
+        unsigned s = slot_of(w);
+        while (!(t[s] == packed_word{}))
+            s = (s + 1) % kSpellingSlots;
+        t[s] = w;
+    });
+    return t;
+}();
+
+static_assert(sizeof(keyword_defs) / sizeof(keyword_defs[0]) < kSpellingSlots / 2);
+
+/* Whether the word (bytes of [A-Za-z_]) is a keyword spelling. */
+bool is_spelling(const unsigned char *p, uint64_t n)
+{
+    const unsigned first = (p[0] | 0x20u) - 'a';
+    if (n > kSpellingMax || first >= 26 || !((spelling_lengths[first] >> n) & 1u))
+        return false;
+    const packed_word w = pack(reinterpret_cast<const char *>(p), n);
+    for (unsigned s = slot_of(w);; s = (s + 1) % kSpellingSlots) {
+        if (spelling_table[s] == w)
+            return true;
+        if (spelling_table[s] == packed_word{})
+            return false;
+    }
+}
+
 /* The one-character tokens and their static texts. */
 constexpr char punct_chars[] = "()*+,-.:;={}~";
 constexpr const char *punct_texts[] = {"(", ")", "*", "+", ",", "-", ".", ":", ";", "=", "{", "}", "~"};
@@ -585,4 +673,89 @@ const char *sqli_token_name(int kind)
         return keyword_texts[kind];
     const char *p = punct_text(kind);
     return p ? p : "?";
+}
+
+/* ---- quiet inputs -------------------------------------------------------- */
+
+namespace {
+
+/* Byte classes of the quiet scan (bits). */
+constexpr uint8_t kWordByte = 1;    /* [A-Za-z0-9_] */
+constexpr uint8_t kDigitByte = 2;   /* [0-9] (also a word byte) */
+constexpr uint8_t kNeverByte = 4;   /* ( ) * { }: tokens that are not plain */
+constexpr uint8_t kTwiceByte = 8;   /* & |: not plain when doubled */
+constexpr uint8_t kNumberByte = 16; /* . \: a number may go on after them */
+
+constexpr auto quiet_classes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')
+            t[c] = kWordByte;
+        else if (c >= '0' && c <= '9')
+            t[c] = kWordByte | kDigitByte;
+    }
+    for (unsigned char c : {'(', ')', '*', '{', '}'})
+        t[c] = kNeverByte;
+    t['&'] = t['|'] = kTwiceByte;
+    t['.'] = t['\\'] = kNumberByte;
+    return t;
+}();
+
+/* Whether a keyword token can end at the end of the run [start, end) of
+ * word bytes (`seen`: their classes or'ed; see sqli_input_is_quiet). */
+bool run_may_end_in_keyword(const unsigned char *p, uint64_t start, uint64_t end, uint8_t seen)
+{
+    const bool inside_number = (quiet_classes[p[start]] & kDigitByte) ||
+                               (start > 0 && (quiet_classes[p[start - 1]] & kNumberByte));
+    if (!inside_number)
+        return !(seen & kDigitByte) && end - start >= 2 && is_spelling(p + start, end - start);
+    uint64_t from = end;
+    while (from > start && end - from < kSpellingMax && !(quiet_classes[p[from - 1]] & kDigitByte))
+        from--;
+    for (; end - from >= 2; from++)
+        if (is_spelling(p + from, end - from))
+            return true;
+    return false;
+}
+
+} // namespace
+
+/*
+ * Whether every context type reads the whole input as plain tokens (see
+ * Plain inputs in sqli.cpp), so that none records or reports.
+ *
+ * A str type reads its first string (up to ' " ` or ]) and goes on in init
+ * as the other types do from the start.  Of the tokens that are not plain:
+ *   - ( ) * { } are their bytes alone, and TOK_AND and TOK_OR2 from init
+ *     need && or ||: none of them may occur;
+ *   - a keyword is its spelling followed by a byte outside [A-Za-z0-9_] (or
+ *     the end), so it ends where a run of such bytes ends.  A run that
+ *     begins with a letter or _ begins a token in init, or lies in a word,
+ *     a string, a comment, a [name] (the lexer is in no other condition
+ *     there), unless a number is being read: a number begins with a digit,
+ *     or it reaches the run through a . or a \ (1.e, \e).  So for any other
+ *     run a keyword can only be the whole run; for these, any suffix of the
+ *     run's trailing letters.
+ * Looser than the lexer (a keyword in a string or a comment counts too),
+ * never tighter.
+ */
+bool sqli_input_is_quiet(const unsigned char *p, uint64_t len)
+{
+    uint64_t i = 0;
+    while (i < len) {
+        const uint8_t c = quiet_classes[p[i]];
+        if (c & kWordByte) {
+            const uint64_t start = i;
+            uint8_t seen = 0;
+            for (; i < len && (quiet_classes[p[i]] & kWordByte); i++)
+                seen |= quiet_classes[p[i]];
+            if (run_may_end_in_keyword(p, start, i, seen))
+                return false;
+            continue;
+        }
+        if ((c & kNeverByte) || ((c & kTwiceByte) && i + 1 < len && p[i + 1] == p[i]))
+            return false;
+        i++;
+    }
+    return true;
 }

@@ -138,5 +138,5 @@ int toy_add_data(detect_ctx *ctx, const unsigned char *data, uint64_t len, int f
 
 extern const detect_parser toy_parser = {
     "toy", 3, nullptr, nullptr, toy_create,
-    toy_destroy, toy_start, toy_stop, toy_add_data,
+    toy_destroy, toy_start, toy_stop, toy_add_data, nullptr,
 };
