@@ -398,6 +398,21 @@ bool quiven_flow_timer_limited(const quiven_flow *flow)
            ts_time_limit(flow) != nullptr;
 }
 
+bool quiven_flow_timer_limited_memo(const quiven_flow *flow, quiven_flow_limit_memo *memo)
+{
+    if ((flow->state & (QUIVEN_FS_TIME_LIMIT | QUIVEN_FS_TIME_SLICE | QUIVEN_FS_OVERLIMIT)) != 0)
+        return true;
+    if (&quiven_flow_rules(flow) != &quiven_first_layout_rules)
+        return ts_time_limit(flow) != nullptr;
+    const quiven_selected_rules r = quiven_flow_selected_rules(flow);
+    if (!memo->valid || memo->heap != r.heap || memo->node != r.node || memo->selected != r.selected ||
+        memo->in_request != r.in_request) {
+        *memo = quiven_flow_limit_memo{r.heap, r.node, r.selected, r.in_request, true,
+                                       quiven_first_layout_rules.time_limit(r) != nullptr};
+    }
+    return memo->limited;
+}
+
 int quiven_flow_timer_check(quiven_flow *flow, quiven_flow_timer *timer)
 {
     timespec cpu_now = quiven_flow_timer_update(flow, timer);

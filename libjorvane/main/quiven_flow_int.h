@@ -682,6 +682,19 @@ timespec quiven_flow_timer_update(quiven_flow *flow, quiven_flow_timer *timer);
 // quiven_flow_timer_check answer other than OK: without one the run loop
 // reads the clocks only when it ends.
 bool quiven_flow_timer_limited(const quiven_flow *flow);
+// The same for a run loop that asks after every entry: the first layout's
+// answer depends only on where the selection stands, so it is read from
+// the rules once for each place (the active set changes in place, other
+// readers are asked every time).  Zeroed before the loop.
+struct quiven_flow_limit_memo {
+    const quiven_heap *heap;
+    const quiven_ts_node *node;
+    bool selected;
+    bool in_request;
+    bool valid;
+    bool limited;
+};
+bool quiven_flow_timer_limited_memo(const quiven_flow *flow, quiven_flow_limit_memo *memo);
 const quiven_rspfull_settings *quiven_flow_rspfull_settings_get(quiven_flow *flow);
 void quiven_flow_chunk_groups_free(quiven_flow *flow);
 bool quiven_flow_freeing(const quiven_flow *flow);

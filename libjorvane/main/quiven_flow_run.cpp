@@ -478,12 +478,14 @@ QUIVEN_EXPORT int quiven_flow_run(quiven_flow *flow)
     if (flow->state & QUIVEN_FS_OVERLIMIT) {
         result = quiven_flow_timer_check(flow, &timer);
     } else if ((result = upload_check(flow)) == QUIVEN_RC_OK) {
+        quiven_flow_limit_memo limit_memo{};
         while (flow->pending != nullptr) {
             int r = quiven_flow_run_entry(flow, flow->pending);
             // Without a limit the check could only answer OK: the clocks
             // (a system call each) are read once the loop ends.
-            int t = quiven_flow_timer_limited(flow) ? quiven_flow_timer_check(flow, &timer)
-                                                    : QUIVEN_RC_OK;
+            int t = quiven_flow_timer_limited_memo(flow, &limit_memo)
+                        ? quiven_flow_timer_check(flow, &timer)
+                        : QUIVEN_RC_OK;
             if (r == QUIVEN_RC_FAIL) {
                 result = QUIVEN_RC_FAIL;
                 break;

@@ -47,9 +47,10 @@ protected:
     void TearDown() override { close(); }
 
     // A handle over one rule set with the members given, and a flow whose
-    // first entry (the URI) has been selected: the active-set layout
-    // (format 71) or the first layout (format 69, the rule set as root).
-    void open(const Pairs &lom_members, uint64_t format = 71)
+    // first entry (the URI) has been selected (or only prepared, in uri_):
+    // the active-set layout (format 71) or the first layout (format 69, the
+    // rule set as root).
+    void open(const Pairs &lom_members, uint64_t format = 71, bool run_uri = true)
     {
         close();
         Ruleset rs;
@@ -73,7 +74,10 @@ protected:
         quiven_entry *uri = quiven_http_entry_prepare(req_, QUIVEN_PART_URI);
         ASSERT_EQ(quiven_entry_buf_add(flow_, uri, "/", 1, QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST),
                   QUIVEN_RC_OK);
-        ASSERT_EQ(quiven_flow_do(flow_, uri), QUIVEN_RC_OK);
+        uri_ = uri;
+        if (run_uri) {
+            ASSERT_EQ(quiven_flow_do(flow_, uri), QUIVEN_RC_OK);
+        }
     }
     void close()
     {
@@ -111,6 +115,7 @@ protected:
     uint64_t before_ = 0;
     quiven_flow *flow_ = nullptr;
     quiven_http_req *req_ = nullptr;
+    quiven_entry *uri_ = nullptr;
 };
 
 TEST_F(RulesetFlowTest, ActiveSetLayout)
@@ -150,6 +155,30 @@ TEST_F(RulesetFlowTest, RecordLimitPassed)
     EXPECT_TRUE(quiven_flow_time_overlimit(flow_));
     EXPECT_TRUE(overlimit_unit());
     EXPECT_EQ(quiven_http_req_attack_monitoring_mask_get(req_), UINT64_C(1) << QUIVEN_ATTACK_OVERLIMIT_RES);
+}
+
+// The run that selects the rule set checks its limit after the entry that
+// made the selection, in either layout (the flow has no limit of its own),
+// and a loop's kept answer on whether there is a limit follows the
+// selection: asked before it and after, it answers as the rules do.
+TEST_F(RulesetFlowTest, RunLoopTakesTheLimitOfTheRuleSetItSelects)
+{
+    for (uint64_t format : {71u, 69u}) {
+        SCOPED_TRACE(format);
+        open({{"TIME_OVERLIMIT", time_limit(3600000, false, true)}}, format, false);
+        quiven_flow_limit_memo memo{};
+        EXPECT_FALSE(quiven_flow_timer_limited(flow_));
+        EXPECT_FALSE(quiven_flow_timer_limited_memo(flow_, &memo));
+        EXPECT_EQ(quiven_flow_do(flow_, uri_), QUIVEN_RC_OK);
+        EXPECT_TRUE(quiven_flow_timer_limited(flow_));
+        EXPECT_TRUE(quiven_flow_timer_limited_memo(flow_, &memo));
+
+        open({{"TIME_OVERLIMIT", time_limit(1, false, true)}}, format, false);
+        flow_->cpu_total = timespec{0, 2000000};
+        EXPECT_EQ(quiven_flow_do(flow_, uri_), QUIVEN_RC_ATTACK);
+        EXPECT_TRUE(quiven_flow_time_overlimit(flow_));
+        EXPECT_TRUE(overlimit_unit());
+    }
 }
 
 TEST_F(RulesetFlowTest, RecordWithoutMonitoring)
