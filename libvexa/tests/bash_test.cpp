@@ -255,6 +255,30 @@ TEST(BashCommands, TableLookup)
     EXPECT_EQ(-1, bash_cmd_lookup("l", 1));
     EXPECT_EQ(-1, bash_cmd_lookup("zzz", 3));
     EXPECT_EQ(-1, bash_cmd_lookup("LS", 2));
+
+    /* Against a walk over the table: every name's prefixes, the name with a
+     * byte added and with its first byte changed, and words of the table's
+     * first bytes at every length up to past the longest name. */
+    auto walk = [](const std::string &w) {
+        for (int i = 0; i < BASH_CMD_COUNT; i++)
+            if (w == bash_cmd_name(i))
+                return i;
+        return -1;
+    };
+    std::vector<std::string> words;
+    for (int i = 0; i < BASH_CMD_COUNT; i++) {
+        const std::string n = bash_cmd_name(i);
+        for (size_t k = 0; k <= n.size(); k++)
+            words.push_back(n.substr(0, k));
+        for (const char *more : {"x", "1", "-", "s", "."}) {
+            words.push_back(n + more);
+            words.push_back(more + n.substr(1));
+        }
+        for (size_t len = 1; len <= 20; len++)
+            words.push_back(std::string(1, n[0]) + std::string(len - 1, n.back()));
+    }
+    for (const std::string &w : words)
+        ASSERT_EQ(walk(w), bash_cmd_lookup(w.data(), w.size())) << w;
 }
 
 /* Verdicts of both context types, with the results of each. */

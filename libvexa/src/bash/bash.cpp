@@ -80,31 +80,61 @@ bool quiet_byte(unsigned char c)
  * they stand alone. */
 bool reserved_alone(const unsigned char *p, uint64_t len)
 {
-    static const char *const words[] = {
-        "case", "coproc", "elif", "else", "esac", "fi", "for", "function", "if", "select",
-        "then", "time", "until", "while", "done", "do", "in", "-p", "--",
+    struct word {
+        const char *text;
+        uint64_t len;
     };
-    for (const char *w : words)
-        if (strlen(w) == len && memcmp(w, p, len) == 0)
+    static constexpr word words[] = {
+        {"case", 4}, {"coproc", 6}, {"elif", 4}, {"else", 4}, {"esac", 4}, {"fi", 2}, {"for", 3},
+        {"function", 8}, {"if", 2}, {"select", 6}, {"then", 4}, {"time", 4}, {"until", 5},
+        {"while", 5}, {"done", 4}, {"do", 2}, {"in", 2}, {"-p", 2}, {"--", 2},
+    };
+    for (const word &w : words)
+        if (w.len == len && w.text[0] == p[0] && memcmp(w.text, p, len) == 0)
             return true;
     return false;
 }
 
+bool blank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 /*
- * An input of quiet bytes alone is one WORD to both context types: the
- * command context reads it as a word to the end of the input (unless it is
- * a reserved word alone), and the word context's first token runs to the
- * first quote, of which there is none.  Only values carrying INSTR are
- * recorded, neither type reports on a parse alone, and such a WORD carries
- * INSTR only when it names a command: an input of quiet bytes that names
- * no command cannot report.
+ * An input of quiet bytes and blanks is a list of words to both context
+ * types.  The word context reads it all as its first token (which runs to
+ * the first quote, of which there is none): a WORD without INSTR.  The
+ * command context reads each word as a WORD (or a reserved word, where one
+ * may stand): the first word stands where a command may start, so it is
+ * quiet only when it is no reserved word and names no command.  After it,
+ * every word is an argument, a WORD without INSTR: no reserved word is read
+ * after a WORD that does not follow `function` or `coproc`, save `in`, an
+ * IN that no rule takes after a simple command (a syntax error; only the
+ * for, select and case rules record an IN).  Only values carrying INSTR
+ * are recorded and neither type reports on a parse alone: such an input
+ * records nothing and cannot report.
  */
 bool bash_quiet(const unsigned char *p, uint64_t len)
 {
-    for (uint64_t i = 0; i < len; i++)
-        if (!quiet_byte(p[i]))
+    uint64_t i = 0;
+    while (i < len && blank(p[i]))
+        i++;
+    const uint64_t first = i;
+    while (i < len && quiet_byte(p[i]))
+        i++;
+    const uint64_t first_len = i - first;
+    if (reserved_alone(p + first, first_len) ||
+        (first_len && bash_word_is_command(p + first, static_cast<size_t>(first_len))))
+        return false;
+    while (i < len) {
+        if (!blank(p[i]))
             return false;
-    return !reserved_alone(p, len) && !bash_word_is_command(p, static_cast<size_t>(len));
+        while (i < len && blank(p[i]))
+            i++;
+        while (i < len && quiet_byte(p[i]))
+            i++;
+    }
+    return true;
 }
 
 detect_ctx *bash_create(const detect_parser *parser)

@@ -18,7 +18,7 @@ struct command_name {
     size_t len;
 };
 
-const command_name commands[BASH_CMD_COUNT] = {
+constexpr command_name commands[BASH_CMD_COUNT] = {
     {".", 1}, {"7z", 2}, {"7za", 3}, {"7zr", 3}, {"adduser", 7}, {"alias", 5},
     {"apt-get", 7}, {"arch", 4}, {"arp", 3}, {"bash", 4}, {"batch", 5}, {"breaksw", 7},
     {"bsdcat", 6}, {"bsdiff", 6}, {"bsdtar", 6}, {"builtin", 7}, {"bzcat", 5},
@@ -74,6 +74,32 @@ const command_name commands[BASH_CMD_COUNT] = {
 };
 
 static_assert(sizeof(commands) / sizeof(commands[0]) == BASH_CMD_COUNT);
+
+/* Names shorter than this are all the table holds (bit n of a lengths
+ * mask: some name has n bytes). */
+constexpr size_t kNameLenLimit = 16;
+
+/* The lengths of the names by first byte: a word whose first byte and
+ * length no name shares is answered without searching. */
+struct name_lengths {
+    uint16_t by_first[256];
+    constexpr name_lengths() : by_first{}
+    {
+        for (const command_name &c : commands)
+            by_first[static_cast<unsigned char>(c.name[0])] |= static_cast<uint16_t>(1u << c.len);
+    }
+};
+
+constexpr bool names_fit()
+{
+    for (const command_name &c : commands)
+        if (c.len == 0 || c.len >= kNameLenLimit)
+            return false;
+    return true;
+}
+static_assert(names_fit());
+
+constexpr name_lengths lengths;
 
 /* A NUL-terminated copy of bytes that fit (words are at most BASH_BUF_MAX). */
 struct text_copy {
@@ -150,6 +176,9 @@ bool glob_matches_command(const char *pattern)
 
 int bash_cmd_lookup(const char *name, size_t len)
 {
+    if (len == 0 || len >= kNameLenLimit ||
+        !(lengths.by_first[static_cast<unsigned char>(name[0])] & (1u << len)))
+        return -1;
     auto cmp = [&](int i) { return vexa_text_cmp(name, len, commands[i].name, commands[i].len); };
     int lo = 0, hi = BASH_CMD_COUNT - 1;
     if (cmp(lo) < 0 || cmp(hi) > 0)
@@ -176,6 +205,13 @@ bool bash_word_is_command(const unsigned char *word, size_t len)
 {
     if (len > BASH_BUF_MAX)
         return false;
+    /* Without braces and slashes the word is its own name (as below, with
+     * nothing to rewrite and no directory to pass). */
+    if (!memchr(word, '{', len) && !memchr(word, '/', len)) {
+        const char *name = reinterpret_cast<const char *>(word);
+        return bash_cmd_lookup(name, len) >= 0 ||
+               (len >= 3 && name[0] == '$' && bash_cmd_lookup(name + 1, len - 1) >= 0);
+    }
     text_copy w(word, len);
     first_alternatives(w);
 
