@@ -67,13 +67,36 @@ struct bash_traits {
 
 typedef detect_driver<bash_traits> driver;
 
-/* Bytes that are neither metacharacters nor quotes, nor start an
+enum : uint8_t {
+    SCAN_QUIET = 0x1, /* [A-Za-z0-9_.,:%+@/-] */
+    SCAN_BLANK = 0x2, /* space, tab */
+};
+
+/* Quiet bytes are neither metacharacters nor quotes, nor start an
  * expansion, an escape, a comment, a glob, a brace or an assignment. */
-bool quiet_byte(unsigned char c)
+struct scan_table {
+    uint8_t cls[256];
+    constexpr scan_table() : cls{}
+    {
+        for (int c = 0; c < 256; c++) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                cls[c] = SCAN_QUIET;
+        }
+        for (const char *q = "_.,:%+@/-"; *q; q++)
+            cls[static_cast<unsigned char>(*q)] = SCAN_QUIET;
+        cls[static_cast<unsigned char>(' ')] = SCAN_BLANK;
+        cls[static_cast<unsigned char>('\t')] = SCAN_BLANK;
+    }
+};
+
+constexpr scan_table scan;
+
+/* The end of the run of class `cls` from i, at most len. */
+inline uint64_t scan_run(const unsigned char *p, uint64_t i, uint64_t len, uint8_t cls)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == ',' || c == ':' || c == '%' || c == '+' || c == '@' ||
-           c == '/' || c == '-';
+    while (i < len && scan.cls[p[i]] == cls)
+        i++;
+    return i;
 }
 
 /* The words the command context reads as something else than a WORD when
@@ -95,11 +118,6 @@ bool reserved_alone(const unsigned char *p, uint64_t len)
     return false;
 }
 
-bool blank(unsigned char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 /*
  * An input of quiet bytes and blanks is a list of words to both context
  * types.  The word context reads it all as its first token (which runs to
@@ -116,25 +134,18 @@ bool blank(unsigned char c)
  */
 bool bash_quiet(const unsigned char *p, uint64_t len)
 {
-    uint64_t i = 0;
-    while (i < len && blank(p[i]))
-        i++;
-    const uint64_t first = i;
-    while (i < len && quiet_byte(p[i]))
-        i++;
-    const uint64_t first_len = i - first;
-    if (reserved_alone(p + first, first_len) ||
-        (first_len && bash_word_is_command(p + first, static_cast<size_t>(first_len))))
-        return false;
-    while (i < len) {
-        if (!blank(p[i]))
+    const uint64_t first = scan_run(p, 0, len, SCAN_BLANK);
+    const uint64_t first_end = scan_run(p, first, len, SCAN_QUIET);
+    for (uint64_t i = first_end; i < len;) {
+        const uint64_t at = i;
+        i = scan_run(p, i, len, SCAN_BLANK);
+        if (i == at)
             return false;
-        while (i < len && blank(p[i]))
-            i++;
-        while (i < len && quiet_byte(p[i]))
-            i++;
+        i = scan_run(p, i, len, SCAN_QUIET);
     }
-    return true;
+    const uint64_t first_len = first_end - first;
+    return !reserved_alone(p + first, first_len) &&
+           !(first_len && bash_word_is_command(p + first, static_cast<size_t>(first_len)));
 }
 
 detect_ctx *bash_create(const detect_parser *parser)

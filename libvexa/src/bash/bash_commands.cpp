@@ -79,14 +79,21 @@ static_assert(sizeof(commands) / sizeof(commands[0]) == BASH_CMD_COUNT);
  * mask: some name has n bytes). */
 constexpr size_t kNameLenLimit = 16;
 
-/* The lengths of the names by first byte: a word whose first byte and
- * length no name shares is answered without searching. */
-struct name_lengths {
-    uint16_t by_first[256];
-    constexpr name_lengths() : by_first{}
+/* The names by first byte: the lengths they have (a word whose first byte
+ * and length no name shares is answered without searching) and the range of
+ * the sorted table they fill. */
+struct name_index {
+    uint16_t lengths[256];
+    uint16_t from[256], to[256];  /* [from, to) */
+    constexpr name_index() : lengths{}, from{}, to{}
     {
-        for (const command_name &c : commands)
-            by_first[static_cast<unsigned char>(c.name[0])] |= static_cast<uint16_t>(1u << c.len);
+        for (int i = 0; i < BASH_CMD_COUNT; i++) {
+            const unsigned char c = static_cast<unsigned char>(commands[i].name[0]);
+            if (!lengths[c])
+                from[c] = static_cast<uint16_t>(i);
+            lengths[c] |= static_cast<uint16_t>(1u << commands[i].len);
+            to[c] = static_cast<uint16_t>(i + 1);
+        }
     }
 };
 
@@ -99,7 +106,7 @@ constexpr bool names_fit()
 }
 static_assert(names_fit());
 
-constexpr name_lengths lengths;
+constexpr name_index by_first;
 
 /* A NUL-terminated copy of bytes that fit (words are at most BASH_BUF_MAX). */
 struct text_copy {
@@ -176,16 +183,16 @@ bool glob_matches_command(const char *pattern)
 
 int bash_cmd_lookup(const char *name, size_t len)
 {
-    if (len == 0 || len >= kNameLenLimit ||
-        !(lengths.by_first[static_cast<unsigned char>(name[0])] & (1u << len)))
+    if (len == 0 || len >= kNameLenLimit)
         return -1;
-    auto cmp = [&](int i) { return vexa_text_cmp(name, len, commands[i].name, commands[i].len); };
-    int lo = 0, hi = BASH_CMD_COUNT - 1;
-    if (cmp(lo) < 0 || cmp(hi) > 0)
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    if (!(by_first.lengths[first] & (1u << len)))
         return -1;
+    /* The names of one first byte are sorted by their remaining bytes. */
+    int lo = by_first.from[first], hi = by_first.to[first] - 1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        int c = cmp(mid);
+        int c = vexa_text_cmp(name + 1, len - 1, commands[mid].name + 1, commands[mid].len - 1);
         if (c == 0)
             return mid;
         if (c < 0)
