@@ -111,11 +111,12 @@ inline cptr run_end(cptr p, cptr lim, uint8_t cls)
     return p;
 }
 
-bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
+/* Appends n bytes; false past `max` bytes in all or when memory runs out. */
+bool buf_append(bash_buf *b, const unsigned char *p, size_t n, size_t max)
 {
     if (n == 0)
         return true;
-    if (b->len + n > BASH_BUF_MAX)
+    if (b->len + n > max)
         return false;
     if (b->len + n > b->cap) {
         size_t cap = b->cap ? b->cap : BASH_BUF_INIT;
@@ -130,6 +131,11 @@ bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
     memcpy(b->bytes + b->len, p, n);
     b->len += n;
     return true;
+}
+
+bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
+{
+    return buf_append(b, p, n, BASH_BUF_MAX);
 }
 
 void buf_free(bash_buf *b)
@@ -206,10 +212,10 @@ bash_var *var_find(bash_var *root, const unsigned char *name, size_t len)
     });
 }
 
-/* Assigns a variable unless its name is known (the first assignment wins).
- * False when memory runs out. */
-bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
-             const unsigned char *value, size_t value_len)
+/* Enters a variable into the tree unless its name is known (the first
+ * assignment wins).  False when memory runs out. */
+bool var_insert(bash_ctx *st, const unsigned char *name, size_t name_len,
+                const unsigned char *value, size_t value_len)
 {
     if (var_find(st->vars, name, name_len))
         return true;
@@ -231,6 +237,53 @@ bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
     vexa_rb_insert(&st->vars, v, [&](const bash_var *at) {
         return vexa_text_cmp(name, name_len, at->name, at->name_len);
     });
+    return true;
+}
+
+/*
+ * Assignments are only looked up by an expansion, so they are written down
+ * in order (a record: the two lengths, then the name and the value) and
+ * entered into the tree when an expansion comes or the records fill
+ * BASH_VARS_PENDING_MAX bytes.  Entering them in order keeps the first
+ * assignment of a name, as entering each at once would.
+ */
+typedef uint16_t var_len;
+static_assert(BASH_BUF_MAX <= UINT16_MAX, "a name or value length fits a record");
+constexpr size_t kRecordHead = 2 * sizeof(var_len);
+
+bool vars_flush(bash_ctx *st)
+{
+    const unsigned char *p = st->assigned.bytes;
+    const unsigned char *end = p + st->assigned.len;
+    while (p < end) {
+        var_len n, v;
+        memcpy(&n, p, sizeof n);
+        memcpy(&v, p + sizeof n, sizeof v);
+        p += kRecordHead;
+        if (!var_insert(st, p, n, p + n, v))
+            return false;
+        p += n + v;
+    }
+    st->assigned.len = 0;
+    return true;
+}
+
+/* Assigns a variable (see above).  False when memory runs out. */
+bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
+             const unsigned char *value, size_t value_len)
+{
+    const size_t need = kRecordHead + name_len + value_len;
+    if (st->assigned.len + need > BASH_VARS_PENDING_MAX && !vars_flush(st))
+        return false;
+    const var_len lens[2] = {static_cast<var_len>(name_len), static_cast<var_len>(value_len)};
+    size_t at = st->assigned.len;
+    if (!buf_append(&st->assigned, reinterpret_cast<const unsigned char *>(lens), sizeof lens,
+                    BASH_VARS_PENDING_MAX) ||
+        !buf_append(&st->assigned, name, name_len, BASH_VARS_PENDING_MAX) ||
+        !buf_append(&st->assigned, value, value_len, BASH_VARS_PENDING_MAX)) {
+        st->assigned.len = at;
+        return false;
+    }
     return true;
 }
 
@@ -274,6 +327,8 @@ int finish_word_at_redirect(bash_ctx *st, bash_value *out)
  */
 int expand(bash_ctx *st, bash_value *out)
 {
+    if (!vars_flush(st))
+        return lex_error(st, out);
     const bash_var *v = var_find(st->vars, st->name.bytes, st->name.len);
     st->name.len = 0;
     if (!v)
@@ -297,21 +352,14 @@ inline bool padding(const bash_ctx *st, cptr p)
 
 namespace {
 
-/* Whether the variables are the preset IFS = " " alone, as every value that
- * assigns nothing leaves them (a set variable is never changed). */
-bool vars_preset(const bash_var *v)
-{
-    return v && !v->left && !v->right && v->name_len == 3 && memcmp(v->name, "IFS", 3) == 0 &&
-           v->value_len == 1 && v->value[0] == ' ';
-}
-
-/* Forgets the input, the variables and the buffered bytes; the word and
- * name buffers (at most BASH_BUF_MAX bytes each) stay for the next value. */
+/* Forgets the input, the variables and the buffered bytes; the word, name
+ * and assignment buffers stay for the next value. */
 void lexer_clear(bash_ctx *st)
 {
     detect_re2c_reset(&st->in);
     st->word.len = 0;
     st->name.len = 0;
+    st->assigned.len = 0;
     vexa_rb_postorder(st->vars, [](bash_var *v) { free(v); });
     st->vars = nullptr;
 }
@@ -320,11 +368,6 @@ void lexer_clear(bash_ctx *st)
 
 int bash_lexer_start(bash_ctx *st)
 {
-    /* The preset variables stay for the next value instead of being freed
-     * and made again. */
-    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
-    if (preset)
-        st->vars = nullptr;
     lexer_clear(st);
     st->inside_word = 0;
     st->state = -1;
@@ -334,10 +377,6 @@ int bash_lexer_start(bash_ctx *st)
     st->arith_close = 0;
     st->last = '\n';
     st->prev = 0;
-    if (preset) {
-        st->vars = preset;
-        return 0;
-    }
     static const unsigned char ifs[] = "IFS";
     static const unsigned char space[] = " ";
     return var_set(st, ifs, 3, space, 1) ? 0 : ENOMEM;
@@ -345,11 +384,7 @@ int bash_lexer_start(bash_ctx *st)
 
 void bash_lexer_stop(bash_ctx *st)
 {
-    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
-    if (preset)
-        st->vars = nullptr;
     lexer_clear(st);
-    st->vars = preset;
 }
 
 void bash_lexer_free(bash_ctx *st)
@@ -357,6 +392,7 @@ void bash_lexer_free(bash_ctx *st)
     lexer_clear(st);
     buf_free(&st->word);
     buf_free(&st->name);
+    buf_free(&st->assigned);
 }
 
 bool bash_cmd_position(const bash_ctx *st)
