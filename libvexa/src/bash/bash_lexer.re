@@ -7,7 +7,7 @@
  *            where a command may start), $-forms, REDIR_WORD, "((";
  *   word     inside a word: bytes are copied into the word buffer as they
  *            are read and the token start follows the cursor (run by run,
- *            see run_end), so a word is carried across any number of chunk
+ *            see word_run_end), so a word is carried across any number of chunk
  *            boundaries while only the lookahead of the current rule is kept;
  *   sq, dq   inside '...' and "..." (no expansion, no escapes);
  *   esc      after a backslash;
@@ -71,44 +71,53 @@ inline void mark(bash_ctx *st)
  * them as one; when they pass BASH_BUF_MAX together, one of them fails as
  * the whole would have, and LEX_ERROR ends the parse the same way.
  */
-enum : uint8_t {
-    RUN_WORD = 0x1,     /* plain */
-    RUN_SQ = 0x2,       /* [^'\x00] */
-    RUN_DQ = 0x4,       /* [^"\x00] */
-    RUN_QWORD = 0x8,    /* [^'"\x00] */
-    RUN_COMMENT = 0x10, /* [^\n\x00] */
-};
-
-struct run_table {
-    uint8_t cls[256];
-    constexpr run_table() : cls{}
+/* The bytes of a plain word run: [^\x00\t\n\r &();<>`|'"\\$]. */
+struct word_table {
+    bool plain[256];
+    constexpr word_table() : plain{}
     {
         for (int c = 1; c < 256; c++) {
-            uint8_t m = RUN_SQ | RUN_DQ | RUN_QWORD | RUN_COMMENT;
-            if (c == '\'')
-                m &= static_cast<uint8_t>(~(RUN_SQ | RUN_QWORD));
-            if (c == '"')
-                m &= static_cast<uint8_t>(~(RUN_DQ | RUN_QWORD));
-            if (c == '\n')
-                m &= static_cast<uint8_t>(~RUN_COMMENT);
             bool meta = false;
             for (const char *q = "\t\n\r &();<>`|'\"\\$"; *q; q++)
                 meta = meta || c == static_cast<unsigned char>(*q);
-            if (!meta)
-                m |= RUN_WORD;
-            cls[c] = m;
+            plain[c] = !meta;
         }
     }
 };
 
-constexpr run_table runs;
+constexpr word_table words;
 
-/* The end of the run of class `cls` from p, at most lim. */
-inline cptr run_end(cptr p, cptr lim, uint8_t cls)
+/* The end of the plain word run from p, at most lim (four bytes a round). */
+inline cptr word_run_end(cptr p, cptr lim)
 {
-    while (p < lim && (runs.cls[*p] & cls))
+    while (lim - p >= 4) {
+        if (!words.plain[p[0]])
+            return p;
+        if (!words.plain[p[1]])
+            return p + 1;
+        if (!words.plain[p[2]])
+            return p + 2;
+        if (!words.plain[p[3]])
+            return p + 3;
+        p += 4;
+    }
+    while (p < lim && words.plain[*p])
         ++p;
     return p;
+}
+
+/* The end of the run from p, at most lim, of bytes other than NUL and the
+ * stop bytes: [^'\x00] inside '...', [^"\x00] inside "...", [^\n\x00] in a
+ * comment, [^'"\x00] for the word context's first token. */
+inline cptr stop_run_end(cptr p, cptr lim, const char *stops)
+{
+    cptr end = lim;
+    for (const char *s = stops; *s; s++)
+        if (const void *q = memchr(p, *s, static_cast<size_t>(end - p)))
+            end = static_cast<cptr>(q);
+    if (const void *q = memchr(p, 0, static_cast<size_t>(end - p)))
+        end = static_cast<cptr>(q);
+    return end;
 }
 
 /* Appends n bytes; false past `max` bytes in all or when memory runs out. */
@@ -602,7 +611,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         <cmd> *               { st->in.pos = st->in.tok; st->word.len = 0; st->cond = yycword; continue; }
 
         <word> plain          {
-            st->in.pos = run_end(st->in.pos, lim, RUN_WORD);
+            st->in.pos = word_run_end(st->in.pos, lim);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -645,7 +654,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         <word> [\t\n\r &();|] { st->in.pos = st->in.tok; return finish_word(st, out); }
 
         <sq> [^'\x00]         {
-            st->in.pos = run_end(st->in.pos, lim, RUN_SQ);
+            st->in.pos = stop_run_end(st->in.pos, lim, "'");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -653,7 +662,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         }
         <sq> "'" => word      { mark(st); continue; }
         <dq> [^"\x00]         {
-            st->in.pos = run_end(st->in.pos, lim, RUN_DQ);
+            st->in.pos = stop_run_end(st->in.pos, lim, "\"");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -727,7 +736,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
             continue;
         }
 
-        <comment> [^\n\x00]   { st->in.pos = run_end(st->in.pos, lim, RUN_COMMENT); mark(st); continue; }
+        <comment> [^\n\x00]   { st->in.pos = stop_run_end(st->in.pos, lim, "\n"); mark(st); continue; }
         <comment> "\n" => cmd { mark(st); continue; }
         <comment> "\x00"      {
             if (padding(st, st->in.tok)) {
@@ -760,7 +769,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         }
 
         <qword> [^'"\x00]     {
-            st->in.pos = run_end(st->in.pos, lim, RUN_QWORD);
+            st->in.pos = stop_run_end(st->in.pos, lim, "'\"");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
