@@ -51,7 +51,7 @@ struct bash_traits {
 
     static void discard(bash_ctx *st)
     {
-        bash_lexer_free(st);  // the variables kept between values
+        bash_lexer_free(st);  // the buffers kept between values
         if (st->kept) {
             bash_pstate_delete(st->kept);
             st->kept = nullptr;
