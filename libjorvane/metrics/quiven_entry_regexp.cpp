@@ -4,6 +4,7 @@
 
 #include "metrics/quiven_entry_regexp.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -114,6 +115,10 @@ struct quiven_entry_regexp_cache {
     const quiven_flow *flow;
     slot *slots;
     uint32_t count, capacity;
+    // Scannings of finished entries, set up over the cache's scanners,
+    // waiting for the next entry of the same list.
+    quiven_entry_regexp_scanning *spare;
+    uint32_t spare_count;
 };
 
 namespace {
@@ -159,12 +164,20 @@ orvex_scanner *shared_scanner(shared_scanners *sh, const char *image, uint64_t l
 }
 
 constexpr uint32_t kCacheFirstCapacity = 4;
+// At most this many finished scannings wait in a flow's cache.
+constexpr uint32_t kSpareScanningsMax = 4;
+
+std::atomic<bool> g_reuse{true};
 
 void cache_free(const quiven_env *env, void *data)
 {
     auto *c = static_cast<quiven_entry_regexp_cache *>(data);
     if (c == nullptr)
         return;
+    while (quiven_entry_regexp_scanning *sc = c->spare) {
+        c->spare = sc->next;
+        scanning_free(env, sc);
+    }
     for (uint32_t i = 0; i < c->count; i++)
         if (c->slots[i].owned)
             orvex_scanner_destroy(c->slots[i].scanner);
@@ -223,11 +236,67 @@ int scan_setup(const quiven_env *env, const quiven_heap *heap, int64_t rec, int6
         return QUIVEN_RC_FAIL;
     }
     out->record = c;
+    out->rec_off = rec;
+    out->ids_off = ids;
     out->ids = ids >= 0 ? reinterpret_cast<const uint32_t *>(
                               quiven_heap_span_n(heap, ids, 0, c->count, sizeof(uint32_t)))
                         : nullptr;
     orvex_scanner_init(out->scanner, &out->state);
     return QUIVEN_RC_OK;
+}
+
+// A spare scanning of the cache set up from the same records (the same
+// heap and offsets), begun anew for an entry; null when none is.  A spare
+// set up from other records is freed.
+quiven_entry_regexp_scanning *spare_take(const quiven_env *env, quiven_entry_regexp_cache *c,
+                                         const quiven_heap *heap, uint32_t count, const int64_t *compiled,
+                                         const int64_t *index_map)
+{
+    if (c == nullptr || c->spare == nullptr || !g_reuse.load(std::memory_order_relaxed))
+        return nullptr;
+    quiven_entry_regexp_scanning *sc = c->spare;
+    c->spare = sc->next;
+    c->spare_count--;
+    sc->next = nullptr;
+    bool same = sc->heap == heap && sc->count == count;
+    for (uint32_t i = 0; same && i < count; i++) {
+        int64_t rec = QUIVEN_HEAP_NONE, ids = QUIVEN_HEAP_NONE;
+        std::memcpy(&rec, compiled + i, sizeof(rec));
+        if (index_map != nullptr)
+            std::memcpy(&ids, index_map + i, sizeof(ids));
+        same = sc->scans[i].rec_off == rec && sc->scans[i].ids_off == ids;
+    }
+    if (!same) {
+        scanning_free(env, sc);
+        return nullptr;
+    }
+    sc->ended = 0;
+    sc->consumed = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        quiven_entry_regexp_scan &s = sc->scans[i];
+        s.reported = 0;
+        s.flags = 0;
+        orvex_scanner_init(s.scanner, &s.state);
+    }
+    return sc;
+}
+
+// The scanning of a finished entry: kept in the flow's cache when its
+// scanners are the cache's, else freed.
+void scanning_release(quiven_flow *flow, quiven_entry_regexp_scanning *sc)
+{
+    auto *c = flow->module_ctx != nullptr
+                  ? static_cast<quiven_entry_regexp_cache *>(quiven_module_ctx_get(
+                        flow->module_ctx, flow->handle->module_count, quiven_module_regexp.index))
+                  : nullptr;
+    if (sc == nullptr || c == nullptr || !sc->shared || sc->count == 0 || c->spare_count >= kSpareScanningsMax ||
+        !g_reuse.load(std::memory_order_relaxed)) {
+        scanning_free(&flow->env, sc);
+        return;
+    }
+    sc->next = c->spare;
+    c->spare = sc;
+    c->spare_count++;
 }
 
 bool needs_scanning(const quiven_entry_regexp_scan &s)
@@ -510,13 +579,6 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error (root)");
         return nullptr;
     }
-    st->scanning = static_cast<quiven_entry_regexp_scanning *>(
-        quiven_mem_calloc(env, 1, sizeof(quiven_entry_regexp_scanning)));
-    if (st->scanning == nullptr) {
-        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error (temp)");
-        quiven_entry_regexp_free(env, st);
-        return nullptr;
-    }
     if (quiven_vec_init(env, &st->sources, 0, sizeof(quiven_entry_regexp_source)) != 0) {
         JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error (vector)");
         quiven_entry_regexp_free(env, st);
@@ -544,6 +606,20 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
     } else {
         JLOG(env->log, JLOG_WARN, kFacility, "we support no datas for testing purposes");
     }
+    if (count != 0) {
+        st->scanning = spare_take(env, cache, heap, count, compiled, index_map);
+        if (st->scanning != nullptr)
+            return st;
+    }
+    st->scanning = static_cast<quiven_entry_regexp_scanning *>(
+        quiven_mem_calloc(env, 1, sizeof(quiven_entry_regexp_scanning)));
+    if (st->scanning == nullptr) {
+        JLOG(env->log, JLOG_ERR, kFacility, "memory allocation error (temp)");
+        quiven_entry_regexp_free(env, st);
+        return nullptr;
+    }
+    st->scanning->heap = heap;
+    st->scanning->shared = cache != nullptr ? 1 : 0;
     if (count == 0)
         return st;
     st->scanning->scans = static_cast<quiven_entry_regexp_scan *>(
@@ -565,6 +641,11 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
         st->scanning->count = i + 1;
     }
     return st;
+}
+
+void quiven_entry_regexp_reuse_set(bool on)
+{
+    g_reuse.store(on, std::memory_order_relaxed);
 }
 
 bool quiven_entry_regexp_key_list(const quiven_flow *flow, quiven_entry_regexp_list *out)
@@ -654,7 +735,7 @@ int quiven_entry_regexp_finalize_handler(quiven_entry *entry, quiven_flow *flow)
         if (r == QUIVEN_RC_OK && !st->scanning->ended)
             r = marks_feed(entry, flow, st, true);
     }
-    scanning_free(&flow->env, st->scanning);
+    scanning_release(flow, st->scanning);
     st->scanning = nullptr;
     return r == QUIVEN_RC_OK ? QUIVEN_RC_OK : QUIVEN_RC_FAIL;
 }

@@ -52,13 +52,18 @@ struct quiven_entry_regexp_scan {
     bool shared;             // the flow's scanner cache owns it
     const quiven_tsentry_regexp_compiled *record;
     const uint32_t *ids;     // record->count item ids (null: the infos' numbers)
+    int64_t rec_off;         // the heap offsets the scan was set up from
+    int64_t ids_off;
 };
 
 struct quiven_entry_regexp_scanning {
     uint32_t count;
-    uint8_t ended;  // the end mark was fed
+    uint8_t ended;   // the end mark was fed
+    uint8_t shared;  // every scanner is the flow cache's
     uint64_t consumed;
     quiven_entry_regexp_scan *scans;
+    const quiven_heap *heap;             // of the records
+    quiven_entry_regexp_scanning *next;  // in the flow cache's spare list
 };
 
 struct quiven_entry_regexp {
@@ -98,6 +103,9 @@ quiven_entry_regexp *quiven_entry_regexp_create(const quiven_env *env, const qui
 // (the states then map their own scanners).
 quiven_entry_regexp_cache *quiven_entry_regexp_flow_cache(quiven_flow *flow);
 void quiven_entry_regexp_free(const quiven_env *env, quiven_entry_regexp *state);
+// Whether a finished entry's scanners go to its flow's cache for the next
+// entry of the same list (on by default; the switch is for tests).
+void quiven_entry_regexp_reuse_set(bool on);
 void quiven_entry_regexp_entry_free(const quiven_env *env, void *state);
 
 int quiven_entry_regexp_process(quiven_entry *entry, quiven_flow *flow);

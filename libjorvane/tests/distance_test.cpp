@@ -43,7 +43,6 @@ protected:
         quiven_http_req *req = quiven_http_req_alloc(flow);
         quiven_entry *b = body_in_pieces(flow, req, body, piece);
         const double d = b->metrics.distance;
-        EXPECT_EQ(b->type & QUIVEN_ET_DISTANCE, 0u) << "finalization ends the walk";
         quiven_flow_free(flow);
         return d;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "main/quiven_flow_int.h"
 #include "marsh/quiven_marsh_int.h"
 #include "metrics/quiven_entry_regexp.h"
+#include "road_request.h"
 #include "ts_fixture.h"
 #include "ts_scanners.h"
 #include "ts_writer.h"
@@ -79,7 +81,7 @@ protected:
     void SetUp() override { ASSERT_NE(g_lib_start(), nullptr); }
 
     // A handle over the rule sets given (each applies to every request).
-    void load(std::vector<Val> loms)
+    void load(std::vector<Val> loms, const std::string &modules = "")
     {
         std::vector<Val> items, leaves;
         for (uint64_t i = 0; i < loms.size(); i++) {
@@ -95,7 +97,7 @@ protected:
                        {"CONDITIONS_FOREST", obj({{"LEAF_LOM_ID", arr(leaves)}})},
                        {"CONDITION_ID_TO_SELECTOR_ID_MAP", arr({})}});
         const std::string path = dir_.write("rules.lom", rs.file());
-        ConfPtr c = conf_of("modules_mask = [\"__ts__\", \"regexp\"];\nshm = { fname = \"" + dir_.path +
+        ConfPtr c = conf_of("modules_mask = [\"__ts__\", \"regexp\"" + modules + "];\nshm = { fname = \"" + dir_.path +
                             "/rules.shm\"; write = true; };\nfiles = { lom = \"" + path + "\"; };");
         handle_.reset(quiven_handle_alloc(c.get(), 0, le_.env.log));
         ASSERT_NE(handle_, nullptr) << quiven_get_last_error();
@@ -110,21 +112,30 @@ protected:
     };
 
     // A POST with the body in pieces of `piece` bytes.
-    Outcome post(const std::string &body, size_t piece)
+    Outcome post(const std::string &body, size_t piece, const std::string &query = "")
     {
         Outcome o;
         quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
         EXPECT_NE(flow, nullptr);
         quiven_http_req *req = quiven_http_req_alloc(flow);
         quiven_entry *uri = quiven_http_entry_prepare(req, QUIVEN_PART_URI);
-        quiven_entry_buf_add(flow, uri, "/f", 2, QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
+        const std::string target = query.empty() ? "/f" : "/f?" + query;
+        quiven_entry_buf_add(flow, uri, target.data(), target.size(), QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
         EXPECT_NE(quiven_flow_do(flow, uri), QUIVEN_RC_FAIL);
+        if (!query.empty()) {
+            quiven_entry *q = quiven_http_entry_prepare(req, QUIVEN_PART_QUERY);
+            quiven_entry_buf_add(flow, q, query.data(), query.size(), QUIVEN_ENTRY_BUF_COPY | QUIVEN_ENTRY_BUF_LAST);
+            EXPECT_NE(quiven_flow_do(flow, q), QUIVEN_RC_FAIL);
+        }
         quiven_entry *b = body_in_pieces(flow, req, body, piece);
         EXPECT_EQ(quiven_http_req_finalize(req), QUIVEN_RC_OK);
         EXPECT_NE(quiven_flow_do(flow, quiven_http_req_entry(req)), QUIVEN_RC_FAIL);
         EXPECT_EQ(quiven_http_req_commit(req, quiven_http_req_entry(req)), QUIVEN_RC_OK);
         o.matches = matches_of(b);
         o.stream = stream_bytes(flow, b);
+        // The start and CPU times written as 0: two runs differ in nothing else.
+        flow->cpu_total = {};
+        req->start = 0;
         if (quiven_obj_stream *rs = quiven_http_req_to_stream(req); rs != nullptr) {
             size_t n = 0;
             const char *d = quiven_obj_stream_data(rs, &n);
@@ -203,6 +214,72 @@ TEST_F(EntryRegexp, ASecondRuleSetBlocksItemsByIdAndTheRequestPasses)
         EXPECT_TRUE(o.group_blocked);
         EXPECT_EQ(o.attacks & (UINT64_C(1) << QUIVEN_ATTACK_SQLI), 0u) << "the request passes";
     }
+}
+
+// The scanners of a finished entry serve the flow's next entries of the
+// same list: every attack and request stream byte is as with scanners set
+// up for each entry, over query values and form fields (in pieces) that
+// match, miss and match only at their end, with the body's, the names' and
+// the values' lists in the flow (the last two of two scanners each).
+TEST_F(EntryRegexp, ScannersTakenOverFromFinishedEntriesAnswerAsFreshOnes)
+{
+    const Val field_list = obj({{"LOMENTRY_REGEXPS_LIST", arr({regexp({"X"}, {u(10)}), regexp({"XZ$"}, {u(12)})})}});
+    const Val name_list = obj({{"LOMENTRY_REGEXPS_LIST", arr({regexp({"Z"}, {u(11)}), regexp({"^f[0-4]"}, {u(12)})})}});
+    const Val body_list = obj({{"LOMENTRY_REGEXPS_LIST", arr({regexp({"X"}, {u(11)})})}});
+    Pairs params;
+    for (int field = 0; field < 9; field++)
+        params.push_back({"q" + std::to_string(field), obj({{"LOMENTRY_REGEXPS", field_list}})});
+    Val lom = lom7();
+    for (auto &[k, v] : lom.obj)
+        if (k == "GETS")
+            v = obj({{"LOMENTRY_HASH_PARAMETERS", str_map(std::move(params))}});
+        else if (k == "POST")
+            v = obj({{"LOMENTRY_REGEXPS", body_list},
+                     {"LOMENTRY_TYPES",
+                      obj({{"URLENC", obj({{"NAME_DEF", obj({{"LOMENTRY_REGEXPS", name_list}})},
+                                            {"VALUE_DEF", obj({{"LOMENTRY_REGEXPS", field_list}})}})}})}});
+    load({lom}, ", \"urlenc\", \"percent\"");
+    auto run = [&](const RoadRequest &r) {
+        quiven_flow *flow = quiven_flow_alloc(handle_.get(), 0, le_.env.log);
+        EXPECT_NE(flow, nullptr);
+        quiven_http_req *req = road_feed(flow, r, [](int rc) { EXPECT_NE(rc, QUIVEN_RC_FAIL); });
+        EXPECT_NE(req, nullptr);
+        flow->cpu_total = {};
+        req->start = 0;
+        std::string out = std::to_string(quiven_http_req_aggr_attacks_get(req)) + ":";
+        if (quiven_obj_stream *rs = quiven_http_req_to_stream(req); rs != nullptr) {
+            size_t n = 0;
+            const char *d = quiven_obj_stream_data(rs, &n);
+            out += without_times(std::string(d, n));
+            quiven_obj_stream_destroy(rs);
+        }
+        quiven_flow_free(flow);
+        return out;
+    };
+    std::mt19937 rng(20261218);
+    const std::string alphabet = "aaaaXZb";
+    size_t matched = 0;
+    for (int request = 0; request < 60; request++) {
+        RoadRequest r;
+        for (int field = 0; field < 9; field++) {
+            std::string v;
+            for (size_t n = rng() % 20; n > 0; n--)
+                v += alphabet[rng() % alphabet.size()];
+            r.query += "q" + std::to_string(field) + "=" + v + "&";
+            r.body += "f" + std::to_string(field) + (rng() % 3 == 0 ? "Z" : "") + "=" + v + "&";
+        }
+        SCOPED_TRACE(r.body);
+        for (size_t piece : {size_t{1}, size_t{5}, size_t{64}}) {
+            r.piece = piece;
+            quiven_entry_regexp_reuse_set(false);
+            const std::string fresh = run(r);
+            quiven_entry_regexp_reuse_set(true);
+            const std::string reused = run(r);
+            EXPECT_TRUE(reused == fresh) << "the attacks or request streams differ";
+            matched += fresh.find(std::string("\x95\x0c")) != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GT(matched, 10u) << "values matching at their end";
 }
 
 }  // namespace
