@@ -398,20 +398,6 @@ struct quiven_dist_state {
     uint64_t count;
 };
 
-// Where the template walk stands in an entry's data; all zero until the
-// walk begins.  The last bytes of a piece wait in `carry` as start
-// positions for the next one.
-#define QUIVEN_TEMPLATE_CARRY 3
-struct quiven_template_state {
-    uintptr_t *scans;  // orvex_scanner_state, one per expression unit (null: none)
-    uint32_t carried;
-    uint32_t end_result;
-    uint8_t carry[QUIVEN_TEMPLATE_CARRY];
-    uint8_t first_seen;
-    uint8_t final_seen;
-    uint8_t begun;
-};
-
 // The heuristics state of an entry (created and freed by the detection
 // heuristics: quiven_metrics_entry_init / _free).  Stamp matches are kept
 // ascending by stamp id.
@@ -423,7 +409,7 @@ struct quiven_metrics_entry {
     quiven_stamp_match *stamps;
     void *token_state;  // the heuristics' own
     quiven_dist_state dist_state;  // kept in the entry: the walk needs no block
-    quiven_template_state template_state;
+    void *template_state;
 };
 
 struct quiven_entry {

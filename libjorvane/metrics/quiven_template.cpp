@@ -407,34 +407,42 @@ int template_chunk(const quiven_buf_ptr *pos, const quiven_buf_piece *piece, voi
     return QUIVEN_RC_OK;
 }
 
-// The state of an entry, begun at first use with its units.
+// The state of an entry, made on first use with its units begun.
 quiven_template_state *entry_state(quiven_entry *entry, quiven_flow *flow, const quiven_templates *t)
 {
-    quiven_template_state *st = &entry->metrics.template_state;
-    if (st->begun)
+    auto *st = static_cast<quiven_template_state *>(entry->metrics.template_state);
+    if (st != nullptr)
         return st;
-    if (t->units.len != 0) {
-        auto *scans = static_cast<orvex_scanner_state *>(
-            quiven_mem_calloc(&flow->env, t->units.len, sizeof(orvex_scanner_state)));
-        if (scans == nullptr) {
-            JLOG(flow->env.log, JLOG_ERR, kFacility, "Cannot allocate state");
-            return nullptr;
-        }
-        for (uint32_t u = 0; u < t->units.len; u++) {
-            const auto *unit = static_cast<const quiven_template_unit *>(t->units.items[u]);
-            orvex_scanner_init(unit->scanner, &scans[u]);
-            orvex_scanner_begin(unit->scanner, &scans[u]);
-        }
-        st->scans = scans;
+    st = static_cast<quiven_template_state *>(quiven_mem_calloc(&flow->env, 1, sizeof(quiven_template_state)));
+    if (st == nullptr) {
+        JLOG(flow->env.log, JLOG_ERR, kFacility, "Cannot allocate state");
+        return nullptr;
     }
-    st->begun = 1;
+    entry->metrics.template_state = st;
+    if (t->units.len == 0)
+        return st;
+    st->scans = static_cast<orvex_scanner_state *>(
+        quiven_mem_calloc(&flow->env, t->units.len, sizeof(orvex_scanner_state)));
+    if (st->scans == nullptr) {
+        JLOG(flow->env.log, JLOG_ERR, kFacility, "Cannot allocate state");
+        return nullptr;
+    }
+    for (uint32_t u = 0; u < t->units.len; u++) {
+        const auto *unit = static_cast<const quiven_template_unit *>(t->units.items[u]);
+        if (orvex_scanner_init(unit->scanner, &st->scans[u]) != 0 ||
+            orvex_scanner_begin(unit->scanner, &st->scans[u]) != 0)
+            return nullptr;
+    }
     return st;
 }
 
 void state_free(quiven_mem_handle *mem, quiven_metrics_entry *m)
 {
-    quiven_mem_free(mem, m->template_state.scans);
-    m->template_state = quiven_template_state{};
+    auto *st = static_cast<quiven_template_state *>(m->template_state);
+    if (st != nullptr)
+        quiven_mem_free(mem, st->scans);
+    quiven_mem_free(mem, st);
+    m->template_state = nullptr;
 }
 
 bool data_final(const quiven_entry *entry)
@@ -601,12 +609,12 @@ int quiven_template_flow_handler(quiven_entry *entry, quiven_flow *flow, const q
 
 int quiven_template_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow)
 {
-    quiven_template_state *st = &entry->metrics.template_state;
+    auto *st = static_cast<quiven_template_state *>(entry->metrics.template_state);
     const auto *t = static_cast<const quiven_templates *>(
         quiven_handle_module_data_get(flow->handle, quiven_module_template.index));
     // Data that was never marked final still ends here: the carried bytes
     // are start positions too, and the end-anchored result counts.
-    if (st->begun && t != nullptr && !st->final_seen) {
+    if (st != nullptr && t != nullptr && !st->final_seen) {
         template_walk w{t, st, &entry->metrics.template_mask, 0, false};
         quiven_template_match(t, st, w.mask, nullptr, 0, true);
         if (st->scans != nullptr)
@@ -619,7 +627,7 @@ int quiven_template_entry_finalize_handler(quiven_entry *entry, quiven_flow *flo
 void quiven_template_entry_init(const quiven_env *, quiven_metrics_entry *m)
 {
     m->template_mask = 0;
-    m->template_state = quiven_template_state{};
+    m->template_state = nullptr;
 }
 
 void quiven_template_entry_free(quiven_mem_handle *mem, quiven_metrics_entry *m)

@@ -35,6 +35,7 @@
 
 #define QUIVEN_TEMPLATE_POSITIONS 4
 #define QUIVEN_TEMPLATE_UNIT_MAX 24
+#define QUIVEN_TEMPLATE_CARRY 3
 
 enum quiven_template_table_kind : uint32_t {
     QUIVEN_TMPL_UNANCHORED = 0,
@@ -62,6 +63,15 @@ struct quiven_templates {
     quiven_template_table tables[QUIVEN_TMPL_TABLES];
     int32_t counts[QUIVEN_TMPL_TABLES];  // greatest symbol count; 0: empty
     quiven_vector units;                 // quiven_template_unit *
+};
+
+struct quiven_template_state {
+    orvex_scanner_state *scans;  // one per unit, null until the first run
+    uint32_t carried;
+    uint32_t end_result;
+    uint8_t carry[QUIVEN_TEMPLATE_CARRY];
+    uint8_t first_seen;
+    uint8_t final_seen;
 };
 
 extern quiven_module quiven_module_template;

@@ -182,8 +182,7 @@ protected:
         quiven_http_req *req = quiven_http_req_alloc(flow);
         quiven_entry *b = body_in_pieces(flow, req, body, piece);
         const uint32_t m = b->metrics.template_mask;
-        EXPECT_EQ(b->metrics.template_state.begun, 0) << "released at finalization";
-        EXPECT_EQ(b->metrics.template_state.scans, nullptr);
+        EXPECT_EQ(b->metrics.template_state, nullptr) << "freed at finalization";
         quiven_flow_free(flow);
         return m;
     }
