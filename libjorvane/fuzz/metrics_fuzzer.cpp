@@ -96,7 +96,7 @@ Result run(const std::string &body, size_t piece, bool metrics)
         r.charged += static_cast<int64_t>(flow->checker.allocated) - static_cast<int64_t>(before);
         off += n;
     } while (off < body.size());
-    if (e->metrics.template_state != nullptr)
+    if (e->metrics.template_state != nullptr || e->metrics.dist_state != nullptr)
         fail("state left on the entry", piece);
     r.mask = e->metrics.template_mask;
     r.distance = e->metrics.distance;

@@ -390,14 +390,6 @@ struct quiven_stamp_match {
 #define QUIVEN_STAMP_MATCH_OFFSET (QUIVEN_STAMP_MATCH_BLOCKED - 1)
 #define QUIVEN_STAMP_MATCH_LEN (QUIVEN_STAMP_MATCH_EXAMINED - 1)
 
-// Where the distance walk stands in an entry's data: the bytes counted
-// up to and including the previous bad byte (0: none yet) and the bytes
-// counted so far.  All zero is the state of a new entry.
-struct quiven_dist_state {
-    uint64_t after_bad;
-    uint64_t count;
-};
-
 // The heuristics state of an entry (created and freed by the detection
 // heuristics: quiven_metrics_entry_init / _free).  Stamp matches are kept
 // ascending by stamp id.
@@ -408,7 +400,7 @@ struct quiven_metrics_entry {
     uint32_t stamp_count;
     quiven_stamp_match *stamps;
     void *token_state;  // the heuristics' own
-    quiven_dist_state dist_state;  // kept in the entry: the walk needs no block
+    void *dist_state;
     void *template_state;
 };
 

@@ -139,24 +139,22 @@ int quiven_dist_chunk(const quiven_buf_ptr *, const quiven_buf_piece *piece, voi
     // same order, so it comes out the same to the bit).
     quiven_dist_state *st = w->state;
     uint64_t count = st->count;
-    uint64_t after_bad = st->after_bad;
+    int64_t prev_bad = st->prev_bad;
     double metric = *w->metric;
     const int32_t *classes = w->classes;
     for (size_t i = 0, n = piece->str->len; i < n; i++) {
         const int32_t c = classes[p[i]];
         if (c == QUIVEN_DIST_IGNORED)
             continue;
-        count++;
         if (c == QUIVEN_DIST_BAD) {
-            // The previous bad byte's count and this one's, one apart
-            // when they are next to each other.
-            if (after_bad != 0)
-                metric += kPairWeight / static_cast<double>(count - after_bad);
-            after_bad = count;
+            if (prev_bad != -1)
+                metric += kPairWeight / static_cast<double>(count - static_cast<uint64_t>(prev_bad));
+            prev_bad = static_cast<int64_t>(count);
         }
+        count++;
     }
     st->count = count;
-    st->after_bad = after_bad;
+    st->prev_bad = prev_bad;
     *w->metric = metric;
     return QUIVEN_RC_OK;
 }
@@ -171,24 +169,37 @@ int quiven_dist_entry_handler(quiven_entry *entry, quiven_flow *flow, const quiv
         return QUIVEN_RC_OK;
     JLOG(flow->env.log, JLOG_TRACE, kFacility, "entry");
     quiven_metrics_entry *m = &entry->metrics;
-    quiven_dist_walk w{d->classes, &m->dist_state, &m->distance};
+    auto *st = static_cast<quiven_dist_state *>(m->dist_state);
+    if (st == nullptr) {
+        st = static_cast<quiven_dist_state *>(quiven_mem_malloc(&flow->env, sizeof(quiven_dist_state)));
+        if (st == nullptr) {
+            JLOG(flow->env.log, JLOG_ERR, kFacility, "cannot allocate state");
+            return QUIVEN_RC_FAIL;
+        }
+        *st = quiven_dist_state{-1, 0};
+        m->dist_state = st;
+    }
+    quiven_dist_walk w{d->classes, st, &m->distance};
     quiven_buf_ptr_foreach(&entry->data, &entry->scan_pos, end, quiven_dist_chunk, &w);
     return QUIVEN_RC_OK;
 }
 
-int quiven_dist_entry_finalize_handler(quiven_entry *entry, quiven_flow *)
+int quiven_dist_entry_finalize_handler(quiven_entry *entry, quiven_flow *flow)
 {
     entry->type &= ~QUIVEN_ET_DISTANCE;
+    quiven_mem_free(flow->env.mem, entry->metrics.dist_state);
+    entry->metrics.dist_state = nullptr;
     return QUIVEN_RC_OK;
 }
 
 void quiven_dist_entry_init(const quiven_env *, quiven_metrics_entry *m)
 {
     m->distance = 0;
-    m->dist_state = quiven_dist_state{};
+    m->dist_state = nullptr;
 }
 
-void quiven_dist_entry_free(quiven_mem_handle *, quiven_metrics_entry *m)
+void quiven_dist_entry_free(quiven_mem_handle *mem, quiven_metrics_entry *m)
 {
-    m->dist_state = quiven_dist_state{};
+    quiven_mem_free(mem, m->dist_state);
+    m->dist_state = nullptr;
 }

@@ -28,6 +28,11 @@ struct quiven_dist {
     int32_t *classes;  // 256, by byte value
 };
 
+struct quiven_dist_state {
+    int64_t prev_bad;  // -1: none yet
+    uint64_t count;
+};
+
 // The user data of quiven_dist_chunk: the table, the entry's state and
 // its metric.
 struct quiven_dist_walk {

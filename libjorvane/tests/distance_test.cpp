@@ -43,6 +43,7 @@ protected:
         quiven_http_req *req = quiven_http_req_alloc(flow);
         quiven_entry *b = body_in_pieces(flow, req, body, piece);
         const double d = b->metrics.distance;
+        EXPECT_EQ(b->metrics.dist_state, nullptr) << "freed at finalization";
         quiven_flow_free(flow);
         return d;
     }
