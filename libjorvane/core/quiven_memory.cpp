@@ -30,8 +30,18 @@
 #define MEM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define MEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define MEM_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
-#define MEM_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+// The client requests cost a dozen instructions each also outside Valgrind:
+// they are made only under it.
+#define MEM_POISON(p, n)                                                    \
+    do {                                                                    \
+        if (g_on_valgrind)                                                  \
+            (void)VALGRIND_MAKE_MEM_NOACCESS((p), (n));                     \
+    } while (0)
+#define MEM_UNPOISON(p, n)                                                  \
+    do {                                                                    \
+        if (g_on_valgrind)                                                  \
+            (void)VALGRIND_MAKE_MEM_UNDEFINED((p), (n));                    \
+    } while (0)
 #endif
 
 // The kept small blocks of a handle, one list per class.
