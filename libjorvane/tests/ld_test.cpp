@@ -439,7 +439,8 @@ std::vector<std::string> road_values()
                           "/bin/ls", "/usr/bin/wget", "x/bin/id", "time", "if", "-p", "a..b", "../etc/passwd",
                           ".\xC0\xAE/etc/passwd", "\xC0\xAE./boot.ini", "a.b/c.d", "2024-01-02", "a@b.c",
                           "1or 1=1", "0xaor 1=1", "1.eor 1=1", "\\eor 1=1", "a&&b=1", "O'Brien", "x'1or 1=1",
-                          "exec xp_cmdshell", "Tom and Jerry", "/usr/local/bin"})
+                          "exec xp_cmdshell", "Tom and Jerry", "/usr/local/bin", "cat food", "  id", "x ls",
+                          "time ls", "value 71271", "a in b"})
         values.emplace_back(w);
     return values;
 }

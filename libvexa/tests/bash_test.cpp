@@ -124,6 +124,39 @@ TEST_F(Bash, LexesWordsAndExpansions)
     }, RCE);
 }
 
+/* Assignments are written down and looked up later (at an expansion, or
+ * when more than BASH_VARS_PENDING_MAX bytes of them are waiting): the first
+ * assignment of a name still wins, on either side of that limit and after
+ * an expansion. */
+TEST_F(Bash, ExpansionsSeeTheFirstAssignmentPastManyOthers)
+{
+    std::string filler, filler_tokens;
+    for (int i = 0; static_cast<size_t>(i) * 26 < BASH_VARS_PENDING_MAX + 4000; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "v%05d=", i);
+        filler += name + std::string(18, 'y') + ";";
+        filler_tokens += "ASSIGNMENT_WORD ';' ";
+    }
+    const std::string set = "ASSIGNMENT_WORD ';' ";
+    const struct {
+        std::string in, tokens;
+    } cases[] = {
+        {"a=x;" + filler + "a=ls;$a", set + filler_tokens + set + "WORD"},
+        {"a=ls;" + filler + "a=x;$a", set + filler_tokens + set + "WORD*"},
+        {filler + "a=ls;" + filler + "a=x;$a", filler_tokens + set + filler_tokens + set + "WORD*"},
+        {filler + "$v00001;a=s;" + filler + "a=x;l$a", filler_tokens + "WORD ';' " + set + filler_tokens + set + "WORD*"},
+        {"b=1;$b;a=ls;a=x;$a", set + "WORD ';' " + set + set + "WORD*"},
+    };
+    for (const auto &c : cases) {
+        for (size_t step : {size_t{0}, size_t{1000}, size_t{4093}}) {
+            std::vector<size_t> cuts;
+            for (size_t at = step; step && at < c.in.size(); at += step)
+                cuts.push_back(at);
+            ASSERT_EQ(c.tokens, lex(cut(c.in, cuts), RCE)) << c.in.substr(0, 40) << " cut every " << step;
+        }
+    }
+}
+
 /* A NUL of the data is stored inside a word and ends the input between
  * tokens (nothing after it is read). */
 TEST_F(Bash, NulInsideAWordIsAByte)
@@ -255,6 +288,30 @@ TEST(BashCommands, TableLookup)
     EXPECT_EQ(-1, bash_cmd_lookup("l", 1));
     EXPECT_EQ(-1, bash_cmd_lookup("zzz", 3));
     EXPECT_EQ(-1, bash_cmd_lookup("LS", 2));
+
+    /* Against a walk over the table: every name's prefixes, the name with a
+     * byte added and with its first byte changed, and words of the table's
+     * first bytes at every length up to past the longest name. */
+    auto walk = [](const std::string &w) {
+        for (int i = 0; i < BASH_CMD_COUNT; i++)
+            if (w == bash_cmd_name(i))
+                return i;
+        return -1;
+    };
+    std::vector<std::string> words;
+    for (int i = 0; i < BASH_CMD_COUNT; i++) {
+        const std::string n = bash_cmd_name(i);
+        for (size_t k = 0; k <= n.size(); k++)
+            words.push_back(n.substr(0, k));
+        for (const char *more : {"x", "1", "-", "s", "."}) {
+            words.push_back(n + more);
+            words.push_back(more + n.substr(1));
+        }
+        for (size_t len = 1; len <= 20; len++)
+            words.push_back(std::string(1, n[0]) + std::string(len - 1, n.back()));
+    }
+    for (const std::string &w : words)
+        ASSERT_EQ(walk(w), bash_cmd_lookup(w.data(), w.size())) << w;
 }
 
 /* Verdicts of both context types, with the results of each. */

@@ -239,10 +239,11 @@ TEST(Corpus, SqlQuietInputsRecordNothing)
 }
 
 /* The quiet scans: every input a scan calls quiet is answered without an
- * attack by every context type of its detector, whole and cut.  The
+ * attack by every context type of its detector (by the shell types also
+ * without a record), whole and cut.  The
  * inputs: every corpus payload, values at the scans' edges (command names alone,
- * behind a path, as a glob or an expansion; reserved words alone and
- * inside others; dots in every spelling, in a row and apart) and random
+ * behind a path, as a glob or an expansion, first or after other words;
+ * reserved words alone, inside others and among words; dots in every spelling, in a row and apart) and random
  * values over those pieces.  The scans must also call most plain words
  * quiet, or they would save nothing. */
 TEST(Corpus, QuietInputsReportNothing)
@@ -255,11 +256,19 @@ TEST(Corpus, QuietInputsReportNothing)
                            "/usr/b?n/wget", "$ls", "l", "if", "ifx", "time", "-p", "--", "do", "in", "done",
                            "..", "...", "a..b", "../etc", ".\xC0\xAE/etc", "\xC0\xAE./etc", "\xC0\xAE\xC0\xAE/boot.ini",
                            "a.b.c", ". ./etc", "x/./etc", "k123", "name", "John", "2024-01-02", "a@b.c",
-                           "50%", "a+b", "x,y:z", "a_b-c"})
+                           "50%", "a+b", "x,y:z", "a_b-c",
+                           /* words and blanks: reserved words and commands first, after
+                            * blanks, after another word (`in` and `do` look back a token) */
+                           "value 71271", "John Smith", " ", "\t", "x ", "  ls", "\tls -l", "ls -l", "x ls",
+                           "x  /bin/id", "a in b", "x in", "in x", "a do b", "for x in y", "select x in y",
+                           "case x in", "time ls", "time -p x", "x -p -- y", "-p x", "function ls", "coproc ls",
+                           "coproc x ls", "function x", "if x then y", "x if then fi", "x\tdone", "do x",
+                           "while x do y done", "k1 k2 k3", "a\nls", "a\rls", "a\vls"})
         inputs.push_back(in);
     static const char *const pieces[] = {
         "a", "k1", "ls", "id", "cat", "/", "bin/", "/usr/", ".", "..", "\xC0", "\xAE", "\xC0\xAE", "etc",
         "-", "--", "p", "_", ",", ":", "%", "+", "@", "if", "time", "in", "do", " ", "'", "$", "=", "*",
+        "\t", "  ", "for", "case", "function", "coproc", "select", "x in", "\n",
     };
     std::mt19937 rng(11);
     for (int k = 0; k < 4000; k++)
@@ -273,6 +282,12 @@ TEST(Corpus, QuietInputsReportNothing)
         }
     }
     EXPECT_EQ(27u, quiet_words) << "plain words are quiet to every scan";
+    {
+        detect_ctx *bash = detect_create("bash");
+        for (const char *w : {"value 71271", "John Smith", " leave it\tat the door 12 "})
+            EXPECT_EQ(1, detect_input_is_quiet(bash, w, strlen(w))) << "words to the shell scan: " << w;
+        detect_destroy(bash);
+    }
     size_t quiet = 0;
     for (const char *detector : {"sqli", "bash", "pt"}) {
         detect_ctx *probe = detect_create(detector);
@@ -282,8 +297,14 @@ TEST(Corpus, QuietInputsReportNothing)
                 continue;
             quiet++;
             for (const auto &chunks : {vexa_test::cut(in, {}), vexa_test::random_cut(rng, in, rng() % 2 == 0)}) {
-                const std::vector<int> got = answers(detector, chunks);
-                ASSERT_EQ(std::vector<int>(got.size(), 0), got) << detector << " " << vexa_test::show(chunks);
+                const vexa_test::Outcome got = vexa_test::run_detector(detector, chunks);
+                ASSERT_EQ(std::vector<int>(got.attack.size(), 0), got.attack)
+                    << detector << " " << vexa_test::show(chunks);
+                /* The path types record names on the way to no verdict;
+                 * the shell types record only what could report. */
+                if (strcmp(detector, "bash") == 0)
+                    ASSERT_EQ(std::vector<std::string>(got.results.size(), ""), got.results)
+                        << detector << " " << vexa_test::show(chunks);
             }
         }
         detect_destroy(probe);

@@ -51,7 +51,7 @@ struct bash_traits {
 
     static void discard(bash_ctx *st)
     {
-        bash_lexer_free(st);  // the variables kept between values
+        bash_lexer_free(st);  // the buffers kept between values
         if (st->kept) {
             bash_pstate_delete(st->kept);
             st->kept = nullptr;
@@ -67,44 +67,85 @@ struct bash_traits {
 
 typedef detect_driver<bash_traits> driver;
 
-/* Bytes that are neither metacharacters nor quotes, nor start an
+enum : uint8_t {
+    SCAN_QUIET = 0x1, /* [A-Za-z0-9_.,:%+@/-] */
+    SCAN_BLANK = 0x2, /* space, tab */
+};
+
+/* Quiet bytes are neither metacharacters nor quotes, nor start an
  * expansion, an escape, a comment, a glob, a brace or an assignment. */
-bool quiet_byte(unsigned char c)
+struct scan_table {
+    uint8_t cls[256];
+    constexpr scan_table() : cls{}
+    {
+        for (int c = 0; c < 256; c++) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                cls[c] = SCAN_QUIET;
+        }
+        for (const char *q = "_.,:%+@/-"; *q; q++)
+            cls[static_cast<unsigned char>(*q)] = SCAN_QUIET;
+        cls[static_cast<unsigned char>(' ')] = SCAN_BLANK;
+        cls[static_cast<unsigned char>('\t')] = SCAN_BLANK;
+    }
+};
+
+constexpr scan_table scan;
+
+/* The end of the run of class `cls` from i, at most len. */
+inline uint64_t scan_run(const unsigned char *p, uint64_t i, uint64_t len, uint8_t cls)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == ',' || c == ':' || c == '%' || c == '+' || c == '@' ||
-           c == '/' || c == '-';
+    while (i < len && scan.cls[p[i]] == cls)
+        i++;
+    return i;
 }
 
 /* The words the command context reads as something else than a WORD when
  * they stand alone. */
 bool reserved_alone(const unsigned char *p, uint64_t len)
 {
-    static const char *const words[] = {
-        "case", "coproc", "elif", "else", "esac", "fi", "for", "function", "if", "select",
-        "then", "time", "until", "while", "done", "do", "in", "-p", "--",
+    struct word {
+        const char *text;
+        uint64_t len;
     };
-    for (const char *w : words)
-        if (strlen(w) == len && memcmp(w, p, len) == 0)
+    static constexpr word words[] = {
+        {"case", 4}, {"coproc", 6}, {"elif", 4}, {"else", 4}, {"esac", 4}, {"fi", 2}, {"for", 3},
+        {"function", 8}, {"if", 2}, {"select", 6}, {"then", 4}, {"time", 4}, {"until", 5},
+        {"while", 5}, {"done", 4}, {"do", 2}, {"in", 2}, {"-p", 2}, {"--", 2},
+    };
+    for (const word &w : words)
+        if (w.len == len && w.text[0] == p[0] && memcmp(w.text, p, len) == 0)
             return true;
     return false;
 }
 
 /*
- * An input of quiet bytes alone is one WORD to both context types: the
- * command context reads it as a word to the end of the input (unless it is
- * a reserved word alone), and the word context's first token runs to the
- * first quote, of which there is none.  Only values carrying INSTR are
- * recorded, neither type reports on a parse alone, and such a WORD carries
- * INSTR only when it names a command: an input of quiet bytes that names
- * no command cannot report.
+ * An input of quiet bytes and blanks is a list of words to both context
+ * types.  The word context reads it all as its first token (which runs to
+ * the first quote, of which there is none): a WORD without INSTR.  The
+ * command context reads each word as a WORD (or a reserved word, where one
+ * may stand): the first word stands where a command may start, so it is
+ * quiet only when it is no reserved word and names no command.  After it,
+ * every word is an argument, a WORD without INSTR: no reserved word is read
+ * after a WORD that does not follow `function` or `coproc`, save `in`, an
+ * IN that no rule takes after a simple command (a syntax error; only the
+ * for, select and case rules record an IN).  Only values carrying INSTR
+ * are recorded and neither type reports on a parse alone: such an input
+ * records nothing and cannot report.
  */
 bool bash_quiet(const unsigned char *p, uint64_t len)
 {
-    for (uint64_t i = 0; i < len; i++)
-        if (!quiet_byte(p[i]))
+    const uint64_t first = scan_run(p, 0, len, SCAN_BLANK);
+    const uint64_t first_end = scan_run(p, first, len, SCAN_QUIET);
+    for (uint64_t i = first_end; i < len;) {
+        const uint64_t at = i;
+        i = scan_run(p, i, len, SCAN_BLANK);
+        if (i == at)
             return false;
-    return !reserved_alone(p, len) && !bash_word_is_command(p, static_cast<size_t>(len));
+        i = scan_run(p, i, len, SCAN_QUIET);
+    }
+    const uint64_t first_len = first_end - first;
+    return !reserved_alone(p + first, first_len) &&
+           !(first_len && bash_word_is_command(p + first, static_cast<size_t>(first_len)));
 }
 
 detect_ctx *bash_create(const detect_parser *parser)

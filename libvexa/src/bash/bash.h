@@ -53,6 +53,7 @@ typedef struct bash_buf {
 
 #define BASH_BUF_INIT 32    /* first allocation of the word and name buffers */
 #define BASH_BUF_MAX  1024  /* a longer word or variable name is LEX_ERROR */
+#define BASH_VARS_PENDING_MAX 65536 /* assignments written down before they enter the tree */
 
 /* A variable assigned by the value: one allocation, name and value (each
  * followed by a zero byte) behind the node. */
@@ -82,6 +83,7 @@ typedef struct bash_ctx {
     int accept;               /* re2c yyaccept, kept across a resumption */
     bash_buf word;            /* the word being assembled */
     bash_buf name;            /* the variable name being read */
+    bash_buf assigned;        /* assignments not yet in vars, in order (bash_lexer.re) */
     bash_var *vars;           /* tree by name; IFS preset to one space */
     uint64_t tok_off;         /* offset of in.tok from the start of the value */
     uint64_t arith_close;     /* see "((" in bash_lexer.re */
@@ -98,9 +100,8 @@ int bash_lexer_start(bash_ctx *st);
  * the next value (freed with the context, detect_driver.h). */
 void bash_lexer_free(bash_ctx *st);
 
-/* The end of a value: as bash_lexer_free, except that the word and name
- * buffers stay allocated (emptied) and that variables that are still the
- * preset IFS = " " alone stay for the next value's start. */
+/* The end of a value: as bash_lexer_free, except that the word, name and
+ * assignment buffers stay allocated (emptied) for the next value. */
 void bash_lexer_stop(bash_ctx *st);
 
 /*

@@ -18,7 +18,7 @@ struct command_name {
     size_t len;
 };
 
-const command_name commands[BASH_CMD_COUNT] = {
+constexpr command_name commands[BASH_CMD_COUNT] = {
     {".", 1}, {"7z", 2}, {"7za", 3}, {"7zr", 3}, {"adduser", 7}, {"alias", 5},
     {"apt-get", 7}, {"arch", 4}, {"arp", 3}, {"bash", 4}, {"batch", 5}, {"breaksw", 7},
     {"bsdcat", 6}, {"bsdiff", 6}, {"bsdtar", 6}, {"builtin", 7}, {"bzcat", 5},
@@ -74,6 +74,39 @@ const command_name commands[BASH_CMD_COUNT] = {
 };
 
 static_assert(sizeof(commands) / sizeof(commands[0]) == BASH_CMD_COUNT);
+
+/* Names shorter than this are all the table holds (bit n of a lengths
+ * mask: some name has n bytes). */
+constexpr size_t kNameLenLimit = 16;
+
+/* The names by first byte: the lengths they have (a word whose first byte
+ * and length no name shares is answered without searching) and the range of
+ * the sorted table they fill. */
+struct name_index {
+    uint16_t lengths[256];
+    uint16_t from[256], to[256];  /* [from, to) */
+    constexpr name_index() : lengths{}, from{}, to{}
+    {
+        for (int i = 0; i < BASH_CMD_COUNT; i++) {
+            const unsigned char c = static_cast<unsigned char>(commands[i].name[0]);
+            if (!lengths[c])
+                from[c] = static_cast<uint16_t>(i);
+            lengths[c] |= static_cast<uint16_t>(1u << commands[i].len);
+            to[c] = static_cast<uint16_t>(i + 1);
+        }
+    }
+};
+
+constexpr bool names_fit()
+{
+    for (const command_name &c : commands)
+        if (c.len == 0 || c.len >= kNameLenLimit)
+            return false;
+    return true;
+}
+static_assert(names_fit());
+
+constexpr name_index by_first;
 
 /* A NUL-terminated copy of bytes that fit (words are at most BASH_BUF_MAX). */
 struct text_copy {
@@ -150,13 +183,16 @@ bool glob_matches_command(const char *pattern)
 
 int bash_cmd_lookup(const char *name, size_t len)
 {
-    auto cmp = [&](int i) { return vexa_text_cmp(name, len, commands[i].name, commands[i].len); };
-    int lo = 0, hi = BASH_CMD_COUNT - 1;
-    if (cmp(lo) < 0 || cmp(hi) > 0)
+    if (len == 0 || len >= kNameLenLimit)
         return -1;
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    if (!(by_first.lengths[first] & (1u << len)))
+        return -1;
+    /* The names of one first byte are sorted by their remaining bytes. */
+    int lo = by_first.from[first], hi = by_first.to[first] - 1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        int c = cmp(mid);
+        int c = vexa_text_cmp(name + 1, len - 1, commands[mid].name + 1, commands[mid].len - 1);
         if (c == 0)
             return mid;
         if (c < 0)
@@ -176,6 +212,13 @@ bool bash_word_is_command(const unsigned char *word, size_t len)
 {
     if (len > BASH_BUF_MAX)
         return false;
+    /* Without braces and slashes the word is its own name (as below, with
+     * nothing to rewrite and no directory to pass). */
+    if (!memchr(word, '{', len) && !memchr(word, '/', len)) {
+        const char *name = reinterpret_cast<const char *>(word);
+        return bash_cmd_lookup(name, len) >= 0 ||
+               (len >= 3 && name[0] == '$' && bash_cmd_lookup(name + 1, len - 1) >= 0);
+    }
     text_copy w(word, len);
     first_alternatives(w);
 

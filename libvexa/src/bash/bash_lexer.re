@@ -7,7 +7,7 @@
  *            where a command may start), $-forms, REDIR_WORD, "((";
  *   word     inside a word: bytes are copied into the word buffer as they
  *            are read and the token start follows the cursor (run by run,
- *            see run_end), so a word is carried across any number of chunk
+ *            see word_run_end), so a word is carried across any number of chunk
  *            boundaries while only the lookahead of the current rule is kept;
  *   sq, dq   inside '...' and "..." (no expansion, no escapes);
  *   esc      after a backslash;
@@ -71,51 +71,61 @@ inline void mark(bash_ctx *st)
  * them as one; when they pass BASH_BUF_MAX together, one of them fails as
  * the whole would have, and LEX_ERROR ends the parse the same way.
  */
-enum : uint8_t {
-    RUN_WORD = 0x1,     /* plain */
-    RUN_SQ = 0x2,       /* [^'\x00] */
-    RUN_DQ = 0x4,       /* [^"\x00] */
-    RUN_QWORD = 0x8,    /* [^'"\x00] */
-    RUN_COMMENT = 0x10, /* [^\n\x00] */
-};
-
-struct run_table {
-    uint8_t cls[256];
-    constexpr run_table() : cls{}
+/* The bytes of a plain word run: [^\x00\t\n\r &();<>`|'"\\$]. */
+struct word_table {
+    bool plain[256];
+    constexpr word_table() : plain{}
     {
         for (int c = 1; c < 256; c++) {
-            uint8_t m = RUN_SQ | RUN_DQ | RUN_QWORD | RUN_COMMENT;
-            if (c == '\'')
-                m &= static_cast<uint8_t>(~(RUN_SQ | RUN_QWORD));
-            if (c == '"')
-                m &= static_cast<uint8_t>(~(RUN_DQ | RUN_QWORD));
-            if (c == '\n')
-                m &= static_cast<uint8_t>(~RUN_COMMENT);
             bool meta = false;
             for (const char *q = "\t\n\r &();<>`|'\"\\$"; *q; q++)
                 meta = meta || c == static_cast<unsigned char>(*q);
-            if (!meta)
-                m |= RUN_WORD;
-            cls[c] = m;
+            plain[c] = !meta;
         }
     }
 };
 
-constexpr run_table runs;
+constexpr word_table words;
 
-/* The end of the run of class `cls` from p, at most lim. */
-inline cptr run_end(cptr p, cptr lim, uint8_t cls)
+/* The end of the plain word run from p, at most lim (four bytes a round). */
+inline cptr word_run_end(cptr p, cptr lim)
 {
-    while (p < lim && (runs.cls[*p] & cls))
+    while (lim - p >= 4) {
+        if (!words.plain[p[0]])
+            return p;
+        if (!words.plain[p[1]])
+            return p + 1;
+        if (!words.plain[p[2]])
+            return p + 2;
+        if (!words.plain[p[3]])
+            return p + 3;
+        p += 4;
+    }
+    while (p < lim && words.plain[*p])
         ++p;
     return p;
 }
 
-bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
+/* The end of the run from p, at most lim, of bytes other than NUL and the
+ * stop bytes: [^'\x00] inside '...', [^"\x00] inside "...", [^\n\x00] in a
+ * comment, [^'"\x00] for the word context's first token. */
+inline cptr stop_run_end(cptr p, cptr lim, const char *stops)
+{
+    cptr end = lim;
+    for (const char *s = stops; *s; s++)
+        if (const void *q = memchr(p, *s, static_cast<size_t>(end - p)))
+            end = static_cast<cptr>(q);
+    if (const void *q = memchr(p, 0, static_cast<size_t>(end - p)))
+        end = static_cast<cptr>(q);
+    return end;
+}
+
+/* Appends n bytes; false past `max` bytes in all or when memory runs out. */
+bool buf_append(bash_buf *b, const unsigned char *p, size_t n, size_t max)
 {
     if (n == 0)
         return true;
-    if (b->len + n > BASH_BUF_MAX)
+    if (b->len + n > max)
         return false;
     if (b->len + n > b->cap) {
         size_t cap = b->cap ? b->cap : BASH_BUF_INIT;
@@ -130,6 +140,11 @@ bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
     memcpy(b->bytes + b->len, p, n);
     b->len += n;
     return true;
+}
+
+bool buf_push(bash_buf *b, const unsigned char *p, size_t n)
+{
+    return buf_append(b, p, n, BASH_BUF_MAX);
 }
 
 void buf_free(bash_buf *b)
@@ -206,10 +221,10 @@ bash_var *var_find(bash_var *root, const unsigned char *name, size_t len)
     });
 }
 
-/* Assigns a variable unless its name is known (the first assignment wins).
- * False when memory runs out. */
-bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
-             const unsigned char *value, size_t value_len)
+/* Enters a variable into the tree unless its name is known (the first
+ * assignment wins).  False when memory runs out. */
+bool var_insert(bash_ctx *st, const unsigned char *name, size_t name_len,
+                const unsigned char *value, size_t value_len)
 {
     if (var_find(st->vars, name, name_len))
         return true;
@@ -231,6 +246,53 @@ bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
     vexa_rb_insert(&st->vars, v, [&](const bash_var *at) {
         return vexa_text_cmp(name, name_len, at->name, at->name_len);
     });
+    return true;
+}
+
+/*
+ * Assignments are only looked up by an expansion, so they are written down
+ * in order (a record: the two lengths, then the name and the value) and
+ * entered into the tree when an expansion comes or the records fill
+ * BASH_VARS_PENDING_MAX bytes.  Entering them in order keeps the first
+ * assignment of a name, as entering each at once would.
+ */
+typedef uint16_t var_len;
+static_assert(BASH_BUF_MAX <= UINT16_MAX, "a name or value length fits a record");
+constexpr size_t kRecordHead = 2 * sizeof(var_len);
+
+bool vars_flush(bash_ctx *st)
+{
+    const unsigned char *p = st->assigned.bytes;
+    const unsigned char *end = p + st->assigned.len;
+    while (p < end) {
+        var_len n, v;
+        memcpy(&n, p, sizeof n);
+        memcpy(&v, p + sizeof n, sizeof v);
+        p += kRecordHead;
+        if (!var_insert(st, p, n, p + n, v))
+            return false;
+        p += n + v;
+    }
+    st->assigned.len = 0;
+    return true;
+}
+
+/* Assigns a variable (see above).  False when memory runs out. */
+bool var_set(bash_ctx *st, const unsigned char *name, size_t name_len,
+             const unsigned char *value, size_t value_len)
+{
+    const size_t need = kRecordHead + name_len + value_len;
+    if (st->assigned.len + need > BASH_VARS_PENDING_MAX && !vars_flush(st))
+        return false;
+    const var_len lens[2] = {static_cast<var_len>(name_len), static_cast<var_len>(value_len)};
+    size_t at = st->assigned.len;
+    if (!buf_append(&st->assigned, reinterpret_cast<const unsigned char *>(lens), sizeof lens,
+                    BASH_VARS_PENDING_MAX) ||
+        !buf_append(&st->assigned, name, name_len, BASH_VARS_PENDING_MAX) ||
+        !buf_append(&st->assigned, value, value_len, BASH_VARS_PENDING_MAX)) {
+        st->assigned.len = at;
+        return false;
+    }
     return true;
 }
 
@@ -274,6 +336,8 @@ int finish_word_at_redirect(bash_ctx *st, bash_value *out)
  */
 int expand(bash_ctx *st, bash_value *out)
 {
+    if (!vars_flush(st))
+        return lex_error(st, out);
     const bash_var *v = var_find(st->vars, st->name.bytes, st->name.len);
     st->name.len = 0;
     if (!v)
@@ -297,21 +361,14 @@ inline bool padding(const bash_ctx *st, cptr p)
 
 namespace {
 
-/* Whether the variables are the preset IFS = " " alone, as every value that
- * assigns nothing leaves them (a set variable is never changed). */
-bool vars_preset(const bash_var *v)
-{
-    return v && !v->left && !v->right && v->name_len == 3 && memcmp(v->name, "IFS", 3) == 0 &&
-           v->value_len == 1 && v->value[0] == ' ';
-}
-
-/* Forgets the input, the variables and the buffered bytes; the word and
- * name buffers (at most BASH_BUF_MAX bytes each) stay for the next value. */
+/* Forgets the input, the variables and the buffered bytes; the word, name
+ * and assignment buffers stay for the next value. */
 void lexer_clear(bash_ctx *st)
 {
     detect_re2c_reset(&st->in);
     st->word.len = 0;
     st->name.len = 0;
+    st->assigned.len = 0;
     vexa_rb_postorder(st->vars, [](bash_var *v) { free(v); });
     st->vars = nullptr;
 }
@@ -320,11 +377,6 @@ void lexer_clear(bash_ctx *st)
 
 int bash_lexer_start(bash_ctx *st)
 {
-    /* The preset variables stay for the next value instead of being freed
-     * and made again. */
-    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
-    if (preset)
-        st->vars = nullptr;
     lexer_clear(st);
     st->inside_word = 0;
     st->state = -1;
@@ -334,10 +386,6 @@ int bash_lexer_start(bash_ctx *st)
     st->arith_close = 0;
     st->last = '\n';
     st->prev = 0;
-    if (preset) {
-        st->vars = preset;
-        return 0;
-    }
     static const unsigned char ifs[] = "IFS";
     static const unsigned char space[] = " ";
     return var_set(st, ifs, 3, space, 1) ? 0 : ENOMEM;
@@ -345,11 +393,7 @@ int bash_lexer_start(bash_ctx *st)
 
 void bash_lexer_stop(bash_ctx *st)
 {
-    bash_var *preset = vars_preset(st->vars) ? st->vars : nullptr;
-    if (preset)
-        st->vars = nullptr;
     lexer_clear(st);
-    st->vars = preset;
 }
 
 void bash_lexer_free(bash_ctx *st)
@@ -357,6 +401,7 @@ void bash_lexer_free(bash_ctx *st)
     lexer_clear(st);
     buf_free(&st->word);
     buf_free(&st->name);
+    buf_free(&st->assigned);
 }
 
 bool bash_cmd_position(const bash_ctx *st)
@@ -566,7 +611,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         <cmd> *               { st->in.pos = st->in.tok; st->word.len = 0; st->cond = yycword; continue; }
 
         <word> plain          {
-            st->in.pos = run_end(st->in.pos, lim, RUN_WORD);
+            st->in.pos = word_run_end(st->in.pos, lim);
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -609,7 +654,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         <word> [\t\n\r &();|] { st->in.pos = st->in.tok; return finish_word(st, out); }
 
         <sq> [^'\x00]         {
-            st->in.pos = run_end(st->in.pos, lim, RUN_SQ);
+            st->in.pos = stop_run_end(st->in.pos, lim, "'");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -617,7 +662,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         }
         <sq> "'" => word      { mark(st); continue; }
         <dq> [^"\x00]         {
-            st->in.pos = run_end(st->in.pos, lim, RUN_DQ);
+            st->in.pos = stop_run_end(st->in.pos, lim, "\"");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
@@ -691,7 +736,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
             continue;
         }
 
-        <comment> [^\n\x00]   { st->in.pos = run_end(st->in.pos, lim, RUN_COMMENT); mark(st); continue; }
+        <comment> [^\n\x00]   { st->in.pos = stop_run_end(st->in.pos, lim, "\n"); mark(st); continue; }
         <comment> "\n" => cmd { mark(st); continue; }
         <comment> "\x00"      {
             if (padding(st, st->in.tok)) {
@@ -724,7 +769,7 @@ int bash_get_token(bash_ctx *st, bash_value *out)
         }
 
         <qword> [^'"\x00]     {
-            st->in.pos = run_end(st->in.pos, lim, RUN_QWORD);
+            st->in.pos = stop_run_end(st->in.pos, lim, "'\"");
             if (!buf_push(&st->word, st->in.tok, static_cast<size_t>(st->in.pos - st->in.tok)))
                 return lex_error(st, out);
             mark(st);
