@@ -177,16 +177,33 @@ void *charged(const quiven_env *env, uint64_t charge, uint64_t total, Backend ba
     return finish_block(base, total);
 }
 
+// Kept blocks of `size` bytes (header included) lie in a list through their
+// headers; `bytes` counts what a set of lists holds.  The first block of
+// the list, its user bytes made usable again; NULL when none.
+void *kept_pop(void **head, uint64_t *bytes, uint64_t size)
+{
+    void *base = *head;
+    if (base == nullptr)
+        return nullptr;
+    memcpy(head, base, sizeof(void *));
+    *bytes -= size;
+    MEM_UNPOISON(static_cast<char *>(base) + kHeader, size - kHeader);
+    return base;
+}
+
+// Puts a released block first in its list, its user bytes made inaccessible.
+void kept_push(void **head, uint64_t *bytes, void *base, uint64_t size)
+{
+    memcpy(base, head, sizeof(void *));
+    *head = base;
+    *bytes += size;
+    MEM_POISON(static_cast<char *>(base) + kHeader, size - kHeader);
+}
+
 // A kept block of class c, its user bytes made usable again; NULL when none.
 void *cache_take(cache_t *cache, uint64_t c)
 {
-    void *base = cache->heads[c];
-    if (base == nullptr)
-        return nullptr;
-    memcpy(&cache->heads[c], base, sizeof(void *));
-    cache->bytes -= class_size(c);
-    MEM_UNPOISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
-    return base;
+    return kept_pop(&cache->heads[c], &cache->bytes, class_size(c));
 }
 
 // Keeps a released block of class c when the cache stays within `limit`
@@ -195,10 +212,7 @@ bool cache_keep(cache_t *cache, void *base, uint64_t c, uint64_t limit)
 {
     if (cache->bytes + class_size(c) > limit)
         return false;
-    memcpy(base, &cache->heads[c], sizeof(void *));
-    cache->heads[c] = base;
-    cache->bytes += class_size(c);
-    MEM_POISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
+    kept_push(&cache->heads[c], &cache->bytes, base, class_size(c));
     return true;
 }
 
@@ -267,9 +281,7 @@ struct spare_owner {
         }
         for (int k = 0; k < kSpareKinds; k++)
             for (uint32_t i = 0; i < large_spare::kClasses; i++)
-                while (void *base = t_large[k].heads[i]) {
-                    memcpy(&t_large[k].heads[i], base, sizeof(void *));
-                    MEM_UNPOISON(static_cast<char *>(base) + kHeader, large_class_size(i) - kHeader);
+                while (void *base = kept_pop(&t_large[k].heads[i], &t_large[k].bytes, large_class_size(i))) {
                     if (k == kSpareProcess)
                         free(base);
                     else
@@ -318,13 +330,7 @@ void *large_take(const quiven_mem_handle *mem, uint64_t total)
     if (l == nullptr || l->bytes == 0)
         return nullptr;
     const uint32_t c = large_class_of(total);
-    void *base = l->heads[c];
-    if (base == nullptr)
-        return nullptr;
-    memcpy(&l->heads[c], base, sizeof(void *));
-    l->bytes -= large_class_size(c);
-    MEM_UNPOISON(static_cast<char *>(base) + kHeader, large_class_size(c) - kHeader);
-    return base;
+    return kept_pop(&l->heads[c], &l->bytes, large_class_size(c));
 }
 
 // Keeps a released block of `total` bytes (within large_class_range, taken
@@ -339,10 +345,7 @@ bool large_keep(const quiven_mem_handle *mem, void *base, uint64_t total)
         return false;
     if (l->bytes == 0)
         (void)&t_spare_owner;
-    memcpy(base, &l->heads[c], sizeof(void *));
-    l->heads[c] = base;
-    l->bytes += bytes;
-    MEM_POISON(static_cast<char *>(base) + kHeader, bytes - kHeader);
+    kept_push(&l->heads[c], &l->bytes, base, bytes);
     return true;
 }
 
