@@ -368,6 +368,16 @@ bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
     return spare != nullptr && spare_keep(spare, base, c);
 }
 
+// A charge past a limit: logged, the errors set.  Out of line, so that the
+// callers' common path needs no room for the log call.
+__attribute__((noinline, cold)) void refuse_charge(jlog *log)
+{
+    if (log != nullptr)
+        JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
+    quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
+    errno = ENOMEM;
+}
+
 // Whether `size` can be charged to every checker of mem; when not, logs
 // and sets the errors as quiven_mem_check_increment does.
 inline __attribute__((always_inline)) bool charge_fits(jlog *log, const quiven_mem_handle *mem,
@@ -377,10 +387,7 @@ inline __attribute__((always_inline)) bool charge_fits(jlog *log, const quiven_m
         const quiven_mem_checker *c = mem->checkers[i];
         uint64_t next;
         if (__builtin_add_overflow(c->allocated, size, &next) || next > c->limit) {
-            if (log != nullptr)
-                JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
-            quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
-            errno = ENOMEM;
+            refuse_charge(log);
             return false;
         }
     }
@@ -396,6 +403,33 @@ inline __attribute__((always_inline)) void charge_apply(quiven_mem_handle *mem, 
         if (c->allocated > c->allocated_max)
             c->allocated_max = c->allocated;
     }
+}
+
+// A block that is not small (see allocate): a larger one of a caching
+// handle from the spare ones of its class when there is one, else from the
+// back end.  Out of line, so that the small blocks' path stays short.
+__attribute__((noinline)) void *allocate_other(const quiven_env *env, uint64_t size,
+                                               uint64_t total, bool zero)
+{
+    quiven_mem_handle *mem = env->mem;
+    size_t ask = total + (size == 0);
+    if (large_classed(mem, total)) {
+        // A larger block of a caching handle: a spare one of its class, if
+        // any, else a new one at the class size.
+        if (!g_skip_checks && !charge_fits(env->log, mem, total))
+            return nullptr;
+        if (void *base = large_take(mem, total)) {
+            if (zero)
+                memset(static_cast<char *>(base) + kHeader, 0, size);
+            if (!g_skip_checks)
+                charge_apply(mem, total);
+            return finish_block(base, total);
+        }
+        ask = large_class_size(large_class_of(total));
+    }
+    return charged(env, total, total, [env, ask, zero] {
+        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
+    });
 }
 
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
@@ -428,24 +462,7 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
             charge_apply(mem, total);
         return finish_block(base, total);
     }
-    size_t ask = total + (size == 0);
-    if (large_classed(mem, total)) {
-        // A larger block of a caching handle: a spare one of its class, if
-        // any, else a new one at the class size.
-        if (!g_skip_checks && !charge_fits(env->log, mem, total))
-            return nullptr;
-        if (void *base = large_take(mem, total)) {
-            if (zero)
-                memset(static_cast<char *>(base) + kHeader, 0, size);
-            if (!g_skip_checks)
-                charge_apply(mem, total);
-            return finish_block(base, total);
-        }
-        ask = large_class_size(large_class_of(total));
-    }
-    return charged(env, total, total, [env, ask, zero] {
-        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
-    });
+    return allocate_other(env, size, total, zero);
 }
 
 }  // namespace
