@@ -79,8 +79,9 @@ TEST(Memory, LimitIsExactAndAFailedChargeChangesNoChecker)
         // Checker 0 is roomy, checker 1 tight: the charge reaches checker 1 only
         // after checker 0 was charged, so the refusal must undo checker 0.
         MultiEnv m({1000, 200});
-        if (cached)
+        if (cached) {
             ASSERT_EQ(quiven_mem_handle_cache_blocks(m.env.mem), 0);
+        }
         void *first = quiven_mem_malloc(&m.env, 92);  // 100 charged
         ASSERT_NE(first, nullptr);
 
