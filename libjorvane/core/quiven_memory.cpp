@@ -30,8 +30,18 @@
 #define MEM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define MEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define MEM_POISON(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
-#define MEM_UNPOISON(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+// The client requests cost a dozen instructions each also outside Valgrind:
+// they are made only under it.
+#define MEM_POISON(p, n)                                                    \
+    do {                                                                    \
+        if (g_on_valgrind)                                                  \
+            (void)VALGRIND_MAKE_MEM_NOACCESS((p), (n));                     \
+    } while (0)
+#define MEM_UNPOISON(p, n)                                                  \
+    do {                                                                    \
+        if (g_on_valgrind)                                                  \
+            (void)VALGRIND_MAKE_MEM_UNDEFINED((p), (n));                    \
+    } while (0)
 #endif
 
 // The kept small blocks of a handle, one list per class.
@@ -167,16 +177,33 @@ void *charged(const quiven_env *env, uint64_t charge, uint64_t total, Backend ba
     return finish_block(base, total);
 }
 
+// Kept blocks of `size` bytes (header included) lie in a list through their
+// headers; `bytes` counts what a set of lists holds.  The first block of
+// the list, its user bytes made usable again; NULL when none.
+void *kept_pop(void **head, uint64_t *bytes, uint64_t size)
+{
+    void *base = *head;
+    if (base == nullptr)
+        return nullptr;
+    memcpy(head, base, sizeof(void *));
+    *bytes -= size;
+    MEM_UNPOISON(static_cast<char *>(base) + kHeader, size - kHeader);
+    return base;
+}
+
+// Puts a released block first in its list, its user bytes made inaccessible.
+void kept_push(void **head, uint64_t *bytes, void *base, uint64_t size)
+{
+    memcpy(base, head, sizeof(void *));
+    *head = base;
+    *bytes += size;
+    MEM_POISON(static_cast<char *>(base) + kHeader, size - kHeader);
+}
+
 // A kept block of class c, its user bytes made usable again; NULL when none.
 void *cache_take(cache_t *cache, uint64_t c)
 {
-    void *base = cache->heads[c];
-    if (base == nullptr)
-        return nullptr;
-    memcpy(&cache->heads[c], base, sizeof(void *));
-    cache->bytes -= class_size(c);
-    MEM_UNPOISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
-    return base;
+    return kept_pop(&cache->heads[c], &cache->bytes, class_size(c));
 }
 
 // Keeps a released block of class c when the cache stays within `limit`
@@ -185,10 +212,7 @@ bool cache_keep(cache_t *cache, void *base, uint64_t c, uint64_t limit)
 {
     if (cache->bytes + class_size(c) > limit)
         return false;
-    memcpy(base, &cache->heads[c], sizeof(void *));
-    cache->heads[c] = base;
-    cache->bytes += class_size(c);
-    MEM_POISON(static_cast<char *>(base) + kHeader, class_size(c) - kHeader);
+    kept_push(&cache->heads[c], &cache->bytes, base, class_size(c));
     return true;
 }
 
@@ -200,17 +224,49 @@ enum spare_kind { kSpareProcess, kSpareHeap, kSpareKinds };
 
 thread_local cache_t t_spare[kSpareKinds];
 
-// Larger blocks a caching handle releases (up to kLargest bytes with the
-// header) wait there too, by exact size: a flow's record slabs, buffers and
-// states recur in the same sizes from one flow to the next.  A list per
-// size, at most kSizes sizes at once.
+// Larger blocks of a caching handle (over cache_t::kLargest, up to
+// large_spare::kLargest bytes with the header) are taken from the back end at
+// the size of their class, four classes for each power of two: a flow's
+// record slabs, buffers and tables come in many sizes, and a released one
+// serves any later request of its class.  Released, they wait among the
+// thread's spare blocks, one list per class.
 struct large_spare {
-    static constexpr uint32_t kSizes = 16;
+    static constexpr uint64_t kSmallest = cache_t::kLargest;  // the classes start above it
     static constexpr uint64_t kLargest = 32 * 1024;
-    uint64_t size[kSizes];  // the blocks' bytes with the header; 0: a free slot
-    void *heads[kSizes];    // each block's header holds the next one
+    static constexpr uint32_t kSteps = 4;  // classes for each power of two
+    static constexpr uint32_t kFirstLog = 9;  // log2(kSmallest)
+    static constexpr uint32_t kClasses = (15 - kFirstLog) * kSteps;  // up to 2^15
+    void *heads[kClasses];  // each block's header holds the next one
     uint64_t bytes;
 };
+static_assert(large_spare::kSmallest == uint64_t{1} << large_spare::kFirstLog);
+static_assert(large_spare::kLargest == uint64_t{1} << 15);
+
+inline bool large_class_range(uint64_t total)
+{
+    return total > large_spare::kSmallest && total <= large_spare::kLargest;
+}
+
+// The class of a block of `total` bytes within large_class_range, and the
+// size its blocks are taken at.
+inline uint32_t large_class_of(uint64_t total)
+{
+    const uint32_t log = 63 - static_cast<uint32_t>(__builtin_clzll(total - 1));
+    const uint32_t step = static_cast<uint32_t>((total - 1) >> (log - 2)) & (large_spare::kSteps - 1);
+    return (log - large_spare::kFirstLog) * large_spare::kSteps + step;
+}
+
+inline uint64_t large_class_size(uint32_t c)
+{
+    const uint32_t log = c / large_spare::kSteps + large_spare::kFirstLog;
+    return (uint64_t{1} << log) + (c % large_spare::kSteps + 1) * (uint64_t{1} << (log - 2));
+}
+
+// Whether a caching handle takes a block of `total` bytes at its large class size.
+inline bool large_classed(const quiven_mem_handle *mem, uint64_t total)
+{
+    return mem->cache != nullptr && large_class_range(total);
+}
 
 thread_local large_spare t_large[kSpareKinds];
 
@@ -224,10 +280,8 @@ struct spare_owner {
                 quiven_mem_allocator_default.free(&quiven_mem_allocator_default, base);
         }
         for (int k = 0; k < kSpareKinds; k++)
-            for (uint32_t i = 0; i < large_spare::kSizes; i++)
-                while (void *base = t_large[k].heads[i]) {
-                    memcpy(&t_large[k].heads[i], base, sizeof(void *));
-                    MEM_UNPOISON(static_cast<char *>(base) + kHeader, t_large[k].size[i] - kHeader);
+            for (uint32_t i = 0; i < large_spare::kClasses; i++)
+                while (void *base = kept_pop(&t_large[k].heads[i], &t_large[k].bytes, large_class_size(i))) {
                     if (k == kSpareProcess)
                         free(base);
                     else
@@ -268,52 +322,30 @@ large_spare *large_of(const quiven_mem_handle *mem)
     return nullptr;
 }
 
-// A spare block of exactly `total` bytes for a caching handle, its user
-// bytes made usable again; NULL when none.
+// A spare block of the class of `total` bytes (within large_class_range)
+// for a caching handle, its user bytes made usable again; NULL when none.
 void *large_take(const quiven_mem_handle *mem, uint64_t total)
 {
-    large_spare *l = total <= large_spare::kLargest ? large_of(mem) : nullptr;
+    large_spare *l = large_of(mem);
     if (l == nullptr || l->bytes == 0)
         return nullptr;
-    for (uint32_t i = 0; i < large_spare::kSizes; i++) {
-        void *base = l->heads[i];
-        if (l->size[i] != total || base == nullptr)
-            continue;
-        memcpy(&l->heads[i], base, sizeof(void *));
-        if (l->heads[i] == nullptr)
-            l->size[i] = 0;
-        l->bytes -= total;
-        MEM_UNPOISON(static_cast<char *>(base) + kHeader, total - kHeader);
-        return base;
-    }
-    return nullptr;
+    const uint32_t c = large_class_of(total);
+    return kept_pop(&l->heads[c], &l->bytes, large_class_size(c));
 }
 
-// Keeps a released block of `total` bytes of a caching handle among the
-// large spare ones when there is room; false: not kept.
+// Keeps a released block of `total` bytes (within large_class_range, taken
+// at its class size) of a caching handle among the large spare ones when
+// there is room; false: not kept.
 bool large_keep(const quiven_mem_handle *mem, void *base, uint64_t total)
 {
-    large_spare *l = total <= large_spare::kLargest ? large_of(mem) : nullptr;
-    if (l == nullptr || l->bytes + total > QUIVEN_MEM_SPARE_BYTES)
-        return false;
-    uint32_t slot = large_spare::kSizes;
-    for (uint32_t i = 0; i < large_spare::kSizes; i++) {
-        if (l->size[i] == total) {
-            slot = i;
-            break;
-        }
-        if (l->size[i] == 0 && slot == large_spare::kSizes)
-            slot = i;
-    }
-    if (slot == large_spare::kSizes)
+    large_spare *l = large_of(mem);
+    const uint32_t c = large_class_of(total);
+    const uint64_t bytes = large_class_size(c);
+    if (l == nullptr || l->bytes + bytes > QUIVEN_MEM_LARGE_SPARE_BYTES)
         return false;
     if (l->bytes == 0)
         (void)&t_spare_owner;
-    l->size[slot] = total;
-    memcpy(base, &l->heads[slot], sizeof(void *));
-    l->heads[slot] = base;
-    l->bytes += total;
-    MEM_POISON(static_cast<char *>(base) + kHeader, total - kHeader);
+    kept_push(&l->heads[c], &l->bytes, base, bytes);
     return true;
 }
 
@@ -336,6 +368,16 @@ bool kept_put(quiven_mem_handle *mem, void *base, uint64_t c)
     return spare != nullptr && spare_keep(spare, base, c);
 }
 
+// A charge past a limit: logged, the errors set.  Out of line, so that the
+// callers' common path needs no room for the log call.
+__attribute__((noinline, cold)) void refuse_charge(jlog *log)
+{
+    if (log != nullptr)
+        JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
+    quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
+    errno = ENOMEM;
+}
+
 // Whether `size` can be charged to every checker of mem; when not, logs
 // and sets the errors as quiven_mem_check_increment does.
 inline __attribute__((always_inline)) bool charge_fits(jlog *log, const quiven_mem_handle *mem,
@@ -345,10 +387,7 @@ inline __attribute__((always_inline)) bool charge_fits(jlog *log, const quiven_m
         const quiven_mem_checker *c = mem->checkers[i];
         uint64_t next;
         if (__builtin_add_overflow(c->allocated, size, &next) || next > c->limit) {
-            if (log != nullptr)
-                JLOG(log, JLOG_ERR, "core.mem", "memory limit exceeded");
-            quiven_set_last_error(QUIVEN_ERR_MEMLIMIT);
-            errno = ENOMEM;
+            refuse_charge(log);
             return false;
         }
     }
@@ -364,6 +403,33 @@ inline __attribute__((always_inline)) void charge_apply(quiven_mem_handle *mem, 
         if (c->allocated > c->allocated_max)
             c->allocated_max = c->allocated;
     }
+}
+
+// A block that is not small (see allocate): a larger one of a caching
+// handle from the spare ones of its class when there is one, else from the
+// back end.  Out of line, so that the small blocks' path stays short.
+__attribute__((noinline)) void *allocate_other(const quiven_env *env, uint64_t size,
+                                               uint64_t total, bool zero)
+{
+    quiven_mem_handle *mem = env->mem;
+    size_t ask = total + (size == 0);
+    if (large_classed(mem, total)) {
+        // A larger block of a caching handle: a spare one of its class, if
+        // any, else a new one at the class size.
+        if (!g_skip_checks && !charge_fits(env->log, mem, total))
+            return nullptr;
+        if (void *base = large_take(mem, total)) {
+            if (zero)
+                memset(static_cast<char *>(base) + kHeader, 0, size);
+            if (!g_skip_checks)
+                charge_apply(mem, total);
+            return finish_block(base, total);
+        }
+        ask = large_class_size(large_class_of(total));
+    }
+    return charged(env, total, total, [env, ask, zero] {
+        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
+    });
 }
 
 void *allocate(const quiven_env *env, uint64_t size, bool zero)
@@ -396,22 +462,7 @@ void *allocate(const quiven_env *env, uint64_t size, bool zero)
             charge_apply(mem, total);
         return finish_block(base, total);
     }
-    if (mem->cache != nullptr && total <= large_spare::kLargest) {
-        // A larger block of a caching handle: a spare one of its size, if any.
-        if (!g_skip_checks && !charge_fits(env->log, mem, total))
-            return nullptr;
-        if (void *base = large_take(mem, total)) {
-            if (zero)
-                memset(static_cast<char *>(base) + kHeader, 0, size);
-            if (!g_skip_checks)
-                charge_apply(mem, total);
-            return finish_block(base, total);
-        }
-    }
-    size_t ask = total + (size == 0);
-    return charged(env, total, total, [env, ask, zero] {
-        return zero ? backend_calloc(env->mem, ask) : backend_malloc(env->mem, ask);
-    });
+    return allocate_other(env, size, total, zero);
 }
 
 }  // namespace
@@ -562,6 +613,9 @@ void *quiven_mem_realloc(const quiven_env *env, void *block, size_t size)
     if (cacheable(mem, total)) {
         ask = class_size(class_of(total));
         in_place = cacheable(mem, old) && class_of(old) == class_of(total);
+    } else if (large_classed(mem, total)) {
+        ask = large_class_size(large_class_of(total));
+        in_place = large_classed(mem, old) && large_class_of(old) == large_class_of(total);
     }
     if (total >= old)
         return charged(env, total - old, total, [mem, base, ask, in_place]() -> void * {
@@ -595,7 +649,7 @@ void quiven_mem_free(quiven_mem_handle *mem, void *block)
     if (cacheable(mem, size)) {
         if (kept_put(mem, base, class_of(size)))
             return;
-    } else if (mem->cache != nullptr && large_keep(mem, base, size)) {
+    } else if (large_classed(mem, size) && large_keep(mem, base, size)) {
         return;
     }
     backend_free(mem, base);

@@ -35,8 +35,13 @@
 // process allocator and the private heap), and the next caching handle of
 // that thread and back end takes them when its own cache has none of the
 // class: one flow's released entries serve the next flow's.  Larger blocks
-// of a caching handle (up to 32 KiB) wait there as well, under the same
-// bound, and serve a request of exactly their size.  Spare blocks
+// of a caching handle (over 512 bytes, up to 32 KiB with the header) are
+// taken from the back end at the size of their class, four classes for each
+// power of two, and wait there as well, up to QUIVEN_MEM_LARGE_SPARE_BYTES,
+// for any request of their class: a flow's record slabs, buffers and tables
+// then stay out of the back end from one flow to the next (given back and
+// taken again, they would let the process allocator trim its heap after
+// every flow and fault the pages in again in the next one).  Spare blocks
 // are charged to nobody; taking one is charged as any block.  They go back
 // to the back end when the thread ends; blocks beyond the bound go back at
 // once.  A handle over an allocator of the caller's own keeps no spares.
@@ -75,6 +80,9 @@ struct quiven_mem_block_cache;
 
 // Most bytes of spare blocks a thread keeps for one back end.
 #define QUIVEN_MEM_SPARE_BYTES (256 * 1024)
+// Most bytes of larger spare blocks (over 512 bytes) a thread keeps for one
+// back end.
+#define QUIVEN_MEM_LARGE_SPARE_BYTES (1024 * 1024)
 
 struct quiven_mem_handle {
     quiven_mem_checker **checkers;  // process allocator, never charged

@@ -141,7 +141,8 @@ bool fits(const quiven_mem_handle *mem, uint64_t bytes)
 // out (within kFirstSlots and kMaxSlabBytes), halved while it would pass
 // a memory limit.  A single slot that does not fit is asked for anyway,
 // so that the refusal is the memory handle's (logged, last error set).
-quiven_pool_slab *slab_add(const quiven_env *env, quiven_entry_pool *pool, quiven_pool_class cls)
+// Kept out of line: taking a record from an open slab then needs no frame.
+__attribute__((noinline)) quiven_pool_slab *slab_add(const quiven_env *env, quiven_entry_pool *pool, quiven_pool_class cls)
 {
     const uint64_t step = stride(cls);
     uint64_t slots = pool->out[cls] < kFirstSlots ? kFirstSlots : pool->out[cls];

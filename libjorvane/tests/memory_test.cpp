@@ -315,14 +315,15 @@ TEST(Memory, PrivateHeapHandleKeepsContentAcrossReallocs)
 // A handle that keeps its small released blocks (as a flow's does) against
 // one that does not, both under a tight limit, through the same random run
 // of mallocs, callocs, reallocs (within a class, across classes, past the
-// largest kept size and back) and frees: every call succeeds or fails alike,
+// largest kept size, through the larger classes and past them, and back) and
+// frees: every call succeeds or fails alike,
 // the charges and peaks stay equal, contents survive every realloc, and a
 // calloc hands out zeroes also when it reuses a block.
 TEST(Memory, BlockCacheChargesExactlyAsWithout)
 {
     TestEnv plain, cached;
     ASSERT_EQ(quiven_mem_handle_cache_blocks(cached.mem()), 0);
-    plain.checker.limit = cached.checker.limit = 20000;
+    plain.checker.limit = cached.checker.limit = 100000;
     struct Live {
         char *p[2];
         size_t size;
@@ -338,7 +339,9 @@ TEST(Memory, BlockCacheChargesExactlyAsWithout)
     };
     for (int step = 0; step < 20000; step++) {
         const uint32_t op = next() % 8;
-        const size_t size = next() % 4 == 0 ? next() % 900 : next() % 120;
+        // Mostly small classes, some larger classes and some past them.
+        const uint32_t pick = next() % 8;
+        const size_t size = pick == 0 ? next() % 40000 : pick < 3 ? next() % 900 : next() % 120;
         if (op < 3 || live.empty()) {
             const bool zero = op == 1;
             Live b{{nullptr, nullptr}, size, static_cast<unsigned char>(next())};
@@ -423,12 +426,19 @@ TEST(Memory, BlockCacheReusesOnlyWhatALimitAllows)
 TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
 {
     // A small class (a quarter of its blocks stay in the handle's own cache
-    // until it goes) and a larger size (kept by exact size); as many blocks
-    // as the spare bound holds.
-    for (const size_t kSize : {size_t{56}, size_t{3000}}) {
-        SCOPED_TRACE(kSize);
-        const size_t kBlocks = QUIVEN_MEM_SPARE_BYTES / (kSize + 8);
-        std::thread([kSize, kBlocks] {
+    // until it goes) and a larger class; each fills its class exactly, as
+    // many blocks as the spare bound holds; the next handle asks for a
+    // smaller size of the same class.
+    struct Case {
+        size_t size, asked;
+        uint64_t bound;
+    };
+    for (const Case k : {Case{56, 50, QUIVEN_MEM_SPARE_BYTES}, Case{3064, 2900, QUIVEN_MEM_LARGE_SPARE_BYTES}}) {
+        SCOPED_TRACE(k.size);
+        const size_t kSize = k.size;
+        const size_t kAsked = k.asked;
+        const size_t kBlocks = k.bound / (kSize + 8);
+        std::thread([kSize, kAsked, kBlocks] {
             std::set<void *> released;
             {
                 TestEnv first;
@@ -446,21 +456,21 @@ TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
             }  // the handle goes: its own kept blocks join the spare ones
             TestEnv next;
             ASSERT_EQ(quiven_mem_handle_cache_blocks(next.mem()), 0);
-            next.limit(kSize + 7);
+            next.limit(kAsked + 7);
             quiven_set_last_error(0);
-            EXPECT_EQ(quiven_mem_malloc(next.e(), kSize), nullptr);  // one past the limit
+            EXPECT_EQ(quiven_mem_malloc(next.e(), kAsked), nullptr);  // one past the limit
             EXPECT_EQ(quiven_get_last_error(), QUIVEN_ERR_MEMLIMIT);
             EXPECT_EQ(next.checker.allocated, 0u);
             next.unlimit();
             std::vector<void *> taken;
             for (size_t i = 0; i < kBlocks; i++) {
-                auto *b = static_cast<unsigned char *>(quiven_mem_calloc(next.e(), 1, kSize));
+                auto *b = static_cast<unsigned char *>(quiven_mem_calloc(next.e(), 1, kAsked));
                 ASSERT_NE(b, nullptr);
                 taken.push_back(b);
                 ASSERT_EQ(released.count(b), 1u) << "block " << i << " is no spare one";
-                for (size_t j = 0; j < kSize; j++)
+                for (size_t j = 0; j < kAsked; j++)
                     ASSERT_EQ(b[j], 0) << "byte " << j << " of block " << i;
-                ASSERT_EQ(next.checker.allocated, (i + 1) * (kSize + 8));
+                ASSERT_EQ(next.checker.allocated, (i + 1) * (kAsked + 8));
             }
             for (void *b : taken)
                 quiven_mem_free(next.mem(), b);
@@ -495,6 +505,45 @@ TEST(Memory, SpareBlocksServeTheNextHandleChargedAsFresh)
     quiven_mem_handle_unref(mine);
     jlog_unref(env.log);
     EXPECT_EQ(own.live, 0);
+}
+
+// A caching handle takes a block over 512 bytes (with the header) and up to
+// 32 KiB at the size of its class, four classes for each power of two: a
+// released one serves any request of its class, from the smallest size to
+// the class size, and none of the next class; the charge is the request's
+// own.  (A fresh thread, so that no spare block is there before.)
+TEST(Memory, LargerSpareBlocksServeTheirWholeClass)
+{
+    std::thread([] {
+        TestEnv t;
+        ASSERT_EQ(quiven_mem_handle_cache_blocks(t.mem()), 0);
+        uint64_t below = 512;  // the size of the class before, header included
+        for (uint64_t log = 9; log < 15; log++)
+            for (uint64_t step = 1; step <= 4; step++) {
+                const uint64_t top = (uint64_t{1} << log) + step * (uint64_t{1} << (log - 2));
+                SCOPED_TRACE(top);
+                void *held = quiven_mem_malloc(t.e(), top - 8);
+                ASSERT_NE(held, nullptr);
+                memset(held, 0x5a, top - 8);
+                quiven_mem_free(t.mem(), held);
+                void *lowest = quiven_mem_malloc(t.e(), below + 1 - 8);
+                EXPECT_EQ(lowest, held);
+                EXPECT_EQ(t.checker.allocated, below + 1);
+                void *grown = quiven_mem_realloc(t.e(), lowest, top - 8);  // stays in place
+                EXPECT_EQ(grown, held);
+                memset(grown, 0x5b, top - 8);
+                quiven_mem_free(t.mem(), grown);
+                void *next_class = quiven_mem_malloc(t.e(), top + 1 - 8);
+                ASSERT_NE(next_class, nullptr);
+                EXPECT_NE(next_class, held);
+                memset(next_class, 0x5c, top + 1 - 8);
+                quiven_mem_free(t.mem(), next_class);
+                EXPECT_EQ(quiven_mem_malloc(t.e(), top - 8), held);
+                quiven_mem_free(t.mem(), held);
+                EXPECT_EQ(t.checker.allocated, 0u);
+                below = top;
+            }
+    }).join();
 }
 
 // A thread's spare blocks go back to the back end when it ends (under
