@@ -292,15 +292,23 @@ struct spare_owner {
 
 thread_local spare_owner t_spare_owner;
 
+// The kind of spare the handle's back end keeps on a thread; kSpareKinds
+// for a back end of the caller's own, which keeps none.
+spare_kind spare_kind_of(const quiven_mem_handle *mem)
+{
+    if (mem->allocator == nullptr)
+        return kSpareProcess;
+    if (mem->allocator == &quiven_mem_allocator_default)
+        return kSpareHeap;
+    return kSpareKinds;
+}
+
 // The spare cache of the handle's back end on this thread; NULL for a
 // back end of the caller's own.
 cache_t *spare_of(const quiven_mem_handle *mem)
 {
-    if (mem->allocator == nullptr)
-        return &t_spare[kSpareProcess];
-    if (mem->allocator == &quiven_mem_allocator_default)
-        return &t_spare[kSpareHeap];
-    return nullptr;
+    const spare_kind k = spare_kind_of(mem);
+    return k == kSpareKinds ? nullptr : &t_spare[k];
 }
 
 // Keeps a block among the spare ones when there is room.
@@ -315,11 +323,8 @@ bool spare_keep(cache_t *spare, void *base, uint64_t c)
 // a back end of the caller's own.
 large_spare *large_of(const quiven_mem_handle *mem)
 {
-    if (mem->allocator == nullptr)
-        return &t_large[kSpareProcess];
-    if (mem->allocator == &quiven_mem_allocator_default)
-        return &t_large[kSpareHeap];
-    return nullptr;
+    const spare_kind k = spare_kind_of(mem);
+    return k == kSpareKinds ? nullptr : &t_large[k];
 }
 
 // A spare block of the class of `total` bytes (within large_class_range)

@@ -35,6 +35,16 @@ std::string describe(const quiven_buf_chain &c)
     return s;
 }
 
+// A copy of `n` bytes in a buffer of the chain's memory, for a chunk to
+// adopt.
+const char *adoptable_copy(TestEnv &t, const char *bytes, size_t n)
+{
+    auto *buf = static_cast<char *>(quiven_mem_malloc(t.e(), n));
+    if (n > 0)
+        memcpy(buf, bytes, n);
+    return buf;
+}
+
 int append_piece(const quiven_buf_ptr *, const quiven_buf_piece *piece, void *ud)
 {
     static_cast<std::string *>(ud)->append(piece->str->data, piece->str->len);
@@ -101,9 +111,7 @@ struct Runner {
         if (s.src == COPY)
             flags |= QUIVEN_BUF_COPY;
         if (s.src == ADOPT) {
-            auto *buf = static_cast<char *>(quiven_mem_malloc(t.e(), s.len));
-            memcpy(buf, bytes, s.len);
-            bytes = buf;
+            bytes = adoptable_copy(t, bytes, s.len);
             flags |= QUIVEN_BUF_ADOPT;
         }
         int rc = s.op == ADD ? quiven_buf_chain_add_grow(t.e(), &chain, bytes, s.len, flags)
@@ -417,10 +425,7 @@ TEST(BufChain, SplitInvariance)
             case 1: bytes = apart.data() + at; break;
             case 2: flags |= QUIVEN_BUF_COPY; break;
             case 3: {
-                auto *buf = static_cast<char *>(quiven_mem_malloc(t.e(), n));
-                if (n > 0)
-                    memcpy(buf, bytes, n);
-                bytes = buf;
+                bytes = adoptable_copy(t, bytes, n);
                 flags |= QUIVEN_BUF_ADOPT;
                 break;
             }
@@ -489,10 +494,7 @@ TEST(BufChain, MarkedBytesNeverMove)
             case 0: break;  // borrowed
             case 1: flags |= QUIVEN_BUF_COPY; break;
             case 2: {
-                auto *buf = static_cast<char *>(quiven_mem_malloc(t.e(), n));
-                if (n > 0)
-                    memcpy(buf, bytes, n);
-                bytes = buf;
+                bytes = adoptable_copy(t, bytes, n);
                 flags |= QUIVEN_BUF_ADOPT;
                 break;
             }

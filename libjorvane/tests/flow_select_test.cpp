@@ -393,14 +393,7 @@ TEST_F(FlowSelect, ActionEntriesAnswerAsWhenLookedForAtEveryStep)
                     EXPECT_EQ(quiven_entry_traverse(quiven_http_req_entry(req), &v, &o, &flow->env), QUIVEN_RC_OK);
                     flow->cpu_total = {};
                     req->start = 0;
-                    quiven_obj_stream *s = quiven_http_req_to_stream(req);
-                    EXPECT_NE(s, nullptr);
-                    if (s != nullptr) {
-                        size_t len = 0;
-                        const char *bytes = quiven_obj_stream_data(s, &len);
-                        o.stream.assign(bytes, len);
-                    }
-                    quiven_obj_stream_destroy(s);
+                    EXPECT_TRUE(request_stream(req, &o.stream));
                     quiven_flow_free(flow);
                 }
                 EXPECT_EQ(got[0].rc, got[1].rc);

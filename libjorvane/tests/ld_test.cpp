@@ -151,14 +151,7 @@ protected:
             flow->cpu_total = {};
             req->start = 0;
         }
-        quiven_obj_stream *s = quiven_http_req_to_stream(req);
-        EXPECT_NE(s, nullptr) << "the request stream writes the detections";
-        if (s != nullptr) {
-            size_t len = 0;
-            const char *bytes = quiven_obj_stream_data(s, &len);
-            o.stream.assign(bytes, len);
-        }
-        quiven_obj_stream_destroy(s);
+        EXPECT_TRUE(request_stream(req, &o.stream)) << "the request stream writes the detections";
         quiven_flow_free(flow);
         return o;
     }

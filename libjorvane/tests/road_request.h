@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/quiven_flow_int.h"
+#include "quiven_marsh.h"
 
 struct RoadRequest {
     std::string query;  // without the "?"
@@ -88,6 +89,19 @@ inline std::string without_times(std::string stream)
             std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(value) + 1, 8, '\0');
     }
     return stream;
+}
+
+// The request stream of `req` into `out`; false when it cannot be written.
+inline bool request_stream(quiven_http_req *req, std::string *out)
+{
+    quiven_obj_stream *s = quiven_http_req_to_stream(req);
+    if (s == nullptr)
+        return false;
+    size_t len = 0;
+    const char *bytes = quiven_obj_stream_data(s, &len);
+    out->assign(bytes, len);
+    quiven_obj_stream_destroy(s);
+    return true;
 }
 
 #endif  // JV_TESTS_ROAD_REQUEST_H
