@@ -501,8 +501,9 @@ TEST(BufChain, MarkedBytesNeverMove)
             }
             ASSERT_EQ(quiven_buf_chain_add_grow(t.e(), &chain, bytes, n, flags), 0) << seed;
             at += n;
-            if (rng() % 4 == 0)
+            if (rng() % 4 == 0) {
                 ASSERT_EQ(quiven_buf_chain_finalize(t.e(), &chain), 0) << seed;
+            }
             for (const Kept &k : kept) {
                 ASSERT_EQ(k.chunk->data, k.at) << "seed " << seed << ": a marked chunk's buffer moved";
                 ASSERT_EQ(std::string(k.chunk->data, k.bytes.size()), k.bytes) << seed;
